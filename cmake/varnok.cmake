@@ -1,0 +1,38 @@
+# Helpers shared by the subsystem folders.
+
+# varnok_module(<name> [DEPS <targets>...])
+# Builds every .cc of the calling folder into the static library varnok_<name>.
+# Sources include each other as "<subsystem>/<file>.h" from src/.
+function(varnok_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  add_library(varnok_${name} STATIC ${srcs})
+  target_include_directories(varnok_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_definitions(varnok_${name} PUBLIC VARNOK_VERSION="${VARNOK_VERSION}")
+  target_link_libraries(varnok_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# varnok_test(<name> [LABELS <labels>...] [DEPS <targets>...])
+# Builds every *_test.cc of the calling folder into varnok_<name>_tests and
+# registers each test case with ctest. The label "concurrency" marks the
+# suites that CI also runs under ThreadSanitizer.
+function(varnok_test name)
+  cmake_parse_arguments(T "" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  add_executable(varnok_${name}_tests ${srcs})
+  target_include_directories(varnok_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(varnok_${name}_tests PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(varnok_${name}_tests PRIVATE
+    VARNOK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VARNOK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(varnok_${name}_tests
+    PROPERTIES LABELS "${name};${T_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# varnok_bench(<name> DEPS <targets>...) builds bench/<name>_bench.cc.
+function(varnok_bench name)
+  cmake_parse_arguments(B "" "" "DEPS" ${ARGN})
+  add_executable(varnok_${name}_bench ${CMAKE_CURRENT_SOURCE_DIR}/${name}_bench.cc)
+  target_include_directories(varnok_${name}_bench PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(varnok_${name}_bench PRIVATE ${B_DEPS} benchmark::benchmark_main)
+endfunction()
