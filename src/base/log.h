@@ -20,8 +20,12 @@
 
 #include <fmt/format.h>
 
-#include "base/clock.h"
 #include "base/error.h"
+#include "base/text.h"
+
+namespace varnok::base {
+class Clock;
+}  // namespace varnok::base
 
 namespace varnok::log {
 

@@ -4,14 +4,18 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "base/clock.h"
 #include "base/error.h"
 
 namespace varnok::base {
+
+// The same types as Duration and WallTime of clock.h, without its weight.
+using Duration = std::chrono::nanoseconds;
+using WallTime = std::chrono::system_clock::time_point;
 
 // Compact duration: "0s", "850ms", "1.5µs", "2.5s", "1m30s", "3h0m0s"
 // (Go's Duration.String).
@@ -19,6 +23,9 @@ std::string FormatDuration(Duration d);
 // Shortest text that reads back as the same double, in Go's %v form:
 // 51.2, 0.15, 0.3333333333333333, 1e+06, 1e-05, +Inf, NaN.
 std::string FormatFloat(double v);
+// Shortest round-trip number in JSON form (Go's encoding/json): positional
+// from 1e-6 up to 1e21, exponent form outside; "null" for NaN and infinities.
+std::string FormatJSONNumber(double v);
 // RFC 3339 in local time with whole seconds: "2026-12-15T08:36:59+01:00"
 // ("Z" for UTC).
 std::string FormatRFC3339(WallTime t);
