@@ -1,0 +1,283 @@
+#include "pidfile/pidfile.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+
+extern char** environ;
+
+namespace varnok::pidfile {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A temporary directory for one test, and the log lines written during it.
+class PidFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/varnok-pidfile-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = (dir_ / "varnok.pid").string();
+    log::SetLevel(log::Level::kDebug);
+    log::SetOutput([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  void TearDown() override {
+    log::SetOutput({});
+    log::SetLevel(log::Level::kInfo);
+    fs::remove_all(dir_);
+  }
+  std::string logged() const {
+    std::string all;
+    for (const auto& l : lines_) all += l;
+    return all;
+  }
+
+  fs::path dir_;
+  std::string path_;
+  std::vector<std::string> lines_;
+};
+
+const std::string kSelf = std::to_string(::getpid());
+
+// An inspection that answers from a table instead of the host.
+Inspect fakeInspect(ps::ExeInfo answer, int64_t* asked = nullptr) {
+  return [answer, asked](int64_t pid) {
+    if (asked) *asked = pid;
+    return answer;
+  };
+}
+
+TEST_F(PidFileTest, NoFileCreatesItWithCurrentPidAndNoLineEnd) {
+  bool inspected = false;
+  Inspect inspect = [&](int64_t) { inspected = true; return ps::ExeInfo{}; };
+  base::Error err = checkPidFile(path_, "varnok", inspect);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_FALSE(inspected);
+  EXPECT_EQ(readFile(path_), kSelf);
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0664 & ~mask);
+  EXPECT_THAT(logged(), HasSubstr("\"message\":\"creating PID file with PID " + kSelf + "\""));
+}
+
+// Recorded content and what the inspection says about it, against what the
+// guard must do.
+TEST_F(PidFileTest, Decisions) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::optional<ps::ExeInfo> process;  // nullopt: must not be inspected
+    bool refused;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"text", "abc", std::nullopt, false, "overwriting PID file with PID " + kSelf},
+      {"empty", "", std::nullopt, false, "overwriting PID file with PID " + kSelf},
+      {"blanks only", " \n", std::nullopt, false, "overwriting PID file with PID " + kSelf},
+      {"trailing garbage", "1234x", std::nullopt, false, "overwriting PID file with PID " + kSelf},
+      {"running shell", "1234", ps::ExeInfo{"/bin/bash", true, {}}, false,
+       "overwriting PID file with PID " + kSelf},
+      {"running installed agent", "1234", ps::ExeInfo{"/usr/local/sbin/varnok", true, {}}, true,
+       "agent already running with PID 1234"},
+      {"running bare agent", "1234", ps::ExeInfo{"varnok", true, {}}, true, "agent already running with PID 1234"},
+      {"other tool of similar name", "1234", ps::ExeInfo{"/usr/bin/varnok-tool", true, {}}, false,
+       "overwriting PID file with PID " + kSelf},
+      {"exited process", "1234", ps::ExeInfo{"", false, {}}, false, "overwriting PID file with PID " + kSelf},
+      {"kernel thread", "1234", ps::ExeInfo{"", true, {}}, false, "overwriting PID file with PID " + kSelf},
+      {"blanks and line end around", " 1234 \n", ps::ExeInfo{"varnok", true, {}}, true,
+       "agent already running with PID 1234"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    writeFile(path_, c.content);
+    int64_t asked = -1;
+    bool inspected = false;
+    Inspect inspect = [&](int64_t pid) {
+      inspected = true;
+      asked = pid;
+      return c.process.value_or(ps::ExeInfo{});
+    };
+    base::Error err = checkPidFile(path_, "varnok", inspect);
+    EXPECT_EQ(inspected, c.process.has_value());
+    if (c.process) {
+      EXPECT_EQ(asked, 1234);
+    }
+    if (c.refused) {
+      EXPECT_TRUE(base::Is(err, kAlreadyRunning));
+      EXPECT_EQ(err.message(), "varnok agent already running");
+      EXPECT_EQ(readFile(path_), c.content);
+    } else {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(readFile(path_), kSelf);
+    }
+    EXPECT_THAT(logged(), HasSubstr("\"message\":\"" + c.message + "\""));
+  }
+}
+
+TEST_F(PidFileTest, OwnPidUnderAgentNameIsRefused) {
+  writeFile(path_, kSelf);
+  base::Error err = checkPidFile(path_, "varnok", fakeInspect({"/usr/local/sbin/varnok", true, {}}));
+  EXPECT_TRUE(base::Is(err, kAlreadyRunning));
+}
+
+TEST_F(PidFileTest, InspectionErrorsRefuseWithTheirText) {
+  struct Case {
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"-5", "pid -5 is invalid: must be between 0 and 2147483647"},
+      {"0", "invalid pid 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    writeFile(path_, c.content);
+    base::Error err = checkPidFile(path_, "varnok", ps::Exe);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(readFile(path_), c.content);
+  }
+  // Whatever the inspection reports is passed on unchanged.
+  writeFile(path_, "1234");
+  base::Error failure("permission denied");
+  EXPECT_EQ(checkPidFile(path_, "varnok", fakeInspect({"", true, failure})), failure);
+}
+
+// The real inspection against real processes: a live program named like
+// the agent blocks the start, anything else is overwritten.
+TEST_F(PidFileTest, RealProcesses) {
+  auto spawn = [](std::vector<std::string> argv) {
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, raw.data(), environ), 0);
+    return pid;
+  };
+  auto stop = [](pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  };
+
+  pid_t agent = spawn({"/usr/local/sbin/varnok", "30"});
+  writeFile(path_, std::to_string(agent));
+  EXPECT_TRUE(base::Is(checkPidFile(path_, "varnok", ps::Exe), kAlreadyRunning));
+  stop(agent);
+  // Now the recorded process has exited.
+  base::Error err = checkPidFile(path_, "varnok", ps::Exe);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(readFile(path_), kSelf);
+
+  pid_t other = spawn({"sleep", "30"});
+  writeFile(path_, std::to_string(other));
+  err = checkPidFile(path_, "varnok", ps::Exe);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(readFile(path_), kSelf);
+  stop(other);
+}
+
+TEST_F(PidFileTest, UnreadableFileIsAReadError) {
+  fs::create_directory(path_);  // a directory where the file should be
+  base::Error err = checkPidFile(path_, "varnok", fakeInspect({}));
+  EXPECT_EQ(err.message(), "error reading pid file: read " + path_ + ": is a directory");
+}
+
+TEST_F(PidFileTest, MissingDirectoryIsAWriteError) {
+  const std::string path = (dir_ / "missing" / "varnok.pid").string();
+  base::Error err = checkPidFile(path, "varnok", fakeInspect({}));
+  EXPECT_EQ(err.message(), "error writing pid file: open " + path + ": no such file or directory");
+  EXPECT_EQ(err.Errno(), ENOENT);
+}
+
+TEST_F(PidFileTest, ReadPidFrom) {
+  struct Case {
+    std::string content;
+    std::optional<int64_t> pid;  // nullopt: invalid
+  };
+  const Case cases[] = {
+      {" 1234 \n", 1234}, {"1234", 1234}, {"\t42\r\n", 42}, {"-5", -5},    {"+7", 7},
+      {"0", 0},           {"abc", {}},    {"", {}},         {"12 34", {}}, {"0x10", {}},
+      {"+-1", {}},        {"99999999999999999999", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    writeFile(path_, c.content);
+    auto pid = readPidFrom(path_);
+    if (c.pid) {
+      ASSERT_TRUE(pid.has_value()) << pid.error().message();
+      EXPECT_EQ(*pid, *c.pid);
+    } else {
+      ASSERT_FALSE(pid.has_value());
+      EXPECT_TRUE(base::Is(pid.error(), kInvalidPid));
+      EXPECT_EQ(pid.error().message(), "invalid pid read from pidfile");
+    }
+  }
+}
+
+TEST_F(PidFileTest, ReadPidFromCleansThePath) {
+  writeFile(path_, "77");
+  auto pid = readPidFrom(dir_.string() + "//./sub/../varnok.pid");
+  ASSERT_TRUE(pid.has_value()) << pid.error().message();
+  EXPECT_EQ(*pid, 77);
+
+  auto missing = readPidFrom(dir_.string() + "/./nothing.pid");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "error reading pid file: open " + dir_.string() + "/nothing.pid: no such file or directory");
+}
+
+TEST(CleanPathTest, Table) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", "."},           {"/", "/"},         {"//", "/"},           {"/a//b/", "/a/b"},
+      {"/a/./b", "/a/b"},  {"/a/b/../c", "/a/c"}, {"/../a", "/a"},    {"a/../..", ".."},
+      {"./a", "a"},        {"a/..", "."},      {"../../x", "../../x"}, {"/run/varnok.pid", "/run/varnok.pid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(cleanPath(c.in), c.out);
+  }
+}
+
+TEST_F(PidFileTest, WritePidTruncates) {
+  writeFile(path_, "123456789012345");
+  ASSERT_FALSE(writePid(path_));
+  EXPECT_EQ(readFile(path_), kSelf);
+}
+
+}  // namespace
+}  // namespace varnok::pidfile
