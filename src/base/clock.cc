@@ -1,0 +1,352 @@
+// Clocks and their timers.
+//
+// Both clocks keep their timers, tickers and AfterFunc actions in one
+// `TimerCore`: a min-heap of (due time, sequence) under one mutex. Stopping
+// or re-arming an entry does not search the heap; it bumps the entry's
+// generation, and heap items of an older generation are dropped when they
+// reach the top. The real clock serves the heap with one thread that sleeps
+// on a condition variable until the earliest due time (steady clock); the
+// manual clock serves it from `Advance`.
+//
+// Values are delivered (TrySend on a channel of capacity 1, or the AfterFunc
+// action) with no lock held, so an action may use the clock again, e.g.
+// stop another timer.
+#include "base/clock.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace varnok::base {
+namespace detail {
+
+struct TimerEntry {
+  enum class Kind { kTimer, kTicker, kFunc };
+  explicit TimerEntry(Kind k) : kind(k) {}
+
+  const Kind kind;
+  Chan<WallTime> ch{1};
+  std::function<void()> fn;  // kFunc only
+  // Guarded by the core's mutex.
+  Duration period{};
+  bool pending = false;
+  uint64_t gen = 0;
+};
+
+class TimerCore {
+ public:
+  virtual ~TimerCore() = default;
+
+  // REQUIRES: mu held.
+  virtual MonoTime NowLocked() const = 0;
+  // REQUIRES: mu held. The wall time to deliver for a firing due at `due`.
+  virtual WallTime WallAtLocked(MonoTime due) const = 0;
+  // REQUIRES: mu held. Called after an entry was armed.
+  virtual void ArmedLocked() = 0;
+
+  // REQUIRES: mu held. Returns whether the entry was pending.
+  bool ArmLocked(const std::shared_ptr<TimerEntry>& e, MonoTime due) {
+    const bool was = e->pending;
+    if (!was) ++pending_;
+    e->pending = true;
+    ++e->gen;
+    heap_.push_back(Item{due, seq_++, e->gen, e});
+    std::push_heap(heap_.begin(), heap_.end(), Later);
+    CompactLocked();
+    ArmedLocked();
+    return was;
+  }
+  // REQUIRES: mu held. Returns whether the entry was pending.
+  bool DisarmLocked(const std::shared_ptr<TimerEntry>& e) {
+    const bool was = e->pending;
+    if (was) {
+      --pending_;
+      e->pending = false;
+      ++e->gen;
+    }
+    return was;
+  }
+  // REQUIRES: mu held. The earliest live due time.
+  std::optional<MonoTime> NextDueLocked() {
+    DropStaleLocked();
+    if (heap_.empty()) return std::nullopt;
+    return heap_.front().due;
+  }
+
+  // A firing taken off the heap, delivered with no lock held.
+  struct Firing {
+    std::shared_ptr<TimerEntry> entry;
+    WallTime wall;
+  };
+  // REQUIRES: mu held and NextDueLocked() <= now. Takes the earliest entry
+  // off the heap; a ticker is re-armed for its next period after `now`.
+  Firing PopLocked(MonoTime now) {
+    std::pop_heap(heap_.begin(), heap_.end(), Later);
+    Item item = std::move(heap_.back());
+    heap_.pop_back();
+    Firing f{item.entry, WallAtLocked(item.due)};
+    if (item.entry->kind == TimerEntry::Kind::kTicker) {
+      // Skip the periods that already passed (ticks that would be dropped
+      // anyway by a reader that is behind).
+      const Duration period = item.entry->period;
+      MonoTime next = item.due + period;
+      if (next <= now) next += period * ((now - next) / period + 1);
+      --pending_;  // ArmLocked counts it again
+      item.entry->pending = false;
+      ArmLocked(item.entry, next);
+    } else {
+      DisarmLocked(item.entry);
+    }
+    return f;
+  }
+
+  static void Deliver(const Firing& f) {
+    if (f.entry->kind == TimerEntry::Kind::kFunc) {
+      if (f.entry->fn) f.entry->fn();
+    } else {
+      f.entry->ch.TrySend(f.wall);
+    }
+  }
+
+  size_t PendingLocked() const { return pending_; }
+
+  mutable std::mutex mu;
+
+ private:
+  struct Item {
+    MonoTime due;
+    uint64_t seq;
+    uint64_t gen;
+    std::shared_ptr<TimerEntry> entry;
+  };
+  static bool Later(const Item& a, const Item& b) {
+    if (a.due != b.due) return a.due > b.due;
+    return a.seq > b.seq;
+  }
+  // Stopped and re-armed entries leave stale items behind; when they are
+  // the majority, rebuild the heap so that a stream of long, mostly
+  // cancelled timeouts does not hold memory until their due times.
+  void CompactLocked() {
+    if (heap_.size() < 64 || heap_.size() < 2 * pending_) return;
+    std::erase_if(heap_, [](const Item& i) { return i.gen != i.entry->gen; });
+    std::make_heap(heap_.begin(), heap_.end(), Later);
+  }
+  void DropStaleLocked() {
+    while (!heap_.empty() && heap_.front().gen != heap_.front().entry->gen) {
+      std::pop_heap(heap_.begin(), heap_.end(), Later);
+      heap_.pop_back();
+    }
+  }
+
+  std::vector<Item> heap_;
+  uint64_t seq_ = 0;
+  size_t pending_ = 0;
+};
+
+namespace {
+
+class TimerImpl final : public Timer {
+ public:
+  TimerImpl(std::shared_ptr<TimerCore> core, std::shared_ptr<TimerEntry> e)
+      : core_(std::move(core)), entry_(std::move(e)) {}
+  ~TimerImpl() override { Stop(); }
+
+  Chan<WallTime>& C() override { return entry_->ch; }
+  bool Stop() override {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    return core_->DisarmLocked(entry_);
+  }
+  bool Reset(Duration d) override {
+    std::unique_lock<std::mutex> lock(core_->mu);
+    if (d <= Duration::zero() && entry_->kind == TimerEntry::Kind::kTimer) {
+      // Fires at once, on the caller's thread.
+      const bool was = core_->DisarmLocked(entry_);
+      const WallTime wall = core_->WallAtLocked(core_->NowLocked());
+      lock.unlock();
+      entry_->ch.TrySend(wall);
+      return was;
+    }
+    return core_->ArmLocked(entry_, core_->NowLocked() + std::max(d, Duration::zero()));
+  }
+
+ private:
+  std::shared_ptr<TimerCore> core_;
+  std::shared_ptr<TimerEntry> entry_;
+};
+
+class TickerImpl final : public Ticker {
+ public:
+  TickerImpl(std::shared_ptr<TimerCore> core, std::shared_ptr<TimerEntry> e)
+      : core_(std::move(core)), entry_(std::move(e)) {}
+  ~TickerImpl() override { Stop(); }
+
+  Chan<WallTime>& C() override { return entry_->ch; }
+  void Stop() override {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    core_->DisarmLocked(entry_);
+  }
+  void Reset(Duration period) override {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    entry_->period = period;
+    core_->ArmLocked(entry_, core_->NowLocked() + period);
+  }
+
+ private:
+  std::shared_ptr<TimerCore> core_;
+  std::shared_ptr<TimerEntry> entry_;
+};
+
+std::unique_ptr<Timer> MakeTimer(const std::shared_ptr<TimerCore>& core, Duration d) {
+  auto e = std::make_shared<TimerEntry>(TimerEntry::Kind::kTimer);
+  auto t = std::make_unique<TimerImpl>(core, e);
+  t->Reset(d);
+  return t;
+}
+
+std::unique_ptr<Ticker> MakeTicker(const std::shared_ptr<TimerCore>& core, Duration period) {
+  auto e = std::make_shared<TimerEntry>(TimerEntry::Kind::kTicker);
+  auto t = std::make_unique<TickerImpl>(core, e);
+  t->Reset(period);
+  return t;
+}
+
+std::unique_ptr<Timer> MakeAfterFunc(const std::shared_ptr<TimerCore>& core, Duration d,
+                                     std::function<void()> fn) {
+  auto e = std::make_shared<TimerEntry>(TimerEntry::Kind::kFunc);
+  e->fn = std::move(fn);
+  auto t = std::make_unique<TimerImpl>(core, e);
+  t->Reset(d);
+  return t;
+}
+
+// The real clock's core: one thread, started with the first timer, serves
+// every timer of the process.
+class RealCore final : public TimerCore {
+ public:
+  MonoTime NowLocked() const override { return std::chrono::steady_clock::now(); }
+  WallTime WallAtLocked(MonoTime) const override { return std::chrono::system_clock::now(); }
+  void ArmedLocked() override {
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  [[noreturn]] void Run() {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      std::optional<MonoTime> next = NextDueLocked();
+      if (!next) {
+        cv_.wait(lock);
+        continue;
+      }
+      const MonoTime now = NowLocked();
+      if (*next > now) {
+        cv_.wait_until(lock, *next);
+        continue;
+      }
+      Firing f = PopLocked(now);
+      lock.unlock();
+      Deliver(f);
+      f = {};  // drop the entry (and its action) before taking the lock
+      lock.lock();
+    }
+  }
+
+  std::condition_variable cv_;
+  bool started_ = false;  // guarded by mu
+};
+
+class RealClockImpl final : public Clock {
+ public:
+  WallTime Now() const override { return std::chrono::system_clock::now(); }
+  MonoTime Monotonic() const override { return std::chrono::steady_clock::now(); }
+  std::unique_ptr<Timer> NewTimer(Duration d) override { return MakeTimer(core_, d); }
+  std::unique_ptr<Ticker> NewTicker(Duration period) override { return MakeTicker(core_, period); }
+  std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    return MakeAfterFunc(core_, d, std::move(fn));
+  }
+
+ private:
+  std::shared_ptr<TimerCore> core_ = std::make_shared<RealCore>();
+};
+
+}  // namespace
+}  // namespace detail
+
+Clock& RealClock() {
+  // Never destroyed: its thread and timers may be in use until exit.
+  static auto* clock = new detail::RealClockImpl();
+  return *clock;
+}
+
+// 2024-01-01T00:00:00Z, and a monotonic origin far from zero.
+struct ManualClock::State final : detail::TimerCore {
+  const WallTime wall_origin = WallTime(std::chrono::seconds(1704067200));
+  const MonoTime mono_origin = MonoTime(std::chrono::hours(24 * 365));
+  MonoTime now = mono_origin;  // guarded by mu
+  std::condition_variable armed;
+  std::mutex advance_mu;  // serialises Advance calls
+
+  MonoTime NowLocked() const override { return now; }
+  WallTime WallAtLocked(MonoTime t) const override {
+    return wall_origin + std::chrono::duration_cast<WallTime::duration>(t - mono_origin);
+  }
+  void ArmedLocked() override { armed.notify_all(); }
+};
+
+ManualClock::ManualClock() : state_(std::make_shared<State>()) {}
+ManualClock::~ManualClock() = default;
+
+WallTime ManualClock::Now() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->WallAtLocked(state_->now);
+}
+
+MonoTime ManualClock::Monotonic() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->now;
+}
+
+std::unique_ptr<Timer> ManualClock::NewTimer(Duration d) { return detail::MakeTimer(state_, d); }
+
+std::unique_ptr<Ticker> ManualClock::NewTicker(Duration period) { return detail::MakeTicker(state_, period); }
+
+std::unique_ptr<Timer> ManualClock::AfterFunc(Duration d, std::function<void()> fn) {
+  return detail::MakeAfterFunc(state_, d, std::move(fn));
+}
+
+void ManualClock::Advance(Duration d) {
+  std::lock_guard<std::mutex> serial(state_->advance_mu);
+  std::unique_lock<std::mutex> lock(state_->mu);
+  const MonoTime target = state_->now + std::max(d, Duration::zero());
+  for (;;) {
+    std::optional<MonoTime> next = state_->NextDueLocked();
+    if (!next || *next > target) break;
+    // Time moves to each firing in turn, so an action that reads the clock
+    // or arms a timer sees the time it fired at.
+    state_->now = std::max(state_->now, *next);
+    detail::TimerCore::Firing f = state_->PopLocked(state_->now);
+    lock.unlock();
+    detail::TimerCore::Deliver(f);
+    f = {};
+    lock.lock();
+  }
+  state_->now = target;
+}
+
+bool ManualClock::AwaitWaiters(size_t n, Duration limit) {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->armed.wait_for(lock, limit, [&] { return state_->PendingLocked() >= n; });
+}
+
+size_t ManualClock::Waiters() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->PendingLocked();
+}
+
+}  // namespace varnok::base
