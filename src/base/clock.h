@@ -62,7 +62,10 @@ class Clock {
   // REQUIRES: period > 0.
   virtual std::unique_ptr<Ticker> NewTicker(Duration period) = 0;
   // Runs `fn` on the clock's timer thread after `d`, unless the returned
-  // timer is stopped first. `fn` must be short and must not block.
+  // timer is stopped first. `fn` must be short and must not block. Stopping
+  // does not wait for an `fn` that is already running. With d <= 0, `fn`
+  // runs as soon as the timer thread gets to it (ManualClock: at the next
+  // Advance, even Advance(0)).
   virtual std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) = 0;
 };
 
@@ -86,8 +89,9 @@ class ManualClock final : public Clock {
   // Moves time forward by `d`, firing what falls due.
   void Advance(Duration d);
   // Blocks until at least `n` timers or tickers are pending (armed and not
-  // fired or stopped), so a test can advance time only once the code under
-  // test is waiting. Bounded: gives up after `limit` of real time and
+  // fired or stopped; AfterFunc timers, such as a context's deadline, count
+  // too), so a test can advance time only once the code under test is
+  // waiting. Bounded: gives up after `limit` of real time and
   // returns false.
   bool AwaitWaiters(size_t n, Duration limit = std::chrono::seconds(10));
   // Number of pending timers and tickers.

@@ -252,7 +252,7 @@ Error Sleep(const ContextPtr& ctx, Clock& clock, Duration d) {
   std::unique_ptr<Timer> timer = clock.NewTimer(d);
   Error result;
   Select()
-      .Recv<WallTime>(timer->C(), {})
+      .Recv(timer->C(), {})
       .Done(ctx, [&] { result = ctx->Err(); })
       .Wait();
   return result;

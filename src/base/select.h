@@ -1,5 +1,8 @@
 // Select: wait for whichever of several events comes first.
 //
+// The handler types are not deduced, so lambdas and literals can be passed
+// directly; the channel fixes T.
+//
 //   Select()
 //       .Recv(results, [&](std::optional<Item> item) { ... })   // nullopt: closed
 //       .Send(progress, Progress{}, [&] { ... })
@@ -26,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "base/channel.h"
@@ -40,13 +44,13 @@ class Select {
   Select& operator=(const Select&) = delete;
 
   template <typename T>
-  Select& Recv(Chan<T>& ch, std::function<void(std::optional<T>)> handler);
+  Select& Recv(Chan<T>& ch, std::function<void(std::optional<std::type_identity_t<T>>)> handler);
   template <typename T>
-  Select& Send(Chan<T>& ch, T value, std::function<void()> handler = {});
+  Select& Send(Chan<T>& ch, std::type_identity_t<T> value, std::function<void()> handler = {});
   // Like Send, but the handler always runs once the case is chosen and is
   // told whether the value was delivered (false: the channel was closed).
   template <typename T>
-  Select& SendOrClosed(Chan<T>& ch, T value, std::function<void(bool delivered)> handler);
+  Select& SendOrClosed(Chan<T>& ch, std::type_identity_t<T> value, std::function<void(bool delivered)> handler);
   Select& Done(const ContextPtr& ctx, std::function<void()> handler = {});
   Select& Default(std::function<void()> handler = {});
 
@@ -62,13 +66,13 @@ class Select {
 struct Select::Case : detail::CaseBase {};
 
 template <typename T>
-Select& Select::Recv(Chan<T>& ch, std::function<void(std::optional<T>)> handler) {
+Select& Select::Recv(Chan<T>& ch, std::function<void(std::optional<std::type_identity_t<T>>)> handler) {
   cases_.push_back(std::make_unique<detail::RecvCase<T, Case>>(&ch, std::move(handler)));
   return *this;
 }
 
 template <typename T>
-Select& Select::Send(Chan<T>& ch, T value, std::function<void()> handler) {
+Select& Select::Send(Chan<T>& ch, std::type_identity_t<T> value, std::function<void()> handler) {
   std::function<void(bool)> on_sent;
   if (handler) {
     on_sent = [h = std::move(handler)](bool delivered) {
@@ -80,7 +84,8 @@ Select& Select::Send(Chan<T>& ch, T value, std::function<void()> handler) {
 }
 
 template <typename T>
-Select& Select::SendOrClosed(Chan<T>& ch, T value, std::function<void(bool delivered)> handler) {
+Select& Select::SendOrClosed(Chan<T>& ch, std::type_identity_t<T> value,
+                             std::function<void(bool delivered)> handler) {
   cases_.push_back(std::make_unique<detail::SendCase<T, Case>>(&ch, std::move(value), std::move(handler)));
   return *this;
 }
