@@ -1,0 +1,181 @@
+// The agent's configuration record.
+//
+// `Config` holds fifteen sections named, like their keys, as in the
+// configuration file (`Endpoint`/`ConnectRetrySec`). A default-constructed
+// `Config` carries every built-in default. Durations are whole seconds.
+// Integers are the platform's signed machine integer (`long`: 32 bits on
+// armhf).
+//
+// The process-wide record: `InitConfig` stores the defaults and
+// `LoadConfigFile` overlays the values of an optional file, both on the
+// start-up path before any other thread starts; afterwards every thread reads
+// `Get()` without a lock. `Mutable()` is for the start-up path only (the
+// --pid-file override). Components take a `const Config&` or the sections
+// they need, so tests build their own values.
+//
+// The file is in git-config syntax (see gitconfig.h). Section and key names
+// match without regard to case, after a hyphen read from the file is taken as
+// an underscore. Unknown sections and keys, and sections with a subsection
+// name, are ignored silently.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace varnok::config {
+
+// Control-plane endpoint and the session client's timing.
+struct EndpointConfig {
+  std::string Address = "tamrik.varnok.example";
+  std::string Port = "443";
+  long ConnectRetrySec = 10;
+  long ConnectTimeoutSec = 60;
+  long ChallengeRetrySec = 10;
+  long GrpcCallTimeoutSec = 300;
+  long PerChunkTimeoutSec = 120;
+  bool EnableGzipCompression = true;
+  friend bool operator==(const EndpointConfig&, const EndpointConfig&) = default;
+};
+
+// Accepted for compatibility; holds no keys.
+struct WorkersConfig {
+  friend bool operator==(const WorkersConfig&, const WorkersConfig&) = default;
+};
+
+// The node's identity key files and the control plane's trust anchors.
+struct TLSConfig {
+  std::string PublicKeyFile = "/etc/kelvo/client.pub";
+  std::string PrivateKeyFile = "/etc/kelvo/client.key";
+  // Empty: the system trust store.
+  std::string CaFile;
+  friend bool operator==(const TLSConfig&, const TLSConfig&) = default;
+};
+
+// The drift watcher.
+struct WatcherConfig {
+  long NumOfWorkers = 5;
+  long PeriodSec = 60;
+  friend bool operator==(const WatcherConfig&, const WatcherConfig&) = default;
+};
+
+struct TokenConfig {
+  std::string File = "/etc/kelvo/token";
+  long Size = 0;  // stored, read by nothing
+  long CheckIntervalSec = 30;
+  friend bool operator==(const TokenConfig&, const TokenConfig&) = default;
+};
+
+struct HashIDConfig {
+  std::string File = "/var/lib/kelvo/hashid";
+  friend bool operator==(const HashIDConfig&, const HashIDConfig&) = default;
+};
+
+// State files of the artifact manager.
+struct StageConfig {
+  std::string DirPath = "/var/lib/kelvo/";
+  std::string ChangesetRemovePath = "/var/lib/kelvo/changeset_rm_path";
+  std::string ChangesetAddPath = "/var/lib/kelvo/changeset_add_path";
+  std::string ArtifactList = "/var/lib/kelvo/artifact_list";
+  std::string StartupFlagPath = "/var/lib/kelvo/startup_flag";
+  friend bool operator==(const StageConfig&, const StageConfig&) = default;
+};
+
+struct ServicesConfig {
+  std::string LogFile = "/var/log/kelvo/edge-services.log";
+  bool CommitLogEnabled = false;
+  long BackoffTime = 180;
+  friend bool operator==(const ServicesConfig&, const ServicesConfig&) = default;
+};
+
+struct DaemonConfig {
+  std::string PIDFile = "/var/run/varnok.pid";
+  friend bool operator==(const DaemonConfig&, const DaemonConfig&) = default;
+};
+
+struct EdgeNodeConfig {
+  std::string DefaultEnrollName = "New Edge Node";
+  friend bool operator==(const EdgeNodeConfig&, const EdgeNodeConfig&) = default;
+};
+
+struct ArtifactManagerConfig {
+  long ExecutableTerminationTimeoutSec = 10;
+  friend bool operator==(const ArtifactManagerConfig&, const ArtifactManagerConfig&) = default;
+};
+
+// The local trace relay.
+struct TraceServerConfig {
+  long Port = 9888;
+  bool Enabled = false;
+  long TraceTTL = 60;
+  friend bool operator==(const TraceServerConfig&, const TraceServerConfig&) = default;
+};
+
+// The profiling endpoint runs only when Enabled and Port > 0.
+struct PProfConfig {
+  long Port = 0;
+  bool Enabled = false;
+  friend bool operator==(const PProfConfig&, const PProfConfig&) = default;
+};
+
+// Location attributes carried by traces.
+struct LocationConfig {
+  std::string Region = "us-east-1";
+  std::string Continent = "North America";
+  std::string Country = "United States";
+  std::string City = "Ashburn";
+  friend bool operator==(const LocationConfig&, const LocationConfig&) = default;
+};
+
+// Download worker scaling. The loader rejects 0 for the two divisors.
+struct ScalingConfig {
+  bool Enabled = true;
+  long MinWorkers = 10;
+  long MaxWorkers = 200;
+  long MaxWorkersNormal = 30;
+  long WorkersPerArtifact = 2000;
+  long ExtremeThreshold = 100000;
+  long SmallThreshold = 100;
+  long NormalDivisor = 50;
+  friend bool operator==(const ScalingConfig&, const ScalingConfig&) = default;
+};
+
+struct Config {
+  EndpointConfig Endpoint;
+  WorkersConfig Workers;
+  TLSConfig TLS;
+  WatcherConfig Watcher;
+  TokenConfig Token;
+  HashIDConfig HashID;
+  StageConfig Stage;
+  ServicesConfig Services;
+  DaemonConfig Daemon;
+  EdgeNodeConfig EdgeNode;
+  ArtifactManagerConfig ArtifactManager;
+  TraceServerConfig TraceServer;
+  PProfConfig PProf;
+  LocationConfig Location;
+  ScalingConfig Scaling;
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// The process-wide record (defaults until `InitConfig`/`LoadConfigFile`).
+const Config& Get();
+// Write access for the start-up path only.
+Config& Mutable();
+
+// Stores every default into the process-wide record.
+void InitConfig();
+
+// Overlays the values of the file at `path` onto `cfg`. An empty path does
+// nothing. Fails when the file cannot be read ("open <path>: <reason>"), on a
+// syntax error ("<path>:<line>:<col>: expected ..."), or when a value does
+// not convert to its key's type ("<path>:<line>: invalid value ... for key
+// "<Key>" in section "<Section>": ..."). Values stored before the failure
+// stay in `cfg`.
+base::Error LoadConfigFile(std::string_view path, Config& cfg);
+// The same on the process-wide record.
+base::Error LoadConfigFile(std::string_view path);
+
+}  // namespace varnok::config
