@@ -1,0 +1,323 @@
+#include "common/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <vector>
+
+namespace varnok::common {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+void CloseQuietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// A signed decimal integer in the form strconv.Atoi accepts: an optional
+// sign and at least one digit, nothing else.
+bool ParseDecimal(const std::string& text, int64_t& out) {
+  std::string_view s = text;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || (s.front() == '-' && text.front() == '+')) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+// Turns a resolved ID into the value the ownership change takes. IDs are
+// 32-bit on this system: a number that does not fit would wrap to a
+// different ID (4294967296 to 0, the superuser), so it is treated as a name
+// and fails as unknown. A negative number means "leave unchanged".
+bool FitsId(int64_t id) { return id <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max()); }
+
+template <typename T>
+T ToId(int64_t id) {
+  return id < 0 ? static_cast<T>(-1) : static_cast<T>(id);
+}
+
+// Buffer size for the reentrant user and group database lookups.
+size_t LookupBufferSize(int name) {
+  long n = ::sysconf(name);
+  return n > 0 ? static_cast<size_t>(n) : 16384;
+}
+
+// Copies the rest of `in` to `out` from their current offsets. The kernel's
+// in-place copy is tried first, then sendfile, then plain reads and writes;
+// whichever fails hands over to the next from where it stopped, and the
+// last one reports errors that name the file that failed.
+Error CopyBytes(int in, const std::string& src, int out, const std::string& dst) {
+  constexpr size_t kChunk = 1 << 20;
+  bool fast_ok = true;
+  while (fast_ok) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+    if (n == 0) return {};
+    if (n < 0 && errno != EINTR) fast_ok = false;
+  }
+  for (;;) {
+    ssize_t n = ::sendfile(out, in, nullptr, kChunk);
+    if (n == 0) return {};
+    if (n < 0 && errno != EINTR) break;
+  }
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Path("read", src, errno);
+    }
+    if (n == 0) return {};
+    size_t done = 0;
+    while (done < static_cast<size_t>(n)) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n) - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Error::Path("write", dst, errno);
+      }
+      done += static_cast<size_t>(w);
+    }
+  }
+}
+
+// Removes `name` in directory `dirfd` (whose path is `dir`) and, when it is
+// a directory, everything below it. Symbolic links are removed, never
+// followed. ENOENT anywhere counts as already removed.
+Error RemoveAt(int dirfd, const std::string& dir, const std::string& name) {
+  std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  int unlink_err = errno;
+  if (unlink_err != EISDIR && unlink_err != EPERM) return Error::Path("unlinkat", path, unlink_err);
+
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    // Not a directory after all: the unlink failure is the real one.
+    if (errno == ENOTDIR || errno == ELOOP) return Error::Path("unlinkat", path, unlink_err);
+    return Error::Path("open", path, errno);
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return Error::Path("fdopendir", path, e);
+  }
+  // Names are collected before removing, so the directory stream is not
+  // read while it changes.
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  if (errno != 0) {
+    int e = errno;
+    ::closedir(d);
+    return Error::Path("readdirent", path, e);
+  }
+  Error first;
+  for (const auto& child : names) {
+    if (Error err = RemoveAt(::dirfd(d), path, child); err && !first) first = err;
+  }
+  ::closedir(d);
+  if (first) return first;
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  return Error::Path("unlinkat", path, errno);
+}
+
+}  // namespace
+
+File::~File() { CloseQuietly(fd_); }
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    CloseQuietly(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Error File::Write(std::string_view data) {
+  if (fd_ < 0) return Error::Path("write", path_, EBADF);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Path("write", path_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error File::Close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  // Linux releases the descriptor even when close fails, so it is never
+  // retried (a retry could close a descriptor another thread just got).
+  if (::close(fd) != 0 && errno != EINTR) return Error::Path("close", path_, errno);
+  return {};
+}
+
+Result<int64_t> resolveUid(const std::string& owner) {
+  if (owner.empty()) return static_cast<int64_t>(::getuid());
+  int64_t id;
+  if (ParseDecimal(owner, id) && FitsId(id)) return id;
+  std::vector<char> buf(LookupBufferSize(_SC_GETPW_R_SIZE_MAX));
+  for (;;) {
+    passwd pw{};
+    passwd* found = nullptr;
+    int rc = ::getpwnam_r(owner.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (found != nullptr) return static_cast<int64_t>(found->pw_uid);
+    if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) {
+      return base::Err(Error("user: unknown user " + owner));
+    }
+    return base::Err(base::Errorf("user: lookup username {}: {}", owner, Error::FromErrno(rc)));
+  }
+}
+
+Result<int64_t> resolveGid(const std::string& group) {
+  if (group.empty()) return static_cast<int64_t>(::getgid());
+  int64_t id;
+  if (ParseDecimal(group, id) && FitsId(id)) return id;
+  std::vector<char> buf(LookupBufferSize(_SC_GETGR_R_SIZE_MAX));
+  for (;;) {
+    struct group gr {};
+    struct group* found = nullptr;
+    int rc = ::getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (found != nullptr) return static_cast<int64_t>(found->gr_gid);
+    if (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) {
+      return base::Err(Error("group: unknown group " + group));
+    }
+    return base::Err(base::Errorf("group: lookup groupname {}: {}", group, Error::FromErrno(rc)));
+  }
+}
+
+Result<File> CreateFile(const std::string& path, uint32_t mode, const std::string& owner,
+                        const std::string& group) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return base::Err(Error::Path("open", path, errno));
+  File file(fd, path);
+  if (owner.empty() && group.empty()) return file;
+
+  auto gid = resolveGid(group);
+  if (!gid) return base::Err(gid.error());  // `file` closes itself
+  auto uid = resolveUid(owner);
+  if (!uid) return base::Err(uid.error());
+  while (::chown(path.c_str(), ToId<uid_t>(*uid), ToId<gid_t>(*gid)) != 0) {
+    if (errno != EINTR) return base::Err(Error::Path("chown", path, errno));
+  }
+  return file;
+}
+
+Error CopyFile(const std::string& src, const std::string& dst, uint32_t mode, const std::string& owner,
+               const std::string& group) {
+  auto out = CreateFile(dst, mode, owner, group);
+  if (!out) return out.error();
+  std::string source = CleanPath(src);
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Error::Path("open", source, errno);  // `out` closes itself
+  Error err = CopyBytes(in, source, out->fd(), dst);
+  if (!err) err = out->Close();
+  ::close(in);
+  return err;
+}
+
+Error CreateDir(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error("could not create directory " + path);
+  }
+  if (errno != ENOENT) return Error::Path("stat", path, errno);
+
+  // Create each missing element from the top down.
+  std::string clean = CleanPath(path);
+  size_t pos = clean.front() == '/' ? 1 : 0;
+  for (;;) {
+    size_t slash = clean.find('/', pos);
+    std::string prefix = clean.substr(0, slash);
+    if (::mkdir(prefix.c_str(), 0700) != 0) {
+      int e = errno;
+      struct stat pst {};
+      if (e != EEXIST) return Error::Path("mkdir", prefix, e);
+      if (::stat(prefix.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)) return Error::Path("mkdir", prefix, ENOTDIR);
+    }
+    if (slash == std::string::npos) break;
+    pos = slash + 1;
+  }
+  ::chmod(path.c_str(), 0700);
+  return {};
+}
+
+Error RemoveDir(const std::string& path) {
+  std::string clean = CleanPath(path);
+  auto fail = [&](const Error& cause) { return Error(fmt::format("error cleaning directory {} ({})", path, cause), cause); };
+
+  size_t slash = clean.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : clean.substr(0, slash));
+  std::string name = slash == std::string::npos ? clean : clean.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return fail(Error::Path("RemoveAll", clean, EINVAL));
+
+  int dirfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) {
+    if (errno == ENOENT) return {};  // nothing there to remove
+    return fail(Error::Path("open", parent, errno));
+  }
+  Error err = RemoveAt(dirfd, parent, name);
+  ::close(dirfd);
+  return err ? fail(err) : Error();
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view el = path.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace varnok::common

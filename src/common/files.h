@@ -1,0 +1,92 @@
+// File placement: creating, copying and removing files and directories with
+// the permission bits, owner and group an artifact record asks for.
+//
+// Used by the download step (stage files and stage directories), by
+// installation (copying contents to their final paths), by the stage cleanup
+// and by the service uninstall command. Nothing here logs: every failure is
+// returned, and every descriptor opened here is closed on every path except
+// the one file `CreateFile` hands to its caller. Nothing elevates
+// privileges; ownership changes need the agent to run as the superuser.
+//
+// All functions are safe to call from any thread; they share no state. The
+// permission bits of new files and directories are reduced by the process's
+// file-creation mask, which is process-wide.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace varnok::common {
+
+// An open file descriptor with its path; move-only. The destructor closes
+// a file that is still open and ignores the result: callers that care about
+// the close error (and a writer should) call Close themselves.
+class File {
+ public:
+  File() = default;
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Writes all of `data` (retrying short and interrupted writes). The error
+  // reads "write <path>: <reason>".
+  base::Error Write(std::string_view data);
+  // Closes the file; "close <path>: <reason>" on failure. The descriptor is
+  // released either way, and a second Close returns no error.
+  base::Error Close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Opens `path` write-only, creating it with `mode` (less the file-creation
+// mask) or truncating an existing file, whose permission bits stay as they
+// are. When `owner` or `group` is non-empty, sets both (an empty one
+// resolves to the agent's own ID), following a symbolic link at the path.
+// On an ownership failure the created, empty file is left behind and the
+// error reads "chown <path>: <reason>".
+base::Result<File> CreateFile(const std::string& path, uint32_t mode, const std::string& owner,
+                              const std::string& group);
+
+// Creates or truncates `dst` through CreateFile and fills it in place with
+// the bytes of `src` (no temporary file). Returns the first error, or the
+// error of closing `dst`.
+base::Error CopyFile(const std::string& src, const std::string& dst, uint32_t mode, const std::string& owner,
+                     const std::string& group);
+
+// Creates `path` and its missing parents with bits 0700 (the path itself
+// exactly 0700). An existing directory is left as it is; an existing
+// non-directory gives "could not create directory <path>".
+base::Error CreateDir(const std::string& path);
+
+// Deletes `path` and everything below it, without following symbolic
+// links. A missing path is no error. Failures read
+// "error cleaning directory <path> (<reason>)".
+base::Error RemoveDir(const std::string& path);
+
+// Owner and group texts to numeric IDs: empty gives the agent's real user
+// (group) ID; a signed decimal number is used as it is (a negative one
+// leaves the ID unchanged when passed to the ownership change); anything
+// else is looked up by name ("user: unknown user <name>",
+// "group: unknown group <name>").
+base::Result<int64_t> resolveUid(const std::string& owner);
+base::Result<int64_t> resolveGid(const std::string& group);
+
+// The shortest lexically equivalent path: repeated and trailing slashes,
+// "." elements and resolvable ".." elements removed; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+}  // namespace varnok::common

@@ -1,0 +1,339 @@
+#include "common/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace varnok::common {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Error;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+mode_t Perm(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+struct stat Stat(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Open descriptors of this process, to check that nothing leaks.
+size_t OpenFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/varnok-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    old_mask_ = ::umask(0);
+  }
+  void TearDown() override {
+    ::umask(old_mask_);
+    fs::remove_all(dir_);
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+  mode_t old_mask_ = 0;
+};
+
+TEST_F(FilesTest, CreateFileNewFileGetsRequestedBits) {
+  auto f = CreateFile(Path("new"), 0644, "", "");
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_FALSE(f->Write("hello"));
+  EXPECT_FALSE(f->Close());
+  EXPECT_EQ(Perm(Path("new")), 0644u);
+  EXPECT_EQ(ReadAll(Path("new")), "hello");
+}
+
+TEST_F(FilesTest, CreateFileNewFileBitsAreReducedByTheMask) {
+  ::umask(022);
+  auto f = CreateFile(Path("new"), 0666, "", "");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(Perm(Path("new")), 0644u);
+}
+
+TEST_F(FilesTest, CreateFileExistingFileKeepsItsBitsAndIsTruncated) {
+  WriteAll(Path("old"), "previous content");
+  ASSERT_EQ(::chmod(Path("old").c_str(), 0600), 0);
+  auto f = CreateFile(Path("old"), 0644, "", "");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(::lseek(f->fd(), 0, SEEK_CUR), 0);
+  EXPECT_FALSE(f->Close());
+  EXPECT_EQ(Perm(Path("old")), 0600u);
+  EXPECT_EQ(ReadAll(Path("old")), "");
+}
+
+TEST_F(FilesTest, CreateFileOpenFailure) {
+  auto f = CreateFile(Path("missing/file"), 0644, "", "");
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().message(), "open " + Path("missing/file") + ": no such file or directory");
+}
+
+TEST_F(FilesTest, CreateFileUnknownOwnerLeavesTheEmptyFileAndClosesIt) {
+  size_t before = OpenFds();
+  auto f = CreateFile(Path("f"), 0644, "varnok-no-such-user", "");
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().message(), "user: unknown user varnok-no-such-user");
+  EXPECT_TRUE(fs::exists(Path("f")));
+  EXPECT_EQ(fs::file_size(Path("f")), 0u);
+  EXPECT_EQ(OpenFds(), before);
+
+  auto g = CreateFile(Path("g"), 0644, "", "varnok-no-such-group");
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().message(), "group: unknown group varnok-no-such-group");
+  EXPECT_EQ(OpenFds(), before);
+}
+
+TEST_F(FilesTest, CreateFileOwnerWithoutGroupUsesTheAgentsGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing ownership needs the superuser";
+  WriteAll(Path("f"), "x");
+  ASSERT_EQ(::chown(Path("f").c_str(), 65534, 65534), 0);
+  auto f = CreateFile(Path("f"), 0644, "0", "");
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(Stat(Path("f")).st_uid, 0u);
+  EXPECT_EQ(Stat(Path("f")).st_gid, ::getgid());
+}
+
+TEST_F(FilesTest, CreateFileWithoutOwnerAndGroupChangesNoOwnership) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing ownership needs the superuser";
+  WriteAll(Path("f"), "x");
+  ASSERT_EQ(::chown(Path("f").c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(CreateFile(Path("f"), 0644, "", "").has_value());
+  EXPECT_EQ(Stat(Path("f")).st_uid, 65534u);
+  EXPECT_EQ(Stat(Path("f")).st_gid, 65534u);
+}
+
+TEST_F(FilesTest, CreateFileOwnerAndGroupByNameAndNumber) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing ownership needs the superuser";
+  auto f = CreateFile(Path("f"), 0644, "nobody", "65533");
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_EQ(Stat(Path("f")).st_uid, 65534u);
+  EXPECT_EQ(Stat(Path("f")).st_gid, 65533u);
+  // A negative ID leaves that side unchanged.
+  ASSERT_TRUE(CreateFile(Path("f"), 0644, "-1", "0").has_value());
+  EXPECT_EQ(Stat(Path("f")).st_uid, 65534u);
+  EXPECT_EQ(Stat(Path("f")).st_gid, 0u);
+}
+
+TEST_F(FilesTest, CreateFileChownFollowsASymbolicLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing ownership needs the superuser";
+  WriteAll(Path("target"), "x");
+  fs::create_symlink(Path("target"), Path("link"));
+  ASSERT_TRUE(CreateFile(Path("link"), 0644, "nobody", "").has_value());
+  EXPECT_EQ(Stat(Path("target")).st_uid, 65534u);
+}
+
+TEST_F(FilesTest, CreateFileChownFailureNamesTheOperation) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser may give files away";
+  auto f = CreateFile(Path("f"), 0644, "0", "");
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().message(), "chown " + Path("f") + ": operation not permitted");
+}
+
+TEST(ResolveIdsTest, Table) {
+  struct Case {
+    std::string text;
+    int64_t uid;
+    std::string error;
+  } cases[] = {
+      {"", static_cast<int64_t>(::getuid()), ""},
+      {"0", 0, ""},
+      {"1234", 1234, ""},
+      {"+7", 7, ""},
+      {"-1", -1, ""},
+      {"root", 0, ""},
+      {"nobody", 65534, ""},
+      {"4294967295", 4294967295, ""},
+      // Would wrap to 0 in a 32-bit ID: taken as a name, which is unknown.
+      {"4294967296", 0, "user: unknown user 4294967296"},
+      {"12ab", 0, "user: unknown user 12ab"},
+      {" 1", 0, "user: unknown user  1"},
+      {"+-1", 0, "user: unknown user +-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto uid = resolveUid(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(uid.has_value()) << uid.error().message();
+      EXPECT_EQ(*uid, c.uid);
+    } else {
+      ASSERT_FALSE(uid.has_value());
+      EXPECT_EQ(uid.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(resolveGid("").value(), static_cast<int64_t>(::getgid()));
+  EXPECT_EQ(resolveGid("nogroup").value(), 65534);
+  EXPECT_EQ(resolveGid("-1").value(), -1);
+  EXPECT_EQ(resolveGid("no-such-group-x").error().message(), "group: unknown group no-such-group-x");
+}
+
+TEST_F(FilesTest, CopyFileCopiesAllBytesWithModeInPlace) {
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += static_cast<char>(i * 7);
+  WriteAll(Path("src"), data);
+  WriteAll(Path("dst"), std::string(1 << 20, 'x'));  // longer than the source
+  struct stat before = Stat(Path("dst"));
+  ASSERT_FALSE(CopyFile(Path("./src"), Path("dst"), 0755, "", ""));
+  EXPECT_EQ(ReadAll(Path("dst")), data);
+  // Written in place: same inode, existing bits kept.
+  EXPECT_EQ(Stat(Path("dst")).st_ino, before.st_ino);
+  EXPECT_EQ(Perm(Path("dst")), before.st_mode & 07777);
+
+  ASSERT_FALSE(CopyFile(Path("src"), Path("new"), 0750, "", ""));
+  EXPECT_EQ(Perm(Path("new")), 0750u);
+  EXPECT_EQ(ReadAll(Path("new")), data);
+}
+
+TEST_F(FilesTest, CopyFileEmptySource) {
+  WriteAll(Path("src"), "");
+  ASSERT_FALSE(CopyFile(Path("src"), Path("dst"), 0644, "", ""));
+  EXPECT_EQ(fs::file_size(Path("dst")), 0u);
+}
+
+TEST_F(FilesTest, CopyFileFromAPipeUsesTheFallback) {
+  // A FIFO can neither be copied in the kernel nor sent with sendfile from
+  // a non-mappable source on every kernel; the byte loop must take over.
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  std::thread writer([&] { WriteAll(Path("fifo"), "through a pipe"); });
+  Error err = CopyFile(Path("fifo"), Path("dst"), 0644, "", "");
+  writer.join();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ReadAll(Path("dst")), "through a pipe");
+}
+
+TEST_F(FilesTest, CopyFileErrorsCloseEverything) {
+  size_t before = OpenFds();
+  Error err = CopyFile(Path("missing"), Path("dst"), 0644, "", "");
+  EXPECT_EQ(err.message(), "open " + Path("missing") + ": no such file or directory");
+  // The destination was created (and truncated) before the source was opened.
+  EXPECT_TRUE(fs::exists(Path("dst")));
+  EXPECT_EQ(OpenFds(), before);
+
+  fs::create_directory(Path("adir"));
+  err = CopyFile(Path("adir"), Path("dst"), 0644, "", "");
+  EXPECT_EQ(err.message(), "read " + Path("adir") + ": is a directory");
+  EXPECT_EQ(OpenFds(), before);
+
+  err = CopyFile(Path("adir"), Path("nodir/dst"), 0644, "", "");
+  EXPECT_EQ(err.message(), "open " + Path("nodir/dst") + ": no such file or directory");
+
+  err = CopyFile(Path("adir"), Path("dst"), 0644, "varnok-no-such-user", "");
+  EXPECT_EQ(err.message(), "user: unknown user varnok-no-such-user");
+  EXPECT_EQ(OpenFds(), before);
+}
+
+TEST_F(FilesTest, CopyFileWriteFailureIsReported) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  WriteAll(Path("src"), "data");
+  Error err = CopyFile(Path("src"), "/dev/full", 0644, "", "");
+  EXPECT_EQ(err.message(), "write /dev/full: no space left on device");
+}
+
+TEST_F(FilesTest, CreateDirCreatesMissingParentsWith0700) {
+  ::umask(022);
+  std::string path = Path("a/b/c");
+  ASSERT_FALSE(CreateDir(path));
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_EQ(Perm(Path("a")), 0700u);
+  EXPECT_EQ(Perm(Path("a/b")), 0700u);
+  EXPECT_EQ(Perm(path), 0700u);
+}
+
+TEST_F(FilesTest, CreateDirPathItselfIsExactly0700EvenUnderAStrictMask) {
+  ::umask(077);
+  ASSERT_FALSE(CreateDir(Path("x")));
+  EXPECT_EQ(Perm(Path("x")), 0700u);
+}
+
+TEST_F(FilesTest, CreateDirExistingDirectoryKeepsItsBits) {
+  fs::create_directory(Path("d"));
+  ASSERT_EQ(::chmod(Path("d").c_str(), 0755), 0);
+  EXPECT_FALSE(CreateDir(Path("d")));
+  EXPECT_EQ(Perm(Path("d")), 0755u);
+}
+
+TEST_F(FilesTest, CreateDirOnAFileFails) {
+  WriteAll(Path("f"), "x");
+  EXPECT_EQ(CreateDir(Path("f")).message(), "could not create directory " + Path("f"));
+  EXPECT_EQ(CreateDir(Path("f/sub")).message(), "stat " + Path("f/sub") + ": not a directory");
+}
+
+TEST_F(FilesTest, CreateDirCreationFailureIsReturned) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser ignores directory permissions";
+  fs::create_directory(Path("ro"));
+  ASSERT_EQ(::chmod(Path("ro").c_str(), 0500), 0);
+  EXPECT_EQ(CreateDir(Path("ro/x/y")).message(), "mkdir " + Path("ro/x") + ": permission denied");
+}
+
+TEST_F(FilesTest, RemoveDirRemovesTheTreeWithoutFollowingLinks) {
+  fs::create_directories(Path("tree/a/b"));
+  WriteAll(Path("tree/a/b/f"), "x");
+  WriteAll(Path("tree/g"), "y");
+  fs::create_directory(Path("outside"));
+  WriteAll(Path("outside/keep"), "keep");
+  fs::create_directory_symlink(Path("outside"), Path("tree/link"));
+
+  ASSERT_FALSE(RemoveDir(Path("tree/")));
+  EXPECT_FALSE(fs::exists(Path("tree")));
+  EXPECT_EQ(ReadAll(Path("outside/keep")), "keep");
+}
+
+TEST_F(FilesTest, RemoveDirOfAMissingPathSucceeds) {
+  EXPECT_FALSE(RemoveDir(Path("missing")));
+  EXPECT_FALSE(RemoveDir(Path("missing/deeper")));
+}
+
+TEST_F(FilesTest, RemoveDirFailureText) {
+  // A path that cleans to "." names no directory entry to remove.
+  EXPECT_EQ(RemoveDir("x/..").message(), "error cleaning directory x/.. (RemoveAll .: invalid argument)");
+  if (::geteuid() == 0) return;  // the superuser may remove anything
+  fs::create_directories(Path("locked/sub"));
+  ASSERT_EQ(::chmod(Path("locked").c_str(), 0500), 0);
+  EXPECT_EQ(RemoveDir(Path("locked")).message(), "error cleaning directory " + Path("locked") + " (unlinkat " +
+                                                     Path("locked/sub") + ": permission denied)");
+  ::chmod(Path("locked").c_str(), 0700);
+}
+
+TEST(CleanPathTest, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", "."},          {"/", "/"},           {"a/b/", "a/b"},   {"//a//b", "/a/b"}, {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"},    {"../a/../..", "../.."}, {"a/..", "."},  {"./", "."},        {"/usr/bin/x", "/usr/bin/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CleanPath(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace varnok::common
