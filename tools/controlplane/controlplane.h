@@ -1,0 +1,143 @@
+// A local control plane: service Tamrik over TLS on loopback.
+//
+// For development and tests. It enrols nodes (hash IDs derived from their
+// public key), issues challenges and verifies the Ed25519 solutions against
+// the presented key, hands out session identifiers and checks that
+// session-bound calls carry one, receives facts, holds push streams and
+// pushes notifications on command, serves manifests, commit logs, artifact
+// records and contents in chunks of a configurable size (from a programmatic
+// model, falling back to a directory), and records feedback, traces and
+// finalisations. Faults can be injected: an error for the next N calls of a
+// method or artifact, a hook before every chunk (pause or cut a stream), a
+// stream cut after K bytes, facts closed without a reply, push streams closed.
+//
+// Directory layout (Options::data_dir), all optional:
+//   manifests/<version>.json     full manifest of <version>
+//   commitlogs/<version>.json    commit log after current version <version>
+//   artifacts/<id>.json          artifact record of artifact <id>
+//   contents/<id>                content of artifact <id>
+//
+// `Start` returns a running server; the destructor shuts it down (open
+// streams are cancelled). Every method is safe from any thread. Hooks run on
+// the server's threads and must not call back into `Shutdown`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace varnok::controlplane {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;                 // 0: an ephemeral port (see ControlPlane::port)
+  std::string tls_dir;          // where the CA and server certificate are generated
+  std::string data_dir;         // optional directory layout (see above)
+  size_t chunk_size = 64 * 1024;
+  bool require_session = true;  // session-bound calls need an issued "sessionid"
+  bool gzip_responses = false;  // compress replies with gzip
+};
+
+// Push types (PushNotification.PushType).
+inline constexpr int kPushVersion = 0;
+inline constexpr int kPushFinalize = 1;
+inline constexpr int kPushDelete = 2;
+
+// One call as the server saw it.
+struct CallRecord {
+  std::string method;                  // e.g. "EdgeNodeFetchManifest"
+  std::optional<std::string> sessionid;  // metadata "sessionid", when sent
+  std::string request_encoding;        // "grpc-encoding" of the request ("" = identity)
+};
+
+struct Enrolment {
+  std::string token;
+  std::string public_key;  // DER
+  std::string enroll_name;
+  std::vector<std::string> group_names;
+  std::string hash_id;
+};
+
+// How the facts upload ends.
+enum class FactsReply { kReply, kNoReply, kError };
+
+class ControlPlane {
+ public:
+  static base::Result<std::unique_ptr<ControlPlane>> Start(Options options);
+  ~ControlPlane();
+  ControlPlane(const ControlPlane&) = delete;
+  ControlPlane& operator=(const ControlPlane&) = delete;
+
+  int port() const;
+  // "127.0.0.1:<port>"
+  std::string target() const;
+  // PEM file of the CA that signed the server certificate.
+  const std::string& ca_file() const;
+  // Stops accepting calls, cancels open streams and waits for handlers.
+  void Shutdown();
+
+  // --- model (overrides the directory) -----------------------------------
+  void SetManifest(uint64_t version, std::string document);
+  void SetCommitLog(uint64_t current_version, std::string document);
+  void SetArtifact(uint64_t id, std::string record);
+  void SetArtifactContent(uint64_t id, std::string content);
+  // Chunks streamed back by SendManifestSyncFeedback and SendTrace.
+  void SetFeedbackReply(std::vector<std::string> chunks);
+  void SetTraceReply(std::vector<std::string> chunks);
+  void SetChunkSize(size_t bytes);
+
+  // --- push streams --------------------------------------------------------
+  // Number of push streams open now.
+  size_t PushStreams() const;
+  // Waits until at least `n` push streams are open; false after `limit`.
+  bool AwaitPushStreams(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Sends one notification on every open push stream.
+  void Push(int type, uint64_t version);
+  // Ends every open push stream normally (after what was queued).
+  void ClosePushStreams();
+
+  // --- faults --------------------------------------------------------------
+  // The next `n` calls of `method` fail with status `code` and `message`.
+  void FailNext(const std::string& method, int n, int code, std::string message);
+  // The next `n` requests for artifact `id` (record or content) fail UNAVAILABLE.
+  void FailArtifact(uint64_t id, int n);
+  // Runs before chunk `index` of every chunk stream of `method`; returning
+  // false cuts the stream there with UNAVAILABLE "stream cut". May block.
+  using ChunkHook = std::function<bool(const std::string& method, size_t index)>;
+  void SetChunkHook(ChunkHook hook);
+  // Every chunk stream ends with UNAVAILABLE "stream cut" after `bytes` (0: off).
+  void SetCutAfterBytes(size_t bytes);
+  // Sleeps this long before every chunk after the first (0: off).
+  void SetChunkPause(std::chrono::milliseconds pause);
+  void SetFactsReply(FactsReply reply);
+  // Runs at the start of every single-reply call (and chunk stream) with the
+  // method name, before anything else. May block.
+  void SetCallHook(std::function<void(const std::string& method)> hook);
+
+  // --- records -------------------------------------------------------------
+  std::vector<CallRecord> Calls() const;
+  std::vector<CallRecord> Calls(const std::string& method) const;
+  std::vector<Enrolment> Enrolments() const;
+  // One map per completed facts upload: fact type number → value.
+  std::vector<std::map<int, std::string>> Facts() const;
+  std::vector<std::string> Traces() const;
+  std::vector<uint64_t> Feedback() const;
+  int Finalizations() const;
+  // Session identifiers handed out, in order.
+  std::vector<std::string> Sessions() const;
+
+  struct Impl;
+
+ private:
+  explicit ControlPlane(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnok::controlplane
