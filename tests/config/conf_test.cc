@@ -1,0 +1,295 @@
+#include "config/conf.h"
+
+#include <climits>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "config/test_util.h"
+
+namespace varnok::config {
+namespace {
+
+using testing::GitGet;
+using testing::HaveGit;
+using testing::ScratchDir;
+
+TEST(ConfTest, DefaultsAreTheDocumentedOnes) {
+  const Config c;
+  EXPECT_EQ(c.Endpoint.Address, "tamrik.varnok.example");
+  EXPECT_EQ(c.Endpoint.Port, "443");
+  EXPECT_EQ(c.Endpoint.ConnectRetrySec, 10);
+  EXPECT_EQ(c.Endpoint.ConnectTimeoutSec, 60);
+  EXPECT_EQ(c.Endpoint.ChallengeRetrySec, 10);
+  EXPECT_EQ(c.Endpoint.GrpcCallTimeoutSec, 300);
+  EXPECT_EQ(c.Endpoint.PerChunkTimeoutSec, 120);
+  EXPECT_TRUE(c.Endpoint.EnableGzipCompression);
+  EXPECT_EQ(c.TLS.PublicKeyFile, "/etc/kelvo/client.pub");
+  EXPECT_EQ(c.TLS.PrivateKeyFile, "/etc/kelvo/client.key");
+  EXPECT_EQ(c.TLS.CaFile, "");
+  EXPECT_EQ(c.Watcher.NumOfWorkers, 5);
+  EXPECT_EQ(c.Watcher.PeriodSec, 60);
+  EXPECT_EQ(c.Token.File, "/etc/kelvo/token");
+  EXPECT_EQ(c.Token.Size, 0);
+  EXPECT_EQ(c.Token.CheckIntervalSec, 30);
+  EXPECT_EQ(c.HashID.File, "/var/lib/kelvo/hashid");
+  EXPECT_EQ(c.Stage.DirPath, "/var/lib/kelvo/");
+  EXPECT_EQ(c.Stage.ChangesetRemovePath, "/var/lib/kelvo/changeset_rm_path");
+  EXPECT_EQ(c.Stage.ChangesetAddPath, "/var/lib/kelvo/changeset_add_path");
+  EXPECT_EQ(c.Stage.ArtifactList, "/var/lib/kelvo/artifact_list");
+  EXPECT_EQ(c.Stage.StartupFlagPath, "/var/lib/kelvo/startup_flag");
+  EXPECT_EQ(c.Services.LogFile, "/var/log/kelvo/edge-services.log");
+  EXPECT_FALSE(c.Services.CommitLogEnabled);
+  EXPECT_EQ(c.Services.BackoffTime, 180);
+  EXPECT_EQ(c.Daemon.PIDFile, "/var/run/varnok.pid");
+  EXPECT_EQ(c.EdgeNode.DefaultEnrollName, "New Edge Node");
+  EXPECT_EQ(c.ArtifactManager.ExecutableTerminationTimeoutSec, 10);
+  EXPECT_EQ(c.TraceServer.Port, 9888);
+  EXPECT_FALSE(c.TraceServer.Enabled);
+  EXPECT_EQ(c.TraceServer.TraceTTL, 60);
+  EXPECT_EQ(c.PProf.Port, 0);
+  EXPECT_FALSE(c.PProf.Enabled);
+  EXPECT_EQ(c.Location.Region, "us-east-1");
+  EXPECT_EQ(c.Location.Continent, "North America");
+  EXPECT_EQ(c.Location.Country, "United States");
+  EXPECT_EQ(c.Location.City, "Ashburn");
+  EXPECT_TRUE(c.Scaling.Enabled);
+  EXPECT_EQ(c.Scaling.MinWorkers, 10);
+  EXPECT_EQ(c.Scaling.MaxWorkers, 200);
+  EXPECT_EQ(c.Scaling.MaxWorkersNormal, 30);
+  EXPECT_EQ(c.Scaling.WorkersPerArtifact, 2000);
+  EXPECT_EQ(c.Scaling.ExtremeThreshold, 100000);
+  EXPECT_EQ(c.Scaling.SmallThreshold, 100);
+  EXPECT_EQ(c.Scaling.NormalDivisor, 50);
+}
+
+TEST(ConfTest, ProcessWideRecordWithoutFileKeepsDefaults) {
+  Mutable().Endpoint.Port = "1";
+  InitConfig();
+  EXPECT_TRUE(Get() == Config{});
+  EXPECT_FALSE(LoadConfigFile(""));
+  EXPECT_TRUE(Get() == Config{});
+}
+
+TEST(ConfTest, ProcessWideRecordTakesFileValues) {
+  ScratchDir dir;
+  InitConfig();
+  base::Error err = LoadConfigFile(dir.Write("varnok.conf", "[Daemon]\nPIDFile = /run/v.pid\n"));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Get().Daemon.PIDFile, "/run/v.pid");
+  InitConfig();
+  EXPECT_EQ(Get().Daemon.PIDFile, "/var/run/varnok.pid");
+}
+
+struct LoadCase {
+  std::string text;
+  std::function<void(Config&)> want;  // applied to the defaults
+};
+
+TEST(ConfTest, FileValuesOverlayDefaults) {
+  const std::string long_max = fmt::format("{}", LONG_MAX);
+  const std::string long_min = fmt::format("{}", LONG_MIN);
+  const std::vector<LoadCase> cases = {
+      {"[endpoint]\nport=8443\n", [](Config& c) { c.Endpoint.Port = "8443"; }},
+      {"[Endpoint]\nAddress = 192.0.2.10\nPort = 8443\nEnableGzipCompression = false\n"
+       "[TraceServer]\nEnabled\n",
+       [](Config& c) {
+         c.Endpoint.Address = "192.0.2.10";
+         c.Endpoint.Port = "8443";
+         c.Endpoint.EnableGzipCompression = false;
+         c.TraceServer.Enabled = true;
+       }},
+      // Integers: decimal with a sign, lower-case 0x hexadecimal, no octal.
+      {"[scaling]\nminworkers = 0x10\n", [](Config& c) { c.Scaling.MinWorkers = 16; }},
+      {"[scaling]\nminworkers = 010\n", [](Config& c) { c.Scaling.MinWorkers = 10; }},
+      {"[scaling]\nminworkers = 0xfF\n", [](Config& c) { c.Scaling.MinWorkers = 255; }},
+      {"[scaling]\nminworkers = -0x10\n", [](Config& c) { c.Scaling.MinWorkers = -16; }},
+      {"[scaling]\nminworkers = +5\n", [](Config& c) { c.Scaling.MinWorkers = 5; }},
+      {"[scaling]\nminworkers = -5\n", [](Config& c) { c.Scaling.MinWorkers = -5; }},
+      {"[scaling]\nminworkers = \" 7\t\"\n", [](Config& c) { c.Scaling.MinWorkers = 7; }},
+      {"[scaling]\nminworkers = " + long_max + "\n", [](Config& c) { c.Scaling.MinWorkers = LONG_MAX; }},
+      {"[scaling]\nminworkers = " + long_min + "\n", [](Config& c) { c.Scaling.MinWorkers = LONG_MIN; }},
+      {"[scaling]\nNormalDivisor = -1\n", [](Config& c) { c.Scaling.NormalDivisor = -1; }},
+      // Booleans, without regard to case; a name alone is true.
+      {"[TraceServer]\nEnabled = YES\n", [](Config& c) { c.TraceServer.Enabled = true; }},
+      {"[TraceServer]\nEnabled = On\n", [](Config& c) { c.TraceServer.Enabled = true; }},
+      {"[TraceServer]\nEnabled = 1\n", [](Config& c) { c.TraceServer.Enabled = true; }},
+      {"[TraceServer]\nEnabled = \"true\"\n", [](Config& c) { c.TraceServer.Enabled = true; }},
+      {"[Scaling]\nEnabled = OFF\n", [](Config& c) { c.Scaling.Enabled = false; }},
+      {"[Scaling]\nEnabled = no\n", [](Config& c) { c.Scaling.Enabled = false; }},
+      {"[Scaling]\nEnabled = 0\n", [](Config& c) { c.Scaling.Enabled = false; }},
+      {"[Endpoint]\nEnableGzipCompression = false\nEnableGzipCompression\n", [](Config&) {}},
+      {"[pprof]\nenabled ; on\nport = 6060\n",
+       [](Config& c) {
+         c.PProf.Enabled = true;
+         c.PProf.Port = 6060;
+       }},
+      // Names match without regard to case; a hyphen does not stand for nothing.
+      {"[ENDPOINT]\nCONNECTRETRYSEC = 3\n", [](Config& c) { c.Endpoint.ConnectRetrySec = 3; }},
+      {"[endpoint]\nconnect-retry-sec = 3\n", [](Config&) {}},
+      {"[hash-id]\nfile = /x\n", [](Config&) {}},
+      // Unknown keys and sections, and subsections, are ignored whatever they hold.
+      {"[Endpoint]\nAdress = x\n[Bogus]\nPort = not a number\nflag\n", [](Config&) {}},
+      {"[Endpoint \"eu\"]\nPort = 1\nAddress\n", [](Config&) {}},
+      {"[Workers]\nCount = 4\n", [](Config&) {}},
+      // The later of two values wins.
+      {"[Token]\nCheckIntervalSec = 5\n[token]\ncheckintervalsec = 6\n",
+       [](Config& c) { c.Token.CheckIntervalSec = 6; }},
+      // Text values: quotes keep comment characters, a comment ends a bare value.
+      {"[EdgeNode]\nDefaultEnrollName = \"edge; #1\"\n",
+       [](Config& c) { c.EdgeNode.DefaultEnrollName = "edge; #1"; }},
+      {"[EdgeNode]\nDefaultEnrollName = edge one ; the first\n",
+       [](Config& c) { c.EdgeNode.DefaultEnrollName = "edge one"; }},
+      {"[TLS]\nCaFile =\n", [](Config&) {}},
+      {"[Location]\nCity =\n", [](Config& c) { c.Location.City = ""; }},
+      {"\xEF\xBB\xBF[Stage]\nDirPath = /srv/stage/\n", [](Config& c) { c.Stage.DirPath = "/srv/stage/"; }},
+      {"[Stage]\r\nArtifactList = /srv/list\r\n", [](Config& c) { c.Stage.ArtifactList = "/srv/list"; }},
+  };
+  ScratchDir dir;
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    Config got;
+    base::Error err = LoadConfigFile(dir.Write("varnok.conf", c.text), got);
+    ASSERT_FALSE(err) << err.message();
+    Config want;
+    c.want(want);
+    EXPECT_TRUE(got == want);
+  }
+}
+
+struct FailCase {
+  std::string text;
+  std::string want;  // after "<path>:"
+};
+
+TEST(ConfTest, BadValuesNameSectionAndKey) {
+  const std::string too_big = fmt::format("{}", static_cast<unsigned long long>(LONG_MAX) + 1);
+  const std::string too_small = "-" + fmt::format("{}", static_cast<unsigned long long>(LONG_MAX) + 2);
+  const std::string not_int = "not an integer";
+  auto invalid = [](int line, std::string_view value, std::string_view key, std::string_view section,
+                    std::string_view reason) {
+    return fmt::format("{}: invalid value \"{}\" for key \"{}\" in section \"{}\": {}", line, value, key,
+                       section, reason);
+  };
+  const std::string not_bool = "not a boolean (true, yes, on, 1, false, no, off or 0)";
+  const std::vector<FailCase> cases = {
+      {"[Scaling]\nEnabled = enabled\n", invalid(2, "enabled", "Enabled", "Scaling", not_bool)},
+      {"[Scaling]\nEnabled =\n", invalid(2, "", "Enabled", "Scaling", not_bool)},
+      {"[Scaling]\nEnabled = 2\n", invalid(2, "2", "Enabled", "Scaling", not_bool)},
+      {"[endpoint]\n\nAddress\n", "3: missing value for key \"Address\" in section \"Endpoint\": expected '='"},
+      {"[endpoint]\nconnectretrysec\n",
+       "2: missing value for key \"ConnectRetrySec\" in section \"Endpoint\": expected '='"},
+      {"[scaling]\nminworkers = 0X10\n", invalid(2, "0X10", "MinWorkers", "Scaling", not_int)},
+      {"[scaling]\nminworkers = 0x\n", invalid(2, "0x", "MinWorkers", "Scaling", not_int)},
+      {"[scaling]\nminworkers = +0x10\n", invalid(2, "+0x10", "MinWorkers", "Scaling", not_int)},
+      {"[scaling]\nminworkers = 0x-1\n", invalid(2, "0x-1", "MinWorkers", "Scaling", not_int)},
+      {"[scaling]\nminworkers = 1k\n", invalid(2, "1k", "MinWorkers", "Scaling", not_int)},
+      {"[scaling]\nminworkers = 1.5\n", invalid(2, "1.5", "MinWorkers", "Scaling", not_int)},
+      {"[scaling]\nminworkers = - 5\n", invalid(2, "- 5", "MinWorkers", "Scaling", not_int)},
+      {"[scaling]\nminworkers = 1 2\n", invalid(2, "1 2", "MinWorkers", "Scaling", not_int)},
+      {"[scaling]\nminworkers =\n", invalid(2, "", "MinWorkers", "Scaling", not_int)},
+      {"[scaling]\nminworkers = " + too_big + "\n", invalid(2, too_big, "MinWorkers", "Scaling", "out of range")},
+      {"[scaling]\nminworkers = " + too_small + "\n",
+       invalid(2, too_small, "MinWorkers", "Scaling", "out of range")},
+      {"[scaling]\nminworkers = 0x1" + std::string(sizeof(long) * 2, '0') + "\n",
+       invalid(2, "0x1" + std::string(sizeof(long) * 2, '0'), "MinWorkers", "Scaling", "out of range")},
+      {"[scaling]\nWorkersPerArtifact = 0\n", invalid(2, "0", "WorkersPerArtifact", "Scaling", "must not be 0")},
+      {"[scaling]\nnormaldivisor = -0x0\n", invalid(2, "-0x0", "NormalDivisor", "Scaling", "must not be 0")},
+      {"[TraceServer]\nPort = \"98\\t88\"\n", invalid(2, "98\\t88", "Port", "TraceServer", not_int)},
+      // Syntax errors name line and column.
+      {"Port = 1\n[Endpoint]\n", "1:1: expected section header"},
+      {"[Endpoint]\nPort = \"1\n", "2:10: expected '\"' closing the quoted value"},
+  };
+  ScratchDir dir;
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    Config got;
+    const std::string path = dir.Write("varnok.conf", c.text);
+    EXPECT_EQ(LoadConfigFile(path, got).message(), path + ":" + c.want);
+  }
+}
+
+TEST(ConfTest, MissingFileGivesTheSystemError) {
+  ScratchDir dir;
+  const std::string path = (dir.path() / "absent.conf").string();
+  Config got;
+  base::Error err = LoadConfigFile(path, got);
+  EXPECT_EQ(err.message(), "open " + path + ": no such file or directory");
+  EXPECT_EQ(err.Errno(), ENOENT);
+  EXPECT_TRUE(got == Config{});
+}
+
+TEST(ConfTest, DirectoryGivesTheSystemReadError) {
+  ScratchDir dir;
+  Config got;
+  EXPECT_EQ(LoadConfigFile(dir.path().string(), got).message(),
+            "read " + dir.path().string() + ": is a directory");
+}
+
+TEST(ConfTest, ValuesBeforeAnErrorStay) {
+  ScratchDir dir;
+  Config got;
+  EXPECT_TRUE(LoadConfigFile(dir.Write("varnok.conf", "[Endpoint]\nPort = 1\nConnectRetrySec = x\nPort = 2\n"), got));
+  EXPECT_EQ(got.Endpoint.Port, "1");
+}
+
+struct GitConversionCase {
+  std::string value;  // written after "[Scaling]\n<key> = "; empty: the key alone
+  std::string key;
+  std::optional<std::string> ours;  // as git would print it; nullopt: refused
+  std::optional<std::string> git;
+};
+
+// Booleans and integers as git reads them with --bool and --int, where this
+// file format agrees and where it is stricter on purpose.
+TEST(ConfTest, ConversionsComparedWithGit) {
+  const std::vector<GitConversionCase> cases = {
+      {"", "Enabled", "true", "true"},
+      {"YES", "Enabled", "true", "true"},
+      {"On", "Enabled", "true", "true"},
+      {"1", "Enabled", "true", "true"},
+      {"FALSE", "Enabled", "false", "false"},
+      {"off", "Enabled", "false", "false"},
+      {"0", "Enabled", "false", "false"},
+      {"enabled", "Enabled", std::nullopt, std::nullopt},
+      {"16", "MinWorkers", "16", "16"},
+      {"+5", "MinWorkers", "5", "5"},
+      {"-5", "MinWorkers", "-5", "-5"},
+      {"0x10", "MinWorkers", "16", "16"},
+      {"-0x10", "MinWorkers", "-16", "-16"},
+      {"abc", "MinWorkers", std::nullopt, std::nullopt},
+      // Stricter on purpose: no blank boolean, no numbers as booleans, no
+      // octal, no upper-case 0X, no unit suffixes.
+      {"\"\"", "Enabled", std::nullopt, "false"},
+      {"2", "Enabled", std::nullopt, "true"},
+      {"010", "MinWorkers", "10", "8"},
+      {"0X10", "MinWorkers", std::nullopt, "16"},
+      {"1k", "MinWorkers", std::nullopt, "1024"},
+  };
+  ScratchDir dir;
+  for (const GitConversionCase& c : cases) {
+    const std::string text = "[Scaling]\n" + c.key + (c.value.empty() ? "" : " = " + c.value) + "\n";
+    SCOPED_TRACE(text);
+    const std::string path = dir.Write("varnok.conf", text);
+    Config got;
+    base::Error err = LoadConfigFile(path, got);
+    const bool is_bool = c.key == "Enabled";
+    if (c.ours) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(is_bool ? (got.Scaling.Enabled ? "true" : "false") : fmt::format("{}", got.Scaling.MinWorkers),
+                *c.ours);
+    } else {
+      EXPECT_TRUE(err);
+    }
+    if (HaveGit()) {
+      EXPECT_EQ(GitGet(path, "scaling." + c.key, is_bool ? "bool" : "int"), c.git);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnok::config
