@@ -1,0 +1,93 @@
+#include "app/main.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "app/agent.h"
+#include "app/info.h"
+#include "app/shutdown.h"
+#include "app/signals.h"
+#include "base/log.h"
+#include "base/thread.h"
+#include "config/conf.h"
+
+namespace varnok::app {
+namespace {
+
+constexpr int kBadConfigExit = -1;
+constexpr int kSecondSignalExit = 2;
+
+// Prints a command's line and hands back its code.
+int printResult(const CommandResult& result, bool debug, std::ostream& out) {
+  out << FormatCommandResult(result, debug) << "\n";
+  out.flush();
+  return result.code;
+}
+
+// The operator command `args` asks for, or nullopt for the foreground agent.
+std::optional<int> runCommand(const base::ContextPtr& root, const Args& args, const Commands& commands,
+                              std::ostream& out) {
+  if (args.Info) return RunInfo(root, commands, config::Get().HashID.File, out);
+  if (args.Install) return printResult(commands.Install(root, args.Install->AuthToken, args.Install->AcceptDefaults), args.Debug, out);
+  if (args.Uninstall) {
+    return printResult(commands.Uninstall(root, args.Uninstall->AcceptDefaults, args.Uninstall->Purge), args.Debug, out);
+  }
+  if (args.Status) return printResult(commands.Status(root), args.Debug, out);
+  if (args.Stop) return printResult(commands.Stop(root), args.Debug, out);
+  if (!args.Start || !args.Start->Foreground) return printResult(commands.Start(root), args.Debug, out);
+  return std::nullopt;
+}
+
+}  // namespace
+
+int RunMainBody(const Args& args, std::string_view program, const Commands& commands, std::ostream& out) {
+  auto [root, cancel] = base::WithCancel(base::Background());
+
+  // First interrupt: cancel everything. Second: leave now, skipping the
+  // shutdown steps (the line writes of the logger are unbuffered already).
+  SignalWatcher signals({SIGINT, SIGTERM}, cancel, [] {
+    std::fflush(stdout);
+    ::_exit(kSecondSignalExit);
+  });
+  ShutdownSteps shutdown;
+  shutdown.Arrange([&signals, cancel = cancel] {
+    signals.Stop();
+    cancel();
+  });
+
+  if (std::optional<int> code = runCommand(root, args, commands, out)) return *code;
+  return RunAgent(root, args, program, shutdown);
+}
+
+int Main(int argc, char** argv) {
+  // Before any thread exists, so every thread gets the small stack.
+  base::SetDefaultThreadStackSize();
+
+  ParseOutcome parsed = ParseArgs(argc, argv);
+  if (parsed.exit_code) {
+    std::cout << parsed.output;
+    std::cout.flush();
+    return *parsed.exit_code;
+  }
+  const Args& args = parsed.args;
+
+  config::InitConfig();
+  log::SetLevel(args.Debug ? log::Level::kDebug : log::Level::kInfo);
+  if (!args.ConfigFile.empty()) {
+    log::Info().Msgf("reading configuration file {}", args.ConfigFile);
+  } else {
+    log::Debug().Msg("using default configuration");
+  }
+  if (base::Error err = config::LoadConfigFile(args.ConfigFile)) {
+    log::Error().Err(err).Msgf(
+        "An error has occurred when trying to start Varnok agent! Verify informed config file {}", args.ConfigFile);
+    return kBadConfigExit;
+  }
+
+  return RunMainBody(args, argc > 0 ? argv[0] : "varnok", ServiceCommands(), std::cout);
+}
+
+}  // namespace varnok::app
