@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -175,6 +176,80 @@ TEST(ProcessTest, DestroyingAnUnwaitedProcessKillsIt) {
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+}  // namespace varnok::osutil
+
+namespace varnok::osutil {
+namespace {
+
+TEST(RunTest, ReturnsExitAndOutput) {
+  auto exit = osutil::Run(base::Background(), Command{"/bin/sh", {"sh", "-c", "echo hi; exit 4"}});
+  ASSERT_TRUE(exit.has_value()) << exit.error().message();
+  EXPECT_EQ(exit->code, 4);
+  EXPECT_EQ(exit->stdout_text, "hi\n");
+  EXPECT_EQ(exit->Err().message(), "exit status 4");
+}
+
+TEST(RunTest, CancellationKillsTheChild) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread canceller;
+  // The child reports when it runs; only then is the context cancelled.
+  Command cmd{"/bin/sh", {"sh", "-c", "echo ready >&2; exec sleep 30"}};
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  cmd.output_fd = p[1];
+  canceller = std::thread([&, read_fd = p[0]] {
+    char c;
+    (void)::read(read_fd, &c, 1);
+    cancel();
+  });
+  auto exit = DefaultProcessRunner().Run(ctx, cmd);
+  canceller.join();
+  ::close(p[0]);
+  ::close(p[1]);
+  ASSERT_FALSE(exit.has_value());
+  EXPECT_EQ(exit.error().message(), "signal: killed");
+  EXPECT_TRUE(base::Is(exit.error(), base::kCanceled));
+}
+
+TEST(RunTest, AnEndedContextStartsNothing) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  char marker[] = "/tmp/varnok-run-XXXXXX";
+  ASSERT_NE(::mkdtemp(marker), nullptr);
+  std::string file = std::string(marker) + "/ran";
+  auto exit = osutil::Run(ctx, Command{"/bin/touch", {"touch", file}});
+  ASSERT_FALSE(exit.has_value());
+  EXPECT_TRUE(base::Is(exit.error(), base::kCanceled));
+  EXPECT_NE(::access(file.c_str(), F_OK), 0);
+  ::rmdir(marker);
+}
+
+TEST(RunTest, StartFailureIsReturned) {
+  auto exit = osutil::Run(base::Background(), Command{"/nonexistent"});
+  ASSERT_FALSE(exit.has_value());
+  EXPECT_EQ(exit.error().message(), "fork/exec /nonexistent: no such file or directory");
+}
+
+// The runner seam: a fake that overrides Start is driven by the shared Run.
+class ScriptedRunner : public ProcessRunner {
+ public:
+  base::Result<std::unique_ptr<Process>> Start(const Command& cmd) override {
+    seen.push_back(cmd);
+    return Process::Start(Command{"/bin/sh", {"sh", "-c", "echo fake"}});
+  }
+  std::vector<Command> seen;
+};
+
+TEST(RunTest, RunnerSeamSeesTheCommand) {
+  ScriptedRunner runner;
+  auto exit = runner.Run(base::Background(), Command{"/usr/bin/systemctl", {"systemctl", "status", "varnok"}});
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->stdout_text, "fake\n");
+  ASSERT_EQ(runner.seen.size(), 1u);
+  EXPECT_EQ(runner.seen[0].args, (std::vector<std::string>{"systemctl", "status", "varnok"}));
 }
 
 }  // namespace
