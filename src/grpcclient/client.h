@@ -1,0 +1,126 @@
+// The session client: the agent's only gateway to the control plane.
+//
+// `Client` dials service Tamrik over TLS (retrying until it succeeds), makes
+// the three authentication calls, keeps the process-wide session identifier,
+// opens the push stream and turns every pushed message into a
+// `ManifestVersionNotification` on the push queue, downloads documents and
+// files through chunk streams with a per-chunk time limit, uploads the host
+// facts, relays trace lines and finalises the session.
+//
+// Threads: every method may be called from any thread at the same time (the
+// state machine, the update task, many download workers and the trace
+// relay). The connection and its stub are replaced by `Connect` while other
+// threads use them; each call works on a snapshot taken under a lock, so it
+// sees the old or the new connection whole. `Disconnect` cancels the calls
+// still running on the connection, as closing a gRPC connection does.
+//
+// Threads owned: one push receiver per `SetUpdateChannel`, which ends when
+// its stream ends and its FINALIZE record was taken or its context ended.
+// Chunk-stream calls run on the caller's thread and leave nothing behind;
+// their per-chunk time limit is watched by the clock's shared timer thread.
+// The destructor cancels the push streams still open and joins their
+// receivers.
+//
+// Errors: status errors of the gRPC runtime are passed on as errors whose
+// code `StatusCode` (status.h) recovers; the client's own errors carry the
+// texts operators see ("stream receive interrupted", ...).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "grpcclient/notification.h"
+#include "grpcclient/sink.h"
+
+namespace varnok::grpcclient {
+
+// What the client takes from the configuration (section Endpoint, and CaFile
+// of section TLS). Times in whole seconds.
+struct Options {
+  std::string Address;
+  std::string Port;
+  long ConnectRetrySec = 10;
+  long ConnectTimeoutSec = 60;
+  long GrpcCallTimeoutSec = 300;
+  long PerChunkTimeoutSec = 120;
+  bool EnableGzipCompression = true;
+  // PEM file of the only trusted authorities; empty: the system trust store.
+  std::string CaFile;
+};
+
+// The process-wide session identifier: the bytes of the last accepted
+// challenge solution (empty before), sent as metadata "sessionid" on every
+// session-bound call. Safe from any thread.
+std::string SessionID();
+void SetSessionID(std::string id);
+
+// The context key under which start-up stores the host facts map
+// (std::map<std::string, std::string>, keyed by fact type names).
+inline constexpr std::string_view kFactsKey = "facts";
+
+class Client {
+ public:
+  // `clock` paces the retry wait and the per-chunk time limit; it must
+  // outlive the client.
+  explicit Client(Options options, base::Clock& clock = base::RealClock());
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Makes connection attempts until one succeeds, waiting ConnectRetrySec
+  // between them; returns early, without an error, when `ctx` ends. A CaFile
+  // that cannot be read or holds no certificate is fatal (the process exits
+  // with code 1 through the logger).
+  base::Error Connect(const base::ContextPtr& ctx);
+  // Closes the connection, if any, cancelling the calls still on it. The
+  // connection is kept (closed): later calls fail with code Canceled.
+  base::Error Disconnect();
+
+  // Authentication calls: each under its own GrpcCallTimeoutSec limit,
+  // without session metadata.
+  base::Result<std::string> Subscribe(std::string_view token, std::string_view public_key,
+                                      std::string_view enroll_name, const std::vector<std::string>& group_names);
+  base::Result<std::string> Challenge(std::string_view public_key);
+  // On success the reply's session identifier replaces the process's.
+  base::Error SolveChallenge(std::string_view challenge, std::string_view signature);
+
+  // Opens the push stream under `ctx` and starts its receiver, which puts one
+  // record per pushed message on `queue` and a FINALIZE record (version 0)
+  // when the stream ends, each waiting until taken or until `ctx` ends.
+  base::Error SetUpdateChannel(const base::ContextPtr& ctx, std::shared_ptr<PushQueue> queue);
+
+  // Chunk streams: append the payload to `sink` in order. Errors: the
+  // call's status, "stream receive interrupted" when `ctx` ends, "stream
+  // receive: chunk timeout reached (Ns)" when PerChunkTimeoutSec passes
+  // without a chunk, or the sink's write error. On failure the sink may hold
+  // a prefix of the payload.
+  base::Error FetchManifest(const base::ContextPtr& ctx, uint64_t version, ByteSink& sink);
+  base::Error FetchManifestCommitLog(const base::ContextPtr& ctx, uint64_t current_version, ByteSink& sink);
+  base::Error FetchArtifact(const base::ContextPtr& ctx, uint64_t artifact_id, ByteSink& sink);
+  base::Error FetchArtifactContent(const base::ContextPtr& ctx, uint64_t artifact_id, ByteSink& sink);
+  base::Error SendManifestSyncFeedback(const base::ContextPtr& ctx, uint64_t installed_version, ByteSink& sink);
+
+  // Uploads the facts map found in `ctx` under kFactsKey.
+  base::Error SendFacts(const base::ContextPtr& ctx);
+  // Sends one trace line; works without session metadata.
+  base::Error SendTrace(const base::ContextPtr& ctx, std::string_view line);
+  // Ends the session (node deleted); succeeds without a call when there is
+  // no connection.
+  base::Error Finalize(const base::ContextPtr& ctx);
+
+  // True while a connection is held (open or closed by Disconnect).
+  bool HasConnection() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnok::grpcclient
