@@ -1,0 +1,102 @@
+#include "control/launchd.h"
+
+#include <charconv>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "control/utils.h"
+
+namespace varnok::control {
+
+namespace {
+
+const std::string kTool(kLaunchctl);
+const std::string kLabel(kLaunchdLabel);
+
+// No line feed after the last line.
+constexpr std::string_view kPlist =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">\n"
+    "\t<dict>\n"
+    "\t\t<key>Label</key>\n"
+    "\t\t<string>com.kelvo.Varnok</string>\n"
+    "\t\t<key>ProgramArguments</key>\n"
+    "\t\t<array>\n"
+    "\t\t\t<string>/usr/local/sbin/varnok</string>\n"
+    "\t\t\t<string>start</string>\n"
+    "\t\t\t<string>--foreground</string>\n"
+    "\t\t</array>\n"
+    "\t\t<key>StandardErrorPath</key>\n"
+    "\t\t<string>/var/log/kelvo/varnok.log</string>\n"
+    "\t</dict>\n"
+    "</plist>";
+
+// The PID of a loaded job as `launchctl list <label>` prints it:
+//     "PID" = 77;
+std::optional<int> parseListedPid(const std::string& out) {
+  static const std::regex kPidLine("\"PID\" = [0-9]*;");
+  std::smatch m;
+  if (!std::regex_search(out, m, kPidLine)) return std::nullopt;
+  std::string_view text(out.data() + m.position(0), static_cast<size_t>(m.length(0)));
+  text.remove_prefix(std::string_view("\"PID\" = ").size());
+  text.remove_suffix(1);  // ';'
+  int pid = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), pid, 10);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+base::Result<bool> isRunningLaunchd(const Env& env) {
+  auto st = lstatPath(env.Path("/sbin/launchd"));
+  if (!st) return base::Err(st.error());
+  return st->has_value() && !S_ISLNK((*st)->st_mode);
+}
+
+std::string_view launchdPlist() { return kPlist; }
+
+base::Error launchd::Install(const base::ContextPtr& ctx, bool) const {
+  std::string path = env_.Path(kLaunchdPlistFile);
+  if (base::Error err = writeContentToFile(path, kPlist)) {
+    return base::Errorf("failed to write launchd service file {}: {}", path, err);
+  }
+  ExecResult r = env_.Exec(ctx, kTool, {"load", path});
+  if (r.err) return base::Errorf("{}: {}", r.stderr_text, r.err);
+  return {};
+}
+
+base::Result<bool> launchd::IsServiceInstalled(const base::ContextPtr&) const {
+  auto st = lstatPath(env_.Path(kLaunchdPlistFile));
+  if (!st) return base::Err(st.error());
+  return st->has_value();
+}
+
+base::Error launchd::Start(const base::ContextPtr& ctx) const {
+  return env_.Exec(ctx, kTool, {"start", kLabel}).err;
+}
+
+StatusResult launchd::Status(const base::ContextPtr& ctx) const {
+  ExecResult r = env_.Exec(ctx, kTool, {"list", kLabel});
+  if (r.err) return {StatusStopped, 0, {}};
+  if (std::optional<int> pid = parseListedPid(r.stdout_text)) return {StatusRunning, *pid, {}};
+  return {StatusStopped, -1, {}};
+}
+
+StopResult launchd::Stop(const base::ContextPtr& ctx) const {
+  ExecResult r = env_.Exec(ctx, kTool, {"stop", kLabel});
+  if (r.err) return {false, r.err};
+  return {true, {}};
+}
+
+base::Error launchd::Uninstall(const base::ContextPtr& ctx) const {
+  std::string path = env_.Path(kLaunchdPlistFile);
+  ExecResult r = env_.Exec(ctx, kTool, {"unload", path});
+  if (r.err) return base::Errorf("{}: {}", r.stderr_text, r.err);
+  if (base::Error err = removeFile(path); err && !isNotExist(err)) return err;
+  return {};
+}
+
+}  // namespace varnok::control

@@ -1,0 +1,71 @@
+// The systemd back-end: the unit /etc/systemd/system/varnok.service driven
+// through /bin/systemctl.
+//
+// Stateless apart from the Env it reads paths and runs tools through; safe
+// to use from one thread at a time, like the commands.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "control/commands.h"
+#include "control/env.h"
+
+namespace varnok::control {
+
+inline constexpr std::string_view kSystemdDetectDir = "/run/systemd/system/";
+inline constexpr std::string_view kSystemdUnitFile = "/etc/systemd/system/varnok.service";
+inline constexpr std::string_view kSystemctl = "/bin/systemctl";
+
+// Whether /run/systemd/system/ is a directory.
+base::Result<bool> isRunningSystemd(const Env& env);
+
+// A unit file's content, section by section.
+struct SystemdUnit {
+  struct UnitSection {
+    std::string description;
+    std::vector<std::string> after;
+  } unit;
+  struct ServiceSection {
+    std::string type;
+    std::string pid_file;  // written only when set
+    std::string user;
+    std::vector<std::string> exec_start;
+    std::string restart;
+    std::string restart_sec;
+    std::string start_limit_interval;
+    std::string start_limit_burst;
+    std::string kill_mode;
+    std::string kill_signal;
+  } service;
+  struct InstallSection {
+    std::string wanted_by;
+  } install;
+};
+
+// The unit text, every line ending in a line feed; values are written as
+// they are, without quoting.
+std::string generateSystemdContent(const SystemdUnit& unit);
+
+// The agent's unit description.
+SystemdUnit varnokSystemdUnit();
+
+class systemd final : public ServiceManager {
+ public:
+  explicit systemd(const Env& env) : env_(env) {}
+
+  base::Error Install(const base::ContextPtr& ctx, bool enable) const override;
+  base::Result<bool> IsServiceInstalled(const base::ContextPtr& ctx) const override;
+  std::string Name() const override { return "systemd (/run/systemd/system/)"; }
+  base::Error Start(const base::ContextPtr& ctx) const override;
+  StatusResult Status(const base::ContextPtr& ctx) const override;
+  StopResult Stop(const base::ContextPtr& ctx) const override;
+  base::Error Uninstall(const base::ContextPtr& ctx) const override;
+
+ private:
+  const Env& env_;
+};
+
+}  // namespace varnok::control

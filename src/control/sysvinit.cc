@@ -1,0 +1,114 @@
+#include "control/sysvinit.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "control/utils.h"
+
+namespace varnok::control {
+
+namespace {
+
+const std::string kTool(kSysVService);
+
+// The script is the service: the "status" branch prints 0 when the process
+// named in the PID file is the agent, else 1.
+constexpr std::string_view kScript =
+    "#!/bin/sh\n"
+    "#\n"
+    "# /etc/init.d/varnok\n"
+    "#\n"
+    "# Kelvo Varnok SytemV Init Script\n"
+    "#\n"
+    "SERVICEPATH=\"/usr/local/sbin/\"\n"
+    "SERVICENAME=\"varnok\"\n"
+    "SERVICEPID=/var/run/$SERVICENAME.pid\n"
+    "SERVICEARGS=\" --pid-file=$SERVICEPID start --foreground\"\n"
+    "\n"
+    "case \"$1\" in\n"
+    "\tstart)\n"
+    "\t\tcase \"$($0 status)\" in\n"
+    "\t\t\t0);;\n"
+    "\t\t\t1)\n"
+    "\t\t\t\t$SERVICEPATH$SERVICENAME $SERVICEARGS &\n"
+    "\t\t\t;;\n"
+    "\t\tesac\n"
+    "\t;;\n"
+    "\tstop)\n"
+    "\t\tkill -9 $(cat $SERVICEPID 2>/dev/null) 2>/dev/null\n"
+    "\t\trm -f $SERVICEPID 2>/dev/null\n"
+    "\t;;\n"
+    "\tstatus)\n"
+    "\t\t[[ $(ps $(cat $SERVICEPID 2>/dev/null)) =~ $SERVICENAME ]] && echo 0 || echo 1\n"
+    "\t;;\n"
+    "\t*)\n"
+    "\t\techo \"Usage: $SERVICENAME {start|stop|status}\"\n"
+    "\t\texit 1\n"
+    "\t;;\n"
+    "esac\n"
+    "\n";
+
+}  // namespace
+
+// Shared with the BSD test: /sbin/init must be a real file (not a link, as
+// systemd installs it) and `marker` must exist.
+base::Result<bool> isRunningInitWith(const Env& env, std::string_view marker) {
+  auto init = lstatPath(env.Path("/sbin/init"));
+  if (!init) return base::Err(init.error());
+  if (!init->has_value() || S_ISLNK((*init)->st_mode)) return false;
+  auto st = lstatPath(env.Path(marker));
+  if (!st) return base::Err(st.error());
+  return st->has_value();
+}
+
+base::Result<bool> isRunningSysVInit(const Env& env) { return isRunningInitWith(env, "/etc/init.d/"); }
+
+std::string_view sysvinitScript() { return kScript; }
+
+base::Error sysvinit::Install(const base::ContextPtr&, bool) const {
+  std::string path = env_.Path(kSysVScriptFile);
+  if (base::Error err = writeContentToFile(path, kScript)) {
+    return base::Errorf("failed to write sysvinit service file {}: {}", path, err);
+  }
+  if (::chmod(path.c_str(), 0755) != 0) return base::Error::Path("chmod", path, errno);
+  return {};
+}
+
+base::Result<bool> sysvinit::IsServiceInstalled(const base::ContextPtr&) const {
+  auto st = lstatPath(env_.Path(kSysVScriptFile));
+  if (!st) return base::Err(st.error());
+  return st->has_value();
+}
+
+base::Error sysvinit::Start(const base::ContextPtr& ctx) const {
+  ExecResult r = env_.Exec(ctx, kTool, {"varnok", "start"});
+  if (r.err) return base::Errorf("{}: {}", r.stderr_text, r.err);
+  return {};
+}
+
+StatusResult sysvinit::Status(const base::ContextPtr& ctx) const {
+  ExecResult r = env_.Exec(ctx, kTool, {"varnok", "status"});
+  if (r.err) return {StatusStopped, -1, base::Errorf("{}: {}", r.stderr_text, r.err)};
+  if (r.stdout_text.find("0\n") != std::string::npos) return {StatusRunning, -1, {}};
+  return {StatusStopped, -1, {}};
+}
+
+StopResult sysvinit::Stop(const base::ContextPtr& ctx) const {
+  ExecResult r = env_.Exec(ctx, kTool, {"varnok", "stop"});
+  if (r.err) return {false, base::Errorf("{}: {}", r.stderr_text, r.err)};
+  return {true, {}};
+}
+
+base::Error sysvinit::Uninstall(const base::ContextPtr& ctx) const {
+  ExecResult r = env_.Exec(ctx, kTool, {"varnok", "stop"});
+  // Keep the script while the service may still run: it is the only way to
+  // stop it.
+  if (r.err) return base::Errorf("{}: {}", r.stderr_text, r.err);
+  if (base::Error err = removeFile(env_.Path(kSysVScriptFile)); err && !isNotExist(err)) return err;
+  return {};
+}
+
+}  // namespace varnok::control

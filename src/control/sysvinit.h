@@ -1,0 +1,48 @@
+// The SysV init back-end: the script /etc/init.d/varnok driven through
+// /bin/service. The script reports "running" by printing 0 or 1; the
+// process ID is never known (-1).
+//
+// Stateless apart from the Env; one thread at a time.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "control/commands.h"
+#include "control/env.h"
+
+namespace varnok::control {
+
+inline constexpr std::string_view kSysVScriptFile = "/etc/init.d/varnok";
+inline constexpr std::string_view kSysVService = "/bin/service";
+
+// True when /sbin/init exists and is not a symbolic link and /etc/init.d/
+// exists.
+base::Result<bool> isRunningSysVInit(const Env& env);
+
+// The test both init-script back-ends share: /sbin/init exists and is not a
+// symbolic link (as it is where systemd provides it), and `marker` exists.
+base::Result<bool> isRunningInitWith(const Env& env, std::string_view marker);
+
+// The init script, byte for byte.
+std::string_view sysvinitScript();
+
+class sysvinit final : public ServiceManager {
+ public:
+  explicit sysvinit(const Env& env) : env_(env) {}
+
+  base::Error Install(const base::ContextPtr& ctx, bool enable) const override;
+  base::Result<bool> IsServiceInstalled(const base::ContextPtr& ctx) const override;
+  std::string Name() const override { return "SysVinit (/etc/init.d/)"; }
+  base::Error Start(const base::ContextPtr& ctx) const override;
+  StatusResult Status(const base::ContextPtr& ctx) const override;
+  StopResult Stop(const base::ContextPtr& ctx) const override;
+  base::Error Uninstall(const base::ContextPtr& ctx) const override;
+
+ private:
+  const Env& env_;
+};
+
+}  // namespace varnok::control

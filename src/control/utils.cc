@@ -1,0 +1,321 @@
+#include "control/utils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "osutil/process.h"
+
+namespace varnok::control {
+
+namespace {
+
+// Closes a descriptor when it goes out of scope unless released first.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the outcome.
+  int Close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+base::Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::Path("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Error writeFile(const std::string& path, std::string_view content, mode_t mode, bool force_mode) {
+  std::string clean = cleanPath(path);
+  int fd = ::open(clean.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return base::Error::Path("open", clean, errno);
+  FdCloser closer(fd);
+  if (force_mode && ::fchmod(fd, mode) != 0) return base::Error::Path("chmod", clean, errno);
+  if (base::Error err = writeAll(fd, content, clean)) return err;
+  if (closer.Close() != 0) return base::Error::Path("close", clean, errno);
+  return {};
+}
+
+base::Error removeTree(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::Error::Path("lstat", path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return base::Error::Path("open", path, errno);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      int e = errno;
+      ::close(fd);
+      return base::Error::Path("open", path, e);
+    }
+    std::vector<std::string> names;
+    while (dirent* ent = ::readdir(dir)) {
+      std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+      if (base::Error err = removeTree(path + "/" + name)) return err;
+    }
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return base::Error::Path("unlinkat", path, errno);
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Error::Path("unlinkat", path, errno);
+  return {};
+}
+
+}  // namespace
+
+ExecResult execCommand(const base::ContextPtr& ctx, const std::string& path, const std::vector<std::string>& args) {
+  osutil::Command cmd;
+  cmd.path = path;
+  cmd.args.reserve(args.size() + 1);
+  cmd.args.push_back(path);
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  base::Result<osutil::Exit> exit = osutil::Run(ctx, cmd);
+  if (!exit) return ExecResult{"", "", exit.error()};
+  return ExecResult{std::move(exit->stdout_text), std::move(exit->stderr_text), exit->Err()};
+}
+
+base::Result<std::string> getExec() {
+  // /proc/self/exe names the executable's final target already; realpath
+  // also resolves any link along a path the kernel reports.
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return base::Err(base::Error::Path("readlink", "/proc/self/exe", errno));
+  buf[n] = '\0';
+  char resolved[PATH_MAX];
+  if (::realpath(buf, resolved) == nullptr) return base::Err(base::Error::Path("lstat", buf, errno));
+  return std::string(resolved);
+}
+
+base::Error copyFile(const std::string& src, const std::string& dst) {
+  auto src_st = statPath(src);
+  if (!src_st) return src_st.error();
+  if (!*src_st) return base::Error::Path("stat", src, ENOENT);
+  auto dst_st = statPath(dst);
+  if (!dst_st) return dst_st.error();
+  if (*dst_st) {
+    const struct stat& d = **dst_st;
+    if (!S_ISREG(d.st_mode)) {
+      return base::Errorf("copy file: non-regular destination file {} ({})", baseOf(dst),
+                          base::Quote(fileModeString(d.st_mode)));
+    }
+    const struct stat& s = **src_st;
+    if (s.st_dev == d.st_dev && s.st_ino == d.st_ino) return {};
+  }
+
+  int in_fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in_fd < 0) return base::Error::Path("open", src, errno);
+  FdCloser in(in_fd);
+  // Opening an executable that a process runs for writing fails here with
+  // "text file busy".
+  int out_fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out_fd < 0) return base::Error::Path("open", dst, errno);
+  FdCloser out(out_fd);
+
+  base::Error first;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      first = base::Error::Path("read", src, errno);
+      break;
+    }
+    if (n == 0) break;
+    if (base::Error err = writeAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), dst)) {
+      first = err;
+      break;
+    }
+  }
+  if (!first && ::fsync(out.get()) != 0) first = base::Error::Path("sync", dst, errno);
+  int close_rc = out.Close();
+  int close_errno = errno;
+  if (first) return first;
+  if (close_rc != 0) return base::Error::Path("close", dst, close_errno);
+  return {};
+}
+
+base::Error copyOwnBinary(const std::string& exec, const std::string& dir) {
+  std::string dst = cleanPath(dir + "/varnok");
+  if (base::Error err = copyFile(cleanPath(exec), dst)) {
+    return base::Error(fmt::format("error copying binary to {}: {}", dst, err.message()));
+  }
+  if (::chmod(dst.c_str(), 0755) != 0) {
+    base::Error err = base::Error::Path("chmod", dst, errno);
+    return base::Error(fmt::format("failed to set binary at {} as executable: {}", dst, err.message()));
+  }
+  return {};
+}
+
+base::Result<std::string> createTempFile(const std::string& dir, std::string_view prefix) {
+  std::string tmpl = cleanPath(dir) + "/" + std::string(prefix) + "XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  // mkostemp creates the file 0600 and fails rather than reuse a name.
+  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) return base::Err(base::Error::Path("open", tmpl, errno));
+  ::close(fd);
+  return std::string(buf.data());
+}
+
+base::Error testDirWritable(const std::string& dir) {
+  auto path = createTempFile(dir, "dirpermtest");
+  if (!path) return path.error();
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    log::Error().Err(base::Error::Path("remove", *path, errno)).Str("file", *path).Msg("failed to remove temporary file");
+  }
+  return {};
+}
+
+base::Error writeContentToFile(const std::string& path, std::string_view content) {
+  return writeFile(path, content, 0666, false);
+}
+
+base::Error writeSecretFile(const std::string& path, std::string_view content) {
+  return writeFile(path, content, 0600, true);
+}
+
+base::Error removeDir(const std::string& path) {
+  if (base::Error err = removeTree(cleanPath(path))) {
+    return base::Error(fmt::format("error cleaning directory {} ({})", path, err.message()), err);
+  }
+  return {};
+}
+
+base::Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return base::Error::Path("remove", path, errno);
+  return {};
+}
+
+base::Result<std::optional<struct stat>> lstatPath(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
+  if (errno == ENOENT) return std::optional<struct stat>();
+  return base::Err(base::Error::Path("lstat", path, errno));
+}
+
+base::Result<std::optional<struct stat>> statPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
+  if (errno == ENOENT) return std::optional<struct stat>();
+  return base::Err(base::Error::Path("stat", path, errno));
+}
+
+bool isNotExist(const base::Error& err) { return err.Errno() == ENOENT; }
+
+base::Error mkdirAll(const std::string& path, mode_t mode) {
+  std::string clean = cleanPath(path);
+  struct stat st;
+  if (::stat(clean.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Error::Path("mkdir", clean, ENOTDIR);
+  }
+  std::string parent = dirOf(clean);
+  if (parent != clean) {
+    if (base::Error err = mkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(clean.c_str(), mode) != 0) {
+    int e = errno;
+    // Lost a race with another creator, or the path is "/": fine when it is
+    // a directory now.
+    if (::lstat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::Error::Path("mkdir", clean, e);
+  }
+  return {};
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string dirOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+
+std::string baseOf(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos && path.size() > 1) path.remove_prefix(slash + 1);
+  return path.empty() ? "." : std::string(path);
+}
+
+std::string fileModeString(mode_t mode) {
+  std::string out;
+  // Type and special bits first, in the order a listing uses.
+  if (S_ISDIR(mode)) out += 'd';
+  if (S_ISLNK(mode)) out += 'L';
+  if (S_ISBLK(mode) || S_ISCHR(mode)) out += 'D';
+  if (S_ISFIFO(mode)) out += 'p';
+  if (S_ISSOCK(mode)) out += 'S';
+  if (mode & S_ISUID) out += 'u';
+  if (mode & S_ISGID) out += 'g';
+  if (S_ISCHR(mode)) out += 'c';
+  if (mode & S_ISVTX) out += 't';
+  if (out.empty()) out += '-';
+  const char* rwx = "rwxrwxrwx";
+  for (int bit = 0; bit < 9; ++bit) {
+    out += (mode & (0400 >> bit)) ? rwx[bit] : '-';
+  }
+  return out;
+}
+
+}  // namespace varnok::control

@@ -1,0 +1,93 @@
+// File and process helpers of the service control commands and back-ends.
+//
+// Plain functions over real paths: callers map fixed absolute paths through
+// `Env::Path` first. Every descriptor is opened close-on-exec. Safe from any
+// thread, though the commands use them from one.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "control/env.h"
+
+namespace varnok::control {
+
+// Runs the program at the absolute `path` (no search path) with `args`,
+// capturing standard output and standard error separately and in full, and
+// waits for it. The program is killed when `ctx` ends. The error is the
+// start failure ("fork/exec /bin/x: no such file or directory"), the
+// non-zero exit ("exit status 3") or the kill ("signal: killed", wrapping
+// the context's error).
+ExecResult execCommand(const base::ContextPtr& ctx, const std::string& path, const std::vector<std::string>& args);
+
+// The path of the running executable, with symbolic links resolved.
+base::Result<std::string> getExec();
+
+// Copies `src` to `dst` (created with 0666 less the creation mask, or
+// truncated), flushed to stable storage. Copying a file onto itself is a
+// no-op; a destination that exists and is not a regular file is refused with
+// "copy file: non-regular destination file <base> (<quoted mode text>)".
+base::Error copyFile(const std::string& src, const std::string& dst);
+
+// Copies `exec` (the running executable) to `dir` + "varnok" and makes it
+// 0755. Errors: "error copying binary to %s: %s",
+// "failed to set binary at %s as executable: %s".
+base::Error copyOwnBinary(const std::string& exec, const std::string& dir);
+
+// Creates a new file, owner read/write only, named `prefix` plus a random
+// suffix in `dir`; returns its path.
+base::Result<std::string> createTempFile(const std::string& dir, std::string_view prefix);
+
+// Creates and removes a temporary "dirpermtest" file in `dir`. Returns the
+// creation error; a removal failure is only logged.
+base::Error testDirWritable(const std::string& dir);
+
+// Writes `content` to `path` in full, creating the file (0666 less the
+// creation mask) or truncating it. Returns the first error of open, write
+// and close.
+base::Error writeContentToFile(const std::string& path, std::string_view content);
+
+// Writes `content` to `path`, replacing any earlier content, with the file
+// left readable and writable by its owner only, also when it existed before
+// with wider bits. For secrets.
+base::Error writeSecretFile(const std::string& path, std::string_view content);
+
+// Deletes `path` and everything below it; a missing path is no error.
+// Failure: "error cleaning directory <path> (<cause>)".
+base::Error removeDir(const std::string& path);
+
+// Removes one file; ENOENT is reported as an error like any other
+// ("remove <path>: no such file or directory"); test with `isNotExist`.
+base::Error removeFile(const std::string& path);
+
+// The status of `path` without following a final symbolic link; nullopt
+// when it does not exist, an error ("lstat <path>: <cause>") otherwise.
+base::Result<std::optional<struct stat>> lstatPath(const std::string& path);
+// The same, following symbolic links ("stat <path>: <cause>").
+base::Result<std::optional<struct stat>> statPath(const std::string& path);
+
+// True when `err` carries ENOENT.
+bool isNotExist(const base::Error& err);
+
+// Creates `path` and its missing parents with `mode` (less the creation mask).
+base::Error mkdirAll(const std::string& path, mode_t mode);
+
+// Lexical clean-up of a path: repeated separators, "." and ".." elements.
+std::string cleanPath(std::string_view path);
+// Everything but the last element, cleaned ("/var/lib/kelvo/" gives
+// "/var/lib/kelvo", "/etc/kelvo/token" gives "/etc/kelvo").
+std::string dirOf(std::string_view path);
+// The last element ("/etc/kelvo/token" gives "token").
+std::string baseOf(std::string_view path);
+
+// A file mode the way a listing shows it: "-rwxr-xr-x", "drwx------",
+// "Dcrw-rw-rw-", "prw-r--r--".
+std::string fileModeString(mode_t mode);
+
+}  // namespace varnok::control
