@@ -1,0 +1,231 @@
+// Runs the built executable as a child process, as operators and service
+// managers do.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "osutil/process.h"
+
+namespace varnok::app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kBinary = VARNOK_BINARY_DIR "/varnok";
+constexpr base::Duration kLimit = base::Seconds(30);
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+Ran run(std::vector<std::string> args) {
+  osutil::Command cmd;
+  cmd.path = kBinary;
+  cmd.args = {kBinary};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimit);
+  auto exit = osutil::Run(ctx, cmd);
+  cancel();
+  EXPECT_TRUE(exit.has_value()) << exit.error().message();
+  if (!exit) return {};
+  return {exit->code, exit->stdout_text, exit->stderr_text};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every line is one JSON object: "level" first, then the event's fields,
+// then "time" and "message" last.
+std::vector<nlohmann::ordered_json> parseLog(const std::string& err) {
+  static const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
+  std::vector<nlohmann::ordered_json> out;
+  for (const std::string& line : lines(err)) {
+    SCOPED_TRACE(line);
+    nlohmann::ordered_json j = nlohmann::ordered_json::parse(line, nullptr, false);
+    EXPECT_TRUE(j.is_object());
+    if (!j.is_object() || j.size() < 3) {
+      ADD_FAILURE() << "not a log line";
+      continue;
+    }
+    std::vector<std::string> keys;
+    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys.front(), "level");
+    EXPECT_EQ(keys[keys.size() - 2], "time");
+    EXPECT_EQ(keys.back(), "message");
+    EXPECT_THAT((std::vector<std::string>{"trace", "debug", "info", "warn", "error", "fatal", "panic"}),
+                ::testing::Contains(j["level"].get<std::string>()));
+    EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(), kTime));
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::vector<std::string> messages(const std::vector<nlohmann::ordered_json>& log) {
+  std::vector<std::string> out;
+  for (const auto& j : log) out.push_back(j["message"].get<std::string>());
+  return out;
+}
+
+TEST(BinaryTest, VersionAndHelp) {
+  Ran version = run({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, "Varnok Version 1.22.0\n");
+  EXPECT_EQ(version.err, "");
+
+  Ran help = run({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_THAT(help.out, StartsWith("Varnok Version 1.22.0\n"));
+  for (const char* sub : {"info", "start", "status", "stop", "install", "uninstall"}) {
+    EXPECT_THAT(help.out, HasSubstr(std::string("\n") + sub + "\n  "));
+  }
+  EXPECT_THAT(help.out, HasSubstr("starts varnok service either directly or via OS service manager [default command]"));
+}
+
+TEST(BinaryTest, UsageErrorOnStandardOutputWithCode2) {
+  Ran r = run({"--no-such-option"});
+  EXPECT_EQ(r.code, 2);
+  std::vector<std::string> out = lines(r.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_THAT(out.back(), StartsWith("error: "));
+  EXPECT_THAT(out.back(), HasSubstr("--no-such-option"));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(BinaryTest, MissingConfigFileEndsWith255BeforeTheMainBody) {
+  Ran r = run({"-c", "/missing", "start", "-f"});
+  EXPECT_EQ(r.code, 255);
+  EXPECT_EQ(r.out, "");
+  auto log = parseLog(r.err);
+  ASSERT_EQ(log.size(), 2u) << r.err;
+  EXPECT_EQ(log[0]["level"], "info");
+  EXPECT_EQ(log[0]["message"], "reading configuration file /missing");
+  EXPECT_EQ(log[1]["level"], "error");
+  EXPECT_THAT(log[1].value("error", ""), HasSubstr("/missing"));
+  EXPECT_EQ(log[1]["message"],
+            "An error has occurred when trying to start Varnok agent! Verify informed config file /missing");
+}
+
+TEST(BinaryTest, NoSubcommandIsAServiceStartNotTheAgent) {
+  Ran r = run({"-d"});
+  EXPECT_EQ(lines(r.out).size(), 1u) << r.out;
+  auto log = parseLog(r.err);
+  EXPECT_THAT(messages(log), ::testing::Not(::testing::Contains("Initializing")));
+}
+
+class ForegroundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/varnok-app-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    pid_file_ = (dir_ / "varnok.pid").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Starts an agent in the foreground; killed if it outlives the test's limit.
+  std::unique_ptr<osutil::Process> startAgent(std::vector<std::string> args) {
+    osutil::Command cmd;
+    cmd.path = kBinary;
+    cmd.args = {kBinary};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    auto proc = osutil::Process::Start(cmd);
+    EXPECT_TRUE(proc.has_value()) << proc.error().message();
+    return proc ? std::move(*proc) : nullptr;
+  }
+
+  // Waits (bounded) until the PID file names `pid`.
+  bool awaitPidFile(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+      if (readFile(pid_file_) == std::to_string(pid)) return true;
+      ::usleep(10'000);
+    }
+    return false;
+  }
+
+  // Signals the agent and collects how it ended; SIGKILL after the limit.
+  osutil::Exit stopAgent(osutil::Process& agent, int sig) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimit);
+    base::CancelRegistration watchdog = ctx->OnCancel([&agent] { agent.Signal(SIGKILL); });
+    EXPECT_FALSE(agent.Signal(sig));
+    auto exit = agent.Wait();
+    watchdog.Reset();
+    cancel();
+    EXPECT_TRUE(exit.has_value());
+    return exit ? *exit : osutil::Exit{};
+  }
+
+  fs::path dir_;
+  std::string pid_file_;
+};
+
+TEST_F(ForegroundTest, SecondAgentIsRefusedByThePidFile) {
+  auto first = startAgent({"start", "-f", "--pid-file", pid_file_, "-n", "edge-01", "-g", "a,b,a,,b"});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(awaitPidFile(first->pid()));
+
+  Ran second = run({"--pid-file", pid_file_, "start", "--foreground"});
+  EXPECT_EQ(second.code, 1);
+  auto refused = parseLog(second.err);
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back()["level"], "error");
+  EXPECT_EQ(refused.back()["error"], "varnok agent already running");
+  EXPECT_EQ(refused.back()["message"],
+            "An error has occurred when trying to start Varnok agent! Verify if another instance of agent is "
+            "running, if it's not, try to remove PID file: " +
+                pid_file_);
+  EXPECT_EQ(readFile(pid_file_), std::to_string(first->pid()));
+
+  osutil::Exit exit = stopAgent(*first, SIGTERM);
+  EXPECT_EQ(exit.code, 0) << exit.String();
+  EXPECT_FALSE(fs::exists(pid_file_));
+  auto log = parseLog(exit.stderr_text);
+  EXPECT_THAT(messages(log),
+              ::testing::ElementsAre(
+                  "Kelvo Orchestrator (" + kBinary + ") started as edge-01", "Initializing",
+                  "Each group name should only be used once. Repeated group names are removed as they are "
+                  "considered the same.",
+                  "done"));
+}
+
+TEST_F(ForegroundTest, StalePidFileIsOverwrittenAndInterruptEndsWith0) {
+  std::ofstream(pid_file_) << "abc";
+  auto agent = startAgent({"-d", "start", "-f", "--pid-file", pid_file_});
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(awaitPidFile(agent->pid()));
+
+  osutil::Exit exit = stopAgent(*agent, SIGINT);
+  EXPECT_EQ(exit.code, 0) << exit.String();
+  EXPECT_FALSE(fs::exists(pid_file_));
+  auto log = parseLog(exit.stderr_text);
+  EXPECT_THAT(messages(log), ::testing::Contains("overwriting PID file with PID " + std::to_string(agent->pid())));
+  EXPECT_EQ(messages(log).back(), "done");
+}
+
+}  // namespace
+}  // namespace varnok::app
