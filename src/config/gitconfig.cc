@@ -18,7 +18,6 @@ class Reader {
   Reader(std::string_view text, std::string_view file_name)
       : text_(text), file_name_(file_name) {
     if (text_.starts_with("\xEF\xBB\xBF")) text_.remove_prefix(3);
-    line_start_ = 0;
   }
 
   bool AtEnd() const { return pos_ >= text_.size(); }
