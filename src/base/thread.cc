@@ -2,9 +2,17 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace varnok::base {
 
 bool SetDefaultThreadStackSize(size_t bytes) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps a large per-thread state in static TLS, which
+  // glibc places on each thread's stack: with small stacks pthread_create
+  // fails with EINVAL. Sanitizer builds are for tests, not for the device.
+  bytes = std::max(bytes, kSanitizerMinStackSize);
+#endif
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   bool ok = pthread_attr_setstacksize(&attr, bytes) == 0 && pthread_setattr_default_np(&attr) == 0;

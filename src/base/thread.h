@@ -13,9 +13,13 @@
 namespace varnok::base {
 
 inline constexpr size_t kDefaultThreadStackSize = 256 * 1024;
+// ThreadSanitizer builds raise smaller sizes to this (see thread.cc).
+inline constexpr size_t kSanitizerMinStackSize = 2 * 1024 * 1024;
 
 // Sets the stack size of threads created from now on. Call before starting
-// any thread. Returns false when the C library refused it.
+// any thread. Returns false when the C library refused it (below
+// PTHREAD_STACK_MIN). Under ThreadSanitizer, at least
+// kSanitizerMinStackSize is used.
 bool SetDefaultThreadStackSize(size_t bytes = kDefaultThreadStackSize);
 
 class WaitGroup {

@@ -11,8 +11,7 @@
 namespace varnok::base {
 namespace {
 
-TEST(ThreadTest, DefaultStackSizeAppliesToNewThreads) {
-  ASSERT_TRUE(SetDefaultThreadStackSize(512 * 1024));
+size_t StackSizeOfNewThread() {
   size_t size = 0;
   std::thread([&] {
     pthread_attr_t attr;
@@ -20,9 +19,24 @@ TEST(ThreadTest, DefaultStackSizeAppliesToNewThreads) {
     pthread_attr_getstacksize(&attr, &size);
     pthread_attr_destroy(&attr);
   }).join();
-  EXPECT_GE(size, 512u * 1024);
-  EXPECT_LT(size, 1024u * 1024);
+  return size;
+}
+
+TEST(ThreadTest, DefaultStackSizeAppliesToNewThreads) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr size_t kWant = kSanitizerMinStackSize;
+#else
+  constexpr size_t kWant = 512 * 1024;
   EXPECT_FALSE(SetDefaultThreadStackSize(1));  // below PTHREAD_STACK_MIN
+#endif
+  ASSERT_TRUE(SetDefaultThreadStackSize(512 * 1024));
+  // The C library may hand out a cached stack of up to four times the size.
+  const size_t size = StackSizeOfNewThread();
+  EXPECT_GE(size, kWant);
+  EXPECT_LE(size, 4 * kWant);
+  // Back to the usual size for the other tests.
+  ASSERT_TRUE(SetDefaultThreadStackSize(8 * 1024 * 1024));
+  EXPECT_GE(StackSizeOfNewThread(), 8u * 1024 * 1024);
 }
 
 TEST(WaitGroupTest, WaitsForAll) {
