@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <grpc/compression.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <openssl/evp.h>
@@ -19,6 +20,11 @@
 
 #include "controlplane/certs.h"
 #include "tamrikgrpc.grpc.pb.h"
+
+// Not in the public headers: the compression algorithm of the messages a
+// call received, which is how the server learns whether requests came
+// gzip-compressed (the runtime consumes the "grpc-encoding" header).
+grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
 
 namespace varnok::controlplane {
 namespace {
@@ -129,15 +135,17 @@ struct ControlPlane::Impl {
 
   // Records the call, runs the call hook and applies injected failures and
   // the session check. A non-OK result ends the call with that status.
-  Status Begin(const std::multimap<grpc::string_ref, grpc::string_ref>& md, const std::string& method,
-               bool session_bound) {
+  Status Begin(grpc::ServerContextBase* ctx, const std::string& method, bool session_bound) {
+    const auto& md = ctx->client_metadata();
     std::shared_ptr<std::function<void(const std::string&)>> hook;
     {
       std::lock_guard lock(mu);
       CallRecord rec;
       rec.method = method;
       rec.sessionid = MetadataValue(md, "sessionid");
-      rec.request_encoding = MetadataValue(md, "grpc-encoding").value_or("");
+      grpc_compression_algorithm alg = grpc_call_test_only_get_compression_algorithm(ctx->c_call());
+      const char* name = nullptr;
+      if (alg != GRPC_COMPRESS_NONE && grpc_compression_algorithm_name(alg, &name) != 0) rec.request_encoding = name;
       calls.push_back(rec);
       hook = call_hook;
     }
@@ -311,7 +319,7 @@ class FactsReactor final : public grpc::ServerGenericBidiReactor {
       Finish(Status(StatusCode::UNIMPLEMENTED, ""));
       return;
     }
-    Status st = impl_->Begin(ctx->client_metadata(), "EdgeNodeFacts", true);
+    Status st = impl_->Begin(ctx, "EdgeNodeFacts", true);
     if (!st.ok()) {
       Finish(st);
       return;
@@ -381,7 +389,7 @@ class Service final : public ServiceBase {
   explicit Service(ControlPlane::Impl* impl) : impl_(impl) {}
 
   Status EdgeNodeSubscribe(ServerContext* ctx, const AnnouncementRequest* req, AnnouncementResponse* resp) override {
-    if (Status st = impl_->Begin(ctx->client_metadata(), "EdgeNodeSubscribe", false); !st.ok()) return st;
+    if (Status st = impl_->Begin(ctx, "EdgeNodeSubscribe", false); !st.ok()) return st;
     if (req->edgenodetoken().empty()) return Status(StatusCode::UNAUTHENTICATED, "invalid token");
     if (req->edgenodepublickey().empty()) return Status(StatusCode::INVALID_ARGUMENT, "missing public key");
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -400,7 +408,7 @@ class Service final : public ServiceBase {
   }
 
   Status EdgeNodeGetChallenge(ServerContext* ctx, const ChallengeRequest* req, ChallengeGenerated* resp) override {
-    if (Status st = impl_->Begin(ctx->client_metadata(), "EdgeNodeGetChallenge", false); !st.ok()) return st;
+    if (Status st = impl_->Begin(ctx, "EdgeNodeGetChallenge", false); !st.ok()) return st;
     if (req->edgenodepublickey().empty()) return Status(StatusCode::INVALID_ARGUMENT, "missing public key");
     std::string challenge = RandomBytes(32);
     resp->set_challenge(challenge);
@@ -410,7 +418,7 @@ class Service final : public ServiceBase {
   }
 
   Status EdgeNodeSolveChallenge(ServerContext* ctx, const ChallengeSolution* req, ChallengeResponse* resp) override {
-    if (Status st = impl_->Begin(ctx->client_metadata(), "EdgeNodeSolveChallenge", false); !st.ok()) return st;
+    if (Status st = impl_->Begin(ctx, "EdgeNodeSolveChallenge", false); !st.ok()) return st;
     std::string key;
     {
       std::lock_guard lock(impl_->mu);
@@ -434,7 +442,7 @@ class Service final : public ServiceBase {
 
   grpc::ServerWriteReactor<PushNotification>* EdgeNodePush(grpc::CallbackServerContext* ctx, const Empty*) override {
     auto* reactor = new PushReactor(impl_);
-    Status st = impl_->Begin(ctx->client_metadata(), "EdgeNodePush", true);
+    Status st = impl_->Begin(ctx, "EdgeNodePush", true);
     if (!st.ok()) {
       // Never registered, so Push() cannot reach it; OnDone's removal is a no-op.
       reactor->Finish(st);
@@ -446,13 +454,13 @@ class Service final : public ServiceBase {
   }
 
   Status EdgeNodeFetchBuilderPublicKey(ServerContext* ctx, const Empty*, BuilderPublicKeyResponse*) override {
-    return impl_->Begin(ctx->client_metadata(), "EdgeNodeFetchBuilderPublicKey", true);
+    return impl_->Begin(ctx, "EdgeNodeFetchBuilderPublicKey", true);
   }
 
   Status EdgeNodeFetchManifest(ServerContext* ctx, const ManifestRequest* req,
                                grpc::ServerWriter<Chunk>* writer) override {
     const std::string method = "EdgeNodeFetchManifest";
-    if (Status st = impl_->Begin(ctx->client_metadata(), method, true); !st.ok()) return st;
+    if (Status st = impl_->Begin(ctx, method, true); !st.ok()) return st;
     auto doc = impl_->Lookup(impl_->manifests, "manifests", req->manifestversion(), ".json");
     if (!doc) return Status(StatusCode::NOT_FOUND, fmt::format("manifest version {} not found", req->manifestversion()));
     return impl_->ServeChunks(ctx, writer, method, *doc);
@@ -461,7 +469,7 @@ class Service final : public ServiceBase {
   Status EdgeNodeFetchManifestCommitLog(ServerContext* ctx, const ManifestCurrentVersion* req,
                                         grpc::ServerWriter<Chunk>* writer) override {
     const std::string method = "EdgeNodeFetchManifestCommitLog";
-    if (Status st = impl_->Begin(ctx->client_metadata(), method, true); !st.ok()) return st;
+    if (Status st = impl_->Begin(ctx, method, true); !st.ok()) return st;
     auto doc = impl_->Lookup(impl_->commitlogs, "commitlogs", req->manifescurrentversion(), ".json");
     if (!doc) {
       return Status(StatusCode::NOT_FOUND, fmt::format("no commit log after version {}", req->manifescurrentversion()));
@@ -480,14 +488,14 @@ class Service final : public ServiceBase {
   }
 
   Status EdgeNodeFinalizeSession(ServerContext* ctx, const Empty*, Empty*) override {
-    if (Status st = impl_->Begin(ctx->client_metadata(), "EdgeNodeFinalizeSession", true); !st.ok()) return st;
+    if (Status st = impl_->Begin(ctx, "EdgeNodeFinalizeSession", true); !st.ok()) return st;
     std::lock_guard lock(impl_->mu);
     ++impl_->finalizations;
     return Status::OK;
   }
 
   Status SendTrace(ServerContext* ctx, const TraceData* req, grpc::ServerWriter<Chunk>* writer) override {
-    if (Status st = impl_->Begin(ctx->client_metadata(), "SendTrace", false); !st.ok()) return st;
+    if (Status st = impl_->Begin(ctx, "SendTrace", false); !st.ok()) return st;
     std::vector<std::string> reply;
     {
       std::lock_guard lock(impl_->mu);
@@ -499,7 +507,7 @@ class Service final : public ServiceBase {
 
   Status SendManifestSyncFeedback(ServerContext* ctx, const ManifestInstalledVersion* req,
                                   grpc::ServerWriter<Chunk>* writer) override {
-    if (Status st = impl_->Begin(ctx->client_metadata(), "SendManifestSyncFeedback", true); !st.ok()) return st;
+    if (Status st = impl_->Begin(ctx, "SendManifestSyncFeedback", true); !st.ok()) return st;
     std::vector<std::string> reply;
     {
       std::lock_guard lock(impl_->mu);
@@ -513,7 +521,7 @@ class Service final : public ServiceBase {
   Status Artifact(ServerContext* ctx, const ArtifactRequest* req, grpc::ServerWriter<Chunk>* writer,
                   const std::string& method, const std::map<uint64_t, std::string>& model, const char* sub,
                   const char* suffix) {
-    if (Status st = impl_->Begin(ctx->client_metadata(), method, true); !st.ok()) return st;
+    if (Status st = impl_->Begin(ctx, method, true); !st.ok()) return st;
     if (Status st = impl_->FailArtifactIfAsked(req->artifactid()); !st.ok()) return st;
     auto data = impl_->Lookup(model, sub, req->artifactid(), suffix);
     if (!data) return Status(StatusCode::NOT_FOUND, fmt::format("artifact {} not found", req->artifactid()));

@@ -54,7 +54,7 @@ inline constexpr int kPushDelete = 2;
 struct CallRecord {
   std::string method;                  // e.g. "EdgeNodeFetchManifest"
   std::optional<std::string> sessionid;  // metadata "sessionid", when sent
-  std::string request_encoding;        // "grpc-encoding" of the request ("" = identity)
+  std::string request_encoding;        // compression of the request: "gzip", or "" for none
 };
 
 struct Enrolment {

@@ -1,0 +1,613 @@
+// The session client against the local control plane over real TLS on
+// 127.0.0.1. Time-outs of the agent's own waits run on a ManualClock.
+#include "grpcclient/client.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "base/log.h"
+#include "controlplane/certs.h"
+#include "controlplane/controlplane.h"
+#include "grpcclient/status.h"
+
+namespace varnok::grpcclient {
+namespace {
+
+using controlplane::ControlPlane;
+using ::testing::HasSubstr;
+
+constexpr auto kBound = std::chrono::seconds(10);
+
+std::string TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "varnok-grpc-XXXXXX").string();
+  char* dir = mkdtemp(tmpl.data());
+  EXPECT_NE(dir, nullptr);
+  return tmpl;
+}
+
+// An Ed25519 node key: its SubjectPublicKeyInfo DER and a signer.
+class NodeKey {
+ public:
+  NodeKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
+  ~NodeKey() { EVP_PKEY_free(key_); }
+  std::string PublicDER() const {
+    unsigned char* der = nullptr;
+    int n = i2d_PUBKEY(key_, &der);
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    return out;
+  }
+  std::string Sign(const std::string& msg) const {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key_);
+    size_t len = 0;
+    EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+    std::string sig(len, '\0');
+    EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+    EVP_MD_CTX_free(md);
+    return sig;
+  }
+
+ private:
+  EVP_PKEY* key_;
+};
+
+// A set of numbered gates a server hook waits on (bounded).
+class Gates {
+ public:
+  void Open(size_t upto) {
+    std::lock_guard lock(mu_);
+    open_ = std::max(open_, upto);
+    cv_.notify_all();
+  }
+  bool Wait(size_t index) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kBound, [&] { return open_ >= index; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t open_ = 0;
+};
+
+// A sink that counts its writes so a test can wait for the n-th chunk.
+class CountingSink final : public ByteSink {
+ public:
+  base::Error Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    data_.append(bytes);
+    ++writes_;
+    cv_.notify_all();
+    return {};
+  }
+  bool AwaitWrites(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kBound, [&] { return writes_ >= n; });
+  }
+  std::string data() {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string data_;
+  size_t writes_ = 0;
+};
+
+class FailingSink final : public ByteSink {
+ public:
+  base::Error Write(std::string_view) override { return base::Error("disk full"); }
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir();
+    SetSessionID("");
+    log::SetLevel(log::Level::kDebug);
+    log::SetOutput([this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      logs_.emplace_back(line);
+    });
+    controlplane::Options o;
+    o.tls_dir = dir_ + "/tls";
+    o.chunk_size = 7;
+    auto cp = ControlPlane::Start(o);
+    ASSERT_TRUE(cp) << cp.error().message();
+    cp_ = std::move(*cp);
+    opts_.Address = "127.0.0.1";
+    opts_.Port = std::to_string(cp_->port());
+    opts_.CaFile = cp_->ca_file();
+    opts_.ConnectTimeoutSec = 10;
+  }
+  void TearDown() override {
+    gates_.Open(1000);
+    cp_.reset();
+    log::SetOutput({});
+    log::SetLevel(log::Level::kInfo);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::vector<std::string> Logs(const std::string& needle) {
+    std::lock_guard lock(log_mu_);
+    std::vector<std::string> out;
+    for (const auto& l : logs_) {
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  std::unique_ptr<Client> Connected(base::Clock& clock = base::RealClock()) {
+    auto c = std::make_unique<Client>(opts_, clock);
+    EXPECT_FALSE(c->Connect(base::Background()));
+    EXPECT_TRUE(c->HasConnection());
+    return c;
+  }
+
+  // Enrols nothing; runs challenge and solution with a fresh key.
+  void Authenticate(Client& c) {
+    NodeKey key;
+    auto challenge = c.Challenge(key.PublicDER());
+    ASSERT_TRUE(challenge) << challenge.error().message();
+    ASSERT_FALSE(c.SolveChallenge(*challenge, key.Sign(*challenge)));
+  }
+
+  std::string dir_;
+  std::unique_ptr<ControlPlane> cp_;
+  Options opts_;
+  Gates gates_;
+  std::mutex log_mu_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(ClientTest, ConnectsOverTLSWithGzipRequests) {
+  auto c = Connected();
+  EXPECT_EQ(Logs("using gzip compression for gRPC").size(), 1u);
+  Authenticate(*c);
+  cp_->SetManifest(3, "{}");
+  StringSink sink;
+  ASSERT_FALSE(c->FetchManifest(base::Background(), 3, sink));
+  auto calls = cp_->Calls("EdgeNodeFetchManifest");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].request_encoding, "gzip");
+}
+
+TEST_F(ClientTest, WithoutGzipRequestsAreNotCompressed) {
+  opts_.EnableGzipCompression = false;
+  auto c = Connected();
+  EXPECT_TRUE(Logs("using gzip compression").empty());
+  auto challenge = c->Challenge("key");
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ(cp_->Calls("EdgeNodeGetChallenge").at(0).request_encoding, "");
+}
+
+TEST_F(ClientTest, WrongAuthorityIsRetriedEveryRetryPeriodUntilCancelled) {
+  auto other = controlplane::GenerateTLS(dir_ + "/other");
+  ASSERT_TRUE(other);
+  opts_.CaFile = other->ca_file;
+  opts_.ConnectTimeoutSec = 1;
+  opts_.ConnectRetrySec = 10;
+  base::ManualClock clock;
+  Client c(opts_, clock);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Error result = base::Error("not returned");
+  std::thread t([&, ctx = ctx] { result = c.Connect(ctx); });
+
+  const std::string msg =
+      "An error has occurred when trying to start Varnok agent! The Varnok server is unreacheable! Verify your "
+      "internet connection to 127.0.0.1! Will try to reconnect in 10 seconds";
+  ASSERT_TRUE(clock.AwaitWaiters(1));  // first attempt failed, waiting to retry
+  EXPECT_EQ(Logs(msg).size(), 1u);
+  clock.Advance(base::Seconds(10));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  EXPECT_EQ(Logs(msg).size(), 2u);
+  EXPECT_THAT(Logs(msg)[0], HasSubstr("\"level\":\"error\""));
+  cancel();
+  t.join();
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(c.HasConnection());
+}
+
+TEST_F(ClientTest, CancellationEndsADialInProgress) {
+  // A TCP listener that accepts but never answers the TLS handshake.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  opts_.Port = std::to_string(ntohs(addr.sin_port));
+  opts_.ConnectTimeoutSec = 300;
+
+  Client c(opts_);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread t([&c, ctx = ctx] { EXPECT_FALSE(c.Connect(ctx)); });
+  int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(conn, 0);
+  auto start = std::chrono::steady_clock::now();
+  cancel();
+  t.join();
+  // Far below the 300 s dial limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  ::close(conn);
+  ::close(fd);
+}
+
+class ClientDeathTest : public ClientTest {};
+
+TEST_F(ClientDeathTest, UnusableCaFileIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string fatal = "Cannot load TLS file, verify you custom configuration file.";
+  struct Case {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"missing", dir_ + "/absent.pem"},
+      {"no certificate", dir_ + "/empty.pem"},
+  };
+  std::ofstream(dir_ + "/empty.pem") << "not a certificate\n";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    opts_.CaFile = tc.path;
+    EXPECT_EXIT(
+        {
+          log::SetOutput({});
+          Client c(opts_);
+          c.Connect(base::Background());
+        },
+        ::testing::ExitedWithCode(1), fatal);
+  }
+}
+
+TEST_F(ClientTest, CaFileIsReadAtEveryAttempt) {
+  // The file is replaced by a valid one between attempts.
+  auto other = controlplane::GenerateTLS(dir_ + "/other");
+  ASSERT_TRUE(other);
+  const std::string ca = dir_ + "/ca.pem";
+  std::filesystem::copy_file(other->ca_file, ca);
+  opts_.CaFile = ca;
+  opts_.ConnectTimeoutSec = 1;
+  base::ManualClock clock;
+  Client c(opts_, clock);
+  std::thread t([&] { EXPECT_FALSE(c.Connect(base::Background())); });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  std::filesystem::copy_file(cp_->ca_file(), ca, std::filesystem::copy_options::overwrite_existing);
+  clock.Advance(base::Seconds(opts_.ConnectRetrySec));
+  t.join();
+  EXPECT_TRUE(c.HasConnection());
+}
+
+TEST_F(ClientTest, AuthenticationAndSessionMetadata) {
+  auto c = Connected();
+  NodeKey key;
+  auto hash = c->Subscribe("token", key.PublicDER(), "node-1", {"a", "b", ""});
+  ASSERT_TRUE(hash) << hash.error().message();
+  auto enrolments = cp_->Enrolments();
+  ASSERT_EQ(enrolments.size(), 1u);
+  EXPECT_EQ(enrolments[0].hash_id, *hash);
+  EXPECT_EQ(enrolments[0].token, "token");
+  EXPECT_EQ(enrolments[0].public_key, key.PublicDER());
+  EXPECT_EQ(enrolments[0].enroll_name, "node-1");
+  EXPECT_EQ(enrolments[0].group_names, (std::vector<std::string>{"a", "b", ""}));
+
+  auto challenge = c->Challenge(key.PublicDER());
+  ASSERT_TRUE(challenge);
+  ASSERT_FALSE(c->SolveChallenge(*challenge, key.Sign(*challenge)));
+  ASSERT_EQ(cp_->Sessions().size(), 1u);
+  const std::string sid = cp_->Sessions()[0];
+  EXPECT_EQ(SessionID(), sid);
+
+  // A rejected solution keeps the identifier.
+  auto second = c->Challenge(key.PublicDER());
+  ASSERT_TRUE(second);
+  base::Error bad = c->SolveChallenge(*second, "not a signature");
+  EXPECT_EQ(StatusCode(bad), kCodeUnauthenticated);
+  EXPECT_EQ(SessionID(), sid);
+
+  StringSink sink;
+  EXPECT_FALSE(c->SendManifestSyncFeedback(base::Background(), 9, sink));
+  EXPECT_FALSE(c->Finalize(base::Background()));
+  for (const auto& call : cp_->Calls()) {
+    SCOPED_TRACE(call.method);
+    if (call.method == "EdgeNodeSubscribe" || call.method == "EdgeNodeGetChallenge" ||
+        call.method == "EdgeNodeSolveChallenge") {
+      EXPECT_FALSE(call.sessionid.has_value());
+    } else {
+      EXPECT_EQ(call.sessionid, sid);
+    }
+  }
+  EXPECT_EQ(cp_->Feedback(), std::vector<uint64_t>{9});
+  EXPECT_EQ(cp_->Finalizations(), 1);
+}
+
+TEST_F(ClientTest, FailedSolutionBeforeAnyKeepsTheEmptyIdentifier) {
+  auto c = Connected();
+  auto challenge = c->Challenge("k");
+  ASSERT_TRUE(challenge);
+  EXPECT_TRUE(c->SolveChallenge(*challenge, "bad"));
+  EXPECT_EQ(SessionID(), "");
+  cp_->SetManifest(1, "x");
+  StringSink sink;
+  EXPECT_EQ(StatusCode(c->FetchManifest(base::Background(), 1, sink)), kCodeUnauthenticated);
+  EXPECT_EQ(cp_->Calls("EdgeNodeFetchManifest").at(0).sessionid, "");
+}
+
+TEST_F(ClientTest, AuthenticationCallsHaveTheirOwnDeadline) {
+  opts_.GrpcCallTimeoutSec = 1;
+  auto c = Connected();
+  cp_->SetCallHook([this](const std::string& method) {
+    if (method == "EdgeNodeSubscribe") gates_.Wait(1);
+  });
+  auto hash = c->Subscribe("t", "k", "n", {});
+  ASSERT_FALSE(hash);
+  EXPECT_EQ(StatusCode(hash.error()), kCodeDeadlineExceeded);
+}
+
+TEST_F(ClientTest, ChunkStreamsDeliverThePayloadInOrder) {
+  auto c = Connected();
+  Authenticate(*c);
+  const std::string doc = "0123456789abcdefghijklmnopqrstuvwxyz";  // several 7-byte chunks
+  cp_->SetManifest(4, doc + "-manifest");
+  cp_->SetCommitLog(3, doc + "-log");
+  cp_->SetArtifact(77, doc + "-record");
+  cp_->SetArtifactContent(77, doc + "-content");
+  cp_->SetFeedbackReply({"ok", "", "!"});
+  struct Case {
+    const char* name;
+    std::function<base::Error(ByteSink&)> call;
+    std::string want;
+  } cases[] = {
+      {"manifest", [&](ByteSink& s) { return c->FetchManifest(base::Background(), 4, s); }, doc + "-manifest"},
+      {"commit log", [&](ByteSink& s) { return c->FetchManifestCommitLog(base::Background(), 3, s); }, doc + "-log"},
+      {"record", [&](ByteSink& s) { return c->FetchArtifact(base::Background(), 77, s); }, doc + "-record"},
+      {"content", [&](ByteSink& s) { return c->FetchArtifactContent(base::Background(), 77, s); }, doc + "-content"},
+      {"feedback", [&](ByteSink& s) { return c->SendManifestSyncFeedback(base::Background(), 4, s); }, "ok!"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    StringSink sink;
+    EXPECT_FALSE(tc.call(sink));
+    EXPECT_EQ(sink.data(), tc.want);
+  }
+}
+
+TEST_F(ClientTest, ChunkStreamEdgeCases) {
+  auto c = Connected();
+  Authenticate(*c);
+  cp_->SetArtifactContent(1, "");
+  cp_->SetArtifactContent(2, "abcdefghijklmnopqrstuvwxyz");
+  {
+    SCOPED_TRACE("empty payload");
+    StringSink sink;
+    EXPECT_FALSE(c->FetchArtifactContent(base::Background(), 1, sink));
+    EXPECT_EQ(sink.data(), "");
+  }
+  {
+    SCOPED_TRACE("unknown artifact: the status passes through");
+    StringSink sink;
+    base::Error err = c->FetchArtifactContent(base::Background(), 99, sink);
+    EXPECT_EQ(err.message(), "rpc error: code = NotFound desc = artifact 99 not found");
+  }
+  {
+    SCOPED_TRACE("sink write error");
+    FailingSink sink;
+    EXPECT_EQ(c->FetchArtifactContent(base::Background(), 2, sink).message(), "disk full");
+  }
+  {
+    SCOPED_TRACE("stream cut: the sink keeps the prefix");
+    cp_->SetCutAfterBytes(10);
+    StringSink sink;
+    base::Error err = c->FetchArtifactContent(base::Background(), 2, sink);
+    EXPECT_EQ(StatusCode(err), kCodeUnavailable);
+    EXPECT_EQ(sink.data(), "abcdefghij");
+  }
+}
+
+TEST_F(ClientTest, SlowButSteadyStreamCompletes) {
+  opts_.PerChunkTimeoutSec = 120;
+  base::ManualClock clock;
+  auto c = Connected(clock);
+  Authenticate(*c);
+  cp_->SetArtifactContent(5, "abcdefghijklmn");  // two chunks of 7
+  cp_->SetChunkHook([this](const std::string&, size_t index) { return index == 0 || gates_.Wait(index); });
+  CountingSink sink;
+  base::Error result = base::Error("not returned");
+  std::thread t([&] { result = c->FetchArtifactContent(base::Background(), 5, sink); });
+  for (size_t i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(sink.AwaitWrites(i));
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    clock.Advance(base::Seconds(100));
+    gates_.Open(i);
+  }
+  t.join();
+  EXPECT_FALSE(result) << result.message();
+  EXPECT_EQ(sink.data(), "abcdefghijklmn");
+}
+
+TEST_F(ClientTest, PauseLongerThanTheChunkLimitTimesOut) {
+  opts_.PerChunkTimeoutSec = 120;
+  base::ManualClock clock;
+  auto c = Connected(clock);
+  Authenticate(*c);
+  cp_->SetArtifactContent(5, "abcdefghijklmn");
+  cp_->SetChunkHook([this](const std::string&, size_t index) { return index == 0 || gates_.Wait(index); });
+  CountingSink sink;
+  base::Error result;
+  std::thread t([&] { result = c->FetchArtifactContent(base::Background(), 5, sink); });
+  ASSERT_TRUE(sink.AwaitWrites(1));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(base::Seconds(121));
+  t.join();
+  EXPECT_EQ(result.message(), "stream receive: chunk timeout reached (120s)");
+  EXPECT_EQ(sink.data(), "abcdefg");
+}
+
+TEST_F(ClientTest, CancelledContextInterruptsTheStream) {
+  base::ManualClock clock;
+  auto c = Connected(clock);
+  Authenticate(*c);
+  cp_->SetArtifact(5, "abcdefghijklmn");
+  cp_->SetChunkHook([this](const std::string&, size_t index) { return index == 0 || gates_.Wait(index); });
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  CountingSink sink;
+  base::Error result;
+  std::thread t([&, ctx = ctx] { result = c->FetchArtifact(ctx, 5, sink); });
+  ASSERT_TRUE(sink.AwaitWrites(1));
+  cancel();
+  t.join();
+  EXPECT_EQ(result.message(), "stream receive interrupted");
+  EXPECT_EQ(clock.Waiters(), 0u);  // the call left no timer behind
+}
+
+class FactsTest : public ClientTest {
+ protected:
+  base::ContextPtr WithFacts(std::map<std::string, std::string> facts) {
+    return base::WithValue(base::Background(), std::string(kFactsKey), std::move(facts));
+  }
+  std::map<std::string, std::string> AllFacts() {
+    return {{"CLIENT_VERSION", "1.22.0"}, {"ARCH", "arm"},     {"OS_NAME", "linux"},
+            {"OS_VERSION", "12"},         {"OS_DISTRO", "debian"}, {"CPUS", "4"},
+            {"RAM_SIZE", "1024"},         {"CHANGESET_RM_PATH", "/rm"}, {"CHANGESET_ADD_PATH", "/add"},
+            {"HOSTNAME", "not a fact type"}};
+  }
+};
+
+TEST_F(FactsTest, SendsTheKnownFactsByNumber) {
+  auto c = Connected();
+  Authenticate(*c);
+  ASSERT_FALSE(c->SendFacts(WithFacts(AllFacts())));
+  auto facts = cp_->Facts();
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_EQ(facts[0], (std::map<int, std::string>{{0, "1.22.0"}, {1, "arm"}, {2, "linux"}, {3, "12"}, {4, "debian"},
+                                                  {5, "4"}, {6, "1024"}, {7, "/rm"}, {8, "/add"}}));
+  EXPECT_EQ(cp_->Calls("EdgeNodeFacts").at(0).sessionid, SessionID());
+}
+
+TEST_F(FactsTest, MissingReplyIsToleratedWithAWarning) {
+  auto c = Connected();
+  Authenticate(*c);
+  cp_->SetFactsReply(controlplane::FactsReply::kNoReply);
+  EXPECT_FALSE(c->SendFacts(WithFacts({{"ARCH", "arm"}})));
+  auto warn = Logs("server returned no response for EdgeNodeFacts after stream close; continuing for backward "
+                   "compatibility");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_THAT(warn[0], HasSubstr("\"level\":\"warn\""));
+  EXPECT_THAT(warn[0], HasSubstr("cardinality violation"));
+}
+
+TEST_F(FactsTest, ErrorsAreLoggedAndReturned) {
+  auto c = Connected();
+  Authenticate(*c);
+  cp_->SetFactsReply(controlplane::FactsReply::kError);
+  base::Error err = c->SendFacts(WithFacts({{"ARCH", "arm"}}));
+  EXPECT_EQ(err.message(), "rpc error: code = Internal desc = facts rejected");
+  EXPECT_EQ(Logs("The Varnok server is unreachable! Verify your internet connection to 127.0.0.1!").size(), 1u);
+  EXPECT_EQ(c->SendFacts(base::Background()).message(), "failed to retrieve facts from client context");
+}
+
+class PushTest : public ClientTest {
+ protected:
+  std::optional<ManifestVersionNotification> Next(PushQueue& q) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kBound);
+    auto n = q.Recv(ctx);
+    cancel();
+    return n;
+  }
+};
+
+TEST_F(PushTest, MessagesThenOneFinalizeWhenTheServerEndsTheStream) {
+  auto c = Connected();
+  Authenticate(*c);
+  auto queue = std::make_shared<PushQueue>(0);
+  ASSERT_FALSE(c->SetUpdateChannel(base::Background(), queue));
+  ASSERT_TRUE(cp_->AwaitPushStreams(1));
+  cp_->Push(controlplane::kPushVersion, 0);
+  cp_->Push(controlplane::kPushVersion, 12);
+  cp_->Push(controlplane::kPushDelete, 13);
+  cp_->Push(9, 14);  // unknown type: passed on unchanged
+  cp_->ClosePushStreams();
+  std::vector<ManifestVersionNotification> got;
+  for (int i = 0; i < 5; ++i) {
+    auto n = Next(*queue);
+    ASSERT_TRUE(n);
+    got.push_back(*n);
+  }
+  EXPECT_EQ(got, (std::vector<ManifestVersionNotification>{
+                     {0, kPushVersion}, {12, kPushVersion}, {13, kPushDelete}, {14, 9}, {0, kPushFinalize}}));
+  c.reset();  // joins the receiver
+  EXPECT_FALSE(queue->TryRecv());
+  EXPECT_EQ(cp_->Calls("EdgeNodePush").at(0).sessionid, SessionID());
+  EXPECT_EQ(Logs("\"message\":\"push stream ended\"").size(), 1u);
+  EXPECT_EQ(Logs("\"message\":\"push stream ended (EOF)\"").size(), 1u);
+}
+
+TEST_F(PushTest, ReceiverNeverStaysBlockedAfterItsContextEnds) {
+  auto c = Connected();
+  Authenticate(*c);
+  auto queue = std::make_shared<PushQueue>(0);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  ASSERT_FALSE(c->SetUpdateChannel(ctx, queue));
+  ASSERT_TRUE(cp_->AwaitPushStreams(1));
+  cp_->Push(controlplane::kPushVersion, 5);  // nobody reads: the receiver waits on the queue
+  cp_->ClosePushStreams();
+  cancel();
+  c.reset();  // returns only once the receiver has ended
+  EXPECT_FALSE(queue->TryRecv());
+}
+
+TEST_F(PushTest, DisconnectEndsTheStreamWithFinalize) {
+  auto c = Connected();
+  Authenticate(*c);
+  auto queue = std::make_shared<PushQueue>(0);
+  ASSERT_FALSE(c->SetUpdateChannel(base::Background(), queue));
+  ASSERT_TRUE(cp_->AwaitPushStreams(1));
+  EXPECT_FALSE(c->Disconnect());
+  auto n = Next(*queue);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, (ManifestVersionNotification{0, kPushFinalize}));
+  EXPECT_TRUE(c->HasConnection());
+  StringSink sink;
+  EXPECT_EQ(StatusCode(c->FetchManifest(base::Background(), 1, sink)), kCodeCanceled);
+}
+
+TEST_F(ClientTest, TracesAndFinalizeBeforeAndAfterConnecting) {
+  Client c(opts_);
+  EXPECT_EQ(c.SendTrace(base::Background(), "line").message(), "client service not initialized");
+  EXPECT_FALSE(c.Finalize(base::Background()));
+  EXPECT_TRUE(cp_->Calls().empty());
+
+  ASSERT_FALSE(c.Connect(base::Background()));
+  cp_->SetTraceReply({"r1"});
+  EXPECT_FALSE(c.SendTrace(base::Background(), "a\tb"));
+  EXPECT_EQ(cp_->Traces(), std::vector<std::string>{"a\tb"});
+  EXPECT_FALSE(cp_->Calls("SendTrace").at(0).sessionid.has_value());
+  EXPECT_EQ(Logs("push stream ended (BytesChunk: \\\"r1\\\")").size(), 1u);
+
+  cp_->FailNext("SendTrace", 1, 13, "boom");
+  EXPECT_EQ(c.SendTrace(base::Background(), "x").message(),
+            "error receiving chunk: rpc error: code = Internal desc = boom");
+}
+
+}  // namespace
+}  // namespace varnok::grpcclient
