@@ -1,0 +1,115 @@
+// Health of the connection to the control plane, judged from downloads.
+//
+// Download workers record one entry per attempt (`RecordRequest`) and one
+// per download stream (`RecordStreamEnd`). Every `CheckInterval` a
+// background task classifies the entries of the last `WindowSize` as
+// healthy, degraded or unhealthy (success rate, average and maximum response
+// time, share of long streams). The fetch pipeline reduces its workers and
+// pauses requests while the connection is not healthy; the progressive
+// scaler stops adding workers.
+//
+// Ownership: the artifact manager owns one monitor for the life of the
+// process; the evaluation task runs from construction until `Stop` (or
+// destruction). All operations are safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "artifactmanager/pacing_metrics.h"
+#include "base/channel.h"
+#include "base/clock.h"
+
+namespace varnok::artifactmanager {
+
+enum class HealthStatus : int32_t {
+  kHealthy = 0,
+  kDegraded = 1,
+  kUnhealthy = 2,
+};
+
+// "healthy", "degraded", "unhealthy"; "unknown" for any other value.
+std::string_view HealthStatusName(HealthStatus status);
+
+struct ConnectionHealthConfig {
+  base::Duration CheckInterval = base::Seconds(30);  // must be > 0
+  double HealthyThreshold = 0.95;
+  double DegradedThreshold = 0.8;
+  base::Duration WindowSize = base::Seconds(300);
+  base::Duration MaxResponseTime = base::Seconds(30);
+  base::Duration StreamTimeoutThreshold = base::Seconds(600);
+};
+
+// One recorded request (StreamDuration 0) or stream (ResponseTime 0).
+struct ConnectionMetrics {
+  base::MonoTime Timestamp{};
+  bool Success = false;
+  base::Duration ResponseTime{};
+  base::Duration StreamDuration{};
+  std::string ErrorType;
+};
+
+class ConnectionHealthMonitor {
+ public:
+  // Without a configuration the defaults apply. Starts the evaluation task.
+  explicit ConnectionHealthMonitor(base::Clock& clock,
+                                   std::optional<ConnectionHealthConfig> config = std::nullopt);
+  ~ConnectionHealthMonitor();
+  ConnectionHealthMonitor(const ConnectionHealthMonitor&) = delete;
+  ConnectionHealthMonitor& operator=(const ConnectionHealthMonitor&) = delete;
+
+  // One download attempt; drops the entries that have left the window.
+  void RecordRequest(bool success, base::Duration responseTime, std::string errorType);
+  void RecordStreamStart();
+  void RecordStreamEnd(base::Duration streamDuration, bool success);
+
+  HealthStatus GetHealthStatus() const;
+  // True while the status is not healthy.
+  bool ShouldReduceLoad() const;
+  // 0.3 while degraded, 0.6 while unhealthy, else 0.
+  double GetRecommendedWorkerReduction() const;
+  // "status" (string), "active_streams", "total_requests", "failed_requests"
+  // (int64), "success_rate" (double, since construction), "sample_size"
+  // (int64, entries in the window), "last_check" (WallTime of the last
+  // status change; the epoch until the first).
+  MetricsMap GetMetrics() const;
+  // Ends the evaluation task and waits for it. Idempotent.
+  void Stop();
+
+ private:
+  friend class ConnectionHealthMonitorTestPeer;
+
+  void healthCheckLoop();
+  void evaluateHealth();
+
+  const ConnectionHealthConfig config_;
+  base::Clock& clock_;
+
+  mutable std::shared_mutex mutex_;
+  std::deque<ConnectionMetrics> metrics_;  // oldest first
+  HealthStatus currentStatus_ = HealthStatus::kHealthy;
+  base::WallTime lastHealthCheck_{};
+
+  std::atomic<int64_t> activeStreams_{0};
+  std::atomic<int64_t> totalRequests_{0};
+  std::atomic<int64_t> failedRequests_{0};
+
+  base::Chan<std::monostate> stopCh_{0};  // closed to stop
+  std::once_flag stopOnce_;
+  std::mutex join_mu_;  // guards task_ while joining
+  std::thread task_;
+};
+
+std::unique_ptr<ConnectionHealthMonitor> NewConnectionHealthMonitor(
+    base::Clock& clock, std::optional<ConnectionHealthConfig> config = std::nullopt);
+
+}  // namespace varnok::artifactmanager
