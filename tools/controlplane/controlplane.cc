@@ -96,7 +96,9 @@ struct ControlPlane::Impl {
   mutable std::condition_variable cv;  // push stream count changes
 
   // Model.
-  std::map<uint64_t, std::string> manifests, commitlogs, artifacts, contents;
+  // Shared, so that a call streams the model's bytes without copying them.
+  using Blob = std::shared_ptr<const std::string>;
+  std::map<uint64_t, Blob> manifests, commitlogs, artifacts, contents;
   std::vector<std::string> feedback_reply, trace_reply;
 
   // Faults.
@@ -168,15 +170,15 @@ struct ControlPlane::Impl {
   }
 
   // The payload from the model, else from `data_dir/<sub>/<name>`.
-  std::optional<std::string> Lookup(const std::map<uint64_t, std::string>& model, const char* sub,
-                                    uint64_t key, const char* suffix) {
+  Blob Lookup(const std::map<uint64_t, Blob>& model, const char* sub, uint64_t key, const char* suffix) {
     {
       std::lock_guard lock(mu);
       auto it = model.find(key);
       if (it != model.end()) return it->second;
     }
-    if (opts.data_dir.empty()) return std::nullopt;
-    return ReadWholeFile(fmt::format("{}/{}/{}{}", opts.data_dir, sub, key, suffix));
+    if (opts.data_dir.empty()) return nullptr;
+    auto data = ReadWholeFile(fmt::format("{}/{}/{}{}", opts.data_dir, sub, key, suffix));
+    return data ? std::make_shared<const std::string>(std::move(*data)) : nullptr;
   }
 
   Status FailArtifactIfAsked(uint64_t id) {
@@ -519,7 +521,7 @@ class Service final : public ServiceBase {
 
  private:
   Status Artifact(ServerContext* ctx, const ArtifactRequest* req, grpc::ServerWriter<Chunk>* writer,
-                  const std::string& method, const std::map<uint64_t, std::string>& model, const char* sub,
+                  const std::string& method, const std::map<uint64_t, ControlPlane::Impl::Blob>& model, const char* sub,
                   const char* suffix) {
     if (Status st = impl_->Begin(ctx, method, true); !st.ok()) return st;
     if (Status st = impl_->FailArtifactIfAsked(req->artifactid()); !st.ok()) return st;
@@ -579,19 +581,19 @@ const std::string& ControlPlane::ca_file() const { return impl_->tls.ca_file; }
 
 void ControlPlane::SetManifest(uint64_t version, std::string document) {
   std::lock_guard lock(impl_->mu);
-  impl_->manifests[version] = std::move(document);
+  impl_->manifests[version] = std::make_shared<const std::string>(std::move(document));
 }
 void ControlPlane::SetCommitLog(uint64_t current_version, std::string document) {
   std::lock_guard lock(impl_->mu);
-  impl_->commitlogs[current_version] = std::move(document);
+  impl_->commitlogs[current_version] = std::make_shared<const std::string>(std::move(document));
 }
 void ControlPlane::SetArtifact(uint64_t id, std::string record) {
   std::lock_guard lock(impl_->mu);
-  impl_->artifacts[id] = std::move(record);
+  impl_->artifacts[id] = std::make_shared<const std::string>(std::move(record));
 }
 void ControlPlane::SetArtifactContent(uint64_t id, std::string content) {
   std::lock_guard lock(impl_->mu);
-  impl_->contents[id] = std::move(content);
+  impl_->contents[id] = std::make_shared<const std::string>(std::move(content));
 }
 void ControlPlane::SetFeedbackReply(std::vector<std::string> chunks) {
   std::lock_guard lock(impl_->mu);
