@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "config/conf.h"
 #include "control/bsdinit.h"
 #include "control/launchd.h"
 #include "control/prompt.h"
@@ -64,12 +65,12 @@ base::Error prepareDir(const Env& env, const std::string& dir, bool owner_only) 
 }  // namespace
 
 InstallPaths DefaultInstallPaths() {
+  // A fresh record carries the built-in defaults, whatever file the
+  // process-wide configuration was loaded from.
+  const config::Config defaults;
   return InstallPaths{
-      "/etc/kelvo/client.key",
-      "/etc/kelvo/client.pub",
-      "/var/lib/kelvo/",
-      "/var/lib/kelvo/hashid",
-      "/var/log/kelvo/edge-services.log",
+      defaults.TLS.PrivateKeyFile, defaults.TLS.PublicKeyFile, defaults.Stage.DirPath,
+      defaults.HashID.File,        defaults.Services.LogFile,
   };
 }
 

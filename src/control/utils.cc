@@ -1,6 +1,5 @@
 #include "control/utils.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -11,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "common/files.h"
 #include "osutil/process.h"
 
 namespace varnok::control {
@@ -58,38 +58,6 @@ base::Error writeFile(const std::string& path, std::string_view content, mode_t 
   if (force_mode && ::fchmod(fd, mode) != 0) return base::Error::Path("chmod", clean, errno);
   if (base::Error err = writeAll(fd, content, clean)) return err;
   if (closer.Close() != 0) return base::Error::Path("close", clean, errno);
-  return {};
-}
-
-base::Error removeTree(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return base::Error::Path("lstat", path, errno);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return base::Error::Path("open", path, errno);
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      int e = errno;
-      ::close(fd);
-      return base::Error::Path("open", path, e);
-    }
-    std::vector<std::string> names;
-    while (dirent* ent = ::readdir(dir)) {
-      std::string_view name = ent->d_name;
-      if (name == "." || name == "..") continue;
-      names.emplace_back(name);
-    }
-    ::closedir(dir);
-    for (const std::string& name : names) {
-      if (base::Error err = removeTree(path + "/" + name)) return err;
-    }
-    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return base::Error::Path("unlinkat", path, errno);
-    return {};
-  }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Error::Path("unlinkat", path, errno);
   return {};
 }
 
@@ -206,12 +174,7 @@ base::Error writeSecretFile(const std::string& path, std::string_view content) {
   return writeFile(path, content, 0600, true);
 }
 
-base::Error removeDir(const std::string& path) {
-  if (base::Error err = removeTree(cleanPath(path))) {
-    return base::Error(fmt::format("error cleaning directory {} ({})", path, err.message()), err);
-  }
-  return {};
-}
+base::Error removeDir(const std::string& path) { return common::RemoveDir(path); }
 
 base::Error removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return base::Error::Path("remove", path, errno);
@@ -255,35 +218,7 @@ base::Error mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
+std::string cleanPath(std::string_view path) { return common::CleanPath(path); }
 
 std::string dirOf(std::string_view path) {
   size_t slash = path.rfind('/');

@@ -58,8 +58,8 @@ base::Error writeContentToFile(const std::string& path, std::string_view content
 // with wider bits. For secrets.
 base::Error writeSecretFile(const std::string& path, std::string_view content);
 
-// Deletes `path` and everything below it; a missing path is no error.
-// Failure: "error cleaning directory <path> (<cause>)".
+// Deletes `path` and everything below it (common::RemoveDir); a missing
+// path is no error. Failure: "error cleaning directory <path> (<cause>)".
 base::Error removeDir(const std::string& path);
 
 // Removes one file; ENOENT is reported as an error like any other

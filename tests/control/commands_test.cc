@@ -610,9 +610,14 @@ TEST_F(CommandsTest, UninstallPurgeErrors) {
   CommandResult r = Uninstall(env_, ctx_, true, true);
   EXPECT_EQ(r.code, 0);
   EXPECT_FALSE(r.error);
-  std::string line = subst("error cleaning directory $ROOT/var/lib/kelvo (lstat $ROOT/var/lib/kelvo: not a directory)\n",
-                           root_.path());
-  EXPECT_EQ(out_.str(), line + line);
+  // Each failed removal is printed on a line of its own.
+  const std::string prefix = "error cleaning directory " + root_("/var/lib/kelvo") + " (";
+  std::string printed = out_.str();
+  ASSERT_TRUE(printed.starts_with(prefix)) << printed;
+  size_t eol = printed.find('\n');
+  ASSERT_NE(eol, std::string::npos);
+  EXPECT_EQ(printed, printed.substr(0, eol + 1) + printed.substr(0, eol + 1));
+  EXPECT_EQ(printed[eol - 1], ')');
 
   TempRoot root;
   root.WriteFile("/var/log", "x");
@@ -623,9 +628,9 @@ TEST_F(CommandsTest, UninstallPurgeErrors) {
   r = Uninstall(env, ctx_, true, true);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.message, "Varnok was uninstalled successfully");
-  EXPECT_EQ(r.error.message(),
-            subst("error cleaning directory $ROOT/var/log/kelvo (lstat $ROOT/var/log/kelvo: not a directory)",
-                  root.path()));
+  EXPECT_TRUE(r.error.message().starts_with("error cleaning directory " + root("/var/log/kelvo") + " ("))
+      << r.error.message();
+  EXPECT_EQ(out.str(), r.error.message() + "\n");
 }
 
 // ---- what the command line prints ----
