@@ -237,6 +237,31 @@ TEST(SelectTest, ManySelectsShareChannels) {
   EXPECT_EQ(sum.load(), static_cast<long>(kValues) * (kValues - 1) / 2);
 }
 
+// More cases than fit the select's inline scratch space.
+TEST(SelectTest, ManyCasesBlockUntilOneIsReady) {
+  constexpr int kCases = 20;
+  std::vector<std::unique_ptr<Chan<int>>> chans;
+  for (int i = 0; i < kCases; ++i) chans.push_back(std::make_unique<Chan<int>>(i % 3));
+  for (int target : {0, 7, 19}) {
+    SCOPED_TRACE(target);
+    std::thread sender([&] { ASSERT_TRUE(chans[target]->Send(Background(), target * 10)); });
+    std::optional<int> got;
+    Select s;
+    for (int i = 0; i < kCases; ++i) {
+      s.Recv(*chans[i], [&, i](std::optional<int> v) {
+        EXPECT_EQ(i, target);
+        got = v;
+      });
+    }
+    EXPECT_EQ(s.Wait(), static_cast<size_t>(target));
+    sender.join();
+    EXPECT_EQ(got, target * 10);
+  }
+  // No entry of the finished selects is left queued: a stale one would be
+  // touched (after its memory went) by these sends; ASan would report it.
+  for (auto& ch : chans) EXPECT_FALSE(ch->Capacity() == 0 && ch->TrySend(1));
+}
+
 TEST(SelectTest, CaseWithoutEndingContextNeverFires) {
   Chan<int> a(1);
   ASSERT_TRUE(a.TrySend(1));
