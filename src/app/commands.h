@@ -11,15 +11,13 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/error.h"
+#include "control/commands.h"
 
 namespace varnok::app {
 
-struct CommandResult {
-  int code = 0;
-  std::string message;
-  base::Error error;
-};
+using control::CommandResult;
+using control::FormatCommandResult;
+using control::InfoStatusWord;
 
 struct Commands {
   std::function<CommandResult(const base::ContextPtr&, const std::string& token, bool accept_defaults)> Install;
@@ -29,16 +27,7 @@ struct Commands {
   std::function<CommandResult(const base::ContextPtr&)> Start;
 };
 
-// The commands of this build, working on the host's service manager.
+// The commands working on this host's service manager.
 Commands ServiceCommands();
-
-// The line printed for a result: the message, or with `debug` and an error
-// "message (error)".
-std::string FormatCommandResult(const CommandResult& result, bool debug);
-
-// The status word `info` prints for a Status result: "running" (0),
-// "stopped" (1), "service check failed" (-1), "service not found" (other),
-// or "service check failed (<error>)" when an error came with it.
-std::string InfoStatusWord(const CommandResult& status);
 
 }  // namespace varnok::app

@@ -138,6 +138,32 @@ TEST(BinaryTest, NoSubcommandIsAServiceStartNotTheAgent) {
   EXPECT_THAT(messages(log), ::testing::Not(::testing::Contains("Initializing")));
 }
 
+TEST(BinaryTest, InfoPrintsFiveLines) {
+  char tmpl[] = "/tmp/varnok-info-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const fs::path conf = dir / "varnok.conf";
+  std::ofstream(conf) << "[HashID]\n\tFile = " << (dir / "hashid").string() << "\n";
+
+  Ran r = run({"info", "-c", conf.string()});
+  std::vector<std::string> out = lines(r.out);
+  ASSERT_EQ(out.size(), 5u) << r.out;
+  EXPECT_THAT(out[0], ::testing::MatchesRegex("architecture: (arm|arm64|amd64|386)"));
+  EXPECT_EQ(out[1], "os: linux");
+  EXPECT_EQ(out[2], "version: 1.22.0");
+  EXPECT_THAT(out[3], StartsWith("status: "));
+  EXPECT_EQ(out[4], "hashId: not found");
+  // Build and test machines are containers without a service manager.
+  if (out[3] == "status: service check failed (no compatible service manager found)") {
+    EXPECT_EQ(r.code, 2);
+  }
+
+  std::ofstream(dir / "hashid") << "node-hash-1";
+  r = run({"-c", conf.string(), "info"});
+  EXPECT_THAT(r.out, ::testing::EndsWith("\nhashId: node-hash-1\n"));
+  fs::remove_all(dir);
+}
+
 class ForegroundTest : public ::testing::Test {
  protected:
   void SetUp() override {
