@@ -82,7 +82,7 @@ TEST_F(LogTest, AnyBytesGiveValidJSON) {
   Info().Str("k\"ey", std::string("\xff\x00\x1f", 3)).Msg("m\n\t\"");
   auto j = nlohmann::json::parse(lines_.at(0));
   EXPECT_EQ(j["message"], "m\n\t\"");
-  EXPECT_EQ(j["k\"ey"], "\xef\xbf\xbd\u0000\u001f");
+  EXPECT_EQ(j["k\"ey"].get<std::string>(), std::string("\xef\xbf\xbd\0\x1f", 5));
 }
 
 TEST_F(LogTest, LinesStayWholeUnderManyThreads) {
@@ -96,7 +96,7 @@ TEST_F(LogTest, LinesStayWholeUnderManyThreads) {
   ASSERT_EQ(lines_.size(), 1600u);
   for (const auto& l : lines_) {
     ASSERT_EQ(l.back(), '\n');
-    EXPECT_NO_THROW((void)nlohmann::json::parse(l));
+    EXPECT_TRUE(nlohmann::json::accept(l)) << l;
   }
 }
 
