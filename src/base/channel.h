@@ -5,7 +5,9 @@
 // receives then drain the buffer and afterwards report "closed" (nullopt);
 // a send on a closed channel fails (returns false) instead of panicking.
 //
-// Blocking operations take a context and give up when it ends. Use
+// Blocking operations take a context and give up when it ends (a null
+// context never ends). When the operation could complete and the context
+// has ended at the same time, either may win, as in Go. Use
 // `Select` (select.h) to wait on several channels, contexts and timers at
 // once. A `Chan` is shared by reference (it is neither copied nor moved);
 // hold it in a shared_ptr or as a member that outlives its users.

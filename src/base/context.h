@@ -65,7 +65,9 @@ class Context : public std::enable_shared_from_this<Context> {
   // The value stored under `key` by this context or an ancestor.
   virtual const std::any* Value(const std::string& key) const = 0;
   // Runs `action` once when the context ends (at once, on this thread, when
-  // it already has). `action` must not block for long.
+  // it already has). Actions run on the thread that ends the context - for
+  // a deadline, the clock's timer thread - so `action` must not block for
+  // long.
   virtual CancelRegistration OnCancel(std::function<void()> action) = 0;
 
   // Blocks until the context ends.
