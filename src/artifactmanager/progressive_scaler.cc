@@ -220,11 +220,15 @@ void ProgressiveScaler::scalingLoop(AddWorkersCallback addWorkers) {
     }
     updateThroughputMonitoring();
 
-    if (healthMonitor_ != nullptr && !isSystemHealthy()) {
-      log::Warn()
-          .Str("health_status", getHealthStatusString())
-          .Msg("Progressive scaling: stopping due to system health degradation");
-      break;
+    // No monitor counts as healthy. One reading of the status serves both
+    // the decision and the log line.
+    if (healthMonitor_ != nullptr) {
+      if (HealthStatus status = healthMonitor_->GetHealthStatus(); status != HealthStatus::kHealthy) {
+        log::Warn()
+            .Str("health_status", HealthStatusName(status))
+            .Msg("Progressive scaling: stopping due to system health degradation");
+        break;
+      }
     }
     if (throughputMonitor_.HasReachedOptimalPoint()) {
       log::Info()
@@ -299,15 +303,6 @@ void ProgressiveScaler::updateThroughputMonitoring() {
       .Int("current_progress", downloaded)
       .Float("throughput", throughputMonitor_.GetCurrentThroughput())
       .Msg("Progressive scaling: throughput monitoring updated");
-}
-
-bool ProgressiveScaler::isSystemHealthy() const {
-  return healthMonitor_ == nullptr || healthMonitor_->GetHealthStatus() == HealthStatus::kHealthy;
-}
-
-std::string ProgressiveScaler::getHealthStatusString() const {
-  if (healthMonitor_ == nullptr) return "unknown";
-  return std::string(HealthStatusName(healthMonitor_->GetHealthStatus()));
 }
 
 }  // namespace varnok::artifactmanager

@@ -114,8 +114,6 @@ class ProgressiveScaler {
   bool shouldContinueScaling(int stepsTaken);
   int calculateNextWorkerCount() const;
   void updateThroughputMonitoring();
-  bool isSystemHealthy() const;
-  std::string getHealthStatusString() const;
 
   const ProgressiveScalerConfig config_;
   base::Clock& clock_;
