@@ -1,0 +1,326 @@
+#include "artifactmanager/artifact.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include <openssl/evp.h>
+
+#include "artifactmanager/gojson.h"
+#include "base/text.h"
+#include "common/files.h"
+
+namespace varnok::artifactmanager {
+
+using base::Error;
+using base::Errorf;
+using gojson::Field;
+using gojson::Value;
+
+namespace {
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// RFC 3339 as Go's time.Time reads it from JSON:
+// "2006-01-02T15:04:05[.frac](Z|±hh:mm)".
+base::Result<base::WallTime> ParseRFC3339(std::string_view s) {
+  int Y, M, D, h, m, sec;
+  auto bad = [&] { return base::Err(Errorf("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse", base::Quote(s))); };
+  if (!Digits(s, 0, 4, Y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, M) || s[7] != '-' ||
+      !Digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) || s[13] != ':' ||
+      !Digits(s, 14, 2, m) || s[16] != ':' || !Digits(s, 17, 2, sec)) {
+    return bad();
+  }
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t digits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (digits < 9) nanos = nanos * 10 + (s[pos] - '0');
+      ++digits;
+      ++pos;
+    }
+    if (digits == 0) return bad();
+    for (size_t i = digits; i < 9; ++i) nanos *= 10;
+  }
+  int offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, om)) return bad();
+    offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != s.size() || M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 59) return bad();
+  std::tm tm{};
+  tm.tm_year = Y - 1900;
+  tm.tm_mon = M - 1;
+  tm.tm_mday = D;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  int64_t secs = static_cast<int64_t>(::timegm(&tm)) - offset;
+  return base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(std::chrono::seconds(secs) +
+                                                                             std::chrono::nanoseconds(nanos)));
+}
+
+}  // namespace
+
+std::string hexDigest(const Sha256Digest& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(64, '0');
+  for (size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+std::string artifact::ContentHashHex() const { return hexDigest(ContentHash); }
+
+base::Result<artifactRecord> decodeArtifactRecord(std::string_view json) {
+  auto doc = gojson::ParseFirst(json);
+  if (!doc) return base::Err(doc.error());
+  artifactRecord out;
+  artifact& a = out.record;
+  resource& r = out.res;
+  auto decodeDependency = [&r](const Value& v) -> Error {
+    dependency d;
+    Error err = gojson::DecodeObject(
+        v, "artifactmanager.dependency",
+        {Field{"resource_id", [&](const Value& x) { return gojson::DecodeUint64(x, "dependency.resource_id", d.ResourceID); }},
+         Field{"target_id", [&](const Value& x) { return gojson::DecodeUint64(x, "dependency.target_id", d.TargetID); }},
+         Field{"relation", [&](const Value& x) { return gojson::DecodeUint64(x, "dependency.relation", d.Relation); }}});
+    if (!err) r.Dependencies.push_back(d);
+    return err;
+  };
+  auto decodeResource = [&](const Value& v) -> Error {
+    if (!v.is_object()) return gojson::TypeError(v, "artifact.resource", "artifactmanager.resource");
+    return gojson::DecodeObject(
+        v, "artifactmanager.resource",
+        {Field{"id", [&](const Value& x) { return gojson::DecodeUint64(x, "resource.id", r.ID); }},
+         Field{"content_type", [&](const Value& x) { return gojson::DecodeString(x, "resource.content_type", r.ContentType); }},
+         Field{"file_mode", [&](const Value& x) { return gojson::DecodeString(x, "resource.file_mode", r.FileMode); }},
+         Field{"file_owner", [&](const Value& x) { return gojson::DecodeString(x, "resource.file_owner", r.FileOwner); }},
+         Field{"file_group", [&](const Value& x) { return gojson::DecodeString(x, "resource.file_group", r.FileGroup); }},
+         Field{"dependencies", [&](const Value& x) {
+                 r.Dependencies.clear();
+                 return gojson::DecodeArray(x, "resource.dependencies", "[]artifactmanager.dependency", decodeDependency);
+               }}});
+  };
+  Error err = gojson::DecodeObject(
+      *doc, "artifactmanager.artifact",
+      {Field{"id", [&](const Value& x) { return gojson::DecodeUint64(x, "artifact.id", a.ID); }},
+       Field{"content_hash", [&](const Value& x) { return gojson::DecodeString(x, "artifact.content_hash", out.contentHash); }},
+       Field{"file_name", [&](const Value& x) { return gojson::DecodeString(x, "artifact.file_name", a.FileName); }},
+       Field{"resource", decodeResource},
+       Field{"install_time", [&](const Value& x) -> Error {
+               if (!x.is_string()) return gojson::TypeError(x, "artifact.install_time", "time.Time");
+               auto t = ParseRFC3339(x.get_ref<const std::string&>());
+               if (!t) return t.error();
+               a.InstallTime = *t;
+               return {};
+             }}});
+  if (err) return base::Err(err);
+  return out;
+}
+
+std::string stageDir(std::string_view stage, std::string_view dir) {
+  return common::CleanPath(fmt::format("{}/{}", stage, dir));
+}
+
+std::string stageFile(std::string_view stage, std::string_view dir, uint64_t id, std::string_view signature) {
+  return common::CleanPath(fmt::format("{}/{}/{}_{}", stage, dir, id, signature));
+}
+
+Error CheckSignature(uint64_t id, std::string_view signature) {
+  if (signature.find('/') != std::string_view::npos || signature.find('\0') != std::string_view::npos ||
+      signature == "." || signature == "..") {
+    return Errorf("artifact {}: invalid signature {}: must not contain \"/\" or NUL, or be \".\" or \"..\"", id,
+                  base::Quote(signature));
+  }
+  return {};
+}
+
+base::Result<Sha256Digest> sha256File(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return base::Err(Error("sha256: init failed"));
+  constexpr size_t kBuf = 64 * 1024;
+  std::unique_ptr<char[]> buf(new char[kBuf]);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), kBuf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Err(Error::FromErrno(errno));
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) return base::Err(Error("sha256: update failed"));
+  }
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
+    return base::Err(Error("sha256: final failed"));
+  }
+  return out;
+}
+
+ResourcePtr ResourcePool::Intern(resource r) {
+  std::lock_guard lock(mu_);
+  auto& slot = byID_[r.ID];
+  for (auto it = slot.begin(); it != slot.end();) {
+    if (auto live = it->lock()) {
+      if (*live == r) return live;
+      ++it;
+    } else {
+      it = slot.erase(it);
+    }
+  }
+  auto made = std::make_shared<const resource>(std::move(r));
+  slot.emplace_back(made);
+  return made;
+}
+
+size_t ResourcePool::Size() {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (auto it = byID_.begin(); it != byID_.end();) {
+    std::erase_if(it->second, [](const auto& w) { return w.expired(); });
+    n += it->second.size();
+    it = it->second.empty() ? byID_.erase(it) : std::next(it);
+  }
+  return n;
+}
+
+}  // namespace varnok::artifactmanager
+
+// ---------------------------------------------------------------------------
+// Decoding the staged artifacts of an update.
+
+#include "artifactmanager/artifactmanager.h"
+#include "base/log.h"
+
+namespace varnok::artifactmanager {
+
+using base::Errorf;
+
+namespace {
+
+// Reads the whole file open on `fd`.
+base::Result<std::string> ReadAll(int fd, const std::string& path) {
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Err(Error::Path("read", path, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Closes on every exit.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+base::Result<ArtifactPtr> ArtifactManager::decodeArtifact(uint64_t id, const std::string& signature) {
+  if (Error err = CheckSignature(id, signature)) return base::Err(err);
+  std::string recordPath = stageFile(stageDirBase, kArtifactsDir, id, signature);
+  Fd record{::open(recordPath.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (record.fd < 0) return base::Err(Error::Path("open", recordPath, errno));
+  auto text = ReadAll(record.fd, recordPath);
+  if (!text) return base::Err(text.error());
+  auto decoded = decodeArtifactRecord(*text);
+  if (!decoded) return base::Err(decoded.error());
+
+  std::string contentPath = stageFile(stageDirBase, kContentsDir, id, signature);
+  Fd content{::open(contentPath.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (content.fd < 0) return base::Err(Error::Path("open", contentPath, errno));
+  auto digest = sha256File(content.fd);
+  if (!digest) return base::Err(Errorf("cannot calculate hash: artifact {} content", id));
+  std::string hex = hexDigest(*digest);
+  if (hex != decoded->contentHash) {
+    return base::Err(Errorf("artifact {}: invalid hash | contentHash: {} | a.CH: {}", id, hex, decoded->contentHash));
+  }
+  auto out = std::make_shared<artifact>(std::move(decoded->record));
+  out->ContentHash = *digest;
+  out->Resource = resourcePool_.Intern(std::move(decoded->res));
+  return out;
+}
+
+Error ArtifactManager::decodeArtifacts() {
+  decodedArtifacts = ArtifactMap{};
+  decodedArtifacts.reserve(targetVersion.Artifacts.size());
+
+  for (const auto& [id, meta] : currentVersion.Artifacts) {
+    if (!meta->toBeRemoved) continue;
+    auto rec = decodeArtifact(id, meta->signature);
+    if (!rec) {
+      log::Debug().Err(rec.error()).Msgf(
+          "artifact {} decode failed but marked for removal - will use keepDecodedArtifacts fallback", id);
+      continue;
+    }
+    uint64_t recordID = (*rec)->ID;
+    decodedArtifacts[recordID] = std::move(*rec);
+  }
+
+  for (const auto& [id, meta] : targetVersion.Artifacts) {
+    ArtifactPtr rec;
+    if (meta->isNew || meta->hasChanged || meta->reusedFromDisk) {
+      auto decoded = decodeArtifact(id, meta->signature);
+      if (!decoded) return Errorf("decode artifact {} failed: {}", id, decoded.error());
+      rec = std::move(*decoded);
+    } else {
+      auto it = keepDecodedArtifacts.find(id);
+      if (it == keepDecodedArtifacts.end() || !it->second) {
+        return Errorf("reuse decoded artifact {} failed: {}", id, Error("reusing decoded artifact error"));
+      }
+      rec = it->second;
+    }
+    storeArtifactList(*rec);
+    decodedArtifacts[rec->ID] = rec;
+    keepDecodedArtifacts[id] = rec;
+    ResourceMetaPtr& res = targetResources[rec->Resource->ID];
+    if (!res) res = std::make_shared<resourceMeta>();
+    res->artifacts.insert(id);
+  }
+
+  // Rebuild the list so that it holds exactly the target's paths. The views
+  // point into records that decodedArtifacts keeps alive meanwhile.
+  std::unordered_set<std::string_view> wanted;
+  wanted.reserve(targetVersion.Artifacts.size());
+  for (const auto& [id, meta] : targetVersion.Artifacts) {
+    auto it = decodedArtifacts.find(id);
+    if (it == decodedArtifacts.end()) continue;
+    storeArtifactList(*it->second);
+    wanted.insert(it->second->FileName);
+  }
+  std::erase_if(latestArtifactList, [&](const std::string& p) { return !wanted.contains(p); });
+  return {};
+}
+
+}  // namespace varnok::artifactmanager

@@ -1,0 +1,149 @@
+#include "artifactmanager/artifact_list.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "artifactmanager/artifactmanager.h"
+#include "base/log.h"
+#include "common/files.h"
+
+namespace varnok::artifactmanager {
+
+using base::Error;
+using base::Errorf;
+
+Error scanLines(int fd, const std::string& path, const std::function<bool(std::string_view)>& line) {
+  constexpr size_t kBuf = 64 * 1024;
+  std::string pending;  // an unfinished line carried across reads
+  std::unique_ptr<char[]> buf(new char[kBuf]);
+  auto emit = [&](std::string_view l) -> int {  // 1 go on, 0 stop, -1 too long
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (l.size() > kMaxLineLength) return -1;
+    return line(l) ? 1 : 0;
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), kBuf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Path("read", path, errno);
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.get(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        pending.append(chunk);
+        if (pending.size() > kMaxLineLength + 1) return Error("bufio.Scanner: token too long");
+        break;
+      }
+      int r;
+      if (pending.empty()) {
+        r = emit(chunk.substr(0, nl));
+      } else {
+        pending.append(chunk.substr(0, nl));
+        r = emit(pending);
+        pending.clear();
+      }
+      if (r < 0) return Error("bufio.Scanner: token too long");
+      if (r == 0) return {};
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!pending.empty() && emit(pending) < 0) return Error("bufio.Scanner: token too long");
+  return {};
+}
+
+void ArtifactManager::storeArtifactList(const artifact& record) {
+  if (record.FileName.find(stageDirBase + "placeholders") != std::string::npos) return;
+  if (latestArtifactList.size() >= kMaxArtifactListEntries) latestArtifactList = PathSet{};
+  latestArtifactList.insert(record.FileName);
+}
+
+namespace {
+
+// The list file is created with 0644 whatever the file-creation mask: a
+// world-writable list would let any local user make the agent delete files
+// of their choosing at its next start. An existing file keeps its bits.
+base::Result<common::File> OpenListForWriting(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    if (::fchmod(fd, 0644) != 0) {
+      int e = errno;
+      ::close(fd);
+      return base::Err(Error::Path("chmod", path, e));
+    }
+    return common::File(fd, path);
+  }
+  if (errno != EEXIST) return base::Err(Error::Path("open", path, errno));
+  fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return base::Err(Error::Path("open", path, errno));
+  return common::File(fd, path);
+}
+
+std::string ListPath(const config::Config* cfg) { return cfg ? cfg->Stage.ArtifactList : config::StageConfig{}.ArtifactList; }
+
+}  // namespace
+
+Error ArtifactManager::saveArtifactList() {
+  auto file = OpenListForWriting(ListPath(config_));
+  if (!file) return file.error();
+  std::string buf;
+  constexpr size_t kFlush = 256 * 1024;
+  buf.reserve(kFlush + 4096);
+  Error err;
+  for (const std::string& p : latestArtifactList) {
+    buf.append(p);
+    buf.push_back('\n');
+    if (buf.size() >= kFlush) {
+      if ((err = file->Write(buf))) break;
+      buf.clear();
+    }
+  }
+  if (!err && !buf.empty()) err = file->Write(buf);
+  if (Error cerr = file->Close()) log::Error().Err(cerr).Msg("failed to close manifest artifact list file");
+  return err;
+}
+
+Error ArtifactManager::loadLatestArtifactList() {
+  std::string path = ListPath(config_);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error::Path("stat", path, errno);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::Path("open", path, errno);
+  Error err = scanLines(fd, path, [this](std::string_view line) {
+    loadedFromDiskArtifactList.emplace(line);
+    return true;
+  });
+  if (::close(fd) != 0) log::Error().Err(Error::Path("close", path, errno)).Msg("failed to close manifest artifact list file");
+  return err;
+}
+
+void ArtifactManager::removeDeletedResourcesOnStartup() {
+  if (currentVersion.Version != 0) return;
+  if (Error err = loadLatestArtifactList(); err && err.Errno() != ENOENT) {
+    log::Warn().Err(err).Msg("failed to load latest manifest artifact list");
+  }
+  int removed = 0;
+  for (const std::string& path : loadedFromDiskArtifactList) {
+    if (latestArtifactList.contains(path)) continue;
+    removedArtifactList.insert(path);
+    log::Info().Msgf("removing orphaned artifact from previous session: {}", path);
+    std::string clean = common::CleanPath(path);
+    // remove(3): a file, or a directory only when it is empty.
+    if (std::remove(clean.c_str()) == 0 || errno == ENOENT) {
+      ++removed;
+    } else {
+      log::Error().Err(Error::Path("remove", clean, errno)).Msgf("failed to remove orphaned artifact [{}]", path);
+    }
+  }
+  if (removed > 0) log::Info().Msgf("startup cleanup: removed {} orphaned artifacts from previous session", removed);
+  log::Info().Msgf("startup cleanup: loaded {} artifacts from disk, current manifest has {} artifacts",
+                   loadedFromDiskArtifactList.size(), latestArtifactList.size());
+}
+
+}  // namespace varnok::artifactmanager

@@ -1,0 +1,56 @@
+#include "artifactmanager/artifactmanager.h"
+
+#include <cerrno>
+
+namespace varnok::artifactmanager {
+
+StatFunc OSStat() {
+  return [](const std::string& path) -> base::Result<struct stat> {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return base::Err(base::Error::Path("stat", path, errno));
+    return st;
+  };
+}
+
+ArtifactManager::ArtifactManager(std::shared_ptr<Conn> conn_, std::string stageDir, std::string servicesLogFile_,
+                                 base::Duration watcherPeriod, long watcherWorkers, Deps deps)
+    : conn(std::move(conn_)),
+      stageDirBase(std::move(stageDir)),
+      servicesLogFile(std::move(servicesLogFile_)),
+      stat(deps.stat ? std::move(deps.stat) : OSStat()),
+      clock_(*deps.clock),
+      config_(deps.config) {
+  watcher.period = watcherPeriod;
+  watcher.numOfWorkers = watcherWorkers;
+  watcher.workersDone = std::make_shared<SignalChan>(0);
+  watcher.requestManifestReapply = std::make_shared<SignalChan>(0);
+  traces = std::make_unique<TraceCache>(clock_);
+  adaptiveRateLimiter = NewAdaptiveRateLimiter(clock_, deps.rateLimiter);
+  circuitBreaker = NewCircuitBreaker(clock_, deps.circuitBreaker);
+  healthMonitor = NewConnectionHealthMonitor(clock_, deps.healthMonitor);
+  progressiveScaler = NewProgressiveScaler(clock_, deps.progressiveScaler, healthMonitor.get());
+}
+
+ArtifactManager::~ArtifactManager() { Stop(); }
+
+void ArtifactManager::Stop() {
+  std::call_once(stopOnce_, [this] {
+    // The scaler borrows the health monitor: stop it first.
+    progressiveScaler->Stop();
+    adaptiveRateLimiter->Stop();
+    healthMonitor->Stop();
+    traces->Stop();
+  });
+}
+
+std::unique_ptr<ArtifactManager> New(std::shared_ptr<Conn> conn, std::string stageDir, std::string servicesLogFile,
+                                     base::Duration watcherPeriod, long watcherWorkers, Deps deps) {
+  return std::make_unique<ArtifactManager>(std::move(conn), std::move(stageDir), std::move(servicesLogFile),
+                                           watcherPeriod, watcherWorkers, std::move(deps));
+}
+
+void Stop(ArtifactManager* am) {
+  if (am) am->Stop();
+}
+
+}  // namespace varnok::artifactmanager

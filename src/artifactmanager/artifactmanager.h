@@ -1,0 +1,217 @@
+// The artifact manager: everything the agent knows about installed and
+// wanted artifacts.
+//
+// It keeps the current and target versions (summary.h), downloads the
+// target's new and changed artifacts into the stage (fetch.h), decodes and
+// verifies the staged records (artifact.h), remembers the installed paths in
+// the artifact list file, honours the operator's ignore list, and cleans the
+// stage after each update (the Sanitize family). It owns the download
+// components (rate limiter, circuit breaker, health monitor, progressive
+// scaler), the trace-ID cache and the drift watcher's queues.
+//
+// Threads: one per process, living as long as it. Almost everything runs on
+// the update task, one update at a time, while the drift watcher is stopped.
+// Exceptions: download workers read the target under `mu` (shared);
+// `isPathIgnored` may be called from any task (shared `mu`);
+// `SanitizeOnFailure` takes `mu` exclusively; `GetTraceCache` is safe from
+// any thread (the cache has its own lock). The setters take no lock: call
+// them between updates or from the update task.
+//
+// The data members are public for the code of this module (apply, changeset
+// and watcher code works on them directly, as the operations here do); other
+// modules use only the operations.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "artifactmanager/adaptive_rate_limiter.h"
+#include "artifactmanager/artifact.h"
+#include "artifactmanager/circuit_breaker.h"
+#include "artifactmanager/conn.h"
+#include "artifactmanager/execute.h"
+#include "artifactmanager/health_monitor.h"
+#include "artifactmanager/progressive_scaler.h"
+#include "artifactmanager/summary.h"
+#include "artifactmanager/trace_cache.h"
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "config/conf.h"
+
+namespace varnok::artifactmanager {
+
+// File status, following symbolic links (the operating system's stat).
+using StatFunc = std::function<base::Result<struct stat>(const std::string& path)>;
+StatFunc OSStat();
+
+using ArtifactMap = std::unordered_map<uint64_t, ArtifactPtr>;
+using PathSet = std::unordered_set<std::string>;
+// Empty signals on the watcher's and the coordinator's queues.
+using SignalChan = base::Chan<std::monostate>;
+
+// What the drift watcher is built from: its period, its worker count and
+// its two hand-off queues (capacity 0).
+struct watcherSetup {
+  base::Duration period{};
+  long numOfWorkers = 0;
+  std::shared_ptr<SignalChan> workersDone;
+  std::shared_ptr<SignalChan> requestManifestReapply;
+};
+
+// The artifact list never holds more paths than this; one more empties it.
+inline constexpr size_t kMaxArtifactListEntries = 2'000'000;
+// At most this many paths are taken from the ignore list.
+inline constexpr int kMaxIgnoredPaths = 100;
+inline constexpr std::string_view kIgnoreListFile = "manifest_ignore_path";
+// Attempts per artifact in one download.
+inline constexpr int kFetchAttempts = 5;
+
+// Seams and settings of `New`; the defaults are the process's own.
+struct Deps {
+  base::Clock* clock = &base::RealClock();
+  // The configuration the manager reads (Scaling, Endpoint.Address,
+  // Stage.ArtifactList). Null: "no configuration loaded".
+  const config::Config* config = &config::Get();
+  StatFunc stat;  // empty: OSStat()
+  // Component settings; none: each component's own defaults.
+  std::optional<AdaptiveRateLimiterConfig> rateLimiter;
+  std::optional<CircuitBreakerConfig> circuitBreaker;
+  std::optional<ConnectionHealthConfig> healthMonitor;
+  std::optional<ProgressiveScalerConfig> progressiveScaler;
+};
+
+class ArtifactManager {
+ public:
+  ArtifactManager(std::shared_ptr<Conn> conn, std::string stageDir, std::string servicesLogFile,
+                  base::Duration watcherPeriod, long watcherWorkers, Deps deps);
+  // Stops the components (see Stop).
+  ~ArtifactManager();
+  ArtifactManager(const ArtifactManager&) = delete;
+  ArtifactManager& operator=(const ArtifactManager&) = delete;
+
+  // --- set-up -------------------------------------------------------------
+  void SetStartTime(base::WallTime t) { startTime = t; }
+  void SetProgressNotificationChannel(std::shared_ptr<ProgressChan> ch) { progressNotification = std::move(ch); }
+  TraceCache& GetTraceCache() { return *traces; }
+  // Stops the rate limiter, the health monitor and the progressive scaler
+  // (waiting for their tasks) and the trace cache's sweep. Idempotent.
+  void Stop();
+
+  // --- target version (manifest decoding; update task only) ---------------
+  // Stores a fresh meta record for `id` in the target version, whose number
+  // becomes `version`. Refuses a signature that cannot name a stage file.
+  base::Error AddArtifact(uint64_t version, uint64_t id, std::string signature, std::string traceId,
+                          std::string spanId, std::string clientId);
+  // Removes `id` from the target version, whose number becomes `version`.
+  base::Error DelArtifactCommitLog(uint64_t version, uint64_t id, std::string signature, std::string traceId,
+                                   std::string spanId, std::string clientId);
+  // Shares every current meta record into the target, clearing the flags
+  // of the last update (the drift flags stay).
+  void SetTargetVersionBase();
+
+  // --- download (fetch.cc) -------------------------------------------------
+  // Brings the stage up to date for version `version` of the target.
+  base::Error FetchArtifacts(const base::ContextPtr& ctx, uint64_t version);
+
+  // --- stage cleanup (sanitize.cc) ------------------------------------------
+  void Sanitize();
+  void SanitizeReapply();
+  void SanitizeRollback();
+  void SanitizeFetchArtifactsFailed();
+  void SanitizeOnFailure();
+  base::Error RemoveAll();
+
+  // --- module-internal operations ------------------------------------------
+  // Reads and verifies one artifact's stage files.
+  base::Result<ArtifactPtr> decodeArtifact(uint64_t id, const std::string& signature);
+  // Decodes the records an update needs and groups them into resources.
+  base::Error decodeArtifacts();
+  // Artifact list (artifact_list.cc).
+  void storeArtifactList(const artifact& record);
+  base::Error saveArtifactList();
+  base::Error loadLatestArtifactList();
+  void removeDeletedResourcesOnStartup();
+  // Ignore list (ignore_list.cc).
+  base::Error loadIgnoredPaths();
+  bool isPathIgnored(const std::string& path) const;
+  // Download steps (fetch.cc).
+  std::unordered_map<uint64_t, int> createDownloadList();
+  base::Error createArtifactDirs();
+  int calculateOptimalWorkers(int artifactCount, bool firstManifest);
+  base::Error fetchSingleArtifact(const base::ContextPtr& ctx, uint64_t id);
+  // Deletes the stage files that `newer` no longer needs.
+  void sanitize(const manifestSummary& older, const manifestSummary& newer);
+
+  // The clock and configuration the manager was built with.
+  base::Clock& clock() const { return clock_; }
+  const config::Config* config() const { return config_; }
+  ResourcePool& resourcePool() { return resourcePool_; }
+
+  // --- state (fields in the order the design lists them) ---------------------
+  mutable std::shared_mutex mu;
+  std::shared_ptr<Conn> conn;
+  std::string stageDirBase;
+  std::string servicesLogFile;
+  StatFunc stat;
+  std::shared_ptr<ProgressChan> progressNotification;
+  ResourceMetaMap targetResources;
+  ResourceMetaMap currentResources;
+  ArtifactMap currentArtifacts;
+  PathSet latestArtifactList;
+  PathSet removedArtifactList;
+  PathSet loadedFromDiskArtifactList;
+  manifestSummary currentVersion;
+  manifestSummary targetVersion;
+  std::vector<action> installList;
+  std::vector<action> actionsList;
+  std::unordered_set<uint64_t> evaluated;
+  std::unordered_set<uint64_t> inEvaluation;
+  ArtifactMap decodedArtifacts;
+  ArtifactMap keepDecodedArtifacts;
+  watcherSetup watcher;
+  std::unique_ptr<TraceCache> traces;
+  base::WallTime startTime{};
+  std::unique_ptr<AdaptiveRateLimiter> adaptiveRateLimiter;
+  std::unique_ptr<CircuitBreaker> circuitBreaker;
+  std::unique_ptr<ConnectionHealthMonitor> healthMonitor;
+  std::unique_ptr<ProgressiveScaler> progressiveScaler;
+  PathSet ignoredPaths;  // guarded by mu
+
+ private:
+  struct fetchRun;
+  // A download worker, and the task that re-dispatches failed IDs after
+  // their pause (fetch.cc).
+  void fetcher(const std::shared_ptr<fetchRun>& run);
+  void retrier(const std::shared_ptr<fetchRun>& run);
+
+  base::Clock& clock_;
+  const config::Config* const config_;
+  ResourcePool resourcePool_;
+  std::once_flag stopOnce_;
+};
+
+// Builds the manager with its components, the trace cache (180 s entries,
+// swept every 240 s) and the watcher's queues. Start-up passes
+// Stage.DirPath, Services.LogFile, Watcher.PeriodSec seconds and
+// Watcher.NumOfWorkers, and the session client through NewGrpcConn.
+std::unique_ptr<ArtifactManager> New(std::shared_ptr<Conn> conn, std::string stageDir, std::string servicesLogFile,
+                                     base::Duration watcherPeriod, long watcherWorkers, Deps deps = {});
+
+// Stops `am`; does nothing for none.
+void Stop(ArtifactManager* am);
+
+}  // namespace varnok::artifactmanager

@@ -1,0 +1,38 @@
+// The fetch pipeline's decision rules, apart from the manager so that they
+// can be read and tested as tables.
+//
+// `FetchArtifacts` itself (artifactmanager.h) downloads every new or changed
+// artifact of the target version into the stage: workers take IDs from a
+// hand-off queue, wait for the health pause and a rate-limiter token, run
+// both chunk streams through the circuit breaker and report each attempt to
+// the collecting task, which retries a failed artifact after 5, 10, 15 and
+// 20 seconds (on the manager's clock) and gives up the whole download at an
+// artifact's fifth failure.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/conf.h"
+
+namespace varnok::artifactmanager {
+
+// The pause before the next attempt after the failure that leaves
+// `remaining` attempts (4 → 5 s, 3 → 10 s, 2 → 15 s, 1 → 20 s).
+inline constexpr int retryPauseSeconds(int remaining) { return 5 * (5 - remaining); }
+
+// How many workers to start for `n` artifacts. `healthReduction` (0, 0.3 or
+// 0.6) and `healthStatus` describe the connection; `initialWorkers` is the
+// progressive scaler's CalculateInitialWorkers, used for extreme volumes.
+// Logs the chosen row as the fetch log does.
+int calculateOptimalWorkers(const config::ScalingConfig& cfg, int n, bool firstManifest, double healthReduction,
+                            std::string_view healthStatus, const std::function<int(int)>& initialWorkers);
+
+// Classifies a failed request for the health monitor: "" for no error, else
+// "stream_interrupted", "context_canceled", "rpc_error", "connection_error",
+// "timeout" or "unknown", by the first matching text in the error.
+std::string getErrorType(const base::Error& err);
+
+}  // namespace varnok::artifactmanager
