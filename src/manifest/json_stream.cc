@@ -1,0 +1,306 @@
+#include "manifest/json_stream.h"
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace varnok::manifest::jsonstream {
+namespace {
+
+using base::Error;
+
+// Go's key folding reaches an ASCII letter from exactly these code points:
+// U+017F (long s) and U+212A (Kelvin sign) through the Unicode case orbit,
+// U+0130 and U+0131 (dotted and dotless i) through ToUpper(ToLower(r)).
+// Field names are ASCII, so every other non-ASCII character fails to match.
+// Returns the folded ASCII letter and advances `i`, or 0.
+char foldSpecial(std::string_view s, size_t& i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (i + 1 < s.size() && at(i) == 0xC5 && at(i + 1) == 0xBF) { i += 2; return 'S'; }
+  if (i + 1 < s.size() && at(i) == 0xC4 && (at(i + 1) == 0xB0 || at(i + 1) == 0xB1)) { i += 2; return 'I'; }
+  if (i + 2 < s.size() && at(i) == 0xE2 && at(i + 1) == 0x84 && at(i + 2) == 0xAA) { i += 3; return 'K'; }
+  return 0;
+}
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Whether `key` folds to `name` (ASCII).
+bool foldEquals(std::string_view key, std::string_view name) {
+  size_t i = 0, j = 0;
+  while (i < key.size() && j < name.size()) {
+    char c = key[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      ++i;
+    } else {
+      c = foldSpecial(key, i);
+      if (c == 0) return false;
+    }
+    if (upper(c) != upper(name[j])) return false;
+    ++j;
+  }
+  return i == key.size() && j == name.size();
+}
+
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+class Walker final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Walker(std::string_view text, const Schema& root, Visitor& visitor)
+      : text_(text), visitor_(visitor), expected_{&root, kRootField} {}
+
+  Error Result() const {
+    if (stopped_) return visitor_.Stopped();
+    if (syntax_) return syntax_;
+    return typeError_;
+  }
+
+  bool null() override {
+    if (skipping()) return true;
+    Expected e = take();
+    if (!e.schema) return afterValue();
+    if (e.schema->kind == Kind::kArray) {
+      if (!visitor_.BeginArray(e.field) || !visitor_.EndArray(e.field)) return stop();
+    } else if (e.schema->kind == Kind::kObject && inArray()) {
+      if (!visitor_.BeginObject(e.field) || !visitor_.EndObject(e.field)) return stop();
+    }
+    return afterValue();
+  }
+
+  bool boolean(bool) override { return scalarMismatch("bool"); }
+
+  bool number_integer(number_integer_t v) override {
+    if (skipping()) return true;
+    Expected e = take();
+    if (!e.schema) return afterValue();
+    switch (e.schema->kind) {
+      case Kind::kInt:
+        if (v < LONG_MIN) return mismatch(*e.schema, fmt::format("number {}", v), false);
+        if (!visitor_.Int(e.field, static_cast<long>(v))) return stop();
+        return afterValue();
+      case Kind::kUint64:
+        // Only negative numbers come here; a 0 was written "-0".
+        return mismatch(*e.schema, v == 0 ? std::string("number -0") : fmt::format("number {}", v), false);
+      default:
+        return mismatch(*e.schema, "number", false);
+    }
+  }
+
+  bool number_unsigned(number_unsigned_t v) override {
+    if (skipping()) return true;
+    Expected e = take();
+    if (!e.schema) return afterValue();
+    switch (e.schema->kind) {
+      case Kind::kUint64:
+        if (!visitor_.Uint(e.field, v)) return stop();
+        return afterValue();
+      case Kind::kInt:
+        if (v > static_cast<unsigned long>(LONG_MAX)) return mismatch(*e.schema, fmt::format("number {}", v), false);
+        if (!visitor_.Int(e.field, static_cast<long>(v))) return stop();
+        return afterValue();
+      default:
+        return mismatch(*e.schema, "number", false);
+    }
+  }
+
+  bool number_float(number_float_t, const string_t& raw) override {
+    if (skipping()) return true;
+    Expected e = take();
+    if (!e.schema) return afterValue();
+    if (e.schema->kind == Kind::kUint64 || e.schema->kind == Kind::kInt) {
+      return mismatch(*e.schema, "number " + raw, false);
+    }
+    return mismatch(*e.schema, "number", false);
+  }
+
+  bool string(string_t& s) override {
+    if (skipping()) return true;
+    Expected e = take();
+    if (!e.schema) return afterValue();
+    if (e.schema->kind != Kind::kString) return mismatch(*e.schema, "string", false);
+    if (!visitor_.String(e.field, s)) return stop();
+    return afterValue();
+  }
+
+  bool binary(binary_t&) override { return true; }  // not produced by the JSON parser
+
+  bool start_object(std::size_t) override {
+    if (skipping()) { ++skip_; return true; }
+    Expected e = take();
+    if (!e.schema) { skip_ = 1; return true; }
+    if (e.schema->kind != Kind::kObject) return mismatch(*e.schema, "object", true);
+    stack_.push_back(Frame{e.schema, e.field, false, path_.size(), struct_});
+    if (!visitor_.BeginObject(e.field)) return stop();
+    return true;
+  }
+
+  bool key(string_t& k) override {
+    if (skipping()) return true;
+    Frame& f = stack_.back();
+    for (const Field& field : f.schema->fields) {
+      if (foldEquals(k, field.name)) {
+        path_.push_back(field.name);
+        struct_ = f.schema->structName;
+        f.keyPushed = true;
+        expected_ = Expected{field.schema, field.id};
+        return true;
+      }
+    }
+    f.keyPushed = false;
+    expected_ = Expected{nullptr, kRootField};
+    return true;
+  }
+
+  bool end_object() override {
+    if (skipping()) { return --skip_ == 0 ? afterValue() : true; }
+    Frame f = stack_.back();
+    stack_.pop_back();
+    if (!visitor_.EndObject(f.field)) return stop();
+    return afterValue();
+  }
+
+  bool start_array(std::size_t) override {
+    if (skipping()) { ++skip_; return true; }
+    Expected e = take();
+    if (!e.schema) { skip_ = 1; return true; }
+    if (e.schema->kind != Kind::kArray) return mismatch(*e.schema, "array", true);
+    stack_.push_back(Frame{e.schema, e.field, false, path_.size(), struct_});
+    if (!visitor_.BeginArray(e.field)) return stop();
+    expected_ = Expected{e.schema->elem, e.field};
+    return true;
+  }
+
+  bool end_array() override {
+    if (skipping()) { return --skip_ == 0 ? afterValue() : true; }
+    Frame f = stack_.back();
+    stack_.pop_back();
+    if (!visitor_.EndArray(f.field)) return stop();
+    return afterValue();
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
+    bool blank = true;
+    for (char c : text_) {
+      if (!isJSONSpace(c)) { blank = false; break; }
+    }
+    if (blank) {
+      syntax_ = Error("EOF");
+    } else if (position > text_.size()) {
+      syntax_ = Error("unexpected EOF");
+    } else {
+      std::string_view what = ex.what();
+      if (size_t p = what.find("] "); what.starts_with("[json.exception") && p != std::string_view::npos) {
+        what.remove_prefix(p + 2);
+      }
+      syntax_ = Error(std::string(what));
+    }
+    return false;
+  }
+
+ private:
+  struct Expected {
+    const Schema* schema;  // null: skip the value
+    int field;
+  };
+  struct Frame {
+    const Schema* schema;
+    int field;
+    bool keyPushed;  // objects: the current value belongs to a known field
+    size_t pathLen;
+    std::string_view structName;
+  };
+
+  bool skipping() const { return skip_ > 0; }
+  bool inArray() const { return !stack_.empty() && stack_.back().schema->kind == Kind::kArray; }
+  Expected take() { return expected_; }
+
+  // A value (scalar, or container after its end) is complete.
+  bool afterValue() {
+    if (stack_.empty()) return true;
+    Frame& f = stack_.back();
+    if (f.schema->kind == Kind::kArray) {
+      expected_ = Expected{f.schema->elem, f.field};
+    } else if (f.keyPushed) {
+      path_.resize(f.pathLen);
+      struct_ = f.structName;
+      f.keyPushed = false;
+    }
+    return true;
+  }
+
+  bool scalarMismatch(std::string_view what) {
+    if (skipping()) return true;
+    Expected e = take();
+    if (!e.schema) return afterValue();
+    return mismatch(*e.schema, what, false);
+  }
+
+  // Records the first type error and skips the value.
+  bool mismatch(const Schema& want, std::string_view what, bool container) {
+    if (!typeError_) {
+      std::string where;
+      if (path_.empty()) {
+        where = "Go value";
+      } else {
+        where = fmt::format("Go struct field {}.{}", struct_, fmt::join(path_, "."));
+      }
+      typeError_ = Error(fmt::format("json: cannot unmarshal {} into {} of type {}", what, where, want.goType));
+    }
+    if (container) {
+      skip_ = 1;
+      return true;
+    }
+    return afterValue();
+  }
+
+  bool stop() {
+    stopped_ = true;
+    return false;
+  }
+
+  std::string_view text_;
+  Visitor& visitor_;
+  Expected expected_;
+  std::vector<Frame> stack_;
+  std::vector<std::string_view> path_;
+  std::string_view struct_;
+  size_t skip_ = 0;
+  bool stopped_ = false;
+  Error syntax_;
+  Error typeError_;
+};
+
+}  // namespace
+
+std::string FoldKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size();) {
+    const unsigned char c = static_cast<unsigned char>(key[i]);
+    if (c < 0x80) {
+      out.push_back(upper(static_cast<char>(c)));
+      ++i;
+    } else if (char f = foldSpecial(key, i)) {
+      out.push_back(f);
+    } else {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    }
+  }
+  return out;
+}
+
+Error Decode(std::string_view text, const Schema& schema, Visitor& visitor) {
+  Walker walker(text, schema, visitor);
+  try {
+    nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &walker,
+                              nlohmann::json::input_format_t::json, /*strict=*/false);
+  } catch (const std::exception& ex) {
+    return Error(ex.what());
+  }
+  return walker.Result();
+}
+
+}  // namespace varnok::manifest::jsonstream

@@ -1,0 +1,272 @@
+#include "manifest/update.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "base/log.h"
+#include "base/select.h"
+
+namespace varnok::manifest {
+
+using base::Error;
+
+std::string updateLockPath(std::string_view stageDir) {
+  std::filesystem::path p = std::filesystem::path(stageDir) / kUpdateLockFile;
+  return p.lexically_normal().string();
+}
+
+// --- lock file ---------------------------------------------------------------
+
+UpdateLock::~UpdateLock() {
+  if (locked()) (void)Unlock();
+}
+
+base::Result<bool> UpdateLock::TryLock() {
+  if (locked()) return true;
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Err(Error::Path("open", path_, errno));
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int code = errno;
+    ::close(fd);
+    if (code == EWOULDBLOCK) return false;
+    return base::Err(Error::Path("flock", path_, code));
+  }
+  fd_ = fd;
+  return true;
+}
+
+Error UpdateLock::Unlock() {
+  Error err;
+  if (::flock(fd_, LOCK_UN) != 0) err = Error::Path("flock", path_, errno);
+  if (::close(fd_) != 0 && !err) err = Error::Path("close", path_, errno);
+  fd_ = -1;
+  return err;
+}
+
+// --- back-off ------------------------------------------------------------------
+
+long nextBackoffStep(long current, long configured) {
+  if (current == 0) return configured / 2;
+  if (current == configured / 2) return configured - configured / 4;
+  if (current == configured - configured / 4) return configured;
+  return current;
+}
+
+long backoffLimit(long step) { return std::clamp(step, 0L, kMaxBackoffSeconds); }
+
+long drawBackoffSeconds(long limit, const RandomSource& random) {
+  if (limit <= 0) return 0;
+  unsigned char bytes[8];
+  if (!random(bytes, sizeof bytes)) return 0;
+  uint64_t n = 0;
+  for (unsigned char b : bytes) n = (n << 8) | b;
+  return static_cast<long>(n % (static_cast<uint64_t>(limit) + 1));
+}
+
+void Manifest::sleepBackoffTime(const base::ContextPtr& ctx) {
+  if (!requestFullManifest_.load()) return;
+  const long step = nextBackoffStep(backoffTime_.load(), configuredBackoff_);
+  backoffTime_.store(step);
+  const long seconds = drawBackoffSeconds(backoffLimit(step), random_);
+  log::Info().Msgf("backoff sleeping {} seconds before requesting full manifest", seconds);
+  std::unique_ptr<base::Timer> timer = clock_.NewTimer(base::Seconds(seconds));
+  bool slept = false;
+  base::Select()
+      .Recv(timer->C(), [&](std::optional<base::WallTime>) { slept = true; })
+      .Done(ctx, [] {})
+      .Wait();
+  timer->Stop();
+  if (slept) {
+    log::Info().Msg("backoff returning from sleep");
+  } else {
+    log::Info().Msg("backoff interrupted by context cancellation");
+  }
+}
+
+// --- recovery ------------------------------------------------------------------
+
+void Manifest::resetForRecovery() {
+  log::Info().Msg("resetting in-memory state for clean recovery on next attempt");
+  artifactManager_->SanitizeOnFailure();
+  currentVersion_.store(0);
+  requestFullManifest_.store(true);
+}
+
+// --- the update ------------------------------------------------------------------
+
+namespace {
+
+// Steps that run when the update ends, however it ends, the later-registered
+// first.
+class exitSteps {
+ public:
+  ~exitSteps() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+  void Register(std::function<void()> step) { steps_.push_back(std::move(step)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+}  // namespace
+
+void Manifest::VersionUpdate(const base::ContextPtr& ctx, uint64_t version) { versionUpdate(ctx, version, version); }
+
+void Manifest::ReapplyCurrentVersion(const base::ContextPtr& ctx) {
+  reapplyCurrentVersion(ctx, currentVersion_.load());
+}
+
+void Manifest::reapplyCurrentVersion(const base::ContextPtr& ctx, uint64_t claimed) {
+  artifactManager_->SanitizeReapply();
+  versionUpdate(ctx, currentVersion_.load(), claimed);
+}
+
+void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint64_t claimed) {
+  // The version this update applies; the commit log or the full manifest
+  // may replace it with the version it names.
+  uint64_t v = version;
+  auto [taskCtx, cancelTask] = base::WithCancel(ctx);
+  UpdateLock lock(lockFilePath_);
+  artifactManager_->SetProgressNotificationChannel(progressNotification_);
+
+  exitSteps exits;
+  exits.Register([&, cancel = cancelTask] {
+    log::Info().Msgf("Cleaning up after manifest version {} processing", v);
+    releaseMarker(claimed);
+    if (lock.locked()) {
+      if (Error err = lock.Unlock()) log::Warn().Err(err).Msg("failed to unlock manifest lock");
+    }
+    cancel();
+  });
+
+  base::Result<bool> taken = lock.TryLock();
+  if (!taken) {
+    log::Warn().Err(taken.error()).Msgf("failed to acquire lock for manifest version {}", v);
+    return;
+  }
+  if (!*taken) {
+    log::Info().Msgf("cannot handle new manifest version {}: system update in progress", v);
+    return;
+  }
+
+  if (Error err = artifactManager_->StopWatcher()) {
+    log::Info().Msgf("cannot stop watcher to handle new manifest version {}: {}", v, err.message());
+    return;
+  }
+  exits.Register([&, c = taskCtx] {
+    if (c->Ended()) {
+      log::Warn().Msg("context cancelled, will not start watcher");
+      return;
+    }
+    if (Error err = artifactManager_->StartWatcher()) {
+      log::Info().Msgf("cannot start watcher after manifest apply: {}", err.message());
+    }
+  });
+
+  // Choose the document.
+  size_t commitLogBytes = 0;
+  if (commitLogEnabled_) {
+    const uint64_t current = currentVersion_.load();
+    if (current == 0 || requestFullManifest_.load()) {
+      if (requestFullManifest_.load()) {
+        log::Info().Msgf("requestFullManifest flag is set, skipping commit log and using full manifest for version {}",
+                         v);
+      } else {
+        log::Info().Msgf("current version is 0 (initial state), using full manifest for version {}", v);
+      }
+    } else {
+      CommitLogFetch fetched = documents_.fetchManifestCommitLog(taskCtx, current, v);
+      commitLogBytes = fetched.received;
+      if (fetched.err) {
+        log::Error().Err(fetched.err).Msgf(
+            "An error has occurred when trying to apply manifest commit log from version {} to {}!", current, v);
+        requestFullManifest_.store(true);
+        sleepBackoffTime(taskCtx);
+      } else if (fetched.alreadyApplied) {
+        log::Info().Msgf("manifest version {} already applied, no updates to process", current);
+        backoffTime_.store(0);
+        return;
+      } else if (fetched.received > 0 && fetched.lastVersion != 0) {
+        v = fetched.lastVersion;
+        log::Info().Msgf("applying manifest commit log version {}", v);
+      } else {
+        log::Warn().Msgf("commit log is empty for version {}, switching to full manifest for version {}", current, v);
+      }
+    }
+  }
+  const bool fullManifest = commitLogBytes == 0 || requestFullManifest_.load();
+
+  if (fullManifest) {
+    log::Info().Msgf("applying full manifest version {}", v);
+    base::Result<uint64_t> named = documents_.fetchManifest(taskCtx, v);
+    if (!named) {
+      log::Error().Err(named.error()).Msgf("An error has occurred when trying to fetch full manifest version {}!", v);
+      resetForRecovery();
+      sleepBackoffTime(taskCtx);
+      return;
+    }
+    v = *named;
+    log::Info().Msgf("full manifest version {} fetched", v);
+  }
+
+  auto logApplyError = [&](const Error& err) {
+    if (fullManifest) {
+      log::Error().Err(err).Msgf("An error has occurred when trying to apply full manifest version {}!", v);
+    } else {
+      log::Error().Err(err).Msgf("An error has occurred when trying to apply manifest commit log version {}!", v);
+    }
+  };
+
+  if (Error err = artifactManager_->FetchArtifacts(taskCtx, v)) {
+    logApplyError(err);
+    resetForRecovery();
+    sleepBackoffTime(taskCtx);
+    return;
+  }
+
+  if (Error err = artifactManager_->ApplyResources(taskCtx, v)) {
+    logApplyError(err);
+    if (taskCtx->Ended()) {
+      log::Warn().Msg("context cancelled, performing recovery reset");
+      resetForRecovery();
+      return;
+    }
+    resetForRecovery();
+    sleepBackoffTime(taskCtx);
+    return;
+  }
+
+  artifactManager_->Sanitize();
+  currentVersion_.store(v);
+  if (commitLogEnabled_) {
+    // With the context the task was given: the feedback still goes out when
+    // only this update's own context has ended.
+    StringSink reply;
+    if (Error err = conn_->SendManifestSyncFeedback(ctx, v, reply)) {
+      log::Warn().Err(err).Msgf("failed to send manifest sync feedback for version {}", v);
+    }
+  }
+  if (fullManifest) {
+    log::Info().Msgf("apply full manifest {} finished", v);
+  } else {
+    log::Info().Msgf("apply manifest commit log {} finished", v);
+  }
+  requestFullManifest_.store(false);
+  backoffTime_.store(0);
+  log::Info().Msgf("manifest version {} processing completed successfully", v);
+}
+
+}  // namespace varnok::manifest
