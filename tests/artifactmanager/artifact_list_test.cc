@@ -1,0 +1,167 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "am_test_util.h"
+#include "artifactmanager/artifact_list.h"
+#include "artifactmanager/artifactmanager.h"
+
+namespace varnok::artifactmanager {
+namespace {
+
+using namespace testing;
+
+class ListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir();
+    cfg_.Stage.DirPath = dir_ + "/";
+    cfg_.Stage.ArtifactList = dir_ + "/artifact_list";
+    am_ = New(std::make_shared<FakeConn>(), dir_ + "/", "", base::Seconds(60), 5, QuietDeps(clock_, &cfg_));
+  }
+  void TearDown() override {
+    am_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void Store(const std::string& path) {
+    artifact a;
+    a.FileName = path;
+    am_->storeArtifactList(a);
+  }
+
+  base::ManualClock clock_;
+  LogCapture logs_;
+  config::Config cfg_;
+  std::string dir_;
+  std::unique_ptr<ArtifactManager> am_;
+};
+
+TEST_F(ListTest, SavedWith0644WhateverTheMaskAndReadBack) {
+  Store("/opt/a");
+  Store("/opt/b");
+  Store("/opt/a");
+  mode_t old = ::umask(0);
+  base::Error err = am_->saveArtifactList();
+  ::umask(old);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Perm(cfg_.Stage.ArtifactList), 0644u);
+  std::string text = ReadFile(cfg_.Stage.ArtifactList);
+  EXPECT_TRUE(text == "/opt/a\n/opt/b\n" || text == "/opt/b\n/opt/a\n") << text;
+
+  // An existing file keeps its bits and is truncated.
+  ASSERT_EQ(::chmod(cfg_.Stage.ArtifactList.c_str(), 0600), 0);
+  am_->latestArtifactList = {"/opt/c"};
+  ASSERT_FALSE(am_->saveArtifactList());
+  EXPECT_EQ(Perm(cfg_.Stage.ArtifactList), 0600u);
+  EXPECT_EQ(ReadFile(cfg_.Stage.ArtifactList), "/opt/c\n");
+}
+
+TEST_F(ListTest, PlaceholdersUnderTheStageAreNeverListed) {
+  Store(dir_ + "/placeholders/x");
+  Store("/elsewhere" + dir_ + "/placeholders/y");
+  Store("/opt/placeholders/z");
+  EXPECT_EQ(am_->latestArtifactList, (PathSet{"/opt/placeholders/z"}));
+}
+
+TEST_F(ListTest, LoadReadsLinesAsTheyAre) {
+  WriteFile(cfg_.Stage.ArtifactList, "/a\r\n/b\n\n/c with space \n/d");
+  ASSERT_FALSE(am_->loadLatestArtifactList());
+  EXPECT_EQ(am_->loadedFromDiskArtifactList, (PathSet{"/a", "/b", "", "/c with space ", "/d"}));
+
+  WriteFile(cfg_.Stage.ArtifactList, std::string(kMaxLineLength + 10, 'x') + "\n");
+  base::Error err = am_->loadLatestArtifactList();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "bufio.Scanner: token too long");
+
+  std::filesystem::remove(cfg_.Stage.ArtifactList);
+  err = am_->loadLatestArtifactList();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Errno(), ENOENT);
+}
+
+TEST_F(ListTest, StartupCleanupRemovesOrphansOfThePreviousRun) {
+  std::string kept = dir_ + "/files/kept";
+  std::string orphan = dir_ + "/files/orphan";
+  std::string gone = dir_ + "/files/gone";
+  WriteFile(kept, "k");
+  WriteFile(orphan, "o");
+  WriteFile(cfg_.Stage.ArtifactList, kept + "\n" + orphan + "\n" + gone + "\n");
+  am_->latestArtifactList = {kept};
+
+  am_->removeDeletedResourcesOnStartup();
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  EXPECT_FALSE(std::filesystem::exists(orphan));
+  EXPECT_EQ(am_->removedArtifactList, (PathSet{orphan, gone}));
+  EXPECT_EQ(logs_.Count("removing orphaned artifact from previous session: " + orphan), 1u);
+  EXPECT_EQ(logs_.Count("startup cleanup: removed 2 orphaned artifacts from previous session"), 1u);
+  EXPECT_EQ(logs_.Count("startup cleanup: loaded 3 artifacts from disk, current manifest has 1 artifacts"), 1u);
+}
+
+TEST_F(ListTest, StartupCleanupWithoutAListOrAfterTheFirstApply) {
+  am_->latestArtifactList = {"/x"};
+  am_->removeDeletedResourcesOnStartup();
+  EXPECT_EQ(logs_.Count("startup cleanup: loaded 0 artifacts from disk, current manifest has 1 artifacts"), 1u);
+  EXPECT_EQ(logs_.Count("failed to load latest manifest artifact list"), 0u);
+
+  am_->currentVersion.Version = 4;
+  am_->removeDeletedResourcesOnStartup();
+  EXPECT_EQ(logs_.Count("startup cleanup: loaded 0 artifacts from disk, current manifest has 1 artifacts"), 1u);
+}
+
+class IgnoreListTest : public ListTest {
+ protected:
+  std::string File() { return dir_ + "/manifest_ignore_path"; }
+};
+
+TEST_F(IgnoreListTest, TakesTheFirstHundredPathsExactly) {
+  std::string text = "# protected files\n\n";
+  for (int i = 0; i < 150; ++i) text += fmt::format("  /etc/app/{}.conf  \n", i);
+  WriteFile(File(), text);
+  ASSERT_FALSE(am_->loadIgnoredPaths());
+  EXPECT_EQ(am_->ignoredPaths.size(), 100u);
+  EXPECT_TRUE(am_->isPathIgnored("/etc/app/0.conf"));
+  EXPECT_TRUE(am_->isPathIgnored("/etc/app/99.conf"));
+  EXPECT_FALSE(am_->isPathIgnored("/etc/app/100.conf"));
+  EXPECT_FALSE(am_->isPathIgnored("/etc/app"));
+  EXPECT_EQ(logs_.Count("manifest_ignore_path file has more than 100 paths, only the first 100 will be loaded"), 1u);
+  // Two comment lines and the 101st path line were read.
+  EXPECT_EQ(logs_.Count("loaded 100 ignored paths from manifest_ignore_path (total lines: 103)"), 1u);
+}
+
+TEST_F(IgnoreListTest, TrailingSlashDoesNotMatchAFile) {
+  WriteFile(File(), "/etc/dir/\n/etc/file\t\n");
+  ASSERT_FALSE(am_->loadIgnoredPaths());
+  EXPECT_TRUE(am_->isPathIgnored("/etc/file"));
+  EXPECT_FALSE(am_->isPathIgnored("/etc/dir"));
+}
+
+TEST_F(IgnoreListTest, EmptyOrMissingFileClearsTheSet) {
+  WriteFile(File(), "/etc/a\n");
+  ASSERT_FALSE(am_->loadIgnoredPaths());
+  ASSERT_TRUE(am_->isPathIgnored("/etc/a"));
+
+  WriteFile(File(), "");
+  ASSERT_FALSE(am_->loadIgnoredPaths());
+  EXPECT_FALSE(am_->isPathIgnored("/etc/a"));
+  EXPECT_EQ(logs_.Count("loaded 1 ignored paths from manifest_ignore_path (total lines: 1)"), 1u);
+
+  WriteFile(File(), "/etc/a\n");
+  ASSERT_FALSE(am_->loadIgnoredPaths());
+  std::filesystem::remove(File());
+  ASSERT_FALSE(am_->loadIgnoredPaths());
+  EXPECT_FALSE(am_->isPathIgnored("/etc/a"));
+  EXPECT_EQ(logs_.Count("manifest_ignore_path file does not exist, no paths will be ignored"), 1u);
+}
+
+TEST_F(IgnoreListTest, UnreadableFileKeepsThePreviousSet) {
+  WriteFile(File(), "/etc/a\n");
+  ASSERT_FALSE(am_->loadIgnoredPaths());
+  std::filesystem::remove(File());
+  std::filesystem::create_directory(File());  // reading a directory fails
+  EXPECT_TRUE(am_->loadIgnoredPaths());
+  EXPECT_TRUE(am_->isPathIgnored("/etc/a"));
+}
+
+}  // namespace
+}  // namespace varnok::artifactmanager

@@ -1,0 +1,241 @@
+#include "artifactmanager/artifact.h"
+
+#include <gtest/gtest.h>
+
+#include "am_test_util.h"
+#include "artifactmanager/artifactmanager.h"
+#include "base/clock.h"
+
+namespace varnok::artifactmanager {
+namespace {
+
+using namespace testing;
+
+TEST(DecodeArtifactRecordTest, GoDecoderRules) {
+  struct Case {
+    std::string name;
+    std::string json;
+    std::string error;  // empty: decodes
+    uint64_t id = 0;
+    std::string fileName;
+    std::string contentType;
+  };
+  const std::vector<Case> cases = {
+      {"all fields",
+       R"({"id":42,"content_hash":"ab","file_name":"/etc/x","resource":{"id":7,"content_type":"application/x-sh",)"
+       R"("file_mode":"0755","file_owner":"root","file_group":"wheel","dependencies":[{"resource_id":7,"target_id":8,"relation":2}]}})",
+       "", 42, "/etc/x", "application/x-sh"},
+      {"keys without regard to case", R"({"ID":5,"File_Name":"/a","RESOURCE":{"Content_Type":"t"}})", "", 5, "/a", "t"},
+      {"unknown keys ignored", R"({"id":1,"colour":"blue","file_name":"/b"})", "", 1, "/b", ""},
+      {"missing keys stay zero", R"({})", "", 0, "", ""},
+      {"null leaves zero", R"({"id":null,"file_name":null,"resource":null})", "", 0, "", ""},
+      {"only the first value counts", R"({"id":3} {"id":4} garbage)", "", 3, "", ""},
+      {"last matching key wins", R"({"id":1,"Id":2})", "", 2, "", ""},
+      {"negative id", R"({"id":-1})", "json: cannot unmarshal number -1 into Go struct field artifact.id of type uint64"},
+      {"fractional id", R"({"id":1.5})", "json: cannot unmarshal number 1.5 into Go struct field artifact.id of type uint64"},
+      {"text id", R"({"id":"1"})", "json: cannot unmarshal string into Go struct field artifact.id of type uint64"},
+      {"number for text", R"({"file_name":12})",
+       "json: cannot unmarshal number 12 into Go struct field artifact.file_name of type string"},
+      {"resource not an object", R"({"resource":[]})",
+       "json: cannot unmarshal array into Go struct field artifact.resource of type artifactmanager.resource"},
+      {"top level array", R"([1])", "json: cannot unmarshal array into Go value of type artifactmanager.artifact"},
+      {"empty input", "  \n", "EOF"},
+      {"truncated", R"({"id":1)", "unexpected EOF"},
+      {"bad install time", R"({"install_time":"yesterday"})",
+       R"(parsing time "yesterday" as "2006-01-02T15:04:05Z07:00": cannot parse)"},
+      {"good install time", R"({"id":9,"install_time":"2026-12-15T08:36:59.5+01:00"})", "", 9, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decodeArtifactRecord(c.json);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->record.ID, c.id);
+    EXPECT_EQ(r->record.FileName, c.fileName);
+    EXPECT_EQ(r->res.ContentType, c.contentType);
+  }
+}
+
+TEST(DecodeArtifactRecordTest, DependenciesAndInstallTime) {
+  auto r = decodeArtifactRecord(
+      R"({"resource":{"dependencies":[{"resource_id":1,"target_id":2,"relation":3},null]}, "install_time":"2026-01-02T03:04:05Z"})");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->res.Dependencies.size(), 2u);
+  EXPECT_EQ(r->res.Dependencies[0], (dependency{1, 2, 3}));
+  EXPECT_EQ(r->res.Dependencies[1], dependency{});
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(r->record.InstallTime.time_since_epoch()).count(),
+            1767323045);
+}
+
+TEST(StageNamesTest, LayoutAndCleaning) {
+  EXPECT_EQ(stageFile("/var/lib/kelvo/", kArtifactsDir, 42, "S"), "/var/lib/kelvo/artifacts/42_S");
+  EXPECT_EQ(stageFile("/var/lib/kelvo", kContentsDir, 42, "S"), "/var/lib/kelvo/contents/42_S");
+  EXPECT_EQ(stageDir("/var/lib//kelvo/", kContentsDir), "/var/lib/kelvo/contents");
+}
+
+TEST(StageNamesTest, SignaturesThatLeaveTheStageAreRefused) {
+  const std::string msg = R"(must not contain "/" or NUL, or be "." or "..")";
+  struct Case {
+    std::string sig;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{"abc123", true},
+                                         {"a.b", true},
+                                         {"...", true},
+                                         {"../../etc/passwd", false},
+                                         {"a/b", false},
+                                         {".", false},
+                                         {"..", false},
+                                         {std::string("a\0b", 3), false}}) {
+    SCOPED_TRACE(c.sig);
+    base::Error err = CheckSignature(9, c.sig);
+    EXPECT_EQ(!err, c.ok);
+    if (err) {
+      EXPECT_EQ(err.message(), "artifact 9: invalid signature " + base::Quote(c.sig) + ": " + msg);
+    }
+  }
+}
+
+TEST(ResourcePoolTest, EqualResourcesAreShared) {
+  ResourcePool pool;
+  resource r{7, "text/plain", "0644", "", "", {}};
+  ResourcePtr a = pool.Intern(r);
+  ResourcePtr b = pool.Intern(r);
+  EXPECT_EQ(a.get(), b.get());
+  r.FileMode = "0600";
+  ResourcePtr c = pool.Intern(r);
+  EXPECT_NE(a.get(), c.get());
+  EXPECT_EQ(pool.Size(), 2u);
+  c.reset();
+  EXPECT_EQ(pool.Size(), 1u);
+}
+
+class DecodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir();
+    cfg_.Stage.DirPath = dir_ + "/";
+    cfg_.Stage.ArtifactList = dir_ + "/artifact_list";
+    am_ = New(std::make_shared<FakeConn>(), dir_ + "/", "", base::Seconds(60), 5, QuietDeps(clock_, &cfg_));
+  }
+  void TearDown() override {
+    am_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void Stage(uint64_t id, const std::string& sig, const std::string& content, const std::string& record) {
+    WriteFile(stageFile(dir_, kArtifactsDir, id, sig), record);
+    WriteFile(stageFile(dir_, kContentsDir, id, sig), content);
+  }
+  void Target(uint64_t id, const std::string& sig, bool isNew) {
+    auto m = std::make_shared<artifactMeta>();
+    m->signature = sig;
+    m->isNew = isNew;
+    am_->targetVersion.Artifacts[id] = m;
+  }
+
+  base::ManualClock clock_;
+  LogCapture logs_;
+  config::Config cfg_;
+  std::string dir_;
+  std::unique_ptr<ArtifactManager> am_;
+};
+
+TEST_F(DecodeTest, VerifiesTheContentHash) {
+  Stage(1, "s1", "hello", Record(1, "hello", "/opt/a"));
+  auto rec = am_->decodeArtifact(1, "s1");
+  ASSERT_TRUE(rec) << rec.error().message();
+  EXPECT_EQ((*rec)->FileName, "/opt/a");
+  EXPECT_EQ((*rec)->ContentHashHex(), Sha256Hex("hello"));
+  EXPECT_EQ((*rec)->Resource->ID, 7u);
+
+  // Shared resources across artifacts of one resource.
+  Stage(2, "s2", "world", Record(2, "world", "/opt/b"));
+  auto rec2 = am_->decodeArtifact(2, "s2");
+  ASSERT_TRUE(rec2);
+  EXPECT_EQ((*rec)->Resource.get(), (*rec2)->Resource.get());
+}
+
+TEST_F(DecodeTest, WrongOrUpperCaseHashFails) {
+  std::string upper = Sha256Hex("data");
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string record = Record(3, "data", "/opt/c");
+  record.replace(record.find(Sha256Hex("data")), 64, upper);
+  Stage(3, "s", "data", record);
+  auto rec = am_->decodeArtifact(3, "s");
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error().message(),
+            "artifact 3: invalid hash | contentHash: " + Sha256Hex("data") + " | a.CH: " + upper);
+
+  Stage(4, "s", "tampered", Record(4, "original", "/opt/d"));
+  rec = am_->decodeArtifact(4, "s");
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error().message(), "artifact 4: invalid hash | contentHash: " + Sha256Hex("tampered") +
+                                       " | a.CH: " + Sha256Hex("original"));
+}
+
+TEST_F(DecodeTest, MissingFilesAndBadRecords) {
+  auto rec = am_->decodeArtifact(5, "none");
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error().Errno(), ENOENT);
+
+  WriteFile(stageFile(dir_, kArtifactsDir, 6, "s"), Record(6, "x", "/opt/e"));
+  rec = am_->decodeArtifact(6, "s");
+  ASSERT_FALSE(rec);
+  EXPECT_EQ(rec.error().Errno(), ENOENT);  // no content file
+
+  Stage(7, "s", "x", "{not json");
+  EXPECT_FALSE(am_->decodeArtifact(7, "s"));
+
+  rec = am_->decodeArtifact(8, "../escape");
+  ASSERT_FALSE(rec);
+  EXPECT_NE(rec.error().message().find("invalid signature"), std::string::npos);
+}
+
+TEST_F(DecodeTest, DecodeArtifactsUsesKeptRecordsUntilAReset) {
+  Stage(1, "a", "one", Record(1, "one", "/opt/one", 10));
+  Stage(2, "b", "two", Record(2, "two", "/opt/two", 20));
+  Target(1, "a", true);
+  Target(2, "b", true);
+  ASSERT_FALSE(am_->decodeArtifacts());
+  EXPECT_EQ(am_->decodedArtifacts.size(), 2u);
+  EXPECT_EQ(am_->latestArtifactList, (PathSet{"/opt/one", "/opt/two"}));
+  ASSERT_TRUE(am_->targetResources.contains(10));
+  EXPECT_TRUE(am_->targetResources[10]->artifacts.contains(1));
+
+  // The next update: unchanged artifacts whose stage files are gone come
+  // from the kept records; a dropped artifact leaves the list.
+  am_->Sanitize();
+  std::filesystem::remove_all(dir_ + "/artifacts");
+  am_->targetVersion.Artifacts[1] = std::make_shared<artifactMeta>(artifactMeta{"a"});
+  ASSERT_FALSE(am_->decodeArtifacts());
+  EXPECT_EQ(am_->decodedArtifacts.at(1)->FileName, "/opt/one");
+  EXPECT_EQ(am_->latestArtifactList, (PathSet{"/opt/one"}));
+
+  am_->SanitizeOnFailure();
+  am_->targetVersion.Artifacts[1] = std::make_shared<artifactMeta>(artifactMeta{"a"});
+  base::Error err = am_->decodeArtifacts();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "reuse decoded artifact 1 failed: reusing decoded artifact error");
+}
+
+TEST_F(DecodeTest, DecodeFailuresOfTargetAndRemovedArtifacts) {
+  Target(1, "a", true);
+  base::Error err = am_->decodeArtifacts();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().starts_with("decode artifact 1 failed: open ")) << err.message();
+
+  // A removed artifact whose files are gone is only logged.
+  am_->targetVersion.Artifacts.clear();
+  auto gone = std::make_shared<artifactMeta>(artifactMeta{"z"});
+  gone->toBeRemoved = true;
+  am_->currentVersion.Artifacts[9] = gone;
+  EXPECT_FALSE(am_->decodeArtifacts());
+  EXPECT_EQ(logs_.Count("artifact 9 decode failed but marked for removal - will use keepDecodedArtifacts fallback"), 1u);
+}
+
+}  // namespace
+}  // namespace varnok::artifactmanager
