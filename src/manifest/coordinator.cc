@@ -35,6 +35,7 @@ Manifest::Manifest(std::shared_ptr<Conn> conn, std::shared_ptr<ArtifactManager> 
       artifactManager_(std::move(artifacts)),
       clock_(*deps.clock),
       random_(deps.random ? std::move(deps.random) : RandomSource(SecureRandom)),
+      watchdogStep_(std::move(deps.watchdogStep)),
       stageDirBase_(deps.config->Stage.DirPath),
       lockFilePath_(updateLockPath(stageDirBase_)),
       endpointAddress_(deps.config->Endpoint.Address),
@@ -221,9 +222,7 @@ void Manifest::cleanup() {
 
 void Manifest::watchdog(const base::ContextPtr& ctx) {
   std::unique_ptr<base::Ticker> ticker = clock_.NewTicker(kWatchdogTick);
-  uint64_t tracked = 0;
-  bool active = false;  // lastActivity is set
-  base::MonoTime lastActivity{};
+  watchdogState state;
   for (;;) {
     bool ended = false;
     bool tick = false;
@@ -240,37 +239,40 @@ void Manifest::watchdog(const base::ContextPtr& ctx) {
       ticker->Stop();
       return;
     }
-    const base::MonoTime now = clock_.Monotonic();
     if (progress) {
-      lastActivity = now;
-      active = true;
-      continue;
+      // A sign of life; the tracked version stays.
+      state.lastActivity = clock_.Monotonic();
+      state.active = true;
+    } else if (tick) {
+      watchdogTick(state);
     }
-    if (!tick) continue;
-    const uint64_t marker = onGoingUpdateVersion_.load();
-    if (marker == 0) {
-      tracked = 0;
-      active = false;
-    } else if (marker != tracked) {
-      tracked = marker;
-      lastActivity = now;
-      active = true;
-    } else if (active && now - lastActivity > kInactivityLimit) {
-      log::Warn().Msgf("Manifest version {} has been inactive for more than {}, forcing reset and releasing lock",
-                       marker, base::FormatDuration(kInactivityLimit));
-      // The stuck task keeps its lock on the old file; the next update
-      // creates and locks a fresh one.
-      if (::unlink(lockFilePath_.c_str()) != 0) {
-        if (errno != ENOENT) {
-          log::Warn().Err(Error::Path("remove", lockFilePath_, errno)).Msg("watchdog failed to remove stuck lock file");
-        }
-      } else {
-        log::Info().Msg("watchdog successfully removed stuck lock file");
+    if ((progress || tick) && watchdogStep_) watchdogStep_();
+  }
+}
+
+void Manifest::watchdogTick(watchdogState& state) {
+  const base::MonoTime now = clock_.Monotonic();
+  const uint64_t marker = onGoingUpdateVersion_.load();
+  if (marker == 0) {
+    state = watchdogState{};
+  } else if (marker != state.tracked) {
+    state.tracked = marker;
+    state.lastActivity = now;
+    state.active = true;
+  } else if (state.active && now - state.lastActivity > kInactivityLimit) {
+    log::Warn().Msgf("Manifest version {} has been inactive for more than {}, forcing reset and releasing lock",
+                     marker, base::FormatDuration(kInactivityLimit));
+    // The stuck task keeps its lock on the old file; the next update
+    // creates and locks a fresh one.
+    if (::unlink(lockFilePath_.c_str()) != 0) {
+      if (errno != ENOENT) {
+        log::Warn().Err(Error::Path("remove", lockFilePath_, errno)).Msg("watchdog failed to remove stuck lock file");
       }
-      releaseMarker();
-      tracked = 0;
-      active = false;
+    } else {
+      log::Info().Msg("watchdog successfully removed stuck lock file");
     }
+    releaseMarker();
+    state = watchdogState{};
   }
 }
 

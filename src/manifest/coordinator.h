@@ -69,6 +69,9 @@ struct ManifestDeps {
   const config::Config* config = &config::Get();
   tracer::TraceManager* traces = &tracer::GlobalTraceManager();
   RandomSource random;  // empty: SecureRandom
+  // Sync point for tests: called by the watchdog after it has handled each
+  // tick or progress signal.
+  std::function<void()> watchdogStep;
 };
 
 class Manifest {
@@ -125,7 +128,14 @@ class Manifest {
  private:
   // Starts `fn` as an update task.
   void startTask(std::function<void()> fn);
+  // The watchdog's view of the running update.
+  struct watchdogState {
+    uint64_t tracked = 0;
+    bool active = false;  // lastActivity is set
+    base::MonoTime lastActivity{};
+  };
   void watchdog(const base::ContextPtr& ctx);
+  void watchdogTick(watchdogState& state);
   void handleVersion(const base::ContextPtr& updateCtx, uint64_t version);
   void handleReapply(const base::ContextPtr& updateCtx);
   void handleDelete(const base::ContextPtr& ctx, const base::ContextPtr& updateCtx);
@@ -139,6 +149,7 @@ class Manifest {
   std::shared_ptr<ArtifactManager> artifactManager_;
   base::Clock& clock_;
   RandomSource random_;
+  std::function<void()> watchdogStep_;
   const std::string stageDirBase_;
   const std::string lockFilePath_;
   const std::string endpointAddress_;
