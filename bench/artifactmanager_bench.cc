@@ -1,0 +1,258 @@
+// Artifact manager measurements:
+//  - FetchArtifacts of 2,000 small artifacts from the local control plane
+//    over TLS, next to the same call over an instant in-memory connection
+//    (the floor that the rate limiter's own schedule imposes, with the
+//    pipeline's overhead on top), with CPU seconds and peak RSS;
+//  - decodeArtifacts of 100,000 staged artifacts, next to sha256sum of the
+//    same content files; and the heap held per artifact of the current
+//    version afterwards;
+//  - save and load of a 2,000,000-path artifact list.
+// Every run uses the manager's default components (rate limiter 100/s,
+// burst 50), as the agent does.
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "artifactmanager/artifactmanager.h"
+#include "artifactmanager/grpc_conn.h"
+#include "base/log.h"
+#include "controlplane/controlplane.h"
+#include "grpcclient/client.h"
+
+namespace am = varnok::artifactmanager;
+namespace base = varnok::base;
+
+namespace {
+
+std::string TempDir(const char* name) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / fmt::format("{}-XXXXXX", name)).string();
+  return ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+std::string Content(uint64_t id, size_t size) {
+  std::string s = fmt::format("artifact {} ", id);
+  s.resize(size, static_cast<char>('a' + id % 26));
+  return s;
+}
+
+// 64 resources shared by all artifacts, as real manifests group files.
+std::string Record(uint64_t id, const std::string& content) {
+  return fmt::format(
+      R"({{"id":{},"content_hash":"{}","file_name":"/opt/fleet/app/{}/file-{}.conf","resource":{{"id":{},)"
+      R"("content_type":"text/plain","file_mode":"0644","file_owner":"root","file_group":"root","dependencies":[]}}}})",
+      id, Sha256Hex(content), id % 64, id, id % 64);
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double PeakRssMiB() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+class InstantConn final : public am::Conn {
+ public:
+  void Put(uint64_t id, std::string record, std::string content) {
+    records_[id] = std::move(record);
+    contents_[id] = std::move(content);
+  }
+  base::Error FetchArtifact(const base::ContextPtr&, uint64_t id, am::Sink& sink) override {
+    return sink.Write(records_.at(id));
+  }
+  base::Error FetchArtifactContent(const base::ContextPtr&, uint64_t id, am::Sink& sink) override {
+    return sink.Write(contents_.at(id));
+  }
+
+ private:
+  std::map<uint64_t, std::string> records_, contents_;  // read-only while fetching
+};
+
+void QuietLogs() {
+  varnok::log::SetOutput([](std::string_view) {});
+}
+
+constexpr int kFetchCount = 2000;
+constexpr size_t kSmall = 512;
+
+void RunFetch(benchmark::State& state, const std::shared_ptr<am::Conn>& conn, const std::string& stage) {
+  varnok::config::Config cfg;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(stage);
+    auto m = am::New(conn, stage + "/", "", base::Seconds(60), 5, am::Deps{&base::RealClock(), &cfg});
+    for (uint64_t id = 1; id <= kFetchCount; ++id) (void)m->AddArtifact(1, id, fmt::format("sig{}", id), "", "", "");
+    double cpu0 = CpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    state.ResumeTiming();
+    base::Error err = m->FetchArtifacts(base::Background(), 1);
+    state.PauseTiming();
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (err) state.SkipWithError(err.message().c_str());
+    state.counters["wall_s"] = wall;
+    state.counters["cpu_s"] = CpuSeconds() - cpu0;
+    state.counters["artifacts_per_s"] = kFetchCount / wall;
+    state.counters["peak_rss_MiB"] = PeakRssMiB();
+    m.reset();
+    state.ResumeTiming();
+  }
+}
+
+void BM_FetchArtifactsInstantConn(benchmark::State& state) {
+  QuietLogs();
+  auto conn = std::make_shared<InstantConn>();
+  for (uint64_t id = 1; id <= kFetchCount; ++id) {
+    std::string c = Content(id, kSmall);
+    conn->Put(id, Record(id, c), c);
+  }
+  std::string dir = TempDir("am-bench-floor");
+  RunFetch(state, conn, dir + "/stage");
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_FetchArtifactsInstantConn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_FetchArtifactsTLS(benchmark::State& state) {
+  QuietLogs();
+  std::string dir = TempDir("am-bench-tls");
+  varnok::controlplane::Options o;
+  o.tls_dir = dir + "/tls";
+  o.require_session = false;
+  auto cp = varnok::controlplane::ControlPlane::Start(o);
+  if (!cp) {
+    state.SkipWithError(cp.error().message().c_str());
+    return;
+  }
+  for (uint64_t id = 1; id <= kFetchCount; ++id) {
+    std::string c = Content(id, kSmall);
+    (*cp)->SetArtifact(id, Record(id, c));
+    (*cp)->SetArtifactContent(id, c);
+  }
+  varnok::grpcclient::Options co;
+  co.Address = "127.0.0.1";
+  co.Port = std::to_string((*cp)->port());
+  co.CaFile = (*cp)->ca_file();
+  varnok::grpcclient::Client client(co);
+  if (base::Error err = client.Connect(base::Background())) {
+    state.SkipWithError(err.message().c_str());
+    return;
+  }
+  std::shared_ptr<am::Conn> conn = am::NewGrpcConn(client);
+  RunFetch(state, conn, dir + "/stage");
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_FetchArtifactsTLS)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// --- decoding 100,000 staged artifacts --------------------------------------
+
+constexpr int kDecodeCount = 100000;
+constexpr size_t kDecodeSize = 1024;
+
+void BM_DecodeArtifacts(benchmark::State& state) {
+  QuietLogs();
+  std::string dir = TempDir("am-bench-decode");
+  std::filesystem::create_directories(dir + "/artifacts");
+  std::filesystem::create_directories(dir + "/contents");
+  for (uint64_t id = 1; id <= kDecodeCount; ++id) {
+    std::string c = Content(id, kDecodeSize);
+    std::ofstream(am::stageFile(dir, am::kArtifactsDir, id, "s")) << Record(id, c);
+    std::ofstream(am::stageFile(dir, am::kContentsDir, id, "s")) << c;
+  }
+  varnok::config::Config cfg;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto m = am::New(std::make_shared<InstantConn>(), dir + "/", "", base::Seconds(60), 5,
+                     am::Deps{&base::RealClock(), &cfg});
+    malloc_trim(0);
+    size_t heap0 = mallinfo2().uordblks;
+    for (uint64_t id = 1; id <= kDecodeCount; ++id) {
+      (void)m->AddArtifact(1, id, "s", "", "", "");
+      m->targetVersion.Artifacts[id]->isNew = true;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    state.ResumeTiming();
+    base::Error err = m->decodeArtifacts();
+    state.PauseTiming();
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (err) state.SkipWithError(err.message().c_str());
+    // What the apply leaves behind: records of the installed version, then
+    // the target becomes current.
+    for (const auto& [id, rec] : m->decodedArtifacts) m->currentArtifacts[id] = rec;
+    m->Sanitize();
+    size_t heap1 = mallinfo2().uordblks;
+    state.counters["decode_s"] = wall;
+    state.counters["bytes_per_artifact"] = static_cast<double>(heap1 - heap0) / kDecodeCount;
+    state.counters["distinct_resources"] = static_cast<double>(m->resourcePool().Size());
+
+    auto s0 = std::chrono::steady_clock::now();
+    int rc = std::system(fmt::format("cd {}/contents && find . -type f -print0 | xargs -0 sha256sum > /dev/null", dir).c_str());
+    double sha = std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
+    if (rc != 0) state.SkipWithError("sha256sum failed");
+    state.counters["sha256sum_s"] = sha;
+    m.reset();
+    state.ResumeTiming();
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_DecodeArtifacts)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// --- the artifact list at its limit -----------------------------------------
+
+void BM_ArtifactList2M(benchmark::State& state) {
+  QuietLogs();
+  std::string dir = TempDir("am-bench-list");
+  varnok::config::Config cfg;
+  cfg.Stage.ArtifactList = dir + "/artifact_list";
+  auto m = am::New(std::make_shared<InstantConn>(), dir + "/", "", base::Seconds(60), 5,
+                   am::Deps{&base::RealClock(), &cfg});
+  am::artifact a;
+  for (uint64_t i = 0; i < am::kMaxArtifactListEntries; ++i) {
+    a.FileName = fmt::format("/opt/fleet/app/{}/file-{}.conf", i % 64, i);
+    m->storeArtifactList(a);
+  }
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    base::Error err = m->saveArtifactList();
+    auto t1 = std::chrono::steady_clock::now();
+    m->loadedFromDiskArtifactList.clear();
+    if (!err) err = m->loadLatestArtifactList();
+    auto t2 = std::chrono::steady_clock::now();
+    if (err) state.SkipWithError(err.message().c_str());
+    state.counters["save_s"] = std::chrono::duration<double>(t1 - t0).count();
+    state.counters["load_s"] = std::chrono::duration<double>(t2 - t1).count();
+    state.counters["loaded"] = static_cast<double>(m->loadedFromDiskArtifactList.size());
+    struct stat st {};
+    ::stat(cfg.Stage.ArtifactList.c_str(), &st);
+    state.counters["file_MiB"] = static_cast<double>(st.st_size) / (1 << 20);
+  }
+  m.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ArtifactList2M)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
