@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +33,11 @@ std::vector<std::string> Split(const std::string& line) {
     if (tab == std::string::npos) return out;
     start = tab + 1;
   }
+}
+
+// True when `s` is `n` lower-case hexadecimal digits.
+bool IsHex(const std::string& s, size_t n) {
+  return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 class RecordingExporter final : public Exporter {
@@ -203,11 +207,10 @@ TEST_F(TracerTest, ExportFailuresAreLoggedAndTheSpanKeepsItsState) {
 
 TEST(TraceIDTest, TraceIDRules) {
   base::ManualClock clock;
-  std::regex trace_re("[0-9a-f]{32}");
   for (const std::string& id : {std::string(), std::string("0000000000000000")}) {
     SCOPED_TRACE(id);
     auto t = NewTracer(1, id, 1, "", nullptr, clock);
-    EXPECT_TRUE(std::regex_match(t->config().TraceID, trace_re)) << t->config().TraceID;
+    EXPECT_TRUE(IsHex(t->config().TraceID, 32)) << t->config().TraceID;
   }
   std::string zeros32(32, '0');
   EXPECT_EQ(NewTracer(1, zeros32, 1, "", nullptr, clock)->config().TraceID, zeros32);
@@ -217,7 +220,7 @@ TEST(TraceIDTest, TraceIDRules) {
 
   auto t = NewTracer(1, "abc", 1, "", nullptr, clock);
   Span span = t->NewSpan("", "", "", "");
-  EXPECT_TRUE(std::regex_match(span.SpanID, std::regex("[0-9a-f]{16}"))) << span.SpanID;
+  EXPECT_TRUE(IsHex(span.SpanID, 16)) << span.SpanID;
 }
 
 TEST(TraceIDTest, HexEncodingAndRandomFailure) {
