@@ -31,7 +31,7 @@ function(varnok_test name)
   target_compile_definitions(varnok_${name}_tests PRIVATE
     VARNOK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VARNOK_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(varnok_${name}_tests
-    PROPERTIES LABELS "${name};${T_LABELS}"
+    PROPERTIES LABELS "${name}\\;${T_LABELS}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
