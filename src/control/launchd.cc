@@ -1,7 +1,8 @@
 #include "control/launchd.h"
 
 #include <charconv>
-#include <regex>
+#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -35,17 +36,22 @@ constexpr std::string_view kPlist =
 
 // The PID of a loaded job as `launchctl list <label>` prints it:
 //     "PID" = 77;
-std::optional<int> parseListedPid(const std::string& out) {
-  static const std::regex kPidLine("\"PID\" = [0-9]*;");
-  std::smatch m;
-  if (!std::regex_search(out, m, kPidLine)) return std::nullopt;
-  std::string_view text(out.data() + m.position(0), static_cast<size_t>(m.length(0)));
-  text.remove_prefix(std::string_view("\"PID\" = ").size());
-  text.remove_suffix(1);  // ';'
-  int pid = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), pid, 10);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return pid;
+// The first place that reads `"PID" = ` followed by any number of digits and
+// a semicolon (the leftmost match of "PID" = [0-9]*;) is taken; it counts
+// only when the digits read as a number.
+std::optional<int> parseListedPid(std::string_view out) {
+  constexpr std::string_view kKey = "\"PID\" = ";
+  for (size_t at = out.find(kKey); at != std::string_view::npos; at = out.find(kKey, at + 1)) {
+    std::string_view rest = out.substr(at + kKey.size());
+    size_t n = 0;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+    if (n == rest.size() || rest[n] != ';') continue;
+    int pid = 0;
+    auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + n, pid, 10);
+    if (n == 0 || ec != std::errc() || ptr != rest.data() + n) return std::nullopt;
+    return pid;
+  }
+  return std::nullopt;
 }
 
 }  // namespace

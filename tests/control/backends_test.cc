@@ -232,6 +232,9 @@ TEST_F(BackendTest, LaunchdStatus) {
       {"running", {listed}, StatusRunning, 77, ""},
       {"loaded, not running", {"{\n\t\"Label\" = \"com.kelvo.Varnok\";\n};\n"}, StatusStopped, -1, ""},
       {"empty pid", {"\t\"PID\" = ;\n"}, StatusStopped, -1, ""},
+      {"first match decides", {"\"PID\" = x;\n\"PID\" = ;\n\"PID\" = 5;\n"}, StatusStopped, -1, ""},
+      {"later line after a non-match", {"\"PID\" = 12x;\n\"PID\" = 5;\n"}, StatusRunning, 5, ""},
+      {"too large", {"\"PID\" = 99999999999;\n"}, StatusStopped, -1, ""},
       {"run failed", {listed, "Could not find service", 113}, StatusStopped, 0, ""},
   };
   for (const StatusCase& c : cases) {
