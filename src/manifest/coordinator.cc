@@ -77,7 +77,7 @@ void Manifest::releaseMarker(std::optional<uint64_t> claimed) {
   idleCv_.notify_all();
 }
 
-void Manifest::waitForIdle() {
+void Manifest::WaitIdle() {
   std::unique_lock<std::mutex> lock(idleMu_);
   idleCv_.wait(lock, [&] { return onGoingUpdateVersion_.load() == 0; });
 }
@@ -131,7 +131,7 @@ Error Manifest::HandlePushNotifications(const base::ContextPtr& ctx) {
     if (ended) {
       // The update context is a child of the ended one: a running task sees
       // the cancellation and ends through its failure path.
-      waitForIdle();
+      WaitIdle();
       result = Error("push receiving ended");
       break;
     }

@@ -124,6 +124,9 @@ class Manifest {
   // Clears the marker (only while it still holds `claimed`, when given) and
   // wakes a push loop waiting for it.
   void releaseMarker(std::optional<uint64_t> claimed = std::nullopt);
+  // Blocks until the marker is 0: no update task runs, or the watchdog gave
+  // up on it.
+  void WaitIdle();
 
  private:
   // Starts `fn` as an update task.
@@ -139,7 +142,6 @@ class Manifest {
   void handleVersion(const base::ContextPtr& updateCtx, uint64_t version);
   void handleReapply(const base::ContextPtr& updateCtx);
   void handleDelete(const base::ContextPtr& ctx, const base::ContextPtr& updateCtx);
-  void waitForIdle();
   // The update procedure for `version`, run by a task that claimed the
   // marker with `claimed`.
   void versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint64_t claimed);

@@ -145,10 +145,13 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
   exitSteps exits;
   exits.Register([&, cancel = cancelTask] {
     log::Info().Msgf("Cleaning up after manifest version {} processing", v);
-    releaseMarker(claimed);
+    // The lock goes before the marker: once the marker is clear the push
+    // loop may start the next update at once, and that update must not find
+    // the lock still held by this one and drop its version.
     if (lock.locked()) {
       if (Error err = lock.Unlock()) log::Warn().Err(err).Msg("failed to unlock manifest lock");
     }
+    releaseMarker(claimed);
     cancel();
   });
 
