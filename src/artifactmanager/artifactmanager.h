@@ -52,6 +52,11 @@
 #include "base/error.h"
 #include "config/conf.h"
 
+namespace varnok::tracer {
+class TraceManager;
+class TraceSender;
+}  // namespace varnok::tracer
+
 namespace varnok::artifactmanager {
 
 // File status, following symbolic links (the operating system's stat).
@@ -190,6 +195,12 @@ class ArtifactManager {
   std::unique_ptr<ConnectionHealthMonitor> healthMonitor;
   std::unique_ptr<ProgressiveScaler> progressiveScaler;
   PathSet ignoredPaths;  // guarded by mu
+  // Trace reporting of the apply (changeset.h): the sender of trace lines
+  // on the control-plane connection (none: the session client is not the
+  // control-plane client) and the trace manager (none: the process-wide
+  // one). Start-up sets the sender before the first update.
+  std::shared_ptr<tracer::TraceSender> traceSender;
+  tracer::TraceManager* traceManager = nullptr;
 
  private:
   struct fetchRun;
