@@ -35,6 +35,8 @@ ArtifactManager::~ArtifactManager() { Stop(); }
 
 void ArtifactManager::Stop() {
   std::call_once(stopOnce_, [this] {
+    // The watcher first: no check pass runs once it returns.
+    StopWatcher();
     // The scaler borrows the health monitor: stop it first.
     progressiveScaler->Stop();
     adaptiveRateLimiter->Stop();

@@ -85,6 +85,8 @@ inline constexpr std::string_view kIgnoreListFile = "manifest_ignore_path";
 // Attempts per artifact in one download.
 inline constexpr int kFetchAttempts = 5;
 
+class Watcher;
+
 // Seams and settings of `New`; the defaults are the process's own.
 struct Deps {
   base::Clock* clock = &base::RealClock();
@@ -139,6 +141,15 @@ class ArtifactManager {
   void SanitizeFetchArtifactsFailed();
   void SanitizeOnFailure();
   base::Error RemoveAll();
+
+  // --- drift watcher (watcher.h) -------------------------------------------
+  // Start and stop the drift watcher; called by the update task around
+  // every update (and Stop). StopWatcher returns once no check pass runs.
+  base::Error StartWatcher();
+  base::Error StopWatcher();
+  // The queue on which the watcher asks for a re-application (capacity 0,
+  // never replaced). Safe from any thread.
+  std::shared_ptr<SignalChan> WatcherChannel() const { return watcher.requestManifestReapply; }
 
   // --- module-internal operations ------------------------------------------
   // Reads and verifies one artifact's stage files.
@@ -213,6 +224,11 @@ class ArtifactManager {
   const config::Config* const config_;
   ResourcePool resourcePool_;
   std::once_flag stopOnce_;
+  // The drift watcher, made on first use. Declared last so that it is
+  // destroyed first: its tasks end before the state they read goes.
+  Watcher& driftWatcher();
+  std::once_flag driftWatcherOnce_;
+  std::shared_ptr<Watcher> driftWatcher_;
 };
 
 // Builds the manager with its components, the trace cache (180 s entries,

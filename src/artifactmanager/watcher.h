@@ -1,0 +1,117 @@
+// The drift watcher: between updates, checks every installed artifact file
+// on a fixed period. A file that has disappeared, or whose modification time
+// is no longer the one recorded right after its installation, has drifted:
+// the watcher sets `wasRemoved` or `wasModified` on the artifact's meta
+// record in the current version and hands one signal per drifting pass to
+// the update coordinator, whose push loop re-applies the current version
+// (the download then fetches exactly the marked artifacts again).
+//
+// Tasks: one manager while started; one task per check pass, started when
+// the alarm fires; `numOfWorkers` worker tasks per pass, each checking its
+// share of `currentArtifacts`. The alarm is re-armed only once a pass has
+// been reported, so passes never overlap. The manager hands a re-application
+// request over on `requestManifestReapply` (capacity 0) and waits until the
+// coordinator takes it.
+//
+// Ownership: the watcher belongs to its `ArtifactManager` and reads the
+// manager's `currentArtifacts`, `currentVersion.Artifacts`, `stat` and ignore
+// list without the manager's lock. That is sound because the coordinator
+// stops the watcher before every update and starts it again afterwards:
+// `StopWatcher` returns only once no pass is running, and no pass starts
+// after it.
+//
+// Threads: `StartWatcher` and `StopWatcher` are called by the coordinator's
+// update task (and `StopWatcher` by the manager's `Stop`); they may be called
+// from any thread, one call at a time per caller. `WatcherChannel` is safe
+// from any thread. Destroying the watcher stops it, gives up a pending
+// hand-over and joins every task.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "artifactmanager/artifactmanager.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace varnok::artifactmanager {
+
+class Watcher {
+ public:
+  // `am` must outlive the watcher; `setup` gives the period, the worker
+  // count and the two hand-off queues.
+  Watcher(ArtifactManager& am, base::Clock& clock, const watcherSetup& setup);
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Starts the manager task; the first pass follows one period later.
+  // Starting a started watcher changes nothing. Fails only when the
+  // manager's thread cannot be created.
+  base::Error StartWatcher();
+  // Cancels the watcher and, when a pass is running, waits until it has
+  // ended (its findings are not reported; the flags it set stay). Never
+  // fails.
+  base::Error StopWatcher();
+  // The receiving side of the re-application requests. Never replaced.
+  std::shared_ptr<SignalChan> WatcherChannel() const { return requestManifestReapply_; }
+
+  // Observers, for diagnostics and tests.
+  bool ManagerRunning() const { return managerRunning_.load(); }
+  bool WorkersRunning() const { return workersRunning_.load(); }
+  // The context of the latest start (null before the first): it ends when
+  // that start is stopped.
+  base::ContextPtr Context() const;
+
+ private:
+  struct run;   // one start: context, cancel operation, alarm
+  struct pass;  // one check pass
+  struct counts {
+    long modified = 0;
+    long removed = 0;
+  };
+
+  void watcherManager();
+  void dispatchWatcherWorkers(const std::shared_ptr<pass>& p);
+  void watcherWorker(long id, const base::ContextPtr& ctx, const std::vector<const artifact*>& share,
+                     counts& out);
+  // Announces the end of `p` to the manager and to a waiting stop.
+  void finishPass(const std::shared_ptr<pass>& p);
+
+  ArtifactManager& am_;
+  base::Clock& clock_;
+  const base::Duration period_;
+  const long numOfWorkers_;
+  const std::shared_ptr<SignalChan> workersDone_;
+  const std::shared_ptr<SignalChan> requestManifestReapply_;
+  // Ends a hand-over that nobody takes when the watcher is destroyed.
+  base::ContextPtr lifetime_;
+  base::CancelFunc endLifetime_;
+
+  // Written under mu_; read atomically by the observers.
+  std::atomic<bool> workersRunning_{false};
+  std::atomic<bool> managerRunning_{false};
+
+  mutable std::mutex mu_;
+  std::condition_variable passEnded_;       // signalled when a pass ends
+  std::shared_ptr<run> run_;                // the latest start; guarded by mu_
+  std::shared_ptr<pass> currentPass_;       // guarded by mu_
+  long modifiedCount_ = 0;                  // guarded by mu_
+  long removedCount_ = 0;                   // guarded by mu_
+  std::thread manager_;                     // touched by Start/Stop callers under mu_ and the destructor
+};
+
+// The sizes of the shares a pass gives its workers: per := n / workers
+// (truncated, at least 1); the first workers - 1 shares get per artifacts
+// each while they last and the last share gets the rest. 12 artifacts and 5
+// workers give 2, 2, 2, 2, 4; 3 and 5 give 1, 1, 1, 0, 0. Empty for
+// workers <= 0.
+std::vector<size_t> watcherShareSizes(size_t n, long workers);
+
+}  // namespace varnok::artifactmanager
