@@ -18,10 +18,6 @@
 
 namespace varnok::app {
 
-// Short lower-case names of the target this executable was built for.
-std::string_view BuildArch();
-std::string_view BuildOS();
-
 // Writes the five lines and returns the exit code: Status's code.
 int RunInfo(const base::ContextPtr& ctx, const Commands& commands, const std::string& hash_id_file,
             std::ostream& out);

@@ -14,6 +14,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "base/file.h"
 #include "base/log.h"
 
 namespace varnok::auth {
@@ -68,25 +69,7 @@ std::string SslReason() {
   return reason;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(Error::Path("open", path, errno));
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return Err(Error::Path("read", path, code));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);  // read-only: nothing is lost when close fails
-  return data;
-}
+Result<std::string> ReadFile(const std::string& path) { return base::ReadFile(path); }
 
 // Creates or truncates `path` (0600 when created) and writes `data`. When
 // `owner_only` is set the mode is forced to 0600 also on an existing file,

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/gitconfig.h"
@@ -191,29 +192,7 @@ base::Error Store(const Key& key, std::string_view section, const GitConfigEntry
   return {};
 }
 
-base::Result<std::string> ReadFile(std::string_view path) {
-  std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Err(base::Error::Path("open", path, errno));
-  std::string text;
-  char buf[8192];
-  base::Error err;
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = base::Error::Path("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) {
-    log::Warn().Err(base::Error::Path("close", path, errno)).Msg("failed to close configuration file");
-  }
-  if (err) return base::Err(err);
-  return text;
-}
+base::Result<std::string> ReadFile(std::string_view path) { return base::ReadFile(std::string(path)); }
 
 }  // namespace
 

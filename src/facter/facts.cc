@@ -3,6 +3,7 @@
 #include <regex>
 #include <utility>
 
+#include "base/platform.h"
 #include "osutil/os_linux.h"
 
 namespace varnok::facter {
@@ -35,22 +36,6 @@ std::string ClientVersion(std::string_view version) {
   return m[1].str() + "." + m[2].str() + "." + m[3].str();
 }
 
-std::string_view BuildArch() {
-#if defined(__aarch64__)
-  return "arm64";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__x86_64__)
-  return "amd64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#else
-  return "unknown";
-#endif
-}
-
 Facts CollectFacts(std::string_view version, const FactsConfig& config) {
   return CollectFacts(version, config, DefaultHostProbe());
 }
@@ -58,7 +43,7 @@ Facts CollectFacts(std::string_view version, const FactsConfig& config) {
 Facts CollectFacts(std::string_view version, const FactsConfig& config, HostProbe& host) {
   Facts facts;
   facts["CLIENT_VERSION"] = ClientVersion(version);
-  facts["ARCH"] = std::string(BuildArch());
+  facts["ARCH"] = std::string(base::BuildArch());
   facts["OS_NAME"] = "Linux";
   facts["OS_VERSION"] = "";
   facts["OS_DISTRO"] = "";

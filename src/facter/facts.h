@@ -54,10 +54,6 @@ Facts CollectFacts(std::string_view version, const FactsConfig& config, HostProb
 // numbers (any suffix dropped); "0.0.0" for anything else.
 std::string ClientVersion(std::string_view version);
 
-// The architecture the agent was built for, in the short lower-case naming
-// used across the agent ("arm", "arm64", "amd64", "386").
-std::string_view BuildArch();
-
 // A child of `parent` carrying `facts` under "facts".
 base::ContextPtr WithFacts(const base::ContextPtr& parent, Facts facts);
 // The facts carried by `ctx`, or nullptr when it has none.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "base/context.h"
+#include "base/file.h"
 
 namespace varnok::osutil {
 
@@ -74,22 +75,9 @@ std::optional<std::map<std::string, std::string>> getLSB(const DistSources& sour
 
 std::optional<std::map<std::string, std::string>> getOSRelease(const DistSources& sources) {
   const std::string path = PathUnderRoot(sources.root, "/etc/os-release");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ParseOSRelease(content);
+  base::Result<std::string> content = base::ReadFile(path);
+  if (!content) return std::nullopt;
+  return ParseOSRelease(*content);
 }
 
 int NumCPU() { return kNumCPU; }

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/file.h"
 #include "base/log.h"
 
 namespace varnok::pidfile {
@@ -37,23 +38,7 @@ bool parseDecimal(std::string_view s, int64_t& out) {
 }
 
 base::Result<std::string> readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Err(base::Error::Path("open", path, errno));
-  std::string data;
-  char buf[512];
-  while (data.size() <= kMaxPidFileSize) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return base::Err(base::Error::Path("read", path, code));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  return base::ReadFile(path, kMaxPidFileSize);
 }
 
 bool endsWith(std::string_view s, std::string_view suffix) {

@@ -7,30 +7,15 @@
 #include <cerrno>
 #include <string>
 
+#include "base/file.h"
+
 namespace varnok::ps {
 namespace {
 
 // Reads /proc/<pid>/cmdline whole. The kernel hands it out in page-sized
 // pieces, so read until end of file.
 base::Result<std::string> readCmdline(int64_t pid) {
-  const std::string path = fmt::format("/proc/{}/cmdline", pid);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Err(base::Error::Path("open", path, errno));
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return base::Err(base::Error::Path("read", path, code));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  return base::ReadFile(fmt::format("/proc/{}/cmdline", pid));
 }
 
 }  // namespace

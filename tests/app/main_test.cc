@@ -20,6 +20,7 @@
 #include "app/shutdown.h"
 #include "app/signals.h"
 #include "base/log.h"
+#include "base/platform.h"
 #include "config/conf.h"
 
 namespace varnok::app {
@@ -164,7 +165,7 @@ TEST_F(InfoTest, FiveLinesAndTheStatusCode) {
     EXPECT_EQ(RunMainBody(args, "varnok", fake.table(), out), c.status.code);
     EXPECT_THAT(fake.calls, ::testing::ElementsAre("status"));
     EXPECT_EQ(out.str(), fmt::format("architecture: {}\nos: linux\nversion: 1.22.0\nstatus: {}\nhashId: not found\n",
-                                     BuildArch(), c.word));
+                                     base::BuildArch(), c.word));
   }
 }
 
@@ -186,11 +187,11 @@ TEST_F(InfoTest, UnreadableHashIdIsNotFound) {
 
 TEST(BuildTargetTest, ShortNames) {
 #if defined(__x86_64__)
-  EXPECT_EQ(BuildArch(), "amd64");
+  EXPECT_EQ(base::BuildArch(), "amd64");
 #elif defined(__arm__)
-  EXPECT_EQ(BuildArch(), "arm");
+  EXPECT_EQ(base::BuildArch(), "arm");
 #endif
-  EXPECT_EQ(BuildOS(), "linux");
+  EXPECT_EQ(base::BuildOS(), "linux");
 }
 
 TEST(GroupNamesTest, SplitAndDeduplicate) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/platform.h"
+
 namespace varnok::facter {
 namespace {
 
@@ -38,7 +40,7 @@ TEST(CollectFactsTest, AllNineKeys) {
   Facts facts = CollectFacts("1.22.0", kConfig, host);
   const Facts want = {
       {"CLIENT_VERSION", "1.22.0"},
-      {"ARCH", std::string(BuildArch())},
+      {"ARCH", std::string(base::BuildArch())},
       {"OS_NAME", "Linux"},
       {"OS_VERSION", ""},
       {"OS_DISTRO", "Ubuntu 22.04"},
