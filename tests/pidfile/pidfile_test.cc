@@ -184,6 +184,10 @@ TEST_F(PidFileTest, RealProcesses) {
     raw.push_back(nullptr);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, raw.data(), environ), 0);
+    // posix_spawn returns once the child has replaced its memory, which is
+    // a moment before the kernel has laid out its new arguments: wait for
+    // them (bounded).
+    for (int i = 0; i < 1000 && ps::Exe(pid).program.empty(); ++i) ::usleep(1000);
     return pid;
   };
   auto stop = [](pid_t pid) {
