@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+
 extern char** environ;
 
 namespace varnok::ps {
@@ -24,6 +26,15 @@ class Child {
     for (auto& a : argv) raw.push_back(a.data());
     raw.push_back(nullptr);
     EXPECT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, raw.data(), environ), 0);
+    // posix_spawn returns once the child has replaced its memory, a moment
+    // before the kernel has laid out the new arguments: wait for them
+    // (bounded), reading /proc directly.
+    const std::string cmdline = "/proc/" + std::to_string(pid_) + "/cmdline";
+    for (int i = 0; i < 1000; ++i) {
+      auto text = base::ReadFile(cmdline);
+      if (text && !text->empty()) break;
+      ::usleep(1000);
+    }
   }
   ~Child() { Reap(); }
   pid_t pid() const { return pid_; }
