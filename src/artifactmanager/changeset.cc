@@ -1,0 +1,283 @@
+#include "artifactmanager/changeset.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "artifactmanager/artifactmanager.h"
+#include "base/log.h"
+#include "tracer/tracer.h"
+
+namespace varnok::artifactmanager {
+
+using base::Error;
+using base::Errorf;
+
+namespace {
+
+const config::Config& configOf(const ArtifactManager& am) {
+  static const config::Config kDefaults;
+  return am.config() ? *am.config() : kDefaults;
+}
+
+tracer::TraceManager& traceManagerOf(const ArtifactManager& am) {
+  return am.traceManager ? *am.traceManager : tracer::GlobalTraceManager();
+}
+
+// Changeset lines are collected and written in large pieces: an update may
+// list hundreds of thousands of paths.
+constexpr size_t kFlushAt = 256 * 1024;
+
+// What the three traced operations share: the location text and the two
+// exporters, built once per operation.
+struct traceEnv {
+  std::string location;
+  std::shared_ptr<tracer::Exporter> controlPlane;
+  std::shared_ptr<tracer::Exporter> discard;
+};
+
+base::Result<traceEnv> newTraceEnv(const ArtifactManager& am) {
+  if (!am.traceSender) return base::Err(Error("failed to get gRPC client connection"));
+  return traceEnv{locationAttributes(configOf(am).Location), std::make_shared<tracer::GRPCExporter>(am.traceSender),
+                  std::make_shared<tracer::FileExporter>("/dev/null")};
+}
+
+// Writes one changeset file: lines go into `buf`, which is flushed to the
+// file when it grows large and at the end.
+class changesetWriter {
+ public:
+  changesetWriter(ArtifactManager& am, common::File& file, const traceEnv& env, std::string_view event)
+      : am_(am), file_(file), env_(env), event_(event) {
+    buf_.reserve(kFlushAt + 4096);
+  }
+
+  Error Add(uint64_t id, artifactMeta& meta, const artifact& record) {
+    if (meta.traceId().empty()) {
+      buf_.append(record.FileName);
+      buf_.push_back('\n');
+    } else {
+      traced(id, meta, record);
+    }
+    return buf_.size() >= kFlushAt ? Flush() : Error();
+  }
+
+  Error Flush() {
+    if (buf_.empty()) return {};
+    Error err = file_.Write(buf_);
+    buf_.clear();
+    if (err) return Errorf("an error has occurred writing manifest changeset file: {}", err);
+    return {};
+  }
+
+ private:
+  // The entry of an artifact with a trace context: the line names the
+  // trace, and the span that the commit-log decoding opened for the
+  // artifact gets the changeset event.
+  void traced(uint64_t id, artifactMeta& meta, const artifact& record) {
+    const config::Config& cfg = configOf(am_);
+    am_.traces->Set(meta.traceId(), "", base::Seconds(cfg.TraceServer.TraceTTL));
+    if (meta.spanId().empty()) meta.setSpanId("000000");
+    if (meta.clientId().empty()) meta.setClientId("0000");
+
+    tracer::TraceManager& traces = traceManagerOf(am_);
+    std::shared_ptr<tracer::Tracer> tr = traces.GetTrace(meta.traceId());
+    if (!tr) {
+      tr = tracer::NewTracer(1, meta.traceId(), 1, meta.clientId(), nullptr, am_.clock());
+      traces.SetTrace(meta.traceId(), tr);
+    }
+    // The span's START and END lines were sent when the action was read;
+    // only the event goes to the control plane now.
+    tr->SetExporter(env_.discard);
+    tracer::Span span = tr->NewSpan(meta.spanId(), "INTERNAL", env_.location, "orchestrator.client");
+    span.Start(am_.startTime);
+    if (std::string remembered = tr->GetKeySpanID(id); !remembered.empty()) span.SpanID = std::move(remembered);
+
+    buf_.append(fmt::format("{}:{}:{}:{}\n", record.FileName, meta.traceId(), meta.spanId(), meta.clientId()));
+
+    tr->SetExporter(env_.controlPlane);
+    const base::WallTime now = am_.clock().Now();
+    span.AddEvent(std::string(event_), "INFO", env_.location, now);
+    tr->SetExporter(env_.discard);
+    span.End(now);
+  }
+
+  ArtifactManager& am_;
+  common::File& file_;
+  const traceEnv& env_;
+  std::string_view event_;
+  std::string buf_;
+};
+
+void removeLogged(const std::string& path, std::string_view message) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    log::Error().Err(Error::Path("remove", path, errno)).Msg(message);
+  }
+}
+
+}  // namespace
+
+base::Result<common::File> openBookkeepingFile(const std::string& path, int flags) {
+  // Create with O_EXCL so that only a file made here gets its bits set; an
+  // existing file is opened as it is. A file removed between the two opens
+  // is created on the next round.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | flags, kBookkeepingFileMode);
+    if (fd >= 0) {
+      // Exactly 0644, whatever the mask took away.
+      if (::fchmod(fd, kBookkeepingFileMode) != 0) {
+        int e = errno;
+        ::close(fd);
+        return base::Err(Error::Path("chmod", path, e));
+      }
+      return common::File(fd, path);
+    }
+    if (errno != EEXIST) return base::Err(Error::Path("open", path, errno));
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags);
+    if (fd >= 0) return common::File(fd, path);
+    if (errno != ENOENT) return base::Err(Error::Path("open", path, errno));
+  }
+  return base::Err(Error::Path("open", path, ENOENT));
+}
+
+std::string locationAttributes(const config::LocationConfig& l) {
+  return fmt::format("{{\"region\": \"{}\", \"continent\": \"{}\", \"country\": \"{}\", \"city\": \"{}\"}}", l.Region,
+                     l.Continent, l.Country, l.City);
+}
+
+Error generateChangesetFile(ArtifactManager& am) {
+  if (Error err = generateChangesetAdd(am)) return err;
+  return generateChangesetRemove(am);
+}
+
+Error generateChangesetAdd(ArtifactManager& am) {
+  auto file = openBookkeepingFile(configOf(am).Stage.ChangesetAddPath, O_TRUNC);
+  if (!file) return file.error();
+  auto env = newTraceEnv(am);
+  if (!env) {
+    (void)file->Close();
+    return env.error();
+  }
+  changesetWriter out(am, *file, *env, "Changeset Add");
+  Error err;
+  for (auto& [id, meta] : am.targetVersion.Artifacts) {
+    if (!meta->isNew && !meta->hasChanged && !meta->reusedFromDisk) continue;
+    auto it = am.decodedArtifacts.find(id);
+    if (it == am.decodedArtifacts.end() || !it->second) continue;
+    if ((err = out.Add(id, *meta, *it->second))) break;
+  }
+  if (!err) err = out.Flush();
+  if (Error cerr = file->Close()) log::Error().Err(cerr).Msg("failed to close changeset add file");
+  return err;
+}
+
+Error generateChangesetRemove(ArtifactManager& am) {
+  auto file = openBookkeepingFile(configOf(am).Stage.ChangesetRemovePath, O_TRUNC);
+  if (!file) return file.error();
+  auto env = newTraceEnv(am);
+  if (!env) {
+    (void)file->Close();
+    return env.error();
+  }
+  changesetWriter out(am, *file, *env, "Changeset Remove");
+  Error err;
+  for (auto& [id, meta] : am.currentVersion.Artifacts) {
+    if (!meta->toBeRemoved) continue;
+    const artifact* record = nullptr;
+    if (auto it = am.decodedArtifacts.find(id); it != am.decodedArtifacts.end() && it->second) {
+      record = it->second.get();
+    } else if (auto kept = am.keepDecodedArtifacts.find(id); kept != am.keepDecodedArtifacts.end() && kept->second) {
+      log::Debug().Msgf("artifact {} using keepDecodedArtifacts fallback (file was corrupted/missing during decode)",
+                        id);
+      record = kept->second.get();
+    } else {
+      log::Warn().Msgf("artifact {} not found in decodedArtifacts or keepDecodedArtifacts - skipping changeset entry",
+                       id);
+      continue;
+    }
+    if ((err = out.Add(id, *meta, *record))) break;
+  }
+  if (!err) err = out.Flush();
+  if (Error cerr = file->Close()) log::Error().Err(cerr).Msg("failed to close changeset remove file");
+  return err;
+}
+
+Error addToChangesetDeleteFile(ArtifactManager& am) {
+  if (am.removedArtifactList.empty()) {
+    log::Debug().Msg("removed artifact list has no elements to save");
+    return {};
+  }
+  const std::string& path = configOf(am).Stage.ChangesetRemovePath;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return Error::Path("open", path, errno);
+  common::File file(fd, path);
+
+  // Paths leave the list only once they are written.
+  Error err;
+  std::string buf;
+  std::vector<std::string> batch;
+  auto flush = [&]() -> Error {
+    if (Error werr = file.Write(buf)) return werr;
+    for (const std::string& p : batch) am.removedArtifactList.erase(p);
+    buf.clear();
+    batch.clear();
+    return {};
+  };
+  for (const std::string& p : am.removedArtifactList) {
+    buf.append(p);
+    buf.push_back('\n');
+    batch.push_back(p);
+    if (buf.size() >= kFlushAt && (err = flush())) break;
+  }
+  if (!err && !batch.empty()) err = flush();
+  if (Error cerr = file.Close()) log::Error().Err(cerr).Msg("failed to close manifest artifact list file");
+  return err;
+}
+
+Error generateStartupFlagFile(ArtifactManager& am) {
+  if (am.currentVersion.Version != 0) return {};
+  auto file = openBookkeepingFile(configOf(am).Stage.StartupFlagPath, 0);
+  if (!file) return file.error();
+  return file->Close();
+}
+
+Error close_traces(ArtifactManager& am) {
+  auto env = newTraceEnv(am);
+  if (!env) return env.error();
+  tracer::TraceManager& traces = traceManagerOf(am);
+  for (auto& [id, meta] : am.targetVersion.Artifacts) {
+    if (meta->traceId().empty()) continue;
+    std::shared_ptr<tracer::Tracer> tr = traces.GetTrace(meta->traceId());
+    if (!tr) continue;  // finished through another artifact already
+    tr->SetExporter(env->discard);
+    tracer::Span span = tr->NewSpan(meta->spanId(), "INTERNAL", env->location, "orchestrator.client");
+    if (std::string remembered = tr->GetKeySpanID(id); !remembered.empty()) span.SpanID = std::move(remembered);
+    span.Start(am.startTime);
+    tr->SetExporter(env->controlPlane);
+    const base::WallTime now = am.clock().Now();
+    span.AddEvent("Finished manifest application", "INFO", env->location, now);
+    span.End(now);
+    if (Error err = traces.EndTrace(meta->traceId())) return Errorf("error ending trace: {}", err);
+    tr->RemoveKeySpanID(id);
+  }
+  return {};
+}
+
+Error deleteChangesetFiles(ArtifactManager& am) {
+  const config::StageConfig& stage = configOf(am).Stage;
+  removeLogged(stage.ChangesetRemovePath, "failed to remove manifest changeset-remove file");
+  removeLogged(stage.ChangesetAddPath, "failed to remove manifest changeset-add file");
+  return {};
+}
+
+Error deleteStartupFlagFile(ArtifactManager& am) {
+  removeLogged(configOf(am).Stage.StartupFlagPath, "failed to remove startup flag file");
+  return {};
+}
+
+}  // namespace varnok::artifactmanager

@@ -1,0 +1,271 @@
+#include "artifactmanager/resources.h"
+
+#include <algorithm>
+
+#include "artifactmanager/artifactmanager.h"
+#include "base/log.h"
+
+namespace varnok::artifactmanager {
+
+using base::Error;
+using base::Errorf;
+
+namespace {
+
+// Whether `table[key]` holds `value`, without creating an entry.
+bool holds(const RelationTable& table, uint64_t key, uint64_t value) {
+  auto it = table.find(key);
+  return it != table.end() && std::find(it->second.begin(), it->second.end(), value) != it->second.end();
+}
+
+const ResourceList& listOf(const RelationTable& table, uint64_t key) {
+  static const ResourceList kEmpty;
+  auto it = table.find(key);
+  return it == table.end() ? kEmpty : it->second;
+}
+
+resourceMeta* find(ResourceMetaMap& map, uint64_t id) {
+  auto it = map.find(id);
+  return it == map.end() ? nullptr : it->second.get();
+}
+
+std::vector<uint64_t> sortedKeys(const ResourceMetaMap& map) {
+  std::vector<uint64_t> ids;
+  ids.reserve(map.size());
+  for (const auto& [id, meta] : map) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+void classifyResources(ArtifactManager& am) {
+  for (auto& [id, target] : am.targetResources) {
+    resourceMeta* current = find(am.currentResources, id);
+    if (!current) {
+      target->isNew = true;
+      continue;
+    }
+    if (target->artifacts.size() != current->artifacts.size()) {
+      target->hasChanged = true;
+      continue;
+    }
+    for (uint64_t a : target->artifacts) {
+      if (!current->artifacts.contains(a)) {
+        target->hasChanged = true;
+        break;
+      }
+    }
+  }
+  for (auto& [id, current] : am.currentResources) {
+    if (!am.targetResources.contains(id)) current->toBeRemoved = true;
+  }
+}
+
+std::vector<dependency> gatherDependencies(const ArtifactManager& am) {
+  std::vector<dependency> deps;
+  for (const auto& [id, record] : am.decodedArtifacts) {
+    if (!record || !record->Resource) continue;
+    const auto& d = record->Resource->Dependencies;
+    deps.insert(deps.end(), d.begin(), d.end());
+  }
+  return deps;
+}
+
+Error translateDependencies(const std::vector<dependency>& deps, relationTables& t) {
+  for (const dependency& d : deps) {
+    const uint64_t r = d.ResourceID;
+    const uint64_t tg = d.TargetID;
+    switch (d.Relation) {
+      case relationInstallBefore:
+        if (r == tg || holds(t.before, tg, r)) {
+          return Errorf(
+              "cyclic dependency: install resource {} previous to resource {} since a previous dependency is install "
+              "resource {} previous to resource {}",
+              tg, r, r, tg);
+        }
+        t.before[r].push_back(tg);
+        log::Debug().Msgf("install resource {} previous to resource {}", tg, r);
+        break;
+
+      case relationInstallAfter:
+        // A cycle here is cut by the ordering walk.
+        if (r == tg || holds(t.beforeToo, r, tg)) {
+          log::Debug().Msgf("ignoring cyclic dependency resource {} posterior to resource {}", tg, r);
+        }
+        t.beforeToo[tg].push_back(r);
+        break;
+
+      case relationRunOnCreate:
+        log::Debug().Msgf("run resource {} on creating resource {}", tg, r);
+        if (r != tg && holds(t.onCreate, tg, r)) {
+          return Errorf(
+              "cyclic dependency: run resource {} on create resource {} since a previous dependency is run resource {} "
+              "on create resource {}",
+              tg, r, r, tg);
+        }
+        if (holds(t.onCreate, r, tg)) {
+          log::Debug().Msgf("skipped: repeated dependency: run resource {} on create resource {}", tg, r);
+        } else {
+          t.onCreate[r].push_back(tg);
+        }
+        break;
+
+      case relationRunOnChange:
+        log::Debug().Msgf("run resource {} on change of resource {}", tg, r);
+        if (holds(t.onChange, r, tg)) {
+          if (r == tg) {
+            log::Debug().Msgf("skipped: repeated dependency: run resource {} on change resource {}", tg, r);
+            break;
+          }
+          return Errorf(
+              "cyclic dependency: run resource {} on change resource {} since a previous dependency is run resource {} "
+              "on change resource {}",
+              tg, r, r, tg);
+        }
+        if (holds(t.onChange, tg, r)) {
+          log::Debug().Msgf("skipped: repeated dependency: run resource {} on change resource {}", tg, r);
+        } else {
+          t.onChange[tg].push_back(r);
+        }
+        break;
+
+      case relationRunOnRemove:
+        t.onRemove[r].push_back(tg);
+        t.removedBy[tg].push_back(r);
+        break;
+
+      default:  // unknown relations are ignored
+        break;
+    }
+  }
+  return {};
+}
+
+std::vector<action> installOrder::take() {
+  std::vector<action> out;
+  out.reserve(front_.size() + back_.size());
+  out.insert(out.end(), front_.rbegin(), front_.rend());
+  out.insert(out.end(), back_.begin(), back_.end());
+  front_.clear();
+  back_.clear();
+  return out;
+}
+
+Error evaluateDependencies(ArtifactManager& am, const relationTables& tables, uint64_t id, installOrder& order) {
+  // A depth-first walk with an explicit stack. A resource met again while
+  // its own evaluation is under way counts as done: that is where every
+  // cycle the translation let through is cut.
+  struct frame {
+    uint64_t id;
+    const ResourceList* before;
+    const ResourceList* beforeToo;
+    size_t next = 0;  // index over before, then beforeToo
+  };
+  std::vector<frame> stack;
+  auto enter = [&](uint64_t x) {
+    if (am.evaluated.contains(x) || am.inEvaluation.contains(x)) return;
+    am.inEvaluation.insert(x);
+    stack.push_back(frame{x, &listOf(tables.before, x), &listOf(tables.beforeToo, x)});
+  };
+
+  enter(id);
+  while (!stack.empty()) {
+    frame& f = stack.back();
+    if (f.next < f.before->size() + f.beforeToo->size()) {
+      const size_t i = f.next++;
+      const uint64_t y = i < f.before->size() ? (*f.before)[i] : (*f.beforeToo)[i - f.before->size()];
+      enter(y);  // may invalidate `f`
+      continue;
+    }
+    const uint64_t x = f.id;
+    stack.pop_back();
+    const resourceMeta* current = find(am.currentResources, x);
+    if (current && current->toBeRemoved) {
+      order.prepend(action{actionRemove, x});
+    } else {
+      order.append(action{actionInstall, x});
+    }
+    am.inEvaluation.erase(x);
+    am.evaluated.insert(x);
+  }
+  return {};
+}
+
+Error orderResources(ArtifactManager& am, const relationTables& tables) {
+  am.evaluated.clear();
+  am.inEvaluation.clear();
+  installOrder order;
+  for (uint64_t id : sortedKeys(am.targetResources)) {
+    if (Error err = evaluateDependencies(am, tables, id, order)) return err;
+  }
+  for (uint64_t id : sortedKeys(am.currentResources)) {
+    if (Error err = evaluateDependencies(am, tables, id, order)) return err;
+  }
+  am.installList = order.take();
+  return {};
+}
+
+void evaluateActions(ArtifactManager& am, const relationTables& tables) {
+  log::Debug().Msg("Starting action evaluation");
+  std::vector<action>& out = am.actionsList;
+  out.clear();
+  auto install = [&](uint64_t x, resourceMeta& m) {
+    if (m.toBeInstalled) return;
+    out.push_back(action{actionInstall, x});
+    m.toBeInstalled = true;
+  };
+  auto execute = [&](uint64_t x, resourceMeta& m) {
+    if (m.toBeExecuted) return;
+    log::Debug().Msgf("will execute artifacts of resource ID {}", x);
+    out.push_back(action{actionExecute, x});
+    m.toBeExecuted = true;
+  };
+
+  for (const action& entry : am.installList) {
+    const uint64_t x = entry.resourceID;
+    if (entry.action == actionInstall) {
+      resourceMeta* target = find(am.targetResources, x);
+      if (target) install(x, *target);
+      for (uint64_t t : listOf(tables.onCreate, x)) {
+        resourceMeta* created = find(am.targetResources, t);
+        if (!created || !created->isNew) continue;
+        install(t, *created);
+        execute(t, *created);
+      }
+      for (uint64_t y : listOf(tables.onChange, x)) {
+        resourceMeta* changed = find(am.targetResources, y);
+        if (!changed || !changed->hasChanged) continue;
+        if (target) {
+          install(x, *target);
+          execute(x, *target);
+        }
+        break;  // only the first changed trigger is looked at
+      }
+      continue;
+    }
+
+    if (entry.action != actionRemove) continue;
+    const ResourceList& removedBy = listOf(tables.removedBy, x);
+    if (!removedBy.empty()) {
+      // X is a script that runs when other resources are removed.
+      const bool triggered = std::any_of(removedBy.begin(), removedBy.end(), [&](uint64_t y) {
+        const resourceMeta* m = find(am.currentResources, y);
+        return m && m->toBeRemoved;
+      });
+      resourceMeta* self = find(am.currentResources, x);
+      if (triggered && self) execute(x, *self);
+    } else {
+      resourceMeta* self = find(am.currentResources, x);
+      if (self && self->toBeRemoved) {
+        for (uint64_t t : listOf(tables.onRemove, x)) {
+          resourceMeta* script = find(am.currentResources, t);
+          if (script) execute(t, *script);
+        }
+      }
+    }
+    out.push_back(action{actionRemove, x});
+  }
+}
+
+}  // namespace varnok::artifactmanager

@@ -1,0 +1,438 @@
+// Applying versions in a temporary root: real stage files, real installed
+// files and real scripts run through /bin/sh. Versions reach the manager as
+// they do in the agent: target version, download (from an in-memory Conn),
+// apply, and the cleanup that makes the target current.
+#include "artifactmanager/apply.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "am_test_util.h"
+#include "artifactmanager/artifactmanager.h"
+#include "artifactmanager/resources.h"
+#include "tracer/tracer.h"
+
+namespace varnok::artifactmanager {
+namespace {
+
+using namespace testing;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+using ::testing::AllOf;
+
+struct Art {
+  uint64_t id;
+  std::string sig;
+  std::string path;
+  std::string content;
+  uint64_t resource;
+  std::string type = "text/plain";
+  std::string mode = "0644";
+  std::vector<dependency> deps = {};
+};
+
+std::string RecordJSON(const Art& a) {
+  nlohmann::json deps = nlohmann::json::array();
+  for (const dependency& d : a.deps) {
+    deps.push_back({{"resource_id", d.ResourceID}, {"target_id", d.TargetID}, {"relation", d.Relation}});
+  }
+  nlohmann::json j = {{"id", a.id},
+                      {"content_hash", Sha256Hex(a.content)},
+                      {"file_name", a.path},
+                      {"resource",
+                       {{"id", a.resource},
+                        {"content_type", a.type},
+                        {"file_mode", a.mode},
+                        {"file_owner", ""},
+                        {"file_group", ""},
+                        {"dependencies", deps}}}};
+  return j.dump();
+}
+
+class NullSender final : public tracer::TraceSender {
+ public:
+  base::Error SendTrace(const base::ContextPtr&, std::string_view) override { return {}; }
+};
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string l; std::getline(ss, l);) out.push_back(l);
+  return out;
+}
+
+// Index of the first log line whose message is `message`, or -1.
+long Position(const std::vector<std::string>& lines, const std::string& message) {
+  const std::string needle = "\"message\":\"" + message + "\"";
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(needle) != std::string::npos) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldMask_ = ::umask(022);
+    root_ = TempDir();
+    node_ = root_ + "/node";
+    stage_ = root_ + "/stage/";
+    std::filesystem::create_directories(stage_);
+    std::filesystem::create_directories(root_ + "/log");
+    cfg_.Stage.DirPath = stage_;
+    cfg_.Stage.ArtifactList = stage_ + "artifact_list";
+    cfg_.Stage.ChangesetAddPath = stage_ + "changeset_add_path";
+    cfg_.Stage.ChangesetRemovePath = stage_ + "changeset_rm_path";
+    cfg_.Stage.StartupFlagPath = stage_ + "startup_flag";
+    cfg_.Services.LogFile = root_ + "/log/services.log";
+    conn_ = std::make_shared<FakeConn>();
+    am_ = New(conn_, stage_, cfg_.Services.LogFile, base::Seconds(60), 1, QuietDeps(clock_, &cfg_));
+    am_->traceSender = std::make_shared<NullSender>();
+    am_->traceManager = &traces_;
+    progress_ = std::make_shared<ProgressChan>(100);
+    am_->SetProgressNotificationChannel(progress_);
+  }
+  void TearDown() override {
+    am_.reset();
+    std::filesystem::remove_all(root_);
+    ::umask(oldMask_);
+  }
+
+  // Publishes `arts` as `version`, downloads and applies it; a successful
+  // apply makes it current.
+  base::Error Apply(uint64_t version, const std::vector<Art>& arts) {
+    for (const Art& a : arts) {
+      conn_->Put(a.id, RecordJSON(a), a.content);
+      if (base::Error err = am_->AddArtifact(version, a.id, a.sig, "", "", "")) return err;
+    }
+    if (base::Error err = am_->FetchArtifacts(base::Background(), version)) return err;
+    base::Error err = ApplyResources(*am_, base::Background(), version);
+    if (!err) am_->Sanitize();
+    return err;
+  }
+
+  std::string Services() const { return ReadFile(cfg_.Services.LogFile); }
+  bool ChangesetFilesPresent() const {
+    return Exists(cfg_.Stage.ChangesetAddPath) || Exists(cfg_.Stage.ChangesetRemovePath) ||
+           Exists(cfg_.Stage.StartupFlagPath);
+  }
+
+  mode_t oldMask_ = 022;
+  base::ManualClock clock_;
+  tracer::TraceManager traces_;
+  config::Config cfg_;
+  std::string root_, node_, stage_;
+  std::shared_ptr<FakeConn> conn_;
+  std::shared_ptr<ProgressChan> progress_;
+  std::unique_ptr<ArtifactManager> am_;
+};
+
+TEST_F(ApplyTest, VersionWithNothingOnEitherSideDoesNothing) {
+  LogCapture logs;
+  ASSERT_FALSE(ApplyResources(*am_, base::Background(), 9));
+  EXPECT_EQ(logs.Count("manifest version 9 has no artifacts to apply or remove"), 1u);
+  EXPECT_FALSE(ChangesetFilesPresent());
+  EXPECT_FALSE(Exists(cfg_.Stage.ArtifactList));
+}
+
+TEST_F(ApplyTest, TwoVersionsThroughTheFourPhases) {
+  const std::string a = node_ + "/etc/app/a.conf";
+  const std::string b = node_ + "/etc/app/deep/b.conf";
+  const std::string setup = node_ + "/bin/setup.sh";
+  const std::string u = node_ + "/opt/u.dat";
+  const std::string uninstall = node_ + "/opt/uninstall.sh";
+  const std::string c = node_ + "/opt/c.dat";
+  const std::string orphan = node_ + "/old/orphan.txt";
+  const std::string add = cfg_.Stage.ChangesetAddPath, rm = cfg_.Stage.ChangesetRemovePath,
+                    flag = cfg_.Stage.StartupFlagPath;
+
+  // A previous run installed a file that no version lists any more.
+  WriteFile(orphan, "old\n");
+  WriteFile(cfg_.Stage.ArtifactList, orphan + "\n");
+
+  // The setup script runs because resource 1 is created; it reports what
+  // other services would see during the apply.
+  const std::string setupScript = "#!/bin/sh\necho setup ran\n"
+                                  "for f in " + add + " " + rm + " " + flag + "; do test -f $f && echo present $f; done\n"
+                                  "cat " + rm + "\n";
+  // The uninstall script runs when resource 4 is removed (no interpreter
+  // line: it runs through /bin/sh).
+  const std::string uninstallScript = "echo uninstall ran\n"
+                                      "test -e " + u + " && echo u still there || echo u gone\n"
+                                      "cat " + add + " " + rm + "\n";
+  const std::vector<Art> v1 = {
+      {1, "s1", a, "alpha\n", 1},
+      {2, "s2", b, "beta\n", 2, "text/plain", "0600"},
+      {3, "s3", setup, setupScript, 3, kScriptContentType, "0755", {{1, 3, relationRunOnCreate}}},
+      {4, "s4", u, "u\n", 4},
+      {5, "s5", uninstall, uninstallScript, 5, kScriptContentType, "0755", {{4, 5, relationRunOnRemove}}},
+  };
+
+  {
+    LogCapture logs;
+    base::Error err = Apply(1, v1);
+    ASSERT_FALSE(err) << err.message();
+
+    EXPECT_EQ(ReadFile(a), "alpha\n");
+    EXPECT_EQ(Perm(a), 0644u);
+    EXPECT_EQ(ReadFile(b), "beta\n");
+    EXPECT_EQ(Perm(b), 0600u);
+    EXPECT_EQ(Perm(setup), 0755u);
+    EXPECT_EQ(Perm(node_ + "/etc/app/deep"), 0750u);
+    EXPECT_EQ(Perm(node_ + "/etc"), 0750u);
+    EXPECT_FALSE(Exists(orphan));
+
+    // The script's output follows its "Executing" line.
+    std::vector<std::string> out = Lines(Services());
+    ASSERT_EQ(out.size(), 6u) << Services();
+    EXPECT_THAT(out[0], AllOf(StartsWith("["), HasSubstr("] - Executing: " + setup)));
+    EXPECT_EQ(out[1], "setup ran");
+    EXPECT_EQ(out[2], "present " + add);
+    EXPECT_EQ(out[3], "present " + rm);
+    EXPECT_EQ(out[4], "present " + flag);
+    EXPECT_EQ(out[5], orphan);  // the start-up cleanup's removal, appended to the remove file
+
+    EXPECT_FALSE(ChangesetFilesPresent());
+    std::vector<std::string> listed = Lines(ReadFile(cfg_.Stage.ArtifactList));
+    EXPECT_THAT(listed, UnorderedElementsAre(a, b, setup, u, uninstall));
+
+    std::vector<std::string> all = logs.All();
+    std::vector<long> order;
+    for (const char* m : {"evaluating dependencies for version 1", "evaluating actions for version 1",
+                          "removing orphaned artifact from previous session: " , "applying actions for version 1",
+                          "Pre-processing: Removing artifacts for changed resources", "Phase 1: Removing all artifacts",
+                          "Phase 2: Installing all artifacts", "Phase 3: Executing all scripts",
+                          "Phase 4: Removing uninstall scripts after execution",
+                          "All phases completed successfully. Manifest application is complete.",
+                          "Number of artifacts installed: 5", "Number of artifacts removed: 0",
+                          "Number of scripts executed: 1"}) {
+      std::string message = m;
+      if (message.ends_with(": ")) message += orphan;
+      order.push_back(Position(all, message));
+      EXPECT_GE(order.back(), 0) << message;
+    }
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(logs.Count("startup cleanup: removed 1 orphaned artifacts from previous session"), 1u);
+    EXPECT_EQ(logs.Count("Executing script artifact ID 3 (resource ID 3) [" + setup + "]"), 1u);
+    EXPECT_GE(progress_->Len(), 1u);  // one signal per script
+  }
+
+  // Version 2 changes a.conf, removes resources 4 and 5 and adds c.dat.
+  const std::vector<Art> v2 = {
+      {1, "s1b", a, "alpha 2\n", 1},
+      v1[1],
+      v1[2],
+      {6, "s6", c, "c\n", 6},
+  };
+  {
+    LogCapture logs;
+    base::Error err = Apply(2, v2);
+    ASSERT_FALSE(err) << err.message();
+
+    EXPECT_EQ(ReadFile(a), "alpha 2\n");
+    EXPECT_EQ(ReadFile(c), "c\n");
+    EXPECT_FALSE(Exists(u));
+    EXPECT_FALSE(Exists(uninstall));  // run in phase 3, deleted in phase 4
+
+    std::vector<std::string> out = Lines(Services());
+    auto executing = std::find_if(out.begin(), out.end(), [&](const std::string& l) {
+      return l.find("] - Executing: " + uninstall) != std::string::npos;
+    });
+    ASSERT_NE(executing, out.end()) << Services();
+    std::vector<std::string> tail(executing + 1, out.end());
+    ASSERT_EQ(tail.size(), 6u) << Services();
+    EXPECT_EQ(tail[0], "uninstall ran");
+    EXPECT_EQ(tail[1], "u gone");  // plain files go in phase 1, before the scripts run
+    EXPECT_THAT(std::vector<std::string>(tail.begin() + 2, tail.begin() + 4), UnorderedElementsAre(a, c));
+    EXPECT_THAT(std::vector<std::string>(tail.begin() + 4, tail.end()), UnorderedElementsAre(u, uninstall));
+    EXPECT_EQ(std::count(out.begin(), out.end(), "setup ran"), 1);  // resource 1 is not new any more
+
+    EXPECT_FALSE(ChangesetFilesPresent());
+    EXPECT_THAT(Lines(ReadFile(cfg_.Stage.ArtifactList)), UnorderedElementsAre(a, b, setup, c));
+
+    std::vector<std::string> all = logs.All();
+    const long phase1 = Position(all, "Phase 1: Removing all artifacts");
+    const long phase3 = Position(all, "Phase 3: Executing all scripts");
+    const long phase4 = Position(all, "Phase 4: Removing uninstall scripts after execution");
+    EXPECT_GT(Position(all, "Skipping removal of uninstall script artifact ID 5 (resource ID 5) [" + uninstall +
+                                "] - will be removed after execution"),
+              phase1);
+    const long ran = Position(all, "Executing script artifact ID 5 (resource ID 5) [" + uninstall + "]");
+    EXPECT_GT(ran, phase3);
+    EXPECT_LT(ran, phase4);
+    EXPECT_GT(Position(all, "Removing uninstall script artifact ID 5 (resource ID 5) [" + uninstall +
+                                "] after execution"),
+              phase4);
+    EXPECT_EQ(logs.Count("Number of artifacts installed: 4"), 1u);
+    EXPECT_EQ(logs.Count("Number of artifacts removed: 2"), 1u);
+    EXPECT_EQ(logs.Count("Number of scripts executed: 1"), 1u);
+    EXPECT_EQ(logs.Count("startup cleanup: loaded 1 artifacts from disk, current manifest has 4 artifacts"), 0u);
+  }
+}
+
+TEST_F(ApplyTest, UnchangedFileIsNotCopiedUntilTouched) {
+  const std::string f = node_ + "/f.conf";
+  const std::vector<Art> v = {{1, "s1", f, "original\n", 1}};
+  ASSERT_FALSE(Apply(1, v));
+  struct stat installed {};
+  ASSERT_EQ(::stat(f.c_str(), &installed), 0);
+
+  // Same bytes count, other content, and the recorded modification time:
+  // the file looks untouched and is left alone.
+  WriteFile(f, "replaced\n");
+  const struct timespec times[2] = {installed.st_atim, installed.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+  ASSERT_FALSE(Apply(2, v));
+  EXPECT_EQ(ReadFile(f), "replaced\n");
+
+  // Touched: copied again.
+  const struct timespec later[2] = {{installed.st_mtim.tv_sec + 5, 0}, {installed.st_mtim.tv_sec + 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), later, 0), 0);
+  ASSERT_FALSE(Apply(3, v));
+  EXPECT_EQ(ReadFile(f), "original\n");
+}
+
+TEST_F(ApplyTest, IgnoredPathsAreProtected) {
+  LogCapture logs;
+  const std::string plain = node_ + "/keep.conf";
+  const std::string script = node_ + "/hook.sh";
+  WriteFile(plain, "operator's own\n");
+  WriteFile(stage_ + "manifest_ignore_path", "# protected\n" + plain + "  \n" + script + "\n");
+
+  ASSERT_FALSE(Apply(1, {{1, "s1", plain, "from control plane\n", 1},
+                         {2, "s2", script, "echo v1\n", 2, kScriptContentType, "0755"}}));
+  EXPECT_EQ(ReadFile(plain), "operator's own\n");
+  EXPECT_EQ(ReadFile(script), "echo v1\n");  // an ignored script that did not exist is installed once
+  EXPECT_EQ(logs.Count("skipping installation of ignored path: " + plain + " (artifact ID 1)"), 1u);
+  EXPECT_EQ(logs.Count("installing ignored script for first time: " + script + " (artifact ID 2)"), 1u);
+
+  ASSERT_FALSE(Apply(2, {{2, "s2b", script, "echo v2\n", 2, kScriptContentType, "0755"}}));
+  EXPECT_EQ(ReadFile(script), "echo v1\n");
+  EXPECT_EQ(logs.Count("preserving existing ignored script: " + script + " (artifact ID 2)"), 1u);
+  EXPECT_EQ(ReadFile(plain), "operator's own\n");  // its resource left: not removed either
+  EXPECT_EQ(logs.Count("skipping removal of ignored path: " + plain + " (artifact ID 1)"), 1u);
+}
+
+TEST_F(ApplyTest, FailingScriptStopsTheApplyAndLeavesTheChangesetFiles) {
+  const std::string script = node_ + "/fail.sh";
+  const std::string after = node_ + "/z.conf";
+  base::Error err = Apply(1, {{1, "s1", script, "echo failing; exit 3\n", 1, kScriptContentType, "0755",
+                               {{1, 1, relationRunOnCreate}}},
+                              {2, "s2", after, "z\n", 2}});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "exit status 3 when executing artifact ID 1 (resource ID 1) [" + script + "]");
+  EXPECT_TRUE(Exists(cfg_.Stage.ChangesetAddPath));
+  EXPECT_TRUE(Exists(cfg_.Stage.ChangesetRemovePath));
+  EXPECT_TRUE(Exists(cfg_.Stage.StartupFlagPath));
+  EXPECT_FALSE(Exists(cfg_.Stage.ArtifactList));
+  EXPECT_TRUE(Exists(after));  // installed before phase 3 and left so
+  EXPECT_THAT(Lines(ReadFile(cfg_.Stage.ChangesetAddPath)), UnorderedElementsAre(script, after));
+}
+
+TEST_F(ApplyTest, ModeThatIsNotOctalFailsBeforeCopying) {
+  LogCapture logs;
+  const std::string f = node_ + "/bad.conf";
+  base::Error err = Apply(1, {{1, "s1", f, "x\n", 1, "text/plain", "0789"}});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "strconv.ParseUint: parsing \"0789\": invalid syntax");
+  EXPECT_FALSE(Exists(f));
+  EXPECT_EQ(logs.Count("failed to install artifact 1 of resource 1"), 1u);
+}
+
+TEST(ParseFileModeTest, OctalOfAtMost32Bits) {
+  struct Case {
+    std::string text;
+    std::optional<uint32_t> want;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"0755", 0755u, ""},
+           {"644", 0644u, ""},
+           {"0", 0u, ""},
+           {"37777777777", 0xFFFFFFFFu, ""},
+           {"40000000000", std::nullopt, "strconv.ParseUint: parsing \"40000000000\": value out of range"},
+           {"", std::nullopt, "strconv.ParseUint: parsing \"\": invalid syntax"},
+           {"0x1ff", std::nullopt, "strconv.ParseUint: parsing \"0x1ff\": invalid syntax"},
+           {"-644", std::nullopt, "strconv.ParseUint: parsing \"-644\": invalid syntax"},
+           {" 644", std::nullopt, "strconv.ParseUint: parsing \" 644\": invalid syntax"},
+       }) {
+    SCOPED_TRACE(c.text);
+    auto got = parseFileMode(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(ApplyTest, NilRecordsAndUnknownMeta) {
+  LogCapture logs;
+  EXPECT_EQ(installArtifact(*am_, nullptr).message(), "invalid artifact: nil");
+  EXPECT_EQ(removeArtifact(*am_, nullptr).message(), "invalid artifact: nil");
+  EXPECT_EQ(logs.Count("installArtifact: received nil artifact"), 1u);
+  EXPECT_EQ(logs.Count("removeArtifact: received nil artifact"), 1u);
+
+  artifact stray;
+  stray.ID = 77;
+  stray.FileName = node_ + "/stray";
+  stray.Resource = std::make_shared<resource>(resource{12, "text/plain", "0644", "", "", {}});
+  EXPECT_EQ(installArtifact(*am_, &stray).message(), "failed matchig resource 12 meta information with content");
+  EXPECT_FALSE(removeArtifact(*am_, &stray));  // a missing file is no error
+}
+
+// The agent's own files must not become writable by others once the first
+// installation has set the file-creation mask to 0; installed artifacts
+// keep exactly the modes of their records.
+TEST_F(ApplyTest, BookkeepingFilesAreNotWritableByOthersOnceTheMaskIsZero) {
+  const std::string open1 = node_ + "/shared/open.dat";
+  ASSERT_FALSE(Apply(1, {{1, "s1", open1, "open\n", 1, "text/plain", "0666"}}));
+  const mode_t mask = ::umask(0);
+  EXPECT_EQ(mask, 0u);
+  EXPECT_EQ(Perm(open1), 0666u);
+
+  // A recovery reset makes the next apply a first one again: it creates the
+  // startup flag too. The artifact list and services log are made anew.
+  am_->SanitizeOnFailure();
+  std::filesystem::remove(cfg_.Stage.ArtifactList);
+  ASSERT_FALSE(Exists(cfg_.Services.LogFile));
+  const std::string open2 = node_ + "/other/open2.dat";
+  const std::string report = node_ + "/report.sh";
+  const std::string files = cfg_.Stage.ChangesetAddPath + " " + cfg_.Stage.ChangesetRemovePath + " " +
+                            cfg_.Stage.StartupFlagPath + " " + cfg_.Services.LogFile;
+  base::Error err = Apply(2, {{1, "s1", open1, "open\n", 1, "text/plain", "0666"},
+                              {2, "s2", open2, "open 2\n", 2, "text/plain", "0666"},
+                              {3, "s3", report, "stat -c '%a %n' " + files + "\n", 3, kScriptContentType, "0700",
+                               {{3, 3, relationRunOnCreate}}}});
+  ASSERT_FALSE(err) << err.message();
+
+  std::vector<std::string> out = Lines(Services());
+  ASSERT_EQ(out.size(), 5u) << Services();
+  EXPECT_EQ(out[1], "644 " + cfg_.Stage.ChangesetAddPath);
+  EXPECT_EQ(out[2], "644 " + cfg_.Stage.ChangesetRemovePath);
+  EXPECT_EQ(out[3], "644 " + cfg_.Stage.StartupFlagPath);
+  EXPECT_EQ(out[4], "644 " + cfg_.Services.LogFile);
+  EXPECT_EQ(Perm(cfg_.Services.LogFile), 0644u);
+  EXPECT_EQ(Perm(cfg_.Stage.ArtifactList), 0644u);
+  EXPECT_EQ(Perm(open1), 0666u);
+  EXPECT_EQ(Perm(open2), 0666u);
+  EXPECT_EQ(Perm(report), 0700u);
+  EXPECT_EQ(Perm(node_ + "/other"), 0750u);
+  for (const std::string& dir : {stage_ + "artifacts", stage_ + "contents"}) EXPECT_EQ(Perm(dir) & 022, 0u) << dir;
+}
+
+}  // namespace
+}  // namespace varnok::artifactmanager
