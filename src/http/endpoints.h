@@ -1,0 +1,62 @@
+// Start-up's handles on the two local endpoints: each server runs in a task
+// of its own and is shut down, with a time limit, when the agent ends.
+//
+//   auto relay = http::StartTraceServer(http::NewTraceServer(sender, http::CacheOf(cache)));
+//   std::unique_ptr<http::ServerTask> pprof;
+//   if (cfg.PProf.Enabled && cfg.PProf.Port > 0) pprof = http::StartPprofServer(cfg.PProf.Port);
+//   ...
+//   if (pprof) pprof->Shutdown();
+//   relay->Shutdown();
+//
+// Messages: the serving task logs "HTTP trace server failed" / "pprof server
+// failed" (error level, with the error) when serving ends with anything but
+// the normal result of a shutdown; `Shutdown` logs "Failed to stop HTTP trace
+// server" / "Failed to stop pprof server" when the limit passes first.
+//
+// Ownership: a task owns its server and its thread. `Shutdown` from one
+// thread (start-up's); the destructor shuts down if that was not done.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace varnok::http {
+
+class TraceServer;
+
+class ServerTask {
+ public:
+  // Runs `serve` on a new thread; `stop` shuts the server down within its
+  // context. `owner` keeps the server alive as long as the task.
+  ServerTask(std::shared_ptr<void> owner, std::function<base::Error()> serve,
+             std::function<base::Error(const base::ContextPtr&)> stop, std::string failedMessage,
+             std::string stopFailedMessage);
+  ~ServerTask();
+  ServerTask(const ServerTask&) = delete;
+  ServerTask& operator=(const ServerTask&) = delete;
+
+  // Shuts the server down within `limit` and waits for the serving task.
+  // A failure is logged, not returned. Idempotent.
+  void Shutdown(base::Duration limit = base::Seconds(5));
+
+ private:
+  std::shared_ptr<void> owner_;
+  std::function<base::Error(const base::ContextPtr&)> stop_;
+  std::string stopFailedMessage_;
+  std::thread thread_;
+  bool done_ = false;
+};
+
+// Runs the relay's `Start` in a task (it returns at once when disabled).
+std::unique_ptr<ServerTask> StartTraceServer(std::unique_ptr<TraceServer> server);
+// Builds the profiling endpoint on "0.0.0.0:<port>" and runs it in a task.
+// The caller checks `PProf.Enabled` and `port > 0`.
+std::unique_ptr<ServerTask> StartPprofServer(long port);
+
+}  // namespace varnok::http

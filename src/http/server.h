@@ -1,0 +1,139 @@
+// A small HTTP/1.1 server for the agent's local endpoints (the trace relay
+// and the profiling pages).
+//
+// What it does: listens on one TCP address, reads requests (request line,
+// headers, a body of Content-Length or chunked framing), calls the handler
+// registered for the request's path whatever the method, and writes the
+// response. Connections are kept alive between requests.
+//
+// Limits, so that a local process cannot make the agent allocate or block
+// without bound:
+//   - a fixed pool of `workers` threads serves connections; at most
+//     `maxQueuedConns` accepted connections wait for a worker, after which
+//     the server stops accepting until one is taken. A worker gives its
+//     connection up after a response when others are waiting;
+//   - the request line and headers must arrive within `readHeaderTimeout`
+//     of the request's first byte, and fit in `maxHeaderBytes` (else 431);
+//   - a body above `maxBodyBytes` is refused with 413 before it is read;
+//   - any other read or write that makes no progress for `stallTimeout`, and
+//     a kept-alive connection idle for `idleTimeout`, ends the connection.
+//
+// Shutdown is graceful: `Shutdown` stops accepting, closes idle
+// connections, and waits for the requests in progress (until its context
+// ends). Each request carries a context that ends when the client goes away
+// or when the server is destroyed.
+//
+// Ownership and threads: `Serve` runs the accept loop on the caller's thread
+// and returns `kErrServerClosed` once `Shutdown` is called. `Handle` only
+// before `Serve`. `Shutdown`, `Port` and `Ready` from any thread. The
+// destructor cancels what is still running and joins every thread the
+// server started; the thread running `Serve` must have returned from it
+// (or never entered it) before the server is destroyed.
+// Every socket is opened close-on-exec.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace varnok::http {
+
+// What `Serve` returns after `Shutdown` (Go's text).
+inline const base::Error kErrServerClosed = base::Error::Sentinel("http: Server closed");
+
+using HeaderField = std::pair<std::string, std::string>;
+
+struct Request {
+  std::string method;  // as sent: "POST", "post", ...
+  std::string target;  // as sent: "/trace?x=1"
+  std::string path;    // the target's path, percent-decoded
+  std::string query;   // the target's raw query, without "?"
+  std::vector<HeaderField> headers;
+  std::string body;
+  std::string remoteAddr;  // "ip:port"
+  // Ends when the client closes its side of the connection, or when the
+  // server is destroyed with the request still in progress.
+  base::ContextPtr ctx;
+
+  // The first value of header `name` (matched without regard to case).
+  std::optional<std::string> Header(std::string_view name) const;
+  // The first value of query parameter `key`, percent-decoded ("" if none).
+  std::string QueryValue(std::string_view key) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<HeaderField> headers;
+  std::string body;
+
+  void SetHeader(std::string name, std::string value);
+  // A plain-text body, as Go's http.Error writes it: the text plus "\n",
+  // "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
+  void Error(int code, std::string_view text);
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+struct ServerOptions {
+  // "host:port"; an empty host listens on all interfaces (IPv6 and IPv4
+  // where available). Port 0 picks a free port (see `Port`).
+  std::string address;
+  base::Duration readHeaderTimeout = base::Seconds(10);
+  base::Duration idleTimeout = base::Seconds(10);
+  base::Duration stallTimeout = base::Seconds(10);
+  size_t workers = 4;
+  size_t maxQueuedConns = 64;
+  size_t maxHeaderBytes = 64 * 1024;
+  size_t maxBodyBytes = 1024 * 1024;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Calls `handler` for requests whose path is exactly `path`, or, with
+  // `prefix`, starts with it. Exact paths win; among prefixes the longest.
+  // Other paths get 404 "404 page not found".
+  void Handle(std::string path, Handler handler, bool prefix = false);
+
+  // Binds and listens. Errors read like "listen tcp :9888: bind: address
+  // already in use"; after `Shutdown`, kErrServerClosed.
+  base::Error Listen();
+  // Listens (unless `Listen` succeeded already) and serves until `Shutdown`;
+  // returns kErrServerClosed then, or the listening error.
+  base::Error Serve();
+  // Graceful shutdown (see the file comment). Returns the context's error
+  // when it ends before the requests in progress are done; they are then
+  // cancelled by the destructor. Idempotent.
+  base::Error Shutdown(const base::ContextPtr& ctx);
+
+  // The bound port, 0 before listening.
+  int Port() const;
+  // Closed once `Listen` has succeeded or failed (or `Shutdown` came first).
+  base::Chan<std::monostate>& Ready();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Percent-decodes `s` ("+" stays "+" unless `plusAsSpace`); nullopt when an
+// escape is malformed.
+std::optional<std::string> PercentDecode(std::string_view s, bool plusAsSpace);
+
+}  // namespace varnok::http

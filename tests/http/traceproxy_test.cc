@@ -1,0 +1,373 @@
+// The trace relay: request decoding and the relay line, then the running
+// relay driven with curl, forwarding over the real session client to the
+// local control plane.
+#include "http/traceproxy.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "artifactmanager/trace_cache.h"
+#include "base/text.h"
+#include "controlplane/controlplane.h"
+#include "grpcclient/client.h"
+#include "http/client_sender.h"
+#include "http/endpoints.h"
+#include "http/testutil.h"
+
+namespace varnok::http {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::Curl;
+using testing::LogCapture;
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  return out;
+}
+
+TEST(DecodeTraceRequest, GoDecoderRules) {
+  struct Case {
+    std::string body;
+    std::string error;  // empty: decodes
+    std::string traceId;
+    std::string parent;
+  };
+  const Case cases[] = {
+      {"", "EOF", "", ""},
+      {"  \n", "EOF", "", ""},
+      {R"({"traceId":)", "unexpected EOF", "", ""},
+      {R"({"version":"1"})", "json: cannot unmarshal string into Go struct field TraceRequest.version of type int", "", ""},
+      {R"({"version":1.5})", "json: cannot unmarshal number 1.5 into Go struct field TraceRequest.version of type int", "", ""},
+      {R"({"traceId":5})", "json: cannot unmarshal number 5 into Go struct field TraceRequest.traceId of type string", "", ""},
+      {R"([1])", "json: cannot unmarshal array into Go value of type http.TraceRequest", "", ""},
+      {R"({"traceId":"a","parentSpanID":"p"})", "", "a", "p"},
+      {R"({"TRACEID":"a","parentspanid":"p"})", "", "a", "p"},
+      {R"({"traceId":"a","parentSpanId":"p"})", "", "a", "p"},
+      {R"({"traceId":null,"unknown":{"x":[1,2]}})", "", "", ""},
+      {R"({"traceId":"a"} not json after the first value)", "", "a", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = decodeTraceRequest(c.body);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->TraceID, c.traceId);
+    EXPECT_EQ(r->ParentSpanID, c.parent);
+  }
+}
+
+TEST(LocationAttributes, SortedCompactAndHTMLEscaped) {
+  config::LocationConfig loc;
+  EXPECT_EQ(locationAttributes(loc),
+            R"({"city":"Ashburn","continent":"North America","country":"United States","state":"us-east-1"})");
+  loc.City = "A<b>&\"c\"";
+  loc.Region = "tab\there\xE2\x80\xA8";
+  loc.Country = "";
+  EXPECT_EQ(locationAttributes(loc),
+            R"({"city":"A\u003cb\u003e\u0026\"c\"","continent":"North America","country":"","state":"tab\there\u2028"})");
+}
+
+TEST(RelayLine, DefaultsAndPassThrough) {
+  base::ManualClock clock;
+  std::string now = base::FormatRFC3339Nano(clock.Now());
+  TraceRequest only;
+  only.TraceID = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(Fields(relayLine(only, "{}", clock, "00000000000000aa")),
+            (std::vector<std::string>{"v1", now, "-", only.TraceID, "00000001", "00000000000000aa", "-", "trace_event",
+                                      "OK", "-", "CONSUMER", "{}", now, now, "", "INFO", "-"}));
+
+  TraceRequest full{.Version = 7,
+                    .ClientID = "svc",
+                    .TraceID = "t",
+                    .TraceFlags = "1",
+                    .SpanID = "ignored-span",
+                    .ParentSpanID = "parent",
+                    .Name = "n",
+                    .Status = "ERROR",
+                    .StatusMessage = "bad thing",
+                    .Kind = "SERVER",
+                    .Attributes = "ignored-attrs",
+                    .StartTime = "s",
+                    .EndTime = "e",
+                    .Message = "m",
+                    .Severity = "WARN",
+                    .EventAttrs = "ea"};
+  EXPECT_EQ(Fields(relayLine(full, "{\"city\":\"x\"}", clock, "span")),
+            (std::vector<std::string>{"v1", now, "svc", "t", "1", "span", "parent", "n", "ERROR", "bad thing",
+                                      "CONSUMER", "{\"city\":\"x\"}", "s", "e", "m", "WARN", "ea"}));
+}
+
+// ---------------------------------------------------------------------------
+
+constexpr char kTraceID[] = "5f3c0a1b2c3d4e5f60718293a4b5c6d7";
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = (std::filesystem::temp_directory_path() / "varnok-relay-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir_.data()), nullptr);
+    controlplane::Options o;
+    o.tls_dir = dir_ + "/tls";
+    auto cp = controlplane::ControlPlane::Start(o);
+    ASSERT_TRUE(cp) << cp.error().message();
+    cp_ = std::move(*cp);
+    grpcclient::Options opts;
+    opts.Address = "127.0.0.1";
+    opts.Port = std::to_string(cp_->port());
+    opts.CaFile = cp_->ca_file();
+    opts.ConnectTimeoutSec = 10;
+    client_ = std::make_unique<grpcclient::Client>(opts);
+    ASSERT_FALSE(client_->Connect(base::Background()));
+
+    cfg_.TraceServer.Enabled = true;
+    cfg_.TraceServer.Port = 0;
+    cfg_.TraceServer.TraceTTL = 60;
+  }
+  void TearDown() override {
+    StopRelay();
+    client_.reset();
+    cp_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void StartRelay() {
+    relay_ = NewTraceServer(std::make_shared<ClientTraceSender>(*client_), CacheOf(cache_), cfg_, clock_);
+    serving_ = std::thread([this] { served_ = relay_->Start(); });
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10));
+    relay_->Ready().Recv(ctx);
+    cancel();
+    ASSERT_GT(relay_->Port(), 0);
+    url_ = "http://127.0.0.1:" + std::to_string(relay_->Port()) + "/trace";
+  }
+  void StopRelay() {
+    if (!relay_) return;
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(5));
+    EXPECT_FALSE(relay_->Stop(ctx));
+    cancel();
+    serving_.join();
+    EXPECT_TRUE(base::Is(served_, kErrServerClosed)) << served_.message();
+    relay_.reset();
+  }
+  // Stores a trace ID as the changeset writers do.
+  void Store(const std::string& id) { cache_.Set(id, "", base::Seconds(cfg_.TraceServer.TraceTTL)); }
+
+  testing::CurlResult Post(const std::string& body) {
+    std::string file = dir_ + "/req.json";
+    std::ofstream(file, std::ios::binary) << body;
+    return Curl("-X POST -H 'Content-Type: application/json' --data-binary @" + file + " " + url_);
+  }
+
+  LogCapture logs_;
+  std::string dir_;
+  std::unique_ptr<controlplane::ControlPlane> cp_;
+  std::unique_ptr<grpcclient::Client> client_;
+  base::ManualClock clock_;
+  artifactmanager::TraceCache cache_{clock_};
+  config::Config cfg_;
+  std::unique_ptr<TraceServer> relay_;
+  std::thread serving_;
+  base::Error served_;
+  std::string url_;
+};
+
+TEST_F(RelayTest, OnlyUpperCasePostIsAllowed) {
+  StartRelay();
+  EXPECT_EQ(logs_.Lines("Starting HTTP trace server on :0").size(), 1u);
+  for (const char* method : {"GET", "post", "PUT", "TRACE"}) {
+    SCOPED_TRACE(method);
+    auto r = Curl(std::string("-X ") + method + " " + url_);
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.body, "Method not allowed\n");
+    EXPECT_THAT(r.headers, HasSubstr("Content-Type: text/plain; charset=utf-8"));
+  }
+  EXPECT_TRUE(cp_->Traces().empty());
+}
+
+TEST_F(RelayTest, UndecodableBodiesGetAnEmpty400) {
+  StartRelay();
+  Store(kTraceID);
+  for (const std::string& body : std::vector<std::string>{"", R"({"traceId":")" + std::string(kTraceID) + R"(","version":"1"})", "[]"}) {
+    SCOPED_TRACE(body);
+    auto r = Post(body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "");
+  }
+  auto lines = logs_.Lines("Failed to decode trace request");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("level":"error","error":"EOF")"));
+  EXPECT_TRUE(cp_->Traces().empty());
+}
+
+TEST_F(RelayTest, UnknownOrExpiredTraceIDsAreInvalid) {
+  StartRelay();
+  Store("stored-61s-ago");
+  clock_.Advance(base::Seconds(51));
+  Store("stored-10s-ago");
+  clock_.Advance(base::Seconds(10));
+  for (const std::string id : {"", "never-stored", "stored-61s-ago"}) {
+    SCOPED_TRACE(id);
+    auto r = Post(R"({"traceId":")" + id + R"("})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "TraceID: invalid\n");
+  }
+  EXPECT_TRUE(cp_->Traces().empty());
+  auto r = Post(R"({"traceId":"stored-10s-ago"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(cp_->Traces().size(), 1u);
+}
+
+TEST_F(RelayTest, ForwardsTheLineToTheControlPlane) {
+  cfg_.Location.City = "Lisboa & <Porto>";
+  StartRelay();
+  Store(kTraceID);
+  auto r = Post(R"({"traceId":")" + std::string(kTraceID) + R"("})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "Trace sent successfully!\n");
+  auto traces = cp_->Traces();
+  ASSERT_EQ(traces.size(), 1u);
+  auto f = Fields(traces[0]);
+  ASSERT_EQ(f.size(), 17u);
+  std::string now = base::FormatRFC3339Nano(clock_.Now());
+  EXPECT_EQ(f[0], "v1");
+  EXPECT_EQ(f[1], now);
+  EXPECT_EQ(f[2], "-");
+  EXPECT_EQ(f[3], kTraceID);
+  EXPECT_EQ(f[4], "00000001");
+  EXPECT_EQ(f[5].size(), 16u);
+  EXPECT_EQ(f[5].find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(f[6], "-");
+  EXPECT_EQ(f[7], "trace_event");
+  EXPECT_EQ(f[8], "OK");
+  EXPECT_EQ(f[9], "-");
+  EXPECT_EQ(f[10], "CONSUMER");
+  EXPECT_EQ(f[11],
+            R"({"city":"Lisboa \u0026 \u003cPorto\u003e","continent":"North America","country":"United States","state":"us-east-1"})");
+  EXPECT_EQ(f[12], now);
+  EXPECT_EQ(f[13], now);
+  EXPECT_EQ(f[14], "");
+  EXPECT_EQ(f[15], "INFO");
+  EXPECT_EQ(f[16], "-");
+}
+
+TEST_F(RelayTest, IgnoredMembersNeverReachTheLine) {
+  StartRelay();
+  Store(kTraceID);
+  auto r = Post(R"({"version":9,"clientId":"svc","traceId":")" + std::string(kTraceID) +
+                R"(","traceFlags":"01","spanId":"aaaaaaaaaaaaaaaa","parentSpanId":"bbbbbbbbbbbbbbbb",)"
+                R"("name":"restart","status":"ERROR","statusMessage":"exit 3","kind":"SERVER",)"
+                R"("attributes":"{\"k\":1}","startTime":"t0","endTime":"t1","message":"hello world",)"
+                R"("severity":"ERROR","eventAttributes":"{}"})");
+  EXPECT_EQ(r.status, 200);
+  auto traces = cp_->Traces();
+  ASSERT_EQ(traces.size(), 1u);
+  auto f = Fields(traces[0]);
+  ASSERT_EQ(f.size(), 17u);
+  EXPECT_EQ(f[0], "v1");
+  EXPECT_EQ(f[2], "svc");
+  EXPECT_EQ(f[4], "01");
+  EXPECT_NE(f[5], "aaaaaaaaaaaaaaaa");
+  EXPECT_EQ(f[6], "bbbbbbbbbbbbbbbb");
+  EXPECT_EQ(f[7], "restart");
+  EXPECT_EQ(f[8], "ERROR");
+  EXPECT_EQ(f[9], "exit 3");
+  EXPECT_EQ(f[10], "CONSUMER");
+  EXPECT_THAT(f[11], HasSubstr("\"city\""));
+  EXPECT_EQ(f[12], "t0");
+  EXPECT_EQ(f[13], "t1");
+  EXPECT_EQ(f[14], "hello world");
+  EXPECT_EQ(f[15], "ERROR");
+  EXPECT_EQ(f[16], "{}");
+}
+
+TEST_F(RelayTest, SessionDownGives500) {
+  StartRelay();
+  Store(kTraceID);
+  ASSERT_FALSE(client_->Disconnect());
+  auto r = Post(R"({"traceId":")" + std::string(kTraceID) + R"("})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Failed to send trace\n");
+  auto lines = logs_.Lines("\"message\":\"Failed to send trace\"");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("\"error\":"));
+}
+
+TEST_F(RelayTest, OtherPathsAndOversizedBodies) {
+  StartRelay();
+  auto r = Curl("-X POST -d '{}' http://127.0.0.1:" + std::to_string(relay_->Port()) + "/traces");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+
+  std::string big = dir_ + "/big.json";
+  std::ofstream(big, std::ios::binary) << std::string(kMaxTraceRequestBytes + 1, ' ');
+  r = Curl("-X POST --data-binary @" + big + " " + url_);
+  EXPECT_EQ(r.status, 413);
+  r = Curl("-X POST -H 'Transfer-Encoding: chunked' --data-binary @" + big + " " + url_);
+  EXPECT_EQ(r.status, 413);
+  // A body of exactly the limit is read (and then fails to decode).
+  std::ofstream(big, std::ios::binary | std::ios::trunc) << std::string(kMaxTraceRequestBytes, ' ');
+  r = Curl("-X POST --data-binary @" + big + " " + url_);
+  EXPECT_EQ(r.status, 400);
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(RelayTest, DisabledRelayListensNowhere) {
+  cfg_.TraceServer.Enabled = false;
+  cfg_.TraceServer.Port = FreePort();
+  auto task = StartTraceServer(NewTraceServer(std::make_shared<ClientTraceSender>(*client_), CacheOf(cache_), cfg_));
+  task->Shutdown();
+  EXPECT_EQ(logs_.Lines("HTTP trace server is disabled").size(), 1u);
+  auto r = Curl("http://127.0.0.1:" + std::to_string(cfg_.TraceServer.Port) + "/trace");
+  EXPECT_EQ(r.exitCode, 7);  // could not connect
+  EXPECT_TRUE(logs_.Lines("HTTP trace server failed").empty());
+  EXPECT_TRUE(logs_.Lines("Failed to stop HTTP trace server").empty());
+}
+
+TEST_F(RelayTest, PortInUseIsLoggedByTheTask) {
+  StartRelay();
+  cfg_.TraceServer.Port = relay_->Port();
+  auto second = NewTraceServer(std::make_shared<ClientTraceSender>(*client_), CacheOf(cache_), cfg_);
+  TraceServer* raw = second.get();
+  auto task = StartTraceServer(std::move(second));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10));
+  raw->Ready().Recv(ctx);  // closed once listening failed
+  cancel();
+  task->Shutdown();
+  auto lines = logs_.Lines("HTTP trace server failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(": bind: address already in use"));
+}
+
+}  // namespace
+}  // namespace varnok::http
