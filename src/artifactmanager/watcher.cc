@@ -27,6 +27,7 @@
 
 #include "artifactmanager/watcher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
