@@ -1,0 +1,311 @@
+// The HTTP/1.1 server core over real sockets on 127.0.0.1.
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/select.h"
+
+namespace varnok::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A raw client connection with bounded reads.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~Conn() { Close(); }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  void Send(std::string_view s) { ASSERT_EQ(send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+  // Reads until `needle` has arrived `count` times, or the peer closes, or
+  // 10 seconds pass.
+  std::string ReadUntil(std::string_view needle, size_t count = 1) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Count(needle) < count) {
+      if (!ReadSome(deadline)) break;
+    }
+    return in_;
+  }
+  // Reads until the peer closes (true) or 10 seconds pass (false).
+  bool ReadToEOF() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ReadSome(deadline)) {
+    }
+    return eof_;
+  }
+  const std::string& received() const { return in_; }
+
+ private:
+  size_t Count(std::string_view needle) const {
+    size_t n = 0;
+    for (size_t pos = in_.find(needle); pos != std::string::npos; pos = in_.find(needle, pos + 1)) ++n;
+    return n;
+  }
+  bool ReadSome(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    in_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string in_;
+  bool eof_ = false;
+};
+
+// A gate a handler waits on, bounded.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions o = {}) {
+    o.address = "127.0.0.1:0";
+    server_ = std::make_unique<Server>(o);
+    server_->Handle("/echo", [](const Request& r, Response& w) {
+      w.SetHeader("Content-Type", "text/plain");
+      w.body = r.method + " " + r.path + " q=" + r.QueryValue("q") + " body=" + r.body;
+    });
+    for (auto& [path, h] : extra_) server_->Handle(path, h);
+    serving_ = std::thread([this] { served_ = server_->Serve(); });
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10));
+    server_->Ready().Recv(ctx);
+    cancel();
+    ASSERT_GT(server_->Port(), 0);
+  }
+  void TearDown() override {
+    if (server_) {
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(5));
+      server_->Shutdown(ctx);
+      cancel();
+      serving_.join();
+      server_.reset();
+    }
+  }
+
+  std::vector<std::pair<std::string, Handler>> extra_;
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  base::Error served_;
+};
+
+TEST_F(ServerTest, KeepAliveAndPipelinedRequests) {
+  Start();
+  Conn c(server_->Port());
+  c.Send("GET /echo?q=a%20b HTTP/1.1\r\nHost: x\r\n\r\n"
+         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+  std::string got = c.ReadUntil("HTTP/1.1 200 OK", 2);
+  EXPECT_THAT(got, HasSubstr("GET /echo q=a b body="));
+  EXPECT_THAT(got, HasSubstr("POST /echo q= body=hello"));
+  EXPECT_THAT(got, ::testing::Not(HasSubstr("Connection: close")));
+}
+
+TEST_F(ServerTest, ChunkedBodies) {
+  Start();
+  Conn c(server_->Port());
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\nabc\r\n4;ext=1\r\ndefg\r\n0\r\nTrailer: x\r\n\r\n");
+  EXPECT_THAT(c.ReadUntil("body="), HasSubstr("body=abcdefg"));
+}
+
+TEST_F(ServerTest, MalformedRequestsAreRefusedAndClosed) {
+  Start({.maxHeaderBytes = 1024});
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"GET /echo\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /echo HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /echo HTTP/1.1\r\nbad header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 9999999\r\n\r\n", "HTTP/1.1 413 Request Entity Too Large"},
+      {"GET /echo HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET /echo HTTP/1.1\r\nExpect: magic\r\n\r\n", "HTTP/1.1 417 Expectation Failed"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.request.substr(0, 60));
+    Conn c(server_->Port());
+    c.Send(k.request);
+    EXPECT_TRUE(c.ReadToEOF());
+    EXPECT_THAT(c.received(), StartsWith(k.status));
+  }
+}
+
+TEST_F(ServerTest, HeadersMustArriveWithinTheLimit) {
+  Start({.readHeaderTimeout = base::Millis(200)});
+  Conn c(server_->Port());
+  c.Send("GET /echo HTTP/1.1\r\nHost:");
+  EXPECT_TRUE(c.ReadToEOF());  // closed without an answer
+  EXPECT_EQ(c.received(), "");
+}
+
+TEST_F(ServerTest, HTTP10ClosesAfterTheResponse) {
+  Start();
+  Conn c(server_->Port());
+  c.Send("GET /echo HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(c.ReadToEOF());
+  EXPECT_THAT(c.received(), StartsWith("HTTP/1.0 200 OK\r\n"));
+  EXPECT_THAT(c.received(), HasSubstr("Connection: close\r\n"));
+}
+
+TEST_F(ServerTest, AcceptedSocketsAreCloseOnExec) {
+  std::atomic<int> withoutCloexec{-1};
+  extra_.emplace_back("/fds", [&](const Request&, Response& w) {
+    int count = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* e = readdir(d)) {
+      int fd = atoi(e->d_name);
+      struct stat st {};
+      if (e->d_name[0] == '.' || fd == dirfd(d) || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+      if (!(fcntl(fd, F_GETFD) & FD_CLOEXEC)) ++count;
+    }
+    closedir(d);
+    withoutCloexec = count;
+    w.body = "ok";
+  });
+  Start();
+  Conn c(server_->Port());
+  c.Send("GET /fds HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(c.ReadUntil("ok"), HasSubstr("200 OK"));
+  EXPECT_EQ(withoutCloexec.load(), 0);
+}
+
+TEST_F(ServerTest, ShutdownWaitsForRequestsInProgressAndClosesIdleOnes) {
+  Gate entered, release;
+  extra_.emplace_back("/slow", [&](const Request&, Response& w) {
+    entered.Open();
+    release.Wait();
+    w.body = "done";
+  });
+  Start();
+  Conn idle(server_->Port());
+  idle.Send("GET /echo HTTP/1.1\r\n\r\n");
+  idle.ReadUntil("body=");
+  Conn busy(server_->Port());
+  busy.Send("GET /slow HTTP/1.1\r\n\r\n");
+  entered.Wait();
+
+  base::Error shut = kErrServerClosed;  // replaced by Shutdown's result
+  std::thread stopper([&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10));
+    shut = server_->Shutdown(ctx);
+    cancel();
+  });
+  EXPECT_TRUE(idle.ReadToEOF());  // the idle connection goes at once
+  serving_.join();                // Serve returns as soon as shutdown begins
+  EXPECT_TRUE(base::Is(served_, kErrServerClosed));
+  release.Open();
+  stopper.join();
+  EXPECT_FALSE(shut) << shut.message();
+  EXPECT_TRUE(busy.ReadToEOF());
+  EXPECT_THAT(busy.received(), HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(busy.received(), HasSubstr("done"));
+  server_.reset();
+}
+
+TEST_F(ServerTest, ShutdownPastItsDeadlineLeavesTheRestToTheDestructor) {
+  Gate entered;
+  std::atomic<bool> cancelled{false};
+  extra_.emplace_back("/wait", [&](const Request& r, Response&) {
+    entered.Open();
+    base::Select().Done(r.ctx, [] {}).Wait();
+    cancelled = true;
+  });
+  Start();
+  Conn c(server_->Port());
+  c.Send("GET /wait HTTP/1.1\r\n\r\n");
+  entered.Wait();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Millis(50));
+  EXPECT_TRUE(base::Is(server_->Shutdown(ctx), base::kDeadlineExceeded));
+  cancel();
+  serving_.join();
+  server_.reset();  // cancels the request and joins its worker
+  EXPECT_TRUE(cancelled.load());
+}
+
+TEST_F(ServerTest, ClientHangUpEndsTheRequestContext) {
+  Gate entered, ended;
+  extra_.emplace_back("/wait", [&](const Request& r, Response&) {
+    entered.Open();
+    base::Select().Done(r.ctx, [] {}).Wait();
+    ended.Open();
+  });
+  Start();
+  Conn c(server_->Port());
+  c.Send("GET /wait HTTP/1.1\r\n\r\n");
+  entered.Wait();
+  c.Close();
+  ended.Wait();  // bounded; the destructor would end it otherwise
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(5));
+  EXPECT_FALSE(server_->Shutdown(ctx));
+  cancel();
+}
+
+TEST(ServerListen, AddressErrors) {
+  Server bad({.address = ":70000"});
+  EXPECT_EQ(bad.Listen().message(), "listen tcp: address 70000: invalid port");
+  Server first({.address = "127.0.0.1:0"});
+  ASSERT_FALSE(first.Listen());
+  Server second({.address = "127.0.0.1:" + std::to_string(first.Port())});
+  EXPECT_EQ(second.Listen().message(),
+            "listen tcp 127.0.0.1:" + std::to_string(first.Port()) + ": bind: address already in use");
+  Server closed({.address = "127.0.0.1:0"});
+  EXPECT_FALSE(closed.Shutdown(base::Background()));
+  EXPECT_TRUE(base::Is(closed.Serve(), kErrServerClosed));
+}
+
+}  // namespace
+}  // namespace varnok::http
