@@ -110,6 +110,8 @@ void CloseFD(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+constexpr auto kIdleYieldGrace = std::chrono::milliseconds(250);
+
 // Why a connection stops being served.
 enum class ReadResult { kOK, kEOF, kTimeout, kClosing, kError };
 
@@ -565,16 +567,23 @@ ReadResult Server::Impl::readMore(int fd, std::string& in, Steady::time_point de
 }
 
 ReadResult Server::Impl::awaitNextRequest(int fd, Steady::time_point deadline) {
+  // A client usually sends its next request right after a response; giving
+  // the connection up within that moment would race with the request (the
+  // client would see a reset). So waiting connections are considered only
+  // once this one has been idle for a short grace period.
+  const Steady::time_point yieldAfter = Steady::now() + kIdleYieldGrace;
   for (;;) {
+    bool mayYield = Steady::now() >= yieldAfter;
+    Steady::time_point until = mayYield ? deadline : std::min(deadline, yieldAfter);
     pollfd fds[3] = {{fd, POLLIN, 0}, {closingFD, POLLIN, 0}, {pendingFD, POLLIN, 0}};
-    int n = ::poll(fds, 3, Millis(deadline - Steady::now()));
+    int n = ::poll(fds, mayYield ? 3 : 2, Millis(until - Steady::now()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return ReadResult::kError;
     }
     if (fds[1].revents & POLLIN) return ReadResult::kClosing;
     if (fds[0].revents) return ReadResult::kOK;
-    if (fds[2].revents & POLLIN) {
+    if (mayYield && (fds[2].revents & POLLIN)) {
       std::lock_guard lock(mu);
       if (othersWaiting()) {
         ++reserved;

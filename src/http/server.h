@@ -11,7 +11,9 @@
 //   - a fixed pool of `workers` threads serves connections; at most
 //     `maxQueuedConns` accepted connections wait for a worker, after which
 //     the server stops accepting until one is taken. A worker gives its
-//     connection up after a response when others are waiting;
+//     kept-alive connection up when others are waiting: after a response
+//     (announced with "Connection: close"), or once the connection has been
+//     idle for a quarter of a second;
 //   - the request line and headers must arrive within `readHeaderTimeout`
 //     of the request's first byte, and fit in `maxHeaderBytes` (else 431);
 //   - a body above `maxBodyBytes` is refused with 413 before it is read;
