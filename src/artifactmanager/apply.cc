@@ -397,22 +397,25 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
   }
   if (!meta) return Errorf("failed matchig resource {} meta information with content", resourceIdOf(*record));
 
-  const std::string source = stageFile(am.stageDirBase, kContentsDir, record->ID, meta->signature);
   auto mode = parseFileMode(record->Resource ? record->Resource->FileMode : std::string());
   if (!mode) return mode.error();
 
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  struct stat dst {};
-  if (!dir.empty() && ::stat(dir.c_str(), &dst) != 0 && errno == ENOENT) {
-    log::Debug().Msgf("creating directory {}", dir);
-    if (Error err = makeDirs(dir, kInstallDirMode)) return Error(fmt::format("failed creating directory {}", dir), err);
-  }
-
+  // An untouched file skips the copy. Its directory exists then, so the
+  // directory step below only matters when the file is copied.
   base::WallTime installTime{};
   auto current = am.currentArtifacts.find(record->ID);
   if (current != am.currentArtifacts.end() && current->second && canSkipArtifactInstall(am, *current->second, *meta)) {
     installTime = current->second->InstallTime;
   } else {
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    struct stat dst {};
+    if (!dir.empty() && ::stat(dir.c_str(), &dst) != 0 && errno == ENOENT) {
+      log::Debug().Msgf("creating directory {}", dir);
+      if (Error err = makeDirs(dir, kInstallDirMode)) {
+        return Error(fmt::format("failed creating directory {}", dir), err);
+      }
+    }
+    const std::string source = stageFile(am.stageDirBase, kContentsDir, record->ID, meta->signature);
     const std::string owner = record->Resource ? record->Resource->FileOwner : std::string();
     const std::string group = record->Resource ? record->Resource->FileGroup : std::string();
     if (Error err = common::CopyFile(source, path, *mode, owner, group)) return err;
