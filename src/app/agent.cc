@@ -6,8 +6,22 @@
 #include <cerrno>
 #include <unordered_set>
 
+#include <memory>
+
+#include "app/manifest_artifacts.h"
+#include "artifactmanager/artifactmanager.h"
+#include "artifactmanager/grpc_conn.h"
+#include "auth/provider.h"
 #include "base/log.h"
+#include "clientfsm/client_conn.h"
+#include "clientfsm/clientfsm.h"
+#include "clientfsm/provider_auth.h"
 #include "config/conf.h"
+#include "facter/facts.h"
+#include "grpcclient/client.h"
+#include "manifest/coordinator.h"
+#include "manifest/fsm_manifest.h"
+#include "manifest/grpc_conn.h"
 #include "pidfile/pidfile.h"
 #include "ps/ps.h"
 
@@ -54,12 +68,57 @@ GroupNames SplitGroupNames(std::string_view joined) {
   return out;
 }
 
+namespace {
+
+// The agent's components, declared in construction order so that they are
+// destroyed in the reverse order.
+struct components {
+  std::unique_ptr<grpcclient::Client> client;
+  std::shared_ptr<artifactmanager::ArtifactManager> artifacts;
+  std::unique_ptr<auth::Provider> credentials;
+  std::unique_ptr<manifest::Manifest> coordinator;
+  std::unique_ptr<clientfsm::ProviderAuth> fsmAuth;
+  std::unique_ptr<clientfsm::ClientConn> fsmConn;
+  std::unique_ptr<manifest::FsmManifest> fsmManifest;
+  std::unique_ptr<clientfsm::StateMachine> stateMachine;
+
+  ~components() {
+    // The state machine and the coordinator go first (their tasks have
+    // ended with the agent's context); the artifact manager's download
+    // components stop before the session client goes away.
+    stateMachine.reset();
+    fsmManifest.reset();
+    fsmConn.reset();
+    fsmAuth.reset();
+    coordinator.reset();
+    credentials.reset();
+    artifactmanager::Stop(artifacts.get());
+    artifacts.reset();
+    client.reset();
+  }
+};
+
+grpcclient::Options clientOptions(const config::Config& cfg) {
+  grpcclient::Options o;
+  o.Address = cfg.Endpoint.Address;
+  o.Port = cfg.Endpoint.Port;
+  o.ConnectRetrySec = cfg.Endpoint.ConnectRetrySec;
+  o.ConnectTimeoutSec = cfg.Endpoint.ConnectTimeoutSec;
+  o.GrpcCallTimeoutSec = cfg.Endpoint.GrpcCallTimeoutSec;
+  o.PerChunkTimeoutSec = cfg.Endpoint.PerChunkTimeoutSec;
+  o.EnableGzipCompression = cfg.Endpoint.EnableGzipCompression;
+  o.CaFile = cfg.TLS.CaFile;
+  return o;
+}
+
+}  // namespace
+
 int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view program, ShutdownSteps& shutdown) {
   const StartCmd start = args.Start.value_or(StartCmd{});
+  const config::Config& cfg = config::Get();
 
   // Who this node is.
-  const std::string enroll_name =
-      ResolveEnrollName(OsHostname, config::Get().EdgeNode.DefaultEnrollName, start.EnrollName);
+  const std::string enroll_name = ResolveEnrollName(OsHostname, cfg.EdgeNode.DefaultEnrollName, start.EnrollName);
   log::Info().Msgf("Kelvo Orchestrator ({}) started as {}", program, enroll_name);
   log::Info().Msg("Initializing");
 
@@ -70,26 +129,76 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
         "same.");
   }
 
-  // The components, in construction order. Each arranges its shutdown step
-  // right after it starts, so they stop in reverse:
-  //   1. session client (Endpoint: Address, Port, ConnectRetrySec,
-  //      ConnectTimeoutSec), not connected yet;
-  //   2. artifact manager (the session client; Stage.DirPath,
-  //      Services.LogFile, Watcher.PeriodSec, Watcher.NumOfWorkers);
-  //   3. trace relay (the session client, the artifact manager's trace
-  //      cache), served in a task of its own; shutdown step: stop it within
-  //      5 seconds, logging "Failed to stop HTTP trace server" on failure;
-  //   4. profiling endpoint when PProf.Enabled and PProf.Port > 0;
-  //      shutdown step: stop it within 5 seconds ("Failed to stop pprof
-  //      server");
-  //   5. credentials provider (TLS key files, HashID.File, `enroll_name`,
-  //      `groups.names`, Token.File);
-  //   6. push queue (capacity 0), in-progress marker, progress queue
-  //      (capacity 100) and the update coordinator;
-  //   7. host facts (with kBuildVersion), carried by a child of `root`
-  //      under the key "facts";
-  //   8. client state machine.
-  (void)groups;
+  // Everything the components start runs under `agentCtx`, a child of the
+  // root. The first step arranged here runs after every later one (PID
+  // file, profiling endpoint, trace relay): it ends the agent's context and
+  // then takes the components down, last built first. The caller's step,
+  // arranged before this one, then stops signal delivery and cancels the
+  // root, so a second signal during a slow teardown still ends the process
+  // at once.
+  auto [agentCtx, cancelAgent] = base::WithCancel(root);
+  auto c = std::make_shared<components>();
+  shutdown.Arrange([c, cancel = cancelAgent]() mutable {
+    cancel();
+    c.reset();
+  });
+
+  // 1. The session client, not connected yet.
+  c->client = std::make_unique<grpcclient::Client>(clientOptions(cfg));
+
+  // 2. The artifact manager, downloading through the session client; it
+  //    owns the download components and the trace-ID cache.
+  c->artifacts = artifactmanager::New(std::shared_ptr<artifactmanager::Conn>(artifactmanager::NewGrpcConn(*c->client)),
+                                      cfg.Stage.DirPath, cfg.Services.LogFile, base::Seconds(cfg.Watcher.PeriodSec),
+                                      cfg.Watcher.NumOfWorkers);
+  auto manifestConn = std::make_shared<manifest::ClientConn>(*c->client);
+  // The apply reports its traces on the control-plane connection.
+  c->artifacts->traceSender = manifestConn->TraceSender();
+
+  // 3. The trace relay (the session client, the artifact manager's trace
+  //    cache), served in a task of its own; shutdown step: stop it within
+  //    5 seconds, "Failed to stop HTTP trace server" on failure.
+  // 4. The profiling endpoint when PProf.Enabled and PProf.Port > 0;
+  //    shutdown step: stop it within 5 seconds, "Failed to stop pprof
+  //    server" on failure.
+  // Both come with the HTTP module.
+
+  // 5. The credentials provider.
+  c->credentials = std::make_unique<auth::Provider>(auth::ProviderSettings{
+      .PrivateKeyFile = cfg.TLS.PrivateKeyFile,
+      .PublicKeyFile = cfg.TLS.PublicKeyFile,
+      .HashIDFile = cfg.HashID.File,
+      .EnrollName = enroll_name,
+      .GroupNames = groups.names,
+      .TokenFile = cfg.Token.File,
+  });
+
+  // 6. The update coordinator, with its push queue (capacity 0), its
+  //    in-progress marker (0) and its progress queue (capacity 100).
+  c->coordinator = std::make_unique<manifest::Manifest>(manifestConn, std::make_shared<ManifestArtifacts>(c->artifacts));
+
+  // 7. The host facts, carried under "facts" by the state machine's context.
+  facter::Facts facts = facter::CollectFacts(
+      kBuildVersion, facter::FactsConfig{.ChangesetRemovePath = cfg.Stage.ChangesetRemovePath,
+                                         .ChangesetAddPath = cfg.Stage.ChangesetAddPath});
+  const base::ContextPtr factsCtx = facter::WithFacts(agentCtx, std::move(facts));
+
+  // 8. The client state machine.
+  c->fsmAuth = std::make_unique<clientfsm::ProviderAuth>(*c->credentials);
+  c->fsmConn = std::make_unique<clientfsm::ClientConn>(*c->client);
+  c->fsmManifest = std::make_unique<manifest::FsmManifest>(*c->coordinator);
+  c->stateMachine = std::make_unique<clientfsm::StateMachine>(
+      *c->fsmAuth, *c->fsmConn, *c->fsmManifest,
+      clientfsm::StateMachineSettings{
+          .ChallengeRetryIntervalSeconds = cfg.Endpoint.ChallengeRetrySec,
+          .DisconnectRetryIntervalSeconds = cfg.Endpoint.ConnectRetrySec,
+          .FetchTokenRetryIntervalSeconds = cfg.Token.CheckIntervalSec,
+          .TokenFile = cfg.Token.File,
+          .PrivateKeyFile = cfg.TLS.PrivateKeyFile,
+          .PublicKeyFile = cfg.TLS.PublicKeyFile,
+          .HashIDFile = cfg.HashID.File,
+          .EndpointAddress = cfg.Endpoint.Address,
+      });
 
   // The PID file guard comes last, after everything that may fail to start.
   if (!args.PIDFile.empty()) config::Mutable().Daemon.PIDFile = args.PIDFile;
@@ -103,11 +212,9 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
   }
   shutdown.Arrange([pid_file] { ::unlink(pid_file.c_str()); });
 
-  // The client state machine runs here on the main thread with the facts
-  // context until the node is deleted, key generation fails or `root` ends.
-  // Until it is part of the build, the agent holds its place until it is
-  // interrupted.
-  root->Wait();
+  // The state machine runs here, on the main thread, until the node is
+  // deleted, key generation fails or the root context ends.
+  c->stateMachine->Run(factsCtx);
 
   log::Info().Msg("done");
   return 0;

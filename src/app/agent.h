@@ -1,10 +1,15 @@
 // The foreground agent (`start --foreground`).
 //
 // `RunAgent` builds the agent's components in their fixed order on the main
-// thread, runs the PID file guard, then runs until the work ends or the root
-// context is cancelled (first SIGINT/SIGTERM). Every component that needs an
-// orderly end arranges its shutdown step in `shutdown` right after it was
-// started, so the caller's unwinding stops them in reverse order.
+// thread (session client, artifact manager, trace relay, profiling
+// endpoint, credentials provider, update coordinator, host facts, client
+// state machine), runs the PID file guard, then runs the state machine on
+// the main thread until the node is deleted, key generation fails or the
+// root context is cancelled (first SIGINT/SIGTERM). Every component that
+// needs an orderly end arranges its shutdown step in `shutdown` right after
+// it was started, so the caller's unwinding stops them in reverse order;
+// the components themselves are taken down, last built first, by the first
+// step arranged here, after the PID file and the HTTP servers.
 //
 // Also here, as small pure pieces: how the enrolment name and the group
 // names are derived from the host and the command line.
@@ -44,7 +49,8 @@ GroupNames SplitGroupNames(std::string_view joined);
 
 // Runs the foreground agent and returns the process's exit code: 0 when the
 // agent ended, 1 when the PID file guard refused the start. `program` is the
-// first element of the process's arguments. Main thread only.
+// first element of the process's arguments. The components stay alive until
+// `shutdown` runs. Main thread only.
 int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view program, ShutdownSteps& shutdown);
 
 }  // namespace varnok::app
