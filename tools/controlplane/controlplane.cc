@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 
 #include "controlplane/certs.h"
+#include "controlplane/desired_state.h"
 #include "tamrikgrpc.grpc.pb.h"
 
 // Not in the public headers: the compression algorithm of the messages a
@@ -99,6 +100,8 @@ struct ControlPlane::Impl {
   // Shared, so that a call streams the model's bytes without copying them.
   using Blob = std::shared_ptr<const std::string>;
   std::map<uint64_t, Blob> manifests, commitlogs, artifacts, contents;
+  // Derived from the desired state; replaced whole by LoadState.
+  std::shared_ptr<const DerivedState> state;
   std::vector<std::string> feedback_reply, trace_reply;
 
   // Faults.
@@ -169,12 +172,21 @@ struct ControlPlane::Impl {
     if (opts.gzip_responses) ctx->set_compression_algorithm(GRPC_COMPRESS_GZIP);
   }
 
-  // The payload from the model, else from `data_dir/<sub>/<name>`.
+  // The payload from the model, else from the desired state, else from
+  // `data_dir/<sub>/<name>`.
   Blob Lookup(const std::map<uint64_t, Blob>& model, const char* sub, uint64_t key, const char* suffix) {
     {
       std::lock_guard lock(mu);
       auto it = model.find(key);
       if (it != model.end()) return it->second;
+      if (state) {
+        const std::map<uint64_t, Blob>& derived = &model == &manifests    ? state->manifests
+                                                  : &model == &commitlogs ? state->commitlogs
+                                                  : &model == &artifacts  ? state->artifacts
+                                                                          : state->contents;
+        auto d = derived.find(key);
+        if (d != derived.end()) return d->second;
+      }
     }
     if (opts.data_dir.empty()) return nullptr;
     auto data = ReadWholeFile(fmt::format("{}/{}/{}{}", opts.data_dir, sub, key, suffix));
@@ -542,6 +554,15 @@ base::Result<std::unique_ptr<ControlPlane>> ControlPlane::Start(Options options)
   auto tls = GenerateTLS(impl->opts.tls_dir);
   if (!tls) return base::Err(base::Errorf("control plane: generating TLS files: {}", tls.error()));
   impl->tls = *tls;
+  if (!impl->opts.state_dir.empty()) {
+    if (impl->opts.state_user.empty()) impl->opts.state_user = CurrentUserName();
+    if (impl->opts.state_group.empty()) impl->opts.state_group = CurrentGroupName();
+    StateOptions so{impl->opts.state_root, impl->opts.state_user, impl->opts.state_group,
+                    impl->opts.state_trace_commit_log};
+    auto state = DeriveState(impl->opts.state_dir, so);
+    if (!state) return base::Err(base::Errorf("control plane: desired state: {}", state.error()));
+    impl->state = std::make_shared<const DerivedState>(std::move(*state));
+  }
 
   grpc::SslServerCredentialsOptions ssl;
   ssl.pem_key_cert_pairs.push_back({impl->tls.server_key_pem, impl->tls.server_cert_pem});
@@ -606,6 +627,31 @@ void ControlPlane::SetTraceReply(std::vector<std::string> chunks) {
 void ControlPlane::SetChunkSize(size_t bytes) {
   std::lock_guard lock(impl_->mu);
   impl_->opts.chunk_size = bytes;
+}
+
+base::Result<uint64_t> ControlPlane::LoadState() {
+  StateOptions so;
+  std::string dir;
+  {
+    std::lock_guard lock(impl_->mu);
+    dir = impl_->opts.state_dir;
+    so = StateOptions{impl_->opts.state_root, impl_->opts.state_user, impl_->opts.state_group,
+                      impl_->opts.state_trace_commit_log};
+  }
+  if (dir.empty()) return base::Err(base::Error("control plane: no desired state directory"));
+  if (so.user.empty()) so.user = CurrentUserName();
+  if (so.group.empty()) so.group = CurrentGroupName();
+  auto state = DeriveState(dir, so);
+  if (!state) return base::Err(base::Errorf("control plane: desired state: {}", state.error()));
+  const uint64_t latest = state->latest;
+  std::lock_guard lock(impl_->mu);
+  impl_->state = std::make_shared<const DerivedState>(std::move(*state));
+  return latest;
+}
+
+uint64_t ControlPlane::StateVersion() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->state ? impl_->state->latest : 0;
 }
 
 size_t ControlPlane::PushStreams() const {

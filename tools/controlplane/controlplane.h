@@ -17,6 +17,11 @@
 //   artifacts/<id>.json          artifact record of artifact <id>
 //   contents/<id>                content of artifact <id>
 //
+// A desired state (Options::state_dir, a directory per version, see
+// desired_state.h) is the higher-level source: the documents derived from it
+// are served before the data directory's and after the programmatic model.
+// `LoadState` reads it again (at start and whenever asked).
+//
 // `Start` returns a running server; the destructor shuts it down (open
 // streams are cancelled). Every method is safe from any thread. Hooks run on
 // the server's threads and must not call back into `Shutdown`.
@@ -43,6 +48,14 @@ struct Options {
   size_t chunk_size = 64 * 1024;
   bool require_session = true;  // session-bound calls need an issued "sessionid"
   bool gzip_responses = false;  // compress replies with gzip
+  // Optional desired state: a directory per version (desired_state.h).
+  std::string state_dir;
+  // Replaces ${ROOT} in the state's paths; ${USER} and ${GROUP} become the
+  // user and group this process runs as unless given here.
+  std::string state_root;
+  std::string state_user;
+  std::string state_group;
+  bool state_trace_commit_log = true;
 };
 
 // Push types (PushNotification.PushType).
@@ -92,6 +105,14 @@ class ControlPlane {
   void SetFeedbackReply(std::vector<std::string> chunks);
   void SetTraceReply(std::vector<std::string> chunks);
   void SetChunkSize(size_t bytes);
+
+  // --- desired state --------------------------------------------------------
+  // Reads Options::state_dir again and serves what it derives from now on;
+  // returns the latest version (0: none). On an error the documents served
+  // so far stay.
+  base::Result<uint64_t> LoadState();
+  // The latest version of the state loaded last (0: none).
+  uint64_t StateVersion() const;
 
   // --- push streams --------------------------------------------------------
   // Number of push streams open now.

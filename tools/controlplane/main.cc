@@ -1,15 +1,22 @@
 // varnok-controlplane: a local control plane for trying the agent.
 //
 //   varnok-controlplane --tls-dir DIR [--listen HOST:PORT] [--data-dir DIR]
+//                       [--state-dir DIR [--install-root DIR] [--no-trace-context]]
 //                       [--chunk-size BYTES] [--no-session-check] [--gzip]
 //
 // Generates a throw-away CA and server certificate into the TLS directory
-// (point the agent's CaFile at DIR/ca.pem), serves the data directory and,
-// whenever a push stream opens, announces the highest manifest version found
-// in DIR/manifests. SIGHUP re-reads that directory and announces the highest
-// version to every open stream. SIGINT/SIGTERM stop the server.
+// (point the agent's CaFile at DIR/ca.pem) and serves the desired state of
+// the state directory (a directory per version, see desired_state.h;
+// ${ROOT} in its paths becomes the install root) and the ready-made
+// documents of the data directory. Whenever a push stream opens it announces
+// the latest version. A new version directory is noticed within a second:
+// the state is read again and the new version announced to every open
+// stream. SIGHUP does the same at once (and re-reads DIR/manifests of the
+// data directory). SIGINT/SIGTERM stop the server.
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +24,7 @@
 #include <thread>
 
 #include "controlplane/controlplane.h"
+#include "controlplane/desired_state.h"
 
 namespace {
 
@@ -26,6 +34,7 @@ using varnok::controlplane::Options;
 void Usage() {
   std::fprintf(stderr,
                "usage: varnok-controlplane --tls-dir DIR [--listen HOST:PORT] [--data-dir DIR]\n"
+               "                           [--state-dir DIR [--install-root DIR] [--no-trace-context]]\n"
                "                           [--chunk-size BYTES] [--no-session-check] [--gzip]\n");
 }
 
@@ -70,6 +79,12 @@ int main(int argc, char** argv) {
       }
       opts.host = l.substr(0, colon);
       opts.port = std::atoi(l.c_str() + colon + 1);
+    } else if (a == "--state-dir") {
+      opts.state_dir = value();
+    } else if (a == "--install-root") {
+      opts.state_root = value();
+    } else if (a == "--no-trace-context") {
+      opts.state_trace_commit_log = false;
     } else if (a == "--chunk-size") {
       opts.chunk_size = std::strtoull(value().c_str(), nullptr, 10);
     } else if (a == "--no-session-check") {
@@ -104,16 +119,44 @@ int main(int argc, char** argv) {
   std::printf("listening on %s (CA: %s)\n", server.target().c_str(), server.ca_file().c_str());
   std::fflush(stdout);
 
-  // Announce the latest version to each newly opened push stream.
+  // The version to announce: the desired state's latest, or the data
+  // directory's highest manifest.
+  auto latest = [&] { return std::max(server.StateVersion(), LatestVersion(opts.data_dir)); };
+  auto announce = [&](uint64_t v) {
+    std::printf("announcing version %llu\n", static_cast<unsigned long long>(v));
+    std::fflush(stdout);
+    if (v > 0) server.Push(varnok::controlplane::kPushVersion, v);
+  };
+  // Reads the desired state again; false (after saying why) when it is broken.
+  auto reload = [&] {
+    if (opts.state_dir.empty()) return true;
+    auto v = server.LoadState();
+    if (!v) {
+      std::fprintf(stderr, "%s\n", v.error().message().c_str());
+      return false;
+    }
+    return true;
+  };
+
+  // Announce the latest version to each newly opened push stream, and a new
+  // version directory to every open stream.
   std::atomic<bool> stop{false};
   std::thread announcer([&] {
     size_t known = 0;
+    uint64_t seen = opts.state_dir.empty() ? 0 : varnok::controlplane::LatestStateVersion(opts.state_dir);
     while (!stop.load()) {
       size_t now = server.PushStreams();
       if (now > known) {
-        if (uint64_t v = LatestVersion(opts.data_dir); v > 0) server.Push(varnok::controlplane::kPushVersion, v);
+        if (uint64_t v = latest(); v > 0) server.Push(varnok::controlplane::kPushVersion, v);
       }
       known = now;
+      if (!opts.state_dir.empty()) {
+        uint64_t dirs = varnok::controlplane::LatestStateVersion(opts.state_dir);
+        if (dirs != seen && reload()) {
+          seen = dirs;
+          announce(latest());
+        }
+      }
       // Wakes when a stream opens or after a second at the latest.
       server.AwaitPushStreams(known + 1, std::chrono::seconds(1));
     }
@@ -123,10 +166,7 @@ int main(int argc, char** argv) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
     if (sig == SIGHUP) {
-      uint64_t v = LatestVersion(opts.data_dir);
-      std::printf("announcing version %llu\n", static_cast<unsigned long long>(v));
-      std::fflush(stdout);
-      if (v > 0) server.Push(varnok::controlplane::kPushVersion, v);
+      if (reload()) announce(latest());
       continue;
     }
     break;
