@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "controlplane/controlplane.h"
 #include "osutil/process.h"
 
 namespace varnok::app {
@@ -164,6 +165,8 @@ TEST(BinaryTest, InfoPrintsFiveLines) {
   fs::remove_all(dir);
 }
 
+// Foreground agents run against a local control plane on loopback, with
+// every path of their configuration inside a temporary folder.
 class ForegroundTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,14 +174,37 @@ class ForegroundTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     pid_file_ = (dir_ / "varnok.pid").string();
+    controlplane::Options o;
+    o.tls_dir = (dir_ / "tls").string();
+    auto cp = controlplane::ControlPlane::Start(o);
+    ASSERT_TRUE(cp.has_value()) << cp.error().message();
+    cp_ = std::move(*cp);
+    const std::string d = dir_.string();
+    fs::create_directories(dir_ / "stage");
+    std::ofstream(dir_ / "token") << "app-test-token\n";
+    std::ofstream(conf_ = (dir_ / "varnok.conf").string())
+        << "[Endpoint]\n\tAddress = 127.0.0.1\n\tPort = " << cp_->port()
+        << "\n\tConnectRetrySec = 1\n\tChallengeRetrySec = 1\n"
+        << "[TLS]\n\tPublicKeyFile = " << d << "/client.pub\n\tPrivateKeyFile = " << d
+        << "/client.key\n\tCaFile = " << cp_->ca_file() << "\n"
+        << "[Token]\n\tFile = " << d << "/token\n"
+        << "[HashID]\n\tFile = " << d << "/hashid\n"
+        << "[Stage]\n\tDirPath = " << d << "/stage/\n\tChangesetRemovePath = " << d
+        << "/stage/rm\n\tChangesetAddPath = " << d << "/stage/add\n\tArtifactList = " << d
+        << "/stage/list\n\tStartupFlagPath = " << d << "/stage/flag\n"
+        << "[Services]\n\tLogFile = " << d << "/services.log\n"
+        << "[Daemon]\n\tPIDFile = " << d << "/default.pid\n";
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    cp_.reset();
+    fs::remove_all(dir_);
+  }
 
   // Starts an agent in the foreground; killed if it outlives the test's limit.
   std::unique_ptr<osutil::Process> startAgent(std::vector<std::string> args) {
     osutil::Command cmd;
     cmd.path = kBinary;
-    cmd.args = {kBinary};
+    cmd.args = {kBinary, "-c", conf_};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
     auto proc = osutil::Process::Start(cmd);
     EXPECT_TRUE(proc.has_value()) << proc.error().message();
@@ -208,6 +234,8 @@ class ForegroundTest : public ::testing::Test {
 
   fs::path dir_;
   std::string pid_file_;
+  std::string conf_;
+  std::unique_ptr<controlplane::ControlPlane> cp_;
 };
 
 TEST_F(ForegroundTest, SecondAgentIsRefusedByThePidFile) {
@@ -215,13 +243,23 @@ TEST_F(ForegroundTest, SecondAgentIsRefusedByThePidFile) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(awaitPidFile(first->pid()));
 
-  Ran second = run({"--pid-file", pid_file_, "start", "--foreground"});
+  // Enrolled and holding its push stream.
+  ASSERT_TRUE(cp_->AwaitPushStreams(1, std::chrono::seconds(30)));
+  ASSERT_EQ(cp_->Enrolments().size(), 1u);
+  EXPECT_EQ(cp_->Enrolments()[0].enroll_name, "edge-01");
+  EXPECT_EQ(cp_->Enrolments()[0].group_names, (std::vector<std::string>{"a", "b", ""}));
+
+  Ran second = run({"-c", conf_, "--pid-file", pid_file_, "start", "--foreground"});
   EXPECT_EQ(second.code, 1);
-  auto refused = parseLog(second.err);
-  ASSERT_FALSE(refused.empty());
-  EXPECT_EQ(refused.back()["level"], "error");
-  EXPECT_EQ(refused.back()["error"], "varnok agent already running");
-  EXPECT_EQ(refused.back()["message"],
+  // The refusal is the only error; the components built before the guard
+  // are then taken down.
+  std::vector<nlohmann::ordered_json> errors;
+  for (const auto& line : parseLog(second.err)) {
+    if (line["level"] == "error") errors.push_back(line);
+  }
+  ASSERT_EQ(errors.size(), 1u) << second.err;
+  EXPECT_EQ(errors[0]["error"], "varnok agent already running");
+  EXPECT_EQ(errors[0]["message"],
             "An error has occurred when trying to start Varnok agent! Verify if another instance of agent is "
             "running, if it's not, try to remove PID file: " +
                 pid_file_);
@@ -230,13 +268,15 @@ TEST_F(ForegroundTest, SecondAgentIsRefusedByThePidFile) {
   osutil::Exit exit = stopAgent(*first, SIGTERM);
   EXPECT_EQ(exit.code, 0) << exit.String();
   EXPECT_FALSE(fs::exists(pid_file_));
-  auto log = parseLog(exit.stderr_text);
-  EXPECT_THAT(messages(log),
+  std::vector<std::string> log = messages(parseLog(exit.stderr_text));
+  ASSERT_GE(log.size(), 5u);
+  EXPECT_THAT(std::vector<std::string>(log.begin(), log.begin() + 4),
               ::testing::ElementsAre(
-                  "Kelvo Orchestrator (" + kBinary + ") started as edge-01", "Initializing",
+                  "reading configuration file " + conf_, "Kelvo Orchestrator (" + kBinary + ") started as edge-01",
+                  "Initializing",
                   "Each group name should only be used once. Repeated group names are removed as they are "
-                  "considered the same.",
-                  "done"));
+                  "considered the same."));
+  EXPECT_THAT(log, ::testing::Contains("done"));
 }
 
 TEST_F(ForegroundTest, StalePidFileIsOverwrittenAndInterruptEndsWith0) {
@@ -250,7 +290,7 @@ TEST_F(ForegroundTest, StalePidFileIsOverwrittenAndInterruptEndsWith0) {
   EXPECT_FALSE(fs::exists(pid_file_));
   auto log = parseLog(exit.stderr_text);
   EXPECT_THAT(messages(log), ::testing::Contains("overwriting PID file with PID " + std::to_string(agent->pid())));
-  EXPECT_EQ(messages(log).back(), "done");
+  EXPECT_THAT(messages(log), ::testing::Contains("done"));
 }
 
 }  // namespace

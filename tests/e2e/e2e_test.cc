@@ -1,0 +1,345 @@
+// The agent end to end: the built executable against the local control
+// plane over TLS, inside a sandbox folder.
+#include <signal.h>
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/sandbox.h"
+
+namespace varnok::e2e {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr uint64_t kAppConf = 101, kMotd = 102, kSetup = 103, kData = 104, kLegacy = 105, kLegacyUninstall = 106,
+                   kExtra = 107;
+
+// Lines of the services log that follow the "Executing" line of `script`.
+std::vector<std::string> scriptOutput(const std::string& log, const std::string& script) {
+  std::vector<std::string> lines = Lines(log);
+  std::vector<std::string> out;
+  bool in = false;
+  for (const std::string& line : lines) {
+    if (line.find(" - Executing: ") != std::string::npos && line.front() == '[') {
+      in = line.ends_with(" - Executing: " + script);
+      continue;
+    }
+    if (in) out.push_back(line);
+  }
+  return out;
+}
+
+size_t count(const std::vector<std::string>& v, const std::string& s) {
+  return static_cast<size_t>(std::count(v.begin(), v.end(), s));
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  std::string at(const std::string& rel) const { return (box_.root() / rel).string(); }
+
+  // The first version: a configuration resource (two plain files) whose
+  // creation runs the setup script, the setup script (installed after the
+  // configuration), a data file, and a legacy file whose removal runs an
+  // uninstall script.
+  std::vector<StateFile> version1() const {
+    const std::string setup = fmt::format(
+        "#!/bin/sh\n"
+        "echo \"setup read: $(cat {conf})\"\n"
+        "test -e {flag} && echo \"startup flag present\"\n"
+        "echo \"changeset add entries: $(wc -l < {add})\"\n",
+        fmt::arg("conf", at("etc/demo/app.conf")), fmt::arg("flag", box_.startupFlag().string()),
+        fmt::arg("add", box_.changesetAdd().string()));
+    const std::string uninstall = fmt::format(
+        "echo \"uninstalling legacy; file still there: $(test -e {legacy} && echo yes || echo no)\"\n",
+        fmt::arg("legacy", at("etc/demo/legacy.conf")));
+    return {
+        {.id = kAppConf,
+         .path = "etc/demo/app.conf",
+         .content = "color=blue\n",
+         .resource = "config",
+         .mode = "0640",
+         .dependencies = {{{"target", "setup"}, {"relation", "run_on_create"}}}},
+        {.id = kMotd, .path = "etc/demo/motd", .content = "welcome, version 1\n", .resource = "config"},
+        {.id = kSetup,
+         .path = "opt/demo/setup.sh",
+         .content = setup,
+         .resource = "setup",
+         .content_type = "application/x-sh",
+         .mode = "0750",
+         .dependencies = {{{"target", "config"}, {"relation", "install_before"}}}},
+        {.id = kData, .path = "srv/demo/data.txt", .content = "some data\n", .resource = "data", .mode = "0600"},
+        {.id = kLegacy,
+         .path = "etc/demo/legacy.conf",
+         .content = "old=true\n",
+         .resource = "legacy",
+         .dependencies = {{{"target", "legacy-uninstall"}, {"relation", "run_on_remove"}}}},
+        {.id = kLegacyUninstall,
+         .path = "opt/demo/legacy-uninstall.sh",
+         .content = uninstall,
+         .resource = "legacy-uninstall",
+         .content_type = "application/x-sh",
+         .mode = "0644"},
+    };
+  }
+
+  // The second version: the motd changes, the legacy resources go, an extra
+  // resource comes.
+  std::vector<StateFile> version2() const {
+    std::vector<StateFile> files;
+    for (StateFile f : version1()) {
+      if (f.id == kLegacy || f.id == kLegacyUninstall) continue;
+      if (f.id == kMotd) f.content = "welcome, version 2\n";
+      files.push_back(f);
+    }
+    files.push_back({.id = kExtra, .path = "etc/demo/extra.conf", .content = "extra=1\n", .resource = "extra"});
+    return files;
+  }
+
+  void start(const std::string& extraConfig = "") {
+    box_.StartControlPlane();
+    box_.WriteConfig(extraConfig);
+    box_.StartAgent();
+  }
+
+  // Waits for the agent to report `version` applied.
+  void awaitApplied(uint64_t version, size_t skip = 0) {
+    ASSERT_TRUE(box_.AwaitMessage(fmt::format("manifest version {} processing completed successfully", version), skip))
+        << ReadFile(box_.agentLog());
+  }
+
+  std::set<std::string> artifactList() const {
+    std::vector<std::string> lines = Lines(ReadFile(box_.artifactList()));
+    return {lines.begin(), lines.end()};
+  }
+
+  Sandbox box_;
+};
+
+TEST_F(EndToEnd, FullManifestIsAppliedInDependencyOrder) {
+  box_.WriteVersion(1, version1());
+  start();
+  box_.Announce(1);
+  awaitApplied(1);
+
+  EXPECT_EQ(ReadFile(at("etc/demo/app.conf")), "color=blue\n");
+  EXPECT_EQ(ModeOf(at("etc/demo/app.conf")), 0640);
+  EXPECT_EQ(ReadFile(at("etc/demo/motd")), "welcome, version 1\n");
+  EXPECT_EQ(ModeOf(at("etc/demo/motd")), 0644);
+  EXPECT_EQ(ModeOf(at("opt/demo/setup.sh")), 0750);
+  EXPECT_EQ(ReadFile(at("srv/demo/data.txt")), "some data\n");
+  EXPECT_EQ(ModeOf(at("srv/demo/data.txt")), 0600);
+  EXPECT_EQ(ModeOf(at("opt/demo")), 0750);  // directories the agent creates
+
+  // The script ran after the configuration was in place, while the
+  // changeset files and the startup flag existed (all six artifacts are new).
+  EXPECT_THAT(scriptOutput(ReadFile(box_.servicesLog()), at("opt/demo/setup.sh")),
+              ::testing::ElementsAre("setup read: color=blue", "startup flag present", "changeset add entries: 6"));
+  // Nothing asked for the uninstall script.
+  EXPECT_THAT(ReadFile(box_.servicesLog()), Not(HasSubstr("legacy-uninstall.sh")));
+
+  // Gone once the apply completed.
+  EXPECT_FALSE(fs::exists(box_.changesetAdd()));
+  EXPECT_FALSE(fs::exists(box_.changesetRemove()));
+  EXPECT_FALSE(fs::exists(box_.startupFlag()));
+  EXPECT_EQ(artifactList(), (std::set<std::string>{at("etc/demo/app.conf"), at("etc/demo/motd"),
+                                                   at("opt/demo/setup.sh"), at("srv/demo/data.txt"),
+                                                   at("etc/demo/legacy.conf"), at("opt/demo/legacy-uninstall.sh")}));
+
+  osutil::Exit exit = box_.StopAgent(SIGTERM);
+  EXPECT_EQ(exit.code, 0) << exit.String();
+  EXPECT_THAT(box_.Messages(), Contains("done"));
+  EXPECT_FALSE(fs::exists(box_.pidFile()));
+}
+
+TEST_F(EndToEnd, SecondVersionChangesRemovesAndAdds) {
+  box_.WriteVersion(1, version1());
+  start();
+  box_.Announce(1);
+  awaitApplied(1);
+
+  box_.WriteVersion(2, version2());
+  box_.Announce(2);
+  awaitApplied(2);
+
+  EXPECT_EQ(ReadFile(at("etc/demo/motd")), "welcome, version 2\n");
+  EXPECT_EQ(ReadFile(at("etc/demo/extra.conf")), "extra=1\n");
+  EXPECT_FALSE(fs::exists(at("etc/demo/legacy.conf")));
+  // The uninstall script ran after the legacy file was removed, and was
+  // deleted afterwards.
+  const std::string services = ReadFile(box_.servicesLog());
+  EXPECT_THAT(scriptOutput(services, at("opt/demo/legacy-uninstall.sh")),
+              ::testing::ElementsAre("uninstalling legacy; file still there: no"));
+  EXPECT_FALSE(fs::exists(at("opt/demo/legacy-uninstall.sh")));
+  // The configuration resource kept its artifacts: no second setup run.
+  EXPECT_EQ(count(Lines(services), "setup read: color=blue"), 1u);
+
+  EXPECT_EQ(artifactList(), (std::set<std::string>{at("etc/demo/app.conf"), at("etc/demo/motd"),
+                                                   at("opt/demo/setup.sh"), at("srv/demo/data.txt"),
+                                                   at("etc/demo/extra.conf")}));
+  EXPECT_FALSE(fs::exists(box_.changesetAdd()));
+  EXPECT_FALSE(fs::exists(box_.changesetRemove()));
+  EXPECT_EQ(box_.StopAgent(SIGINT).code, 0);
+}
+
+TEST_F(EndToEnd, DriftIsRepairedAndIgnoredPathsAreLeftAlone) {
+  // The operator keeps their own motd.
+  WriteFile(at("etc/demo/motd"), "the operator's motd\n");
+  WriteFile(box_.stage() / "manifest_ignore_path", "# mine\n" + at("etc/demo/motd") + "\n");
+  box_.WriteVersion(1, version1());
+  start();
+  box_.Announce(1);
+  awaitApplied(1);
+  EXPECT_EQ(ReadFile(at("etc/demo/motd")), "the operator's motd\n");
+  EXPECT_EQ(ReadFile(at("srv/demo/data.txt")), "some data\n");
+
+  // A changed and a removed installed file come back (the watcher checks
+  // every second); the ignored one stays as the operator left it.
+  WriteFile(at("srv/demo/data.txt"), "changed by hand\n");
+  fs::remove(at("etc/demo/app.conf"));
+  EXPECT_TRUE(box_.Await([&] {
+    return ReadFile(at("srv/demo/data.txt")) == "some data\n" && ReadFile(at("etc/demo/app.conf")) == "color=blue\n";
+  })) << ReadFile(box_.agentLog());
+  EXPECT_EQ(ModeOf(at("srv/demo/data.txt")), 0600);
+  EXPECT_EQ(ReadFile(at("etc/demo/motd")), "the operator's motd\n");
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+TEST_F(EndToEnd, DeleteEmptiesTheNodeAndEndsTheAgent) {
+  box_.WriteVersion(1, version1());
+  start();
+  box_.Announce(1);
+  awaitApplied(1);
+  ASSERT_TRUE(fs::exists(box_.dir() / "identity" / "hashid"));
+
+  box_.cp().Push(controlplane::kPushDelete, 0);
+  osutil::Exit exit = box_.WaitAgent();
+  EXPECT_EQ(exit.code, 0) << exit.String();
+
+  for (const char* rel : {"etc/demo/app.conf", "etc/demo/motd", "opt/demo/setup.sh", "srv/demo/data.txt",
+                          "etc/demo/legacy.conf"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_FALSE(fs::exists(at(rel)));
+  }
+  // The uninstall script ran for the removed legacy resource.
+  EXPECT_THAT(scriptOutput(ReadFile(box_.servicesLog()), at("opt/demo/legacy-uninstall.sh")),
+              ::testing::ElementsAre("uninstalling legacy; file still there: no"));
+  EXPECT_FALSE(fs::exists(box_.stage() / "artifacts"));
+  EXPECT_FALSE(fs::exists(box_.stage() / "contents"));
+  // The node's identity is gone and the session was finalised.
+  EXPECT_FALSE(fs::exists(box_.dir() / "identity" / "hashid"));
+  EXPECT_FALSE(fs::exists(box_.dir() / "identity" / "client.key"));
+  EXPECT_EQ(box_.cp().Finalizations(), 1);
+  EXPECT_THAT(box_.Messages(), Contains("applying empty manifest"));
+  EXPECT_THAT(box_.Messages(), Contains("done"));
+}
+
+TEST_F(EndToEnd, AgentKilledDuringAnApplyConvergesAfterRestart) {
+  const fs::path started = box_.dir() / "script-started";
+  const fs::path release = box_.dir() / "script-release";
+  std::vector<StateFile> files = version1();
+  // The setup script now waits (bounded) for the test to let it go.
+  for (StateFile& f : files) {
+    if (f.id != kSetup) continue;
+    f.content = fmt::format(
+        "#!/bin/sh\n"
+        "touch {started}\n"
+        "i=0\n"
+        "while [ ! -e {release} ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "echo \"setup finished\"\n",
+        fmt::arg("started", started.string()), fmt::arg("release", release.string()));
+  }
+  box_.WriteVersion(1, files);
+  start();
+  box_.Announce(1);
+  ASSERT_TRUE(box_.Await([&] { return fs::exists(started); })) << ReadFile(box_.agentLog());
+
+  // Killed in the middle of Phase 3: the changeset files and the startup
+  // flag tell other software that the apply did not complete.
+  EXPECT_EQ(box_.StopAgent(SIGKILL).signal, SIGKILL);
+  EXPECT_TRUE(fs::exists(box_.changesetAdd()));
+  EXPECT_TRUE(fs::exists(box_.startupFlag()));
+  EXPECT_TRUE(fs::exists(box_.pidFile()));  // stale
+  WriteFile(release, "");
+
+  const size_t before = box_.Messages().size();
+  box_.StartAgent();
+  box_.cp().Push(controlplane::kPushVersion, 1);
+  awaitApplied(1, before);
+
+  EXPECT_EQ(ReadFile(at("etc/demo/app.conf")), "color=blue\n");
+  EXPECT_EQ(ReadFile(at("srv/demo/data.txt")), "some data\n");
+  EXPECT_FALSE(fs::exists(box_.changesetAdd()));
+  EXPECT_FALSE(fs::exists(box_.startupFlag()));
+  EXPECT_EQ(artifactList().size(), 6u);
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+TEST_F(EndToEnd, HashMismatchResetsThenALaterAnnouncementSucceeds) {
+  box_.WriteVersion(1, version1());
+  start();
+  // The content served for the data file no longer matches its record.
+  box_.cp().SetArtifactContent(kData, "tampered\n");
+  box_.Announce(1);
+  ASSERT_TRUE(box_.AwaitMessage("resetting in-memory state for clean recovery on next attempt"))
+      << ReadFile(box_.agentLog());
+  ASSERT_TRUE(box_.AwaitMessage("backoff returning from sleep"));
+  EXPECT_THAT(box_.Messages(), Contains("backoff sleeping 0 seconds before requesting full manifest"));
+  bool named = false;
+  for (const auto& line : box_.Log()) {
+    if (line.value("error", "").find(fmt::format("artifact {}: invalid hash", kData)) != std::string::npos) named = true;
+  }
+  EXPECT_TRUE(named) << ReadFile(box_.agentLog());
+  EXPECT_FALSE(fs::exists(at("srv/demo/data.txt")));
+
+  // Served correctly again and announced again: applied.
+  box_.cp().SetArtifactContent(kData, "some data\n");
+  box_.cp().Push(controlplane::kPushVersion, 1);
+  awaitApplied(1);
+  EXPECT_EQ(ReadFile(at("srv/demo/data.txt")), "some data\n");
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+TEST_F(EndToEnd, CommitLogModeReportsTheVersionAndTracesTheActions) {
+  box_.WriteVersion(1, version1());
+  start("[Services]\n\tCommitLogEnabled = true\n");
+  box_.Announce(1);
+  awaitApplied(1);
+  EXPECT_THAT(box_.Messages(), Contains("current version is 0 (initial state), using full manifest for version 1"));
+
+  box_.WriteVersion(2, version2());
+  box_.Announce(2);
+  awaitApplied(2);
+  EXPECT_THAT(box_.Messages(), Contains("applying manifest commit log version 2"));
+  EXPECT_THAT(box_.Messages(), Contains("apply manifest commit log 2 finished"));
+  EXPECT_EQ(box_.cp().Feedback(), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(ReadFile(at("etc/demo/motd")), "welcome, version 2\n");
+  EXPECT_FALSE(fs::exists(at("etc/demo/legacy.conf")));
+
+  // The traced actions reached the control plane: their events, the
+  // changeset entries of what was installed, and one finish for the trace.
+  auto traces = box_.cp().Traces();
+  auto with = [&](const std::string& text) {
+    return std::count_if(traces.begin(), traces.end(),
+                         [&](const std::string& line) { return line.find("\t" + text + "\t") != std::string::npos; });
+  };
+  EXPECT_EQ(with("Set to add"), 2);  // the motd and the extra file
+  EXPECT_EQ(with("Set to remove"), 2);
+  EXPECT_EQ(with("Changeset Add"), 2);
+  EXPECT_EQ(with("Finished manifest application"), 1);
+  for (const std::string& line : traces) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 16);
+  }
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+}  // namespace
+}  // namespace varnok::e2e
