@@ -353,10 +353,49 @@ TEST_F(SessionTest, ClosedPushStreamReconnectsWithoutEnrollingAgain) {
             (std::vector<ManifestVersionNotification>{{0, grpcclient::kPushFinalize}, {8, grpcclient::kPushVersion}}));
 }
 
+TEST_F(SessionTest, ControlPlaneOutageEndsTheSessionAndTheAgentComesBackWhenItDoes) {
+  options_.ConnectTimeoutSec = 1;
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->loop().AwaitLoops(1));
+  ASSERT_TRUE(cp_->AwaitPushStreams(1));
+
+  // The control plane goes away: the push stream breaks, the session ends.
+  const int port = cp_->port();
+  cp_.reset();
+  ASSERT_TRUE(agent->loop().AwaitReceived({0, grpcclient::kPushFinalize}));
+  ASSERT_TRUE(clock_.AwaitWaiters(1));  // disconnected, waiting to reconnect
+  clock_.Advance(base::Seconds(settings_.DisconnectRetryIntervalSeconds));
+  ASSERT_TRUE(clock_.AwaitWaiters(1));  // the attempt failed, waiting to retry
+  EXPECT_EQ(Logged("An error has occurred when trying to start Varnok agent! The Varnok server is unreacheable! "
+                   "Verify your internet connection to 127.0.0.1! Will try to reconnect in 10 seconds"),
+            1u);
+
+  // It comes back on the same port with a new authority in the same CaFile,
+  // which the next attempt reads afresh.
+  controlplane::Options o;
+  o.tls_dir = dir_ + "/tls";
+  o.port = port;
+  auto cp = ControlPlane::Start(o);
+  ASSERT_TRUE(cp) << cp.error().message();
+  cp_ = std::move(*cp);
+  clock_.Advance(base::Seconds(options_.ConnectRetrySec));
+
+  ASSERT_TRUE(agent->loop().AwaitLoops(2));
+  ASSERT_TRUE(cp_->AwaitPushStreams(1));
+  EXPECT_TRUE(cp_->Enrolments().empty());  // the stored hash ID is used
+  const auto sessions = cp_->Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(cp_->Calls("EdgeNodePush").at(0).sessionid, sessions[0]);
+  EXPECT_EQ(cp_->Facts().size(), 1u);
+  cp_->Push(controlplane::kPushVersion, 3);
+  EXPECT_TRUE(agent->loop().AwaitReceived({3, grpcclient::kPushVersion}));
+}
+
 TEST_F(SessionTest, RestartWithIdentityFilesSkipsEnrolment) {
   {
     auto first = StartAgent();
     ASSERT_TRUE(first->loop().AwaitLoops(1));
+    ASSERT_TRUE(cp_->AwaitPushStreams(1));
   }
   ASSERT_EQ(cp_->Enrolments().size(), 1u);
   const std::string hash_id = cp_->Enrolments()[0].hash_id;
