@@ -319,6 +319,28 @@ TEST_F(SessionTest, FirstStartEnrolsAuthenticatesAndUploadsTheFacts) {
   EXPECT_EQ(ReadFile(files_.HashIDFile), enrolments[0].hash_id);
 }
 
+TEST_F(SessionTest, WithoutATokenNothingIsDialledUntilTheTokenArrives) {
+  fs::remove(files_.TokenFile);
+  auto agent = StartAgent();
+  const std::string missing = "An error has occurred when trying to start Varnok agent! Cannot find token! Please, "
+                              "provide one at " +
+                              files_.TokenFile + " or reinstall agent informing a valid token. Retrying in 30 seconds";
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  EXPECT_EQ(Logged(missing), 1u);
+  clock_.Advance(base::Seconds(settings_.FetchTokenRetryIntervalSeconds));
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  EXPECT_EQ(Logged(missing), 2u);
+  EXPECT_TRUE(cp_->Calls().empty());
+  EXPECT_FALSE(fs::exists(files_.PublicKeyFile));
+
+  WriteFile(files_.TokenFile, "tok-2\n");
+  clock_.Advance(base::Seconds(settings_.FetchTokenRetryIntervalSeconds));
+  ASSERT_TRUE(agent->loop().AwaitLoops(1));
+  ASSERT_EQ(cp_->Enrolments().size(), 1u);
+  EXPECT_EQ(cp_->Enrolments()[0].token, "tok-2");
+  EXPECT_EQ(cp_->Enrolments()[0].public_key, Ed25519PublicKeyDER(files_.PublicKeyFile));
+}
+
 TEST_F(SessionTest, ClosedPushStreamReconnectsWithoutEnrollingAgain) {
   auto agent = StartAgent();
   ASSERT_TRUE(agent->loop().AwaitLoops(1));
