@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <unordered_set>
-
 #include <memory>
+#include <thread>
+#include <unordered_set>
 
 #include "app/manifest_artifacts.h"
 #include "artifactmanager/artifactmanager.h"
@@ -19,6 +19,8 @@
 #include "config/conf.h"
 #include "facter/facts.h"
 #include "grpcclient/client.h"
+#include "http/pprof.h"
+#include "http/traceproxy.h"
 #include "manifest/coordinator.h"
 #include "manifest/fsm_manifest.h"
 #include "manifest/grpc_conn.h"
@@ -75,6 +77,10 @@ namespace {
 struct components {
   std::unique_ptr<grpcclient::Client> client;
   std::shared_ptr<artifactmanager::ArtifactManager> artifacts;
+  std::unique_ptr<http::TraceServer> traceRelay;
+  std::thread traceRelayTask;  // joined by the relay's shutdown step
+  std::unique_ptr<http::PprofServer> pprof;
+  std::thread pprofTask;  // joined by the endpoint's shutdown step
   std::unique_ptr<auth::Provider> credentials;
   std::unique_ptr<manifest::Manifest> coordinator;
   std::unique_ptr<clientfsm::ProviderAuth> fsmAuth;
@@ -92,6 +98,8 @@ struct components {
     fsmAuth.reset();
     coordinator.reset();
     credentials.reset();
+    pprof.reset();
+    traceRelay.reset();
     artifactmanager::Stop(artifacts.get());
     artifacts.reset();
     client.reset();
@@ -109,6 +117,19 @@ grpcclient::Options clientOptions(const config::Config& cfg) {
   o.EnableGzipCompression = cfg.Endpoint.EnableGzipCompression;
   o.CaFile = cfg.TLS.CaFile;
   return o;
+}
+
+// HTTP servers get this long to finish their requests at shutdown.
+constexpr base::Duration kHTTPShutdownLimit = base::Seconds(5);
+
+// Stops a server started in `task` within kHTTPShutdownLimit, then joins
+// the task (its serve loop returns as soon as the stop begins).
+template <typename ServerT>
+void stopServer(ServerT& server, std::thread& task, std::string_view failure) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kHTTPShutdownLimit);
+  if (base::Error err = server.Stop(ctx)) log::Error().Err(err).Msg(failure);
+  cancel();
+  if (task.joinable()) task.join();
 }
 
 }  // namespace
@@ -156,12 +177,23 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
   c->artifacts->traceSender = manifestConn->TraceSender();
 
   // 3. The trace relay (the session client, the artifact manager's trace
-  //    cache), served in a task of its own; shutdown step: stop it within
-  //    5 seconds, "Failed to stop HTTP trace server" on failure.
-  // 4. The profiling endpoint when PProf.Enabled and PProf.Port > 0;
-  //    shutdown step: stop it within 5 seconds, "Failed to stop pprof
-  //    server" on failure.
-  // Both come with the HTTP module.
+  //    cache), served in a task of its own.
+  c->traceRelay = http::NewTraceServer(manifestConn->TraceSender(), http::CacheOf(c->artifacts->GetTraceCache()));
+  c->traceRelayTask = std::thread([relay = c->traceRelay.get()] {
+    base::Error err = relay->Start();
+    if (err && !base::Is(err, http::kErrServerClosed)) log::Error().Err(err).Msg("HTTP trace server failed");
+  });
+  shutdown.Arrange([c] { stopServer(*c->traceRelay, c->traceRelayTask, "Failed to stop HTTP trace server"); });
+
+  // 4. The profiling endpoint, when enabled on a port.
+  if (cfg.PProf.Enabled && cfg.PProf.Port > 0) {
+    c->pprof = std::make_unique<http::PprofServer>(cfg.PProf.Port);
+    c->pprofTask = std::thread([pprof = c->pprof.get()] {
+      base::Error err = pprof->Start();
+      if (err && !base::Is(err, http::kErrServerClosed)) log::Error().Err(err).Msg("pprof server failed");
+    });
+    shutdown.Arrange([c] { stopServer(*c->pprof, c->pprofTask, "Failed to stop pprof server"); });
+  }
 
   // 5. The credentials provider.
   c->credentials = std::make_unique<auth::Provider>(auth::ProviderSettings{

@@ -178,6 +178,9 @@ osutil::Exit Sandbox::WaitAgent() {
   watchdog.Reset();
   cancel();
   agent_.reset();
+  // The control plane notices the closed stream on its own time; a next
+  // agent is only counted once this one's stream is gone.
+  EXPECT_TRUE(Await([&] { return cp_->PushStreams() == 0; }));
   EXPECT_TRUE(exit.has_value());
   return exit ? *exit : osutil::Exit{};
 }

@@ -79,7 +79,8 @@ class Sandbox {
   void StartAgent();
   // Sends `sig` and waits (bounded) for the agent to end.
   osutil::Exit StopAgent(int sig);
-  // Waits (bounded) for the agent to end by itself.
+  // Waits (bounded) for the agent to end by itself, and for the control
+  // plane to see its push stream close.
   osutil::Exit WaitAgent();
   osutil::Process* agent() { return agent_.get(); }
 
