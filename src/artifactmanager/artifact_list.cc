@@ -70,19 +70,7 @@ namespace {
 // world-writable list would let any local user make the agent delete files
 // of their choosing at its next start. An existing file keeps its bits.
 base::Result<common::File> OpenListForWriting(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    if (::fchmod(fd, 0644) != 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Err(Error::Path("chmod", path, e));
-    }
-    return common::File(fd, path);
-  }
-  if (errno != EEXIST) return base::Err(Error::Path("open", path, errno));
-  fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return base::Err(Error::Path("open", path, errno));
-  return common::File(fd, path);
+  return common::OpenForWritingWithMode(path, O_TRUNC, 0644);
 }
 
 std::string ListPath(const config::Config* cfg) { return cfg ? cfg->Stage.ArtifactList : config::StageConfig{}.ArtifactList; }

@@ -123,31 +123,11 @@ void removeLogged(const std::string& path, std::string_view message) {
 }  // namespace
 
 base::Result<common::File> openBookkeepingFile(const std::string& path, int flags) {
-  // Create with O_EXCL so that only a file made here gets its bits set; an
-  // existing file is opened as it is. A file removed between the two opens
-  // is created on the next round.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | flags, kBookkeepingFileMode);
-    if (fd >= 0) {
-      // Exactly 0644, whatever the mask took away.
-      if (::fchmod(fd, kBookkeepingFileMode) != 0) {
-        int e = errno;
-        ::close(fd);
-        return base::Err(Error::Path("chmod", path, e));
-      }
-      return common::File(fd, path);
-    }
-    if (errno != EEXIST) return base::Err(Error::Path("open", path, errno));
-    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags);
-    if (fd >= 0) return common::File(fd, path);
-    if (errno != ENOENT) return base::Err(Error::Path("open", path, errno));
-  }
-  return base::Err(Error::Path("open", path, ENOENT));
+  return common::OpenForWritingWithMode(path, flags, kBookkeepingFileMode);
 }
 
 std::string locationAttributes(const config::LocationConfig& l) {
-  return fmt::format("{{\"region\": \"{}\", \"continent\": \"{}\", \"country\": \"{}\", \"city\": \"{}\"}}", l.Region,
-                     l.Continent, l.Country, l.City);
+  return tracer::LocationAttributes(l.Region, l.Continent, l.Country, l.City);
 }
 
 Error generateChangesetFile(ArtifactManager& am) {

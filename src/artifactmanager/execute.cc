@@ -12,6 +12,7 @@
 #include "base/select.h"
 #include "base/text.h"
 #include "common/files.h"
+#include "common/files.h"
 
 namespace varnok::artifactmanager {
 
@@ -32,19 +33,9 @@ bool ValidUTF8(unsigned char a, unsigned char b) {
 // and a log that other users could write to would let them forge what the
 // scripts reported. An existing log keeps its permission bits.
 Result<int> OpenServicesLog(const std::string& path) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::fchmod(fd, 0644);  // exactly 0644, whatever the mask took away
-      return fd;
-    }
-    if (errno != EEXIST) return base::Err(Error::Path("open", path, errno));
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd >= 0) return fd;
-    if (errno != ENOENT) return base::Err(Error::Path("open", path, errno));
-    // Removed between the two opens: try again.
-  }
-  return base::Err(Error::Path("open", path, ENOENT));
+  base::Result<common::File> file = common::OpenForWritingWithMode(path, O_APPEND, 0644);
+  if (!file) return base::Err(file.error());
+  return file->Release();
 }
 
 // What the waiter delivers: empty for a clean exit, else the exit status

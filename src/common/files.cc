@@ -320,4 +320,22 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+base::Result<File> OpenForWritingWithMode(const std::string& path, int flags, uint32_t mode) {
+  // O_EXCL tells a file made here from one that was there. A file removed
+  // between the two opens is created on the next round.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | flags, static_cast<mode_t>(mode));
+    if (fd >= 0) {
+      File file(fd, path);
+      if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return base::Err(base::Error::Path("chmod", path, errno));
+      return file;
+    }
+    if (errno != EEXIST) return base::Err(base::Error::Path("open", path, errno));
+    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags);
+    if (fd >= 0) return File(fd, path);
+    if (errno != ENOENT) return base::Err(base::Error::Path("open", path, errno));
+  }
+  return base::Err(base::Error::Path("open", path, ENOENT));
+}
+
 }  // namespace varnok::common

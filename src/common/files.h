@@ -46,6 +46,12 @@ class File {
   // Closes the file; "close <path>: <reason>" on failure. The descriptor is
   // released either way, and a second Close returns no error.
   base::Error Close();
+  // Hands the descriptor to the caller, who closes it from now on.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_ = -1;
@@ -88,5 +94,12 @@ base::Result<int64_t> resolveGid(const std::string& group);
 // The shortest lexically equivalent path: repeated and trailing slashes,
 // "." elements and resolvable ".." elements removed; "" becomes ".".
 std::string CleanPath(std::string_view path);
+
+// Opens `path` for writing (`flags` adds O_TRUNC or O_APPEND). A file made
+// here gets exactly `mode`, whatever the process's file-creation mask took
+// away; an existing file is opened as it is and keeps its bits. This is how
+// the agent's own bookkeeping files stay unwritable by others once the mask
+// is 0. Errors are "open <path>: <reason>" or "chmod <path>: <reason>".
+base::Result<File> OpenForWritingWithMode(const std::string& path, int flags, uint32_t mode);
 
 }  // namespace varnok::common

@@ -316,8 +316,7 @@ Documents::Documents(Conn& conn, ArtifactManager& artifacts, DocumentSettings se
 
 std::string Documents::locationAttributes() const {
   const config::LocationConfig& l = settings_.location;
-  return fmt::format("{{\"region\": \"{}\", \"continent\": \"{}\", \"country\": \"{}\", \"city\": \"{}\"}}", l.Region,
-                     l.Continent, l.Country, l.City);
+  return tracer::LocationAttributes(l.Region, l.Continent, l.Country, l.City);
 }
 
 base::Result<uint64_t> Documents::fetchManifest(const base::ContextPtr& ctx, uint64_t version) {

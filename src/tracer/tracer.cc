@@ -235,4 +235,10 @@ TraceManager& GlobalTraceManager() {
   return *manager;
 }
 
+std::string LocationAttributes(std::string_view region, std::string_view continent, std::string_view country,
+                               std::string_view city) {
+  return fmt::format(R"({{"region": "{}", "continent": "{}", "country": "{}", "city": "{}"}})", region, continent,
+                     country, city);
+}
+
 }  // namespace varnok::tracer

@@ -222,4 +222,9 @@ class TraceManager {
 // The process-wide trace manager. Never destroyed.
 TraceManager& GlobalTraceManager();
 
+// The location attributes that the agent's own spans carry, in the form
+// the control plane reads: {"region": "...", "continent": "...", ...}.
+std::string LocationAttributes(std::string_view region, std::string_view continent, std::string_view country,
+                               std::string_view city);
+
 }  // namespace varnok::tracer
