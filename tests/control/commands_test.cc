@@ -423,6 +423,11 @@ class HookBuf : public std::stringbuf {
 };
 
 TEST_F(CommandsTest, InstallDirectoryNotWritable) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes open files of their own (/proc/self/maps)
+  // while checking, and fail without descriptors.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime would take";
+#endif
   // Running as the superuser, permissions never refuse a file; running out
   // of descriptors right after the copy does.
   struct rlimit old {};
