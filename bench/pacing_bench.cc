@@ -42,6 +42,8 @@ void BM_LimiterRecordResult(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LimiterRecordResult)->Threads(1)->Threads(4);
+// As many threads as a full fetch pool: throughput under contention.
+BENCHMARK(BM_LimiterRecordResult)->Threads(200)->UseRealTime();
 
 // Pacing for real: a bucket of 1 at 100000 tokens/s, so every Wait sleeps
 // for its token (about 10 us apart).
@@ -61,5 +63,6 @@ void BM_BreakerExecute(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BreakerExecute)->Threads(1)->Threads(4);
+BENCHMARK(BM_BreakerExecute)->Threads(200)->UseRealTime();
 
 }  // namespace
