@@ -18,7 +18,10 @@ endfunction()
 # varnok_test(<name> [LABELS <labels>...] [DEPS <targets>...])
 # Builds every *_test.cc of the calling folder into varnok_<name>_tests and
 # registers each test case with ctest. The label "concurrency" marks the
-# suites that CI also runs under ThreadSanitizer.
+# suites that CI also runs under ThreadSanitizer. A suite carries a single
+# label made of its name and its labels ("base-concurrency"): a list would
+# not survive gtest_discover_tests' argument passing, and `ctest -L` takes a
+# regular expression, so -L base and -L concurrency both select it.
 function(varnok_test name)
   cmake_parse_arguments(T "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -30,8 +33,10 @@ function(varnok_test name)
   target_link_libraries(varnok_${name}_tests PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(varnok_${name}_tests PRIVATE
     VARNOK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VARNOK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  list(PREPEND T_LABELS ${name})
+  list(JOIN T_LABELS "-" label)
   gtest_discover_tests(varnok_${name}_tests
-    PROPERTIES LABELS "${name}\\;${T_LABELS}"
+    PROPERTIES LABELS "${label}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
