@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "testutil/log_capture.h"
 
 namespace varnok::artifactmanager {
 
@@ -30,41 +31,7 @@ using base::Millis;
 using base::Seconds;
 using Peer = AdaptiveRateLimiterTestPeer;
 
-// Collects the logger's lines for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetLevel(log::Level::kInfo);
-    log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(nlohmann::json::parse(line));
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { log::SetOutput({}); }
-
-  std::vector<std::string> Messages() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) out.push_back(l.at("message").get<std::string>());
-    return out;
-  }
-  // Waits (bounded by real time) for a line with `message`.
-  bool WaitFor(const std::string& message) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
-      for (const auto& l : lines_) {
-        if (l.at("message") == message) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<nlohmann::json> lines_;
-};
+using testutil::LogCapture;
 
 // ---------------------------------------------------------------------------
 // Token bucket
@@ -291,9 +258,9 @@ TEST(AdaptiveRateLimiterTest, AdjustmentTaskRunsEveryInterval) {
   clock.Advance(Seconds(9));
   EXPECT_DOUBLE_EQ(limiter.GetCurrentRate(), 100);
   clock.Advance(Seconds(1));
-  ASSERT_TRUE(logs.WaitFor(
-      "Adaptive rate limiter adjusted: action=decreased old_rate=100 new_rate=80 error_rate=1 "
-      "avg_duration=1s sample_size=10 buffer_size=10"));
+  ASSERT_FALSE(logs.WaitFor("Adaptive rate limiter adjusted: action=decreased old_rate=100 new_rate=80 error_rate=1 "
+                            "avg_duration=1s sample_size=10 buffer_size=10")
+                   .is_null());
   EXPECT_DOUBLE_EQ(limiter.GetCurrentRate(), 80);
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "testutil/log_capture.h"
 
 namespace varnok::artifactmanager {
 namespace {
@@ -19,30 +20,7 @@ namespace {
 using base::Millis;
 using base::Seconds;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetLevel(log::Level::kInfo);
-    log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(nlohmann::json::parse(line));
-    });
-  }
-  ~LogCapture() { log::SetOutput({}); }
-  std::vector<nlohmann::json> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::vector<std::string> Messages() {
-    std::vector<std::string> out;
-    for (const auto& l : Lines()) out.push_back(l.at("message").get<std::string>());
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<nlohmann::json> lines_;
-};
+using testutil::LogCapture;
 
 class CircuitBreakerTest : public ::testing::Test {
  protected:

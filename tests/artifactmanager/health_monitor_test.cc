@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "testutil/log_capture.h"
 
 namespace varnok::artifactmanager {
 
@@ -25,36 +26,7 @@ using base::Millis;
 using base::Seconds;
 using Peer = ConnectionHealthMonitorTestPeer;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetLevel(log::Level::kInfo);
-    log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(nlohmann::json::parse(line));
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { log::SetOutput({}); }
-  std::vector<nlohmann::json> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool WaitFor(const std::string& message) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
-      for (const auto& l : lines_) {
-        if (l.at("message") == message) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<nlohmann::json> lines_;
-};
+using testutil::LogCapture;
 
 struct Entry {
   bool stream;
@@ -205,7 +177,7 @@ TEST(ConnectionHealthMonitorTest, EvaluationTaskRunsEveryCheckInterval) {
   clock.Advance(Seconds(29));
   EXPECT_EQ(monitor.GetHealthStatus(), HealthStatus::kHealthy);
   clock.Advance(Seconds(1));
-  ASSERT_TRUE(logs.WaitFor("Connection health status changed"));
+  ASSERT_FALSE(logs.WaitFor("Connection health status changed").is_null());
   EXPECT_EQ(monitor.GetHealthStatus(), HealthStatus::kUnhealthy);
 }
 

@@ -13,50 +13,14 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "testutil/log_capture.h"
 
 namespace varnok::artifactmanager {
 namespace {
 
 using base::Seconds;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetLevel(log::Level::kInfo);
-    log::SetOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(nlohmann::json::parse(line));
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { log::SetOutput({}); }
-  std::vector<std::string> Messages() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) out.push_back(l.at("message").get<std::string>());
-    return out;
-  }
-  // Waits (bounded by real time) for a line with `message` and returns it.
-  nlohmann::json WaitFor(const std::string& message) {
-    std::unique_lock lock(mu_);
-    nlohmann::json found;
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] {
-      for (const auto& l : lines_) {
-        if (l.at("message") == message) {
-          found = l;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<nlohmann::json> lines_;
-};
+using testutil::LogCapture;
 
 // Drives a scaling task with a manual clock and records what it asks for.
 class ScalerTest : public ::testing::Test {
