@@ -70,6 +70,23 @@ class CommandsTest : public ::testing::Test {
     env_.executable = [this]() -> base::Result<std::string> { return exe_; };
   }
 
+  // Runs one outcome case on a fresh root and fake runner: `run` calls the
+  // command (and may look at what the runner saw), then the result is
+  // checked against the case.
+  void ExpectOutcome(const Case& c, const std::function<CommandResult(Env&, FakeRunner&)>& run) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    FakeRunner runner;
+    c.setup(root, runner);
+    Env env = env_;
+    env.root = root.path();
+    env.runner = &runner;
+    CommandResult r = run(env, runner);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.error.message(), subst(c.err, root.path()));
+  }
+
   TempRoot root_;
   FakeRunner runner_;
   std::istringstream in_;
@@ -110,17 +127,7 @@ TEST_F(CommandsTest, StatusOutcomes) {
        }, -2, "Status command failed", "not implemented"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempRoot root;
-    FakeRunner runner;
-    c.setup(root, runner);
-    Env env = env_;
-    env.root = root.path();
-    env.runner = &runner;
-    CommandResult r = Status(env, ctx_);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.message, c.message);
-    EXPECT_EQ(r.error.message(), subst(c.err, root.path()));
+    ExpectOutcome(c, [&](Env& env, FakeRunner&) { return Status(env, ctx_); });
   }
 }
 
@@ -157,17 +164,7 @@ TEST_F(CommandsTest, StopOutcomes) {
        }, 0, "Stop command failed", "failed to stop Varnok: Access denied: exit status 1"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempRoot root;
-    FakeRunner runner;
-    c.setup(root, runner);
-    Env env = env_;
-    env.root = root.path();
-    env.runner = &runner;
-    CommandResult r = Stop(env, ctx_);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.message, c.message);
-    EXPECT_EQ(r.error.message(), subst(c.err, root.path()));
+    ExpectOutcome(c, [&](Env& env, FakeRunner&) { return Stop(env, ctx_); });
   }
 }
 
@@ -231,32 +228,26 @@ TEST_F(CommandsTest, StartOutcomes) {
        true},
   };
   for (const StartCase& sc : cases) {
-    const Case& c = sc.c;
-    SCOPED_TRACE(c.name);
-    TempRoot root;
-    FakeRunner runner;
-    c.setup(root, runner);
-    Env env = env_;
-    env.root = root.path();
-    env.runner = &runner;
-    CommandResult r;
-    if (sc.starts) {
-      base::ManualClock clock;
-      env.clock = &clock;
-      std::thread advancer([&clock] {
-        if (clock.AwaitWaiters(1)) clock.Advance(base::Seconds(1));
-      });
-      r = Start(env, ctx_);
-      advancer.join();
-    } else {
-      r = Start(env, ctx_);
-    }
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.message, c.message);
-    EXPECT_EQ(r.error.message(), subst(c.err, root.path()));
-    bool started = false;
-    for (const std::string& call : runner.calls) started |= call.ends_with(" start varnok") || call.ends_with(" varnok start");
-    EXPECT_EQ(started, sc.starts || c.name == "start failed");
+    ExpectOutcome(sc.c, [&](Env& env, FakeRunner& runner) {
+      CommandResult r;
+      if (sc.starts) {
+        base::ManualClock clock;
+        env.clock = &clock;
+        std::thread advancer([&clock] {
+          if (clock.AwaitWaiters(1)) clock.Advance(base::Seconds(1));
+        });
+        r = Start(env, ctx_);
+        advancer.join();
+      } else {
+        r = Start(env, ctx_);
+      }
+      bool started = false;
+      for (const std::string& call : runner.calls) {
+        started |= call.ends_with(" start varnok") || call.ends_with(" varnok start");
+      }
+      EXPECT_EQ(started, sc.starts || sc.c.name == "start failed");
+      return r;
+    });
   }
 }
 
@@ -530,20 +521,11 @@ TEST_F(CommandsTest, UninstallOutcomes) {
       {{"no manager", [](const TempRoot&, FakeRunner&) {}, 0, "Varnok was uninstalled successfully", ""}, "", true},
   };
   for (const UCase& uc : cases) {
-    const Case& c = uc.c;
-    SCOPED_TRACE(c.name);
-    TempRoot root;
-    FakeRunner runner;
-    c.setup(root, runner);
-    Env env = env_;
-    env.root = root.path();
-    env.runner = &runner;
-    std::istringstream in(uc.input);
-    env.in = &in;
-    CommandResult r = Uninstall(env, ctx_, false, uc.purge);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.message, c.message);
-    EXPECT_EQ(r.error.message(), subst(c.err, root.path()));
+    ExpectOutcome(uc.c, [&](Env& env, FakeRunner&) {
+      std::istringstream in(uc.input);
+      env.in = &in;
+      return Uninstall(env, ctx_, false, uc.purge);
+    });
   }
 }
 
