@@ -26,15 +26,20 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// A decimal integer with an optional sign, nothing else.
+// A decimal integer with an optional sign, nothing else, in the range of a
+// 32-bit int: the agent's target is 32-bit ARM, and a number its integer
+// read cannot hold is no PID it could have written.
 bool parseDecimal(std::string_view s, int64_t& out) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
     if (!s.empty() && s.front() == '-') return false;
   }
   if (s.empty()) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
+  int32_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return false;
+  out = value;
+  return true;
 }
 
 base::Result<std::string> readSmallFile(const std::string& path) {
@@ -122,8 +127,13 @@ base::Error checkPidFile(const std::string& path, std::string_view name, const I
     return writePid(path);
   }
 
-  // The recorded PID is deliberately not compared with our own: a file
-  // naming this very process under the agent's name counts as running.
+  // Our own PID can only be left over from an earlier run that did not end
+  // cleanly: a process with a fixed PID (PID 1 in a container whose files
+  // survive a restart) would otherwise refuse itself forever.
+  if (*recorded == self) {
+    log::Debug().Msgf("overwriting PID file with PID {}", self);
+    return writePid(path);
+  }
   ps::ExeInfo info = inspect(*recorded);
   if (info.err) return info.err;
   if (info.running && endsWith(info.program, name)) {

@@ -28,14 +28,17 @@ using Inspect = std::function<ps::ExeInfo(int64_t pid)>;
 
 // Checks the PID file at `path` and, unless an agent named `name` (matched
 // as a suffix of the recorded process's program path) is running under the
-// recorded PID, writes the current process ID into it. Errors: kAlreadyRunning,
+// recorded PID, writes the current process ID into it. A recorded PID equal
+// to the current process's is stale (left by an earlier run that had the
+// same PID) and is overwritten without inspection. Errors: kAlreadyRunning,
 // "error reading pid file: %w", the inspection's errors, and
 // "error writing pid file: %w".
 base::Error checkPidFile(const std::string& path, std::string_view name, const Inspect& inspect);
 
 // Reads the PID recorded at `path` (cleaned of redundant separators and dot
 // elements first). Surrounding white space is ignored; anything but a decimal
-// integer is kInvalidPid. A read failure is "error reading pid file: %w".
+// integer within the range of a 32-bit int (as the 32-bit target reads it)
+// is kInvalidPid. A read failure is "error reading pid file: %w".
 base::Result<int64_t> readPidFrom(const std::string& path);
 
 // Writes the current process ID in decimal, without line end, creating the

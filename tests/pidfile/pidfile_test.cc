@@ -118,6 +118,13 @@ TEST_F(PidFileTest, Decisions) {
       {"kernel thread", "1234", ps::ExeInfo{"", true, {}}, false, "overwriting PID file with PID " + kSelf},
       {"blanks and line end around", " 1234 \n", ps::ExeInfo{"varnok", true, {}}, true,
        "agent already running with PID 1234"},
+      // Numbers beyond a 32-bit int are content the target could not read,
+      // however long they are.
+      {"just above the largest PID", "2147483648", std::nullopt, false, "overwriting PID file with PID " + kSelf},
+      {"far above the largest PID", "99999999999", std::nullopt, false, "overwriting PID file with PID " + kSelf},
+      {"longer than any integer", "99999999999999999999", std::nullopt, false,
+       "overwriting PID file with PID " + kSelf},
+      {"below the smallest int", "-2147483649", std::nullopt, false, "overwriting PID file with PID " + kSelf},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,10 +154,28 @@ TEST_F(PidFileTest, Decisions) {
   }
 }
 
-TEST_F(PidFileTest, OwnPidUnderAgentNameIsRefused) {
+// An agent whose PID is the same at every start (PID 1 in a container whose
+// files survive a restart) finds its own PID left by the run before: that
+// file is stale, even though the inspection names a live agent.
+TEST_F(PidFileTest, OwnPidIsStale) {
+  for (const std::string& content : {kSelf, " " + kSelf + "\n"}) {
+    SCOPED_TRACE(content);
+    lines_.clear();
+    writeFile(path_, content);
+    bool inspected = false;
+    Inspect inspect = [&](int64_t) {
+      inspected = true;
+      return ps::ExeInfo{"/usr/local/sbin/varnok", true, {}};
+    };
+    base::Error err = checkPidFile(path_, "varnok", inspect);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_FALSE(inspected);
+    EXPECT_EQ(readFile(path_), kSelf);
+    EXPECT_THAT(logged(), HasSubstr("\"message\":\"overwriting PID file with PID " + kSelf + "\""));
+  }
+  // The real inspection agrees once the guard is past it.
   writeFile(path_, kSelf);
-  base::Error err = checkPidFile(path_, "varnok", fakeInspect({"/usr/local/sbin/varnok", true, {}}));
-  EXPECT_TRUE(base::Is(err, kAlreadyRunning));
+  EXPECT_FALSE(checkPidFile(path_, "varnok", ps::Exe));
 }
 
 TEST_F(PidFileTest, InspectionErrorsRefuseWithTheirText) {
@@ -234,6 +259,7 @@ TEST_F(PidFileTest, ReadPidFrom) {
       {" 1234 \n", 1234}, {"1234", 1234}, {"\t42\r\n", 42}, {"-5", -5},    {"+7", 7},
       {"0", 0},           {"abc", {}},    {"", {}},         {"12 34", {}}, {"0x10", {}},
       {"+-1", {}},        {"99999999999999999999", {}},
+      {"2147483647", 2147483647}, {"2147483648", {}}, {"-2147483648", -2147483648LL}, {"-2147483649", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
