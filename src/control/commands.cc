@@ -139,7 +139,10 @@ CommandResult Install(const Env& env, const base::ContextPtr& ctx, const std::st
                   base::Error(fmt::format("error copying binary to {}: {}", cleanPath(install_dir + "/varnok"),
                                           exec.error().message())));
   }
-  if (base::Error err = copyOwnBinary(*exec, install_dir)) return result(-1, kInstallFailed, err);
+  // Run from the installed executable, there is nothing to copy; the undo
+  // below must then leave that file alone, as it is the only copy.
+  bool copied = false;
+  if (base::Error err = copyOwnBinary(*exec, install_dir, &copied)) return result(-1, kInstallFailed, err);
   print(env, "Binary copied\n");
 
   for (const std::string& path : pathList(DefaultInstallPaths())) {
@@ -164,9 +167,10 @@ CommandResult Install(const Env& env, const base::ContextPtr& ctx, const std::st
   base::Error err = m.Install(ctx, true);
   if (!err) return result(0, "Varnok was installed successfully");
 
-  // Undo the service step and the copy; directories and token stay.
+  // Undo the service step and the copy this run made; directories and token
+  // stay.
   base::Error wrapped = base::Errorf("failed to install service: {}", err);
-  (void)removeFile(env.Path(kInstalledExec));
+  if (copied) (void)removeFile(env.Path(kInstalledExec));
   if (base::Error uerr = m.Uninstall(ctx)) print(env, fmt::format("failed to remove service: {}\n", uerr.message()));
   return result(-1, kInstallFailed, wrapped);
 }

@@ -15,7 +15,10 @@ namespace {
 const std::string kTool(kSysVService);
 
 // The script is the service: the "status" branch prints 0 when the process
-// named in the PID file is the agent, else 1.
+// named in the PID file is the agent, else 1. It runs under /bin/sh, which
+// is dash on Debian and others: POSIX shell only (a bash test such as
+// `[[ ... =~ ... ]]` is "not found" there, so status would always say 1 and
+// stop would never be asked for).
 constexpr std::string_view kScript =
     "#!/bin/sh\n"
     "#\n"
@@ -42,7 +45,10 @@ constexpr std::string_view kScript =
     "\t\trm -f $SERVICEPID 2>/dev/null\n"
     "\t;;\n"
     "\tstatus)\n"
-    "\t\t[[ $(ps $(cat $SERVICEPID 2>/dev/null)) =~ $SERVICENAME ]] && echo 0 || echo 1\n"
+    "\t\tcase \"$(ps $(cat $SERVICEPID 2>/dev/null))\" in\n"
+    "\t\t\t*\"$SERVICENAME\"*) echo 0;;\n"
+    "\t\t\t*) echo 1;;\n"
+    "\t\tesac\n"
     "\t;;\n"
     "\t*)\n"
     "\t\techo \"Usage: $SERVICENAME {start|stop|status}\"\n"

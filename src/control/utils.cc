@@ -86,7 +86,8 @@ base::Result<std::string> getExec() {
   return std::string(resolved);
 }
 
-base::Error copyFile(const std::string& src, const std::string& dst) {
+base::Error copyFile(const std::string& src, const std::string& dst, bool* copied) {
+  if (copied) *copied = false;
   auto src_st = statPath(src);
   if (!src_st) return src_st.error();
   if (!*src_st) return base::Error::Path("stat", src, ENOENT);
@@ -131,12 +132,13 @@ base::Error copyFile(const std::string& src, const std::string& dst) {
   int close_errno = errno;
   if (first) return first;
   if (close_rc != 0) return base::Error::Path("close", dst, close_errno);
+  if (copied) *copied = true;
   return {};
 }
 
-base::Error copyOwnBinary(const std::string& exec, const std::string& dir) {
+base::Error copyOwnBinary(const std::string& exec, const std::string& dir, bool* copied) {
   std::string dst = cleanPath(dir + "/varnok");
-  if (base::Error err = copyFile(cleanPath(exec), dst)) {
+  if (base::Error err = copyFile(cleanPath(exec), dst, copied)) {
     return base::Error(fmt::format("error copying binary to {}: {}", dst, err.message()));
   }
   if (::chmod(dst.c_str(), 0755) != 0) {

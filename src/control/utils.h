@@ -33,12 +33,16 @@ base::Result<std::string> getExec();
 // truncated), flushed to stable storage. Copying a file onto itself is a
 // no-op; a destination that exists and is not a regular file is refused with
 // "copy file: non-regular destination file <base> (<quoted mode text>)".
-base::Error copyFile(const std::string& src, const std::string& dst);
+// `copied`, when given, tells on success whether `dst` was written (false
+// for the same file).
+base::Error copyFile(const std::string& src, const std::string& dst, bool* copied = nullptr);
 
 // Copies `exec` (the running executable) to `dir` + "varnok" and makes it
 // 0755. Errors: "error copying binary to %s: %s",
-// "failed to set binary at %s as executable: %s".
-base::Error copyOwnBinary(const std::string& exec, const std::string& dir);
+// "failed to set binary at %s as executable: %s". `copied` as for copyFile:
+// false when `exec` already is that file (install run from the installed
+// executable).
+base::Error copyOwnBinary(const std::string& exec, const std::string& dir, bool* copied = nullptr);
 
 // Creates a new file, owner read/write only, named `prefix` plus a random
 // suffix in `dir`; returns its path.

@@ -1,8 +1,11 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include "control/systemd.h"
 #include "control/sysvinit.h"
 #include "fakes.h"
+#include "osutil/process.h"
 
 namespace varnok::control {
 namespace {
@@ -471,6 +475,94 @@ TEST_F(DefinitionToolsTest, ScriptsParseWithSh) {
   if (!have("sh")) GTEST_SKIP() << "sh not installed";
   EXPECT_EQ(run("sh -n " + write("varnok.sysv", sysvinitScript())), 0);
   EXPECT_EQ(run("sh -n " + write("varnok.rcd", bsdinitScript())), 0);
+}
+
+// Runs "/bin/service varnok <action>" as the init script at `script` under
+// the shell `shell`, the way a SysV host would under its /bin/sh.
+class ScriptRunner final : public CommandRunner {
+ public:
+  ScriptRunner(std::string shell, std::string script) : shell_(std::move(shell)), script_(std::move(script)) {}
+  ExecResult Run(const base::ContextPtr& ctx, const std::string& path, const std::vector<std::string>& args) override {
+    if (path != kSysVService || args.size() != 2 || args[0] != "varnok") {
+      return {"", "", base::Error("unexpected command " + path)};
+    }
+    return execCommand(ctx, shell_, {script_, args[1]});
+  }
+
+ private:
+  std::string shell_, script_;
+};
+
+// The init script under dash (Debian's /bin/sh) and bash: the status branch
+// tells the agent named in the PID file from anything else, so `status`
+// reports it and `stop` stops it, through the back-end and the commands.
+TEST_F(DefinitionToolsTest, SysVScriptStatusAndStopUnderPosixShells) {
+  if (!have("ps")) GTEST_SKIP() << "ps not installed";
+  const std::string pidFile = root_("/run/varnok.pid");
+  std::string script(sysvinitScript());
+  const std::string pidLine = "SERVICEPID=/var/run/$SERVICENAME.pid";
+  ASSERT_NE(script.find(pidLine), std::string::npos);
+  script.replace(script.find(pidLine), pidLine.size(), "SERVICEPID=" + pidFile);
+  root_.WriteFile("/sbin/init");
+  root_.MakeDir("/run");
+  root_.MakeDir("/etc/init.d");
+  const std::string scriptPath = write("etc/init.d/varnok", script);
+  ASSERT_EQ(::chmod(scriptPath.c_str(), 0755), 0);
+  // The agent: a long sleep whose program path ends in "varnok".
+  root_.MakeDir("/bin");
+  ASSERT_FALSE(copyFile("/bin/sleep", root_("/bin/varnok")));
+  ASSERT_EQ(::chmod(root_("/bin/varnok").c_str(), 0755), 0);
+
+  int shells = 0;
+  for (const std::string shell : {"/bin/dash", "/bin/bash"}) {
+    if (::access(shell.c_str(), X_OK) != 0) continue;
+    ++shells;
+    SCOPED_TRACE(shell);
+    ScriptRunner runner(shell, scriptPath);
+    Env env;
+    env.root = root_.path();
+    env.runner = &runner;
+    std::ostringstream out;
+    env.out = &out;
+    base::ContextPtr ctx = base::Background();
+    auto status = [&] { return execCommand(ctx, shell, {scriptPath, "status"}).stdout_text; };
+
+    // A PID file that names another program: not running.
+    auto other = osutil::Process::Start(osutil::Command{"/bin/sleep", {"sleep", "30"}});
+    ASSERT_TRUE(other.has_value()) << other.error().message();
+    ASSERT_FALSE(writeContentToFile(pidFile, std::to_string((*other)->pid())));
+    EXPECT_EQ(status(), "1\n");
+    EXPECT_EQ(Status(env, ctx).code, 1);
+
+    auto agent = osutil::Process::Start(osutil::Command{root_("/bin/varnok"), {root_("/bin/varnok"), "30"}});
+    ASSERT_TRUE(agent.has_value()) << agent.error().message();
+    ASSERT_FALSE(writeContentToFile(pidFile, std::to_string((*agent)->pid())));
+    // posix_spawn returns a moment before the child's new arguments are
+    // laid out: wait for them (bounded).
+    const std::string cmdline = "/proc/" + std::to_string((*agent)->pid()) + "/cmdline";
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream in(cmdline, std::ios::binary);
+      std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (args.find("varnok") != std::string::npos) break;
+      ::usleep(1000);
+    }
+    EXPECT_EQ(status(), "0\n");
+    CommandResult st = Status(env, ctx);
+    EXPECT_EQ(st.code, 0);
+    EXPECT_EQ(st.message, "Varnok service is running with PID -1");
+
+    CommandResult stop = Stop(env, ctx);
+    EXPECT_EQ(stop.code, 1);
+    EXPECT_EQ(stop.message, "Varnok service was stopped");
+    EXPECT_FALSE(stop.error) << stop.error.message();
+    auto exit = (*agent)->Wait();  // bounded: the sleep ends by itself
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->signal, SIGKILL);
+    EXPECT_FALSE(root_.Exists("/run/varnok.pid"));
+    (*other)->Signal(SIGKILL);
+    (void)(*other)->Wait();
+  }
+  if (shells == 0) GTEST_SKIP() << "neither dash nor bash installed";
 }
 
 TEST_F(DefinitionToolsTest, UnitPassesSystemdAnalyze) {

@@ -347,6 +347,45 @@ TEST_F(CommandsTest, InstallBackendFailureUndoesTheServiceStep) {
                                    "down)\n"));
 }
 
+// The undo of a failed service step removes the installed executable only
+// when this run put it there: run from the installed file itself (a
+// re-install), that file is the only copy of the agent.
+TEST_F(CommandsTest, InstallBackendFailureRemovesOnlyTheCopyItMade) {
+  struct ExecCase {
+    std::string name;
+    std::string runFrom;  // the running executable, under the root
+    std::string linkAt;   // if set, a symbolic link to the installed file run instead
+    bool kept;
+  };
+  const ExecCase cases[] = {
+      {"run from a build", "/build/varnok", "", false},
+      {"run from the installed file", "/usr/local/sbin/varnok", "", true},
+      {"run through a link to the installed file", "/usr/local/sbin/varnok", "/usr/bin/varnok", true},
+  };
+  for (const ExecCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempRoot root;
+    root.WriteFile(c.runFrom, "#!/bin/sh\necho agent\n");
+    if (!c.linkAt.empty()) root.Symlink(root(c.runFrom), c.linkAt);
+    root.MakeDir("/run/systemd/system");  // no /etc/systemd/system: the unit cannot be written
+    std::ostringstream out;
+    Env env = env_;
+    env.root = root.path();
+    env.out = &out;
+    std::string exe = root(c.linkAt.empty() ? c.runFrom : c.linkAt);
+    env.executable = [exe]() -> base::Result<std::string> { return exe; };
+    CommandResult r = Install(env, ctx_, "T", true);
+    EXPECT_EQ(r.code, -1);
+    EXPECT_EQ(r.message, "Install command failed");
+    EXPECT_TRUE(r.error.message().starts_with("failed to install service: failed to write systemd service file"))
+        << r.error.message();
+    EXPECT_EQ(root.Exists("/usr/local/sbin/varnok"), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(root.Read("/usr/local/sbin/varnok"), "#!/bin/sh\necho agent\n");
+    }
+  }
+}
+
 TEST_F(CommandsTest, InstallLeavesExistingDirectoriesAlone) {
   root_.MakeDir("/usr/local/sbin");
   ASSERT_EQ(::chmod(root_("/usr/local/sbin").c_str(), 0755), 0);
