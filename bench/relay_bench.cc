@@ -3,6 +3,11 @@
 //
 //   BM_RelayWrk         wrk -t2 -c16 -d5s with a POST script (needs wrk);
 //                       counters: requests/s, non-2xx responses, socket errors.
+//   BM_RelayWrkSlowClients  the same wrk load with eight slow clients held
+//                       open beside it for the whole run: four that connect
+//                       and send nothing, four that send headers and then
+//                       dribble a body one byte a second; counters as above
+//                       plus wrk's mean and maximum latency.
 //   BM_RelaySequential  one keep-alive connection, one request at a time:
 //                       the latency of one relayed trace.
 #include <arpa/inet.h>
@@ -11,9 +16,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -78,8 +87,89 @@ struct Rig {
 const std::string kBody = std::string(R"({"traceId":")") + kTraceID +
                           R"(","name":"bench","message":"relayed by wrk","severity":"INFO"})";
 
-void BM_RelayWrk(benchmark::State& state) {
-  Rig rig;
+// Eight slow clients on the relay's port until `Stop`: half connect and
+// send nothing, half send headers and then one body byte a second. A client
+// the server closed is opened again, so the pressure lasts the whole run.
+class SlowClients {
+ public:
+  explicit SlowClients(int port) : port_(port) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowClients() { Stop(); }
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  int reconnects() const { return reconnects_; }
+
+ private:
+  static constexpr int kClients = 8;
+  struct Client {
+    int fd = -1;
+    bool dribbles = false;
+  };
+
+  void open(Client& c) {
+    if (c.fd >= 0) {
+      close(c.fd);
+      ++reconnects_;
+    }
+    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    if (c.dribbles) {
+      std::string head = "POST /trace HTTP/1.1\r\nHost: slow\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(kBody.size()) + "\r\n\r\n";
+      send(c.fd, head.data(), head.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  void run() {
+    Client clients[kClients];
+    for (int i = 0; i < kClients; ++i) {
+      clients[i].dribbles = i % 2 == 1;
+      open(clients[i]);
+    }
+    // Bounded by the benchmark: Stop ends it; one step a second.
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stop_; })) {
+      for (Client& c : clients) {
+        // A closed connection reads as end of file: open it again.
+        pollfd p{c.fd, POLLIN, 0};
+        char buf[256];
+        if (poll(&p, 1, 0) > 0 && recv(c.fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) {
+          open(c);
+          continue;
+        }
+        if (c.dribbles) send(c.fd, "{", 1, MSG_NOSIGNAL);
+      }
+    }
+    for (Client& c : clients) close(c.fd);
+  }
+
+  int port_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::atomic<int> reconnects_{0};
+  std::thread thread_;
+};
+
+double millisOf(const std::string& value, const std::string& unit) {
+  double v = std::stod(value);
+  if (unit == "us") return v / 1000;
+  if (unit == "s") return v * 1000;
+  return v;
+}
+
+void runWrk(benchmark::State& state, Rig& rig) {
   std::string script = rig.dir + "/post.lua";
   std::ofstream(script) << "wrk.method = \"POST\"\nwrk.headers[\"Content-Type\"] = \"application/json\"\n"
                         << "wrk.body = '" << kBody << "'\n";
@@ -111,9 +201,30 @@ void BM_RelayWrk(benchmark::State& state) {
   state.counters["non_2xx"] = non2xx;
   state.counters["socket_errors"] = socketErrors;
   state.counters["traces_received"] = static_cast<double>(rig.cp->Traces().size());
+  // "Latency   1.23ms  456.00us  12.34ms   90.00%": mean, deviation, max.
+  if (std::regex_search(out, m, std::regex(R"(Latency\s+([0-9.]+)(us|ms|s)\s+[0-9.]+(?:us|ms|s)\s+([0-9.]+)(us|ms|s))"))) {
+    state.counters["latency_mean_ms"] = millisOf(m[1], m[2]);
+    state.counters["latency_max_ms"] = millisOf(m[3], m[4]);
+  }
   std::fputs(out.c_str(), stderr);
 }
+
+void BM_RelayWrk(benchmark::State& state) {
+  Rig rig;
+  runWrk(state, rig);
+}
 BENCHMARK(BM_RelayWrk)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_RelayWrkSlowClients(benchmark::State& state) {
+  Rig rig;
+  SlowClients slow(rig.relay->Port());
+  // Let the slow clients take their places before the load starts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  runWrk(state, rig);
+  slow.Stop();
+  state.counters["slow_reconnects"] = slow.reconnects();
+}
+BENCHMARK(BM_RelayWrkSlowClients)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_RelaySequential(benchmark::State& state) {
   Rig rig;

@@ -170,13 +170,15 @@ void trace(const Request&, Response& w) {
 
 PprofServer::PprofServer(long port)
     : port_(port),
-      httpServer_(ServerOptions{
-          .address = fmt::format("0.0.0.0:{}", port),
-          .readHeaderTimeout = base::Seconds(10),
-          .workers = 2,
-          .maxQueuedConns = 16,
-          .maxBodyBytes = 1024 * 1024,
-      }) {
+      httpServer_(
+          ServerOptions{
+              .address = fmt::format("0.0.0.0:{}", port),
+              .readTimeout = base::Seconds(10),
+              .workers = 2,
+              .maxConns = 16,
+              .maxBodyBytes = 1024 * 1024,
+          },
+          base::RealClock()) {
   httpServer_.Handle("/debug/pprof/", index, /*prefix=*/true);
   httpServer_.Handle("/debug/pprof/cmdline", cmdline);
   httpServer_.Handle("/debug/pprof/profile", profile);

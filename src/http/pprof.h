@@ -19,7 +19,7 @@
 //   "trace"     501: this runtime has no execution tracer;
 //   other names 404 "Unknown profile".
 //
-// Listens on "0.0.0.0:<port>" with a 10-second limit for request headers.
+// Listens on "0.0.0.0:<port>"; a request must arrive within 10 seconds.
 // Threads: `Start` serves on the calling thread until `Stop`; `Stop` from any
 // thread. Only this module links the CPU profiler.
 #pragma once

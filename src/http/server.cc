@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,7 +18,6 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -31,7 +30,6 @@
 namespace varnok::http {
 
 using base::Error;
-using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -98,22 +96,9 @@ std::string HTTPDate() {
   return std::string(buf, n);
 }
 
-int Millis(Steady::duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms < 0) return 0;
-  if (ms > 1000 * 1000 * 1000) return 1000 * 1000 * 1000;
-  // Round up so that a wait never ends just before its deadline.
-  return static_cast<int>(ms) + 1;
-}
-
 void CloseFD(int fd) {
   if (fd >= 0) ::close(fd);
 }
-
-constexpr auto kIdleYieldGrace = std::chrono::milliseconds(250);
-
-// Why a connection stops being served.
-enum class ReadResult { kOK, kEOF, kTimeout, kClosing, kError };
 
 }  // namespace
 
@@ -182,101 +167,80 @@ void Response::Error(int code, std::string_view text) {
   body = std::string(text) + "\n";
 }
 
+
 // ---------------------------------------------------------------------------
+//
+// How connections are served. One event-loop thread owns every connection:
+// it accepts, reads and parses requests, enforces the time limits and writes
+// responses, all with non-blocking sockets under one epoll set. A complete
+// request goes to the small pool of handler threads; the handler's response
+// comes back to the loop, which writes it. So a connection costs a worker
+// only while its handler runs: a client that connects and says nothing, or
+// dribbles its request a byte at a time, holds a descriptor and a buffer,
+// never a thread, and is closed when its time limit passes.
+//
+// Time limits are deadlines on the injected clock. The loop keeps one clock
+// timer armed for the earliest deadline; when it fires it wakes the loop
+// through an eventfd, and the loop closes what is due. Tests drive the
+// limits with a ManualClock.
+//
+// Lock order: `mu` only; never held across a handler, a socket call that
+// can block, or a clock call.
 
-// Cancels the context of a request whose client closed its side of the
-// connection while the handler runs (Go's request context does the same).
-// One thread per server polls the sockets of the requests in progress.
-class DisconnectWatcher {
+namespace {
+
+// The loop's wake-up descriptor, shared with clock timers and workers that
+// may still write to it after the loop has gone.
+class Waker {
  public:
-  DisconnectWatcher() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    thread_ = std::thread([this] { run(); });
+  Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Waker() { CloseFD(fd_); }
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  int fd() const { return fd_; }
+  void Wake() const {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
   }
-  ~DisconnectWatcher() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    wake();
-    thread_.join();
-    CloseFD(wake_);
+  void Drain() const {
+    uint64_t v;
+    [[maybe_unused]] ssize_t n = ::read(fd_, &v, sizeof v);
   }
-
-  // Watches `fd` until the returned id is removed. The caller keeps `fd`
-  // open until then.
-  uint64_t Add(int fd, base::CancelFunc cancel) {
-    uint64_t id;
-    {
-      std::lock_guard lock(mu_);
-      id = ++next_;
-      watched_[id] = Entry{fd, std::move(cancel)};
-    }
-    wake();
-    return id;
-  }
-  void Remove(uint64_t id) {
-    {
-      std::lock_guard lock(mu_);
-      watched_.erase(id);
-    }
-    wake();
-  }
+  // Set by the deadline timer when it fires, so the loop arms the next one
+  // even if the due time has not quite come on its own reading.
+  std::atomic<bool> timerFired{false};
 
  private:
-  struct Entry {
-    int fd;
-    base::CancelFunc cancel;
-  };
-
-  void wake() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-  }
-
-  void run() {
-    std::vector<pollfd> fds;
-    std::vector<uint64_t> ids;
-    for (;;) {
-      fds.assign(1, pollfd{wake_, POLLIN, 0});
-      ids.assign(1, 0);
-      {
-        std::lock_guard lock(mu_);
-        if (stop_) return;
-        for (const auto& [id, e] : watched_) {
-          fds.push_back(pollfd{e.fd, POLLRDHUP, 0});
-          ids.push_back(id);
-        }
-      }
-      // Waits for a change of the watched set or a hang-up; a socket that
-      // was closed in between is reported as POLLNVAL and dropped at the
-      // next round, which its Remove (made before the close) starts.
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
-      if (fds[0].revents & POLLIN) {
-        uint64_t v;
-        [[maybe_unused]] ssize_t n = ::read(wake_, &v, sizeof v);
-      }
-      std::vector<base::CancelFunc> fire;
-      {
-        std::lock_guard lock(mu_);
-        for (size_t i = 1; i < fds.size(); ++i) {
-          if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
-          auto it = watched_.find(ids[i]);
-          if (it == watched_.end()) continue;
-          fire.push_back(std::move(it->second.cancel));
-          watched_.erase(it);
-        }
-      }
-      for (auto& cancel : fire) cancel();
-    }
-  }
-
-  int wake_;
-  std::mutex mu_;
-  bool stop_ = false;
-  uint64_t next_ = 0;
-  std::map<uint64_t, Entry> watched_;
-  std::thread thread_;
+  int fd_;
 };
+
+constexpr uint64_t kListenID = 0;
+constexpr uint64_t kWakeID = 1;
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kMaxChunkLine = 4096;
+constexpr base::Duration kAcceptRetry = base::Seconds(1);
+
+std::string SockAddrText(const sockaddr_storage& ss) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+    return fmt::format("{}:{}", ip, ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      // An IPv4 client of a dual-stack socket reads as IPv4, as Go writes it.
+      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], ip, sizeof ip);
+      return fmt::format("{}:{}", ip, ntohs(a->sin6_port));
+    }
+    ::inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+    return fmt::format("[{}]:{}", ip, ntohs(a->sin6_port));
+  }
+  return "";
+}
+
+}  // namespace
 
 struct Route {
   std::string path;
@@ -284,77 +248,140 @@ struct Route {
   bool prefix;
 };
 
+// One client connection; owned and touched by the loop thread only.
+struct Conn {
+  enum class State {
+    kIdle,      // no request under way: new, or kept alive between requests
+    kReading,   // a request has begun; it must be complete by `deadline`
+    kHandling,  // the request is with a handler
+    kWriting,   // the response is being written, until `deadline`
+  };
+
+  uint64_t id = 0;
+  int fd = -1;
+  std::string localAddr, remoteAddr;
+  State state = State::kIdle;
+  // No request answered yet: the first one's limit runs from the
+  // connection's start, so connecting and sending nothing is bounded by it.
+  bool fresh = true;
+  base::MonoTime deadline{};
+  uint32_t events = 0;  // registered with epoll; 0 when not registered
+  bool registered = false;
+
+  std::string in;        // received and not yet consumed
+  std::string out;       // to be written
+  size_t outDone = 0;
+  bool closeAfterWrite = false;
+  bool peerClosed = false;  // the client closed its side (or reset)
+  std::function<void(const Error&)> onWriteError;
+
+  // The request being read.
+  Request req;
+  bool headDone = false;
+  size_t scanned = 0;    // header bytes already searched for the end
+  int minor = 1;
+  bool chunked = false;
+  size_t contentLength = 0;
+  enum class Chunk { kSize, kData, kTrailer } chunk = Chunk::kSize;
+  size_t chunkLeft = 0;
+  bool keepAlive = true;
+  bool isHead = false;
+  base::CancelFunc cancel;  // of the request's context while it is handled
+};
+
 struct Server::Impl {
-  explicit Impl(ServerOptions o)
-      : opts(std::move(o)),
-        closingFD(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        pendingFD(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  Impl(ServerOptions o, base::Clock& c) : opts(std::move(o)), clock(c), waker(std::make_shared<Waker>()) {
     if (opts.workers == 0) opts.workers = 1;
-    if (opts.maxQueuedConns == 0) opts.maxQueuedConns = 1;
+    if (opts.maxConns == 0) opts.maxConns = 1;
     auto [ctx, cancel] = base::WithCancel(base::Background());
     baseCtx = ctx;
     cancelBase = cancel;
   }
   ~Impl() {
     CloseFD(listenFD);
-    CloseFD(closingFD);
-    CloseFD(pendingFD);
+    CloseFD(epollFD);
   }
 
   // --- listening -------------------------------------------------------------
   Error listen();
-  void acceptLoop();
 
-  // --- connections -----------------------------------------------------------
+  // --- the loop thread --------------------------------------------------------
   void startThreads();
-  void worker();
-  void serveConn(int fd);
-  void closeConn(int fd);
-  // Fills `in` with more bytes before `deadline`; `watchClosing` also ends
-  // the wait when the server shuts down.
-  ReadResult readMore(int fd, std::string& in, Steady::time_point deadline, bool watchClosing);
-  // Waits for the first byte of the next request on a kept-alive
-  // connection; gives up early when the server shuts down or when a waiting
-  // connection needs this worker.
-  ReadResult awaitNextRequest(int fd, Steady::time_point deadline);
-  bool writeAll(int fd, std::string_view data);
-  void writeError(int fd, int code);
-  bool othersWaiting();  // REQUIRES: mu held
-  void markDrained();    // REQUIRES: mu held
+  void loop();
+  void acceptAll();
+  void onEvent(Conn& c, uint32_t ev);
+  void readFrom(Conn& c);
+  // Advances the request in `c.in`: 0 when more bytes are needed, -1 when
+  // the request is complete, else the status to refuse it with.
+  int parse(Conn& c);
+  int parseHead(Conn& c);
+  void dispatch(Conn& c);
+  void finish(Conn& c, Response res);
+  void startWrite(Conn& c);
+  void flush(Conn& c);
+  void afterWrite(Conn& c);
+  void refuse(Conn& c, int code);
+  void toIdle(Conn& c);
+  void setEvents(Conn& c, uint32_t events);
+  void unregister(Conn& c);
+  void closeConn(uint64_t id);
+  void resumeAccepting();
+  void expire(base::MonoTime now);
+  void armTimer();
+  void beginClosing();
   const Route* route(std::string_view path) const;
 
+  // --- handler workers --------------------------------------------------------
+  void worker();
+
   ServerOptions opts;
+  base::Clock& clock;
   std::vector<Route> routes;
+  std::shared_ptr<Waker> waker;
 
   std::mutex listenMu;
   int listenFD = -1;
   std::atomic<int> port{0};
   base::Chan<std::monostate> ready{0};
-  base::Chan<std::monostate> drained{0};
-
-  int closingFD;  // written once at shutdown and never drained
-  int pendingFD;  // readable while connections wait for a worker
+  base::Chan<std::monostate> stopped{0};  // closed once shutdown begins
+  base::Chan<std::monostate> drained{0};  // closed once nothing is left
 
   base::ContextPtr baseCtx;
   base::CancelFunc cancelBase;
 
+  // Loop-thread state.
+  int epollFD = -1;
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
+  uint64_t nextID = 2;
+  bool accepting = false;   // the listening socket is in the epoll set
+  bool loopClosing = false; // the loop has seen `closing`
+  std::optional<base::MonoTime> acceptRetry;  // accepting paused after an error
+  std::unique_ptr<base::Timer> timer;
+  std::optional<base::MonoTime> armedFor;
+
+  struct Job {
+    uint64_t conn;
+    const Route* route;
+    Request req;
+  };
+  struct Done {
+    uint64_t conn;
+    Response res;
+  };
+
   std::mutex mu;
   std::condition_variable workAvailable;
-  std::condition_variable spaceAvailable;
-  std::deque<int> queue;           // accepted, waiting for a worker
-  std::unordered_map<int, bool> open;  // connections held by workers
-  bool closing = false;
-  bool stopWorkers = false;
-  bool serving = false;            // the accept loop runs
+  std::deque<Job> jobs;      // complete requests waiting for a worker
+  std::vector<Done> done;    // handled, waiting for the loop
+  size_t inFlight = 0;       // requests given to workers and not yet back in the loop
+  bool closing = false;      // Shutdown or the destructor began
+  bool stopping = false;     // the destructor: drop everything
   bool threadsStarted = false;
-  size_t busy = 0;                 // workers holding a connection
-  size_t idleWorkers = 0;          // workers waiting for a connection
-  size_t reserved = 0;             // workers giving a connection up for the queue
   bool drainedClosed = false;
 
   std::mutex joinMu;
+  std::thread loopThread;
   std::vector<std::thread> workers;
-  std::unique_ptr<DisconnectWatcher> watcher;
 };
 
 Error Server::Impl::listen() {
@@ -407,7 +434,7 @@ Error Server::Impl::listen() {
     return Error(fmt::format("listen tcp {}: {}: {}", addr, op, Error::FromErrno(err).message()),
                  Error::FromErrno(err));
   };
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0 && host.empty() && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
     // No IPv6 on this host: all IPv4 interfaces.
     auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
@@ -417,7 +444,7 @@ Error Server::Impl::listen() {
     a4->sin_port = htons(static_cast<uint16_t>(portNum));
     len = sizeof *a4;
     family = AF_INET;
-    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   }
   if (fd < 0) return fail("socket", -1, errno);
   int one = 1, zero = 0;
@@ -433,202 +460,6 @@ Error Server::Impl::listen() {
                                           : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   listenFD = fd;
   return {};
-}
-
-void Server::Impl::startThreads() {
-  std::lock_guard lock(joinMu);
-  {
-    std::lock_guard l(mu);
-    if (threadsStarted) return;
-    threadsStarted = true;
-  }
-  watcher = std::make_unique<DisconnectWatcher>();
-  for (size_t i = 0; i < opts.workers; ++i) workers.emplace_back([this] { worker(); });
-}
-
-void Server::Impl::acceptLoop() {
-  for (;;) {
-    {
-      // Back-pressure: while the queue is full, leave new connections in
-      // the kernel's backlog.
-      std::unique_lock lock(mu);
-      spaceAvailable.wait(lock, [&] { return closing || queue.size() < opts.maxQueuedConns; });
-      if (closing) break;
-    }
-    pollfd fds[2] = {{listenFD, POLLIN, 0}, {closingFD, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      log::Error().Err(Error::FromErrno(errno)).Msg("http: poll failed");
-      break;
-    }
-    if (fds[1].revents & POLLIN) break;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
-      // Out of descriptors or memory: wait a little instead of spinning,
-      // as Go's server does; shutdown still ends the wait.
-      log::Error().Err(Error::FromErrno(err)).Msg("http: Accept error");
-      pollfd c{closingFD, POLLIN, 0};
-      ::poll(&c, 1, 100);
-      continue;
-    }
-    int nodelay = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-    std::lock_guard lock(mu);
-    if (closing) {
-      CloseFD(fd);
-      break;
-    }
-    if (queue.empty()) {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(pendingFD, &one, sizeof one);
-    }
-    queue.push_back(fd);
-    workAvailable.notify_one();
-  }
-  std::lock_guard lock(mu);
-  // Connections accepted but never served are closed unanswered.
-  for (int fd : queue) CloseFD(fd);
-  queue.clear();
-  serving = false;
-  markDrained();
-}
-
-bool Server::Impl::othersWaiting() { return queue.size() > idleWorkers + reserved; }
-
-void Server::Impl::markDrained() {
-  if (closing && !serving && queue.empty() && busy == 0 && !drainedClosed) {
-    drainedClosed = true;
-    drained.Close();
-  }
-}
-
-void Server::Impl::worker() {
-  for (;;) {
-    int fd;
-    {
-      std::unique_lock lock(mu);
-      ++idleWorkers;
-      workAvailable.wait(lock, [&] { return stopWorkers || !queue.empty(); });
-      --idleWorkers;
-      if (queue.empty()) return;  // stopWorkers
-      fd = queue.front();
-      queue.pop_front();
-      if (reserved > 0) --reserved;
-      if (queue.empty()) {
-        uint64_t v;
-        [[maybe_unused]] ssize_t n = ::read(pendingFD, &v, sizeof v);
-      }
-      open[fd] = true;
-      ++busy;
-      spaceAvailable.notify_one();
-    }
-    serveConn(fd);
-    std::lock_guard lock(mu);
-    --busy;
-    markDrained();
-  }
-}
-
-void Server::Impl::closeConn(int fd) {
-  std::lock_guard lock(mu);
-  // Closed under the lock so that a forced shutdown never touches a
-  // descriptor number that was already reused.
-  open.erase(fd);
-  ::shutdown(fd, SHUT_WR);
-  CloseFD(fd);
-}
-
-ReadResult Server::Impl::readMore(int fd, std::string& in, Steady::time_point deadline, bool watchClosing) {
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {closingFD, POLLIN, 0}};
-    int n = ::poll(fds, watchClosing ? 2 : 1, Millis(deadline - Steady::now()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ReadResult::kError;
-    }
-    if (watchClosing && (fds[1].revents & POLLIN)) return ReadResult::kClosing;
-    if (n == 0) {
-      if (Steady::now() >= deadline) return ReadResult::kTimeout;
-      continue;
-    }
-    char buf[16 * 1024];
-    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return ReadResult::kError;
-    }
-    if (got == 0) return ReadResult::kEOF;
-    in.append(buf, static_cast<size_t>(got));
-    return ReadResult::kOK;
-  }
-}
-
-ReadResult Server::Impl::awaitNextRequest(int fd, Steady::time_point deadline) {
-  // A client usually sends its next request right after a response; giving
-  // the connection up within that moment would race with the request (the
-  // client would see a reset). So waiting connections are considered only
-  // once this one has been idle for a short grace period.
-  const Steady::time_point yieldAfter = Steady::now() + kIdleYieldGrace;
-  for (;;) {
-    bool mayYield = Steady::now() >= yieldAfter;
-    Steady::time_point until = mayYield ? deadline : std::min(deadline, yieldAfter);
-    pollfd fds[3] = {{fd, POLLIN, 0}, {closingFD, POLLIN, 0}, {pendingFD, POLLIN, 0}};
-    int n = ::poll(fds, mayYield ? 3 : 2, Millis(until - Steady::now()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ReadResult::kError;
-    }
-    if (fds[1].revents & POLLIN) return ReadResult::kClosing;
-    if (fds[0].revents) return ReadResult::kOK;
-    if (mayYield && (fds[2].revents & POLLIN)) {
-      std::lock_guard lock(mu);
-      if (othersWaiting()) {
-        ++reserved;
-        return ReadResult::kClosing;
-      }
-      // A free worker is about to take it; the flag drops as soon as the
-      // queue is empty, so this wait goes on.
-    }
-    if (Steady::now() >= deadline) return ReadResult::kTimeout;
-  }
-}
-
-bool Server::Impl::writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      int r = ::poll(&p, 1, Millis(opts.stallTimeout));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;  // no progress within the stall limit
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-void Server::Impl::writeError(int fd, int code) {
-  std::string text = fmt::format("{} {}", code, StatusText(code));
-  writeAll(fd, fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-                           text, text));
-}
-
-const Route* Server::Impl::route(std::string_view path) const {
-  const Route* best = nullptr;
-  for (const Route& r : routes) {
-    if (!r.prefix && r.path == path) return &r;
-    if (r.prefix && path.starts_with(r.path) && (!best || r.path.size() > best->path.size())) best = &r;
-  }
-  return best;
 }
 
 namespace {
@@ -668,314 +499,634 @@ bool ParseRequestLine(std::string_view line, Request& req, int& minor) {
 
 }  // namespace
 
-void Server::Impl::serveConn(int fd) {
-  std::string in;  // received and not yet consumed
-  bool first = true;
-  bool keepAlive = true;
-  while (keepAlive) {
-    Steady::time_point start = Steady::now();
-    if (in.empty()) {
-      if (!first) {
-        ReadResult r = awaitNextRequest(fd, start + opts.idleTimeout);
-        if (r != ReadResult::kOK) break;
-        start = Steady::now();
-      }
-    }
-    first = false;
+void Server::Impl::startThreads() {
+  epollFD = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeID;
+  ::epoll_ctl(epollFD, EPOLL_CTL_ADD, waker->fd(), &ev);
+  ev.data.u64 = kListenID;
+  if (::epoll_ctl(epollFD, EPOLL_CTL_ADD, listenFD, &ev) == 0) accepting = true;
+  std::lock_guard lock(joinMu);
+  loopThread = std::thread([this] { loop(); });
+  for (size_t i = 0; i < opts.workers; ++i) workers.emplace_back([this] { worker(); });
+}
 
-    // Request line and headers: all of them within the header time limit.
-    const Steady::time_point headerDeadline = start + opts.readHeaderTimeout;
-    size_t end = std::string::npos, scanned = 0;
-    size_t sepLen = 0;
-    bool tooLarge = false;
-    ReadResult rr = ReadResult::kOK;
-    for (;;) {
-      // Leading empty lines before a request are ignored, as Go does.
-      while (in.starts_with("\r\n")) in.erase(0, 2);
-      while (in.starts_with("\n")) in.erase(0, 1);
-      size_t from = scanned > 3 ? scanned - 3 : 0;
-      size_t crlf = in.find("\n\r\n", from);
-      size_t lf = in.find("\n\n", from);
-      if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) {
-        end = crlf, sepLen = 3;
-      } else if (lf != std::string::npos) {
-        end = lf, sepLen = 2;
-      }
-      if (end != std::string::npos) break;
-      scanned = in.size();
-      if (in.size() > opts.maxHeaderBytes) {
-        tooLarge = true;
-        break;
-      }
-      rr = readMore(fd, in, headerDeadline, true);
-      if (rr != ReadResult::kOK) break;
-    }
-    if (tooLarge || (end != std::string::npos && end + 1 > opts.maxHeaderBytes)) {
-      writeError(fd, 431);
-      break;
-    }
-    if (end == std::string::npos) break;  // closed, timed out or shutting down
-    std::string head = in.substr(0, end + 1);
-    in.erase(0, end + sepLen);
-
-    Request req;
-    int minor = 1;
-    std::vector<std::string_view> lines;
+void Server::Impl::worker() {
+  for (;;) {
+    Job job;
     {
-      std::string_view h = head;
-      while (!h.empty()) {
-        size_t nl = h.find('\n');
-        std::string_view line = h.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        h.remove_prefix(nl + 1);
-      }
+      std::unique_lock lock(mu);
+      workAvailable.wait(lock, [&] { return stopping || !jobs.empty(); });
+      if (stopping) return;  // requests not started are dropped with their connections
+      job = std::move(jobs.front());
+      jobs.pop_front();
     }
-    bool bad = lines.empty() || !ParseRequestLine(lines[0], req, minor);
-    for (size_t i = 1; !bad && i < lines.size(); ++i) {
-      std::string_view line = lines[i];
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) {
-        bad = true;
-        break;
-      }
-      req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1))));
-    }
-    if (bad) {
-      writeError(fd, 400);
-      break;
-    }
-
-    // Framing of the body.
-    auto te = req.Header("Transfer-Encoding");
-    bool chunked = false;
-    long long contentLength = 0;
-    if (te) {
-      if (!EqualFold(*te, "chunked")) {
-        writeError(fd, 501);
-        break;
-      }
-      chunked = true;
-    } else {
-      std::optional<std::string> cl;
-      for (const auto& [k, v] : req.headers) {
-        if (!EqualFold(k, "Content-Length")) continue;
-        if (cl && *cl != v) bad = true;
-        cl = v;
-      }
-      if (cl) {
-        auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), contentLength);
-        if (ec != std::errc() || p != cl->data() + cl->size() || contentLength < 0 || cl->empty()) bad = true;
-      }
-    }
-    if (bad) {
-      writeError(fd, 400);
-      break;
-    }
-    if (!chunked && static_cast<unsigned long long>(contentLength) > opts.maxBodyBytes) {
-      // Refused before reading: the client learns it at once, and nothing
-      // of the body is held.
-      writeError(fd, 413);
-      break;
-    }
-    if (auto expect = req.Header("Expect")) {
-      if (!EqualFold(*expect, "100-continue")) {
-        writeError(fd, 417);
-        break;
-      }
-      if (minor == 1 && in.empty() && (chunked || contentLength > 0) &&
-          !writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
-        break;
-      }
-    }
-
-    // The body, each read bounded by the stall limit.
-    auto readFor = [&](size_t need) {
-      while (in.size() < need) {
-        if (readMore(fd, in, Steady::now() + opts.stallTimeout, false) != ReadResult::kOK) return false;
-      }
-      return true;
-    };
-    auto readLine = [&](std::string& line) {
-      for (;;) {
-        size_t nl = in.find('\n');
-        if (nl != std::string::npos) {
-          line = in.substr(0, nl);
-          in.erase(0, nl + 1);
-          if (line.ends_with('\r')) line.pop_back();
-          return true;
-        }
-        if (in.size() > 4096) return false;
-        if (readMore(fd, in, Steady::now() + opts.stallTimeout, false) != ReadResult::kOK) return false;
-      }
-    };
-    int status = 0;
-    if (chunked) {
-      for (;;) {
-        std::string line;
-        if (!readLine(line)) {
-          status = 400;
-          break;
-        }
-        std::string_view sz = line;
-        sz = sz.substr(0, sz.find(';'));
-        sz = TrimSpace(sz);
-        unsigned long long n = 0;
-        auto [p, ec] = std::from_chars(sz.data(), sz.data() + sz.size(), n, 16);
-        if (sz.empty() || ec != std::errc() || p != sz.data() + sz.size()) {
-          status = 400;
-          break;
-        }
-        if (n > opts.maxBodyBytes || req.body.size() + n > opts.maxBodyBytes) {
-          status = 413;
-          break;
-        }
-        if (n == 0) {
-          // Trailer lines up to the empty one.
-          for (;;) {
-            if (!readLine(line)) {
-              status = 400;
-              break;
-            }
-            if (line.empty()) break;
-          }
-          break;
-        }
-        if (!readFor(n + 2)) {
-          status = 400;
-          break;
-        }
-        req.body.append(in, 0, n);
-        in.erase(0, n);
-        if (in.starts_with("\r\n")) {
-          in.erase(0, 2);
-        } else if (in.starts_with("\n")) {
-          in.erase(0, 1);
-        } else {
-          status = 400;
-          break;
-        }
-      }
-    } else if (contentLength > 0) {
-      if (!readFor(static_cast<size_t>(contentLength))) break;
-      req.body = in.substr(0, static_cast<size_t>(contentLength));
-      in.erase(0, static_cast<size_t>(contentLength));
-    }
-    if (status != 0) {
-      writeError(fd, status);
-      break;
-    }
-
-    auto conn = req.Header("Connection");
-    if (minor == 0) {
-      keepAlive = conn && HasToken(*conn, "keep-alive");
-    } else {
-      keepAlive = !(conn && HasToken(*conn, "close"));
-    }
-
-    // The handler, with a context that ends when the client hangs up.
-    {
-      sockaddr_storage peer{};
-      socklen_t plen = sizeof peer;
-      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0) {
-        char ip[INET6_ADDRSTRLEN] = {};
-        int pport = 0;
-        if (peer.ss_family == AF_INET) {
-          auto* a = reinterpret_cast<sockaddr_in*>(&peer);
-          ::inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
-          pport = ntohs(a->sin_port);
-          req.remoteAddr = fmt::format("{}:{}", ip, pport);
-        } else {
-          auto* a = reinterpret_cast<sockaddr_in6*>(&peer);
-          ::inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
-          pport = ntohs(a->sin6_port);
-          req.remoteAddr = fmt::format("[{}]:{}", ip, pport);
-        }
-      }
-    }
-    auto [ctx, cancel] = base::WithCancel(baseCtx);
-    req.ctx = ctx;
     Response res;
-    const Route* r = route(req.path);
-    if (!r) {
-      res.Error(404, "404 page not found");
-    } else {
-      uint64_t watch = watcher->Add(fd, cancel);
-      try {
-        r->handler(req, res);
-      } catch (const std::exception& e) {
-        log::Error().Str("error", e.what()).Msgf("http: panic serving {}", req.remoteAddr);
-        res = Response{};
-        res.status = 500;
-        keepAlive = false;
-      }
-      watcher->Remove(watch);
+    try {
+      job.route->handler(job.req, res);
+    } catch (const std::exception& e) {
+      log::Error().Str("error", e.what()).Msgf("http: panic serving {}", job.req.remoteAddr);
+      res = Response{};
+      res.status = 500;
+      res.SetHeader("Connection", "close");
     }
-    cancel();
-
     {
       std::lock_guard lock(mu);
-      if (closing) keepAlive = false;
-      if (keepAlive && othersWaiting()) {
-        // Others wait for a worker: this connection yields after the
-        // response, and its client reconnects.
-        ++reserved;
-        keepAlive = false;
+      done.push_back(Done{job.conn, std::move(res)});
+    }
+    waker->Wake();
+  }
+}
+
+void Server::Impl::loop() {
+  epoll_event events[64];
+  bool closeIdle = false;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (stopping) break;
+      if (closing && !loopClosing) {
+        loopClosing = true;
+        closeIdle = true;
       }
     }
-    for (const auto& [k, v] : res.headers) {
-      if (EqualFold(k, "Connection") && HasToken(v, "close")) keepAlive = false;
+    if (closeIdle) {
+      closeIdle = false;
+      beginClosing();
     }
-    std::string out = fmt::format("HTTP/1.{} {} {}\r\n", minor, res.status, StatusText(res.status).empty()
-                                                                         ? fmt::format("status code {}", res.status)
-                                                                         : std::string(StatusText(res.status)));
-    bool hasType = false;
-    for (const auto& [k, v] : res.headers) {
-      if (EqualFold(k, "Content-Length") || EqualFold(k, "Connection") || EqualFold(k, "Date")) continue;
-      if (EqualFold(k, "Content-Type")) hasType = true;
-      out += fmt::format("{}: {}\r\n", k, v);
+    if (loopClosing) {
+      std::lock_guard lock(mu);
+      if (conns.empty() && inFlight == 0) {
+        if (!drainedClosed) {
+          drainedClosed = true;
+          drained.Close();
+        }
+        break;
+      }
     }
-    if (!hasType && !res.body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
-    out += fmt::format("Date: {}\r\n", HTTPDate());
-    bool bodyAllowed = res.status >= 200 && res.status != 204 && res.status != 304;
-    if (bodyAllowed) out += fmt::format("Content-Length: {}\r\n", res.body.size());
-    if (!keepAlive) {
-      out += "Connection: close\r\n";
-    } else if (minor == 0) {
-      out += "Connection: keep-alive\r\n";
+    armTimer();
+    int n = ::epoll_wait(epollFD, events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log::Error().Err(Error::FromErrno(errno)).Msg("http: poll failed");
+      break;
     }
-    out += "\r\n";
-    if (bodyAllowed && req.method != "HEAD") out += res.body;
-    if (!writeAll(fd, out)) break;
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = events[i].data.u64;
+      if (id == kWakeID) {
+        waker->Drain();
+      } else if (id == kListenID) {
+        if (!loopClosing) acceptAll();
+      } else if (auto it = conns.find(id); it != conns.end()) {
+        onEvent(*it->second, events[i].events);
+      }
+    }
+    // Responses from the workers.
+    std::vector<Done> answered;
+    {
+      std::lock_guard lock(mu);
+      answered.swap(done);
+    }
+    for (Done& d : answered) {
+      {
+        std::lock_guard lock(mu);
+        --inFlight;
+      }
+      auto it = conns.find(d.conn);
+      if (it != conns.end()) finish(*it->second, std::move(d.res));
+    }
+    expire(clock.Monotonic());
   }
-  closeConn(fd);
+  // Whatever is left is cut off (the destructor's case, or a failed poll).
+  loopClosing = true;
+  std::vector<uint64_t> ids;
+  for (const auto& [id, c] : conns) ids.push_back(id);
+  for (uint64_t id : ids) closeConn(id);
+  if (timer) timer->Stop();
+  timer.reset();
+}
+
+void Server::Impl::beginClosing() {
+  // Stop accepting; connections with no request under way go at once, as
+  // do those still sending their request line and headers.
+  ::epoll_ctl(epollFD, EPOLL_CTL_DEL, listenFD, nullptr);
+  accepting = false;
+  std::vector<uint64_t> ids;
+  for (const auto& [id, c] : conns) {
+    if (c->state == Conn::State::kIdle || (c->state == Conn::State::kReading && !c->headDone)) ids.push_back(id);
+  }
+  for (uint64_t id : ids) closeConn(id);
+}
+
+void Server::Impl::acceptAll() {
+  for (;;) {
+    if (conns.size() >= opts.maxConns) {
+      // Full: make room by closing the connection that has been idle the
+      // longest; if every one has a request under way, leave the rest in
+      // the kernel's backlog until one closes.
+      Conn* oldest = nullptr;
+      for (const auto& [id, c] : conns) {
+        if (c->state == Conn::State::kIdle && (!oldest || c->deadline < oldest->deadline)) oldest = c.get();
+      }
+      if (!oldest) {
+        ::epoll_ctl(epollFD, EPOLL_CTL_DEL, listenFD, nullptr);
+        accepting = false;
+        return;
+      }
+      closeConn(oldest->id);
+    }
+    int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      // Out of descriptors or memory: pause accepting for a second (or
+      // until a connection closes) instead of spinning on a listening
+      // socket that stays readable.
+      log::Error().Err(Error::FromErrno(err)).Msg("http: Accept error");
+      ::epoll_ctl(epollFD, EPOLL_CTL_DEL, listenFD, nullptr);
+      accepting = false;
+      acceptRetry = clock.Monotonic() + kAcceptRetry;
+      return;
+    }
+    int nodelay = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
+    auto c = std::make_unique<Conn>();
+    c->id = nextID++;
+    c->fd = fd;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) c->remoteAddr = SockAddrText(ss);
+    ss = {};
+    len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) c->localAddr = SockAddrText(ss);
+    Conn& ref = *c;
+    conns.emplace(c->id, std::move(c));
+    toIdle(ref);
+  }
+}
+
+void Server::Impl::setEvents(Conn& c, uint32_t events) {
+  if (c.registered && c.events == events) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = c.id;
+  if (::epoll_ctl(epollFD, c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) == 0) {
+    c.registered = true;
+    c.events = events;
+  }
+}
+
+void Server::Impl::unregister(Conn& c) {
+  if (!c.registered) return;
+  ::epoll_ctl(epollFD, EPOLL_CTL_DEL, c.fd, nullptr);
+  c.registered = false;
+  c.events = 0;
+}
+
+void Server::Impl::closeConn(uint64_t id) {
+  auto it = conns.find(id);
+  if (it == conns.end()) return;
+  Conn& c = *it->second;
+  unregister(c);
+  if (c.cancel) c.cancel();
+  ::shutdown(c.fd, SHUT_WR);
+  CloseFD(c.fd);
+  conns.erase(it);
+  // Room again for connections waiting in the backlog.
+  resumeAccepting();
+}
+
+void Server::Impl::resumeAccepting() {
+  if (accepting || loopClosing || listenFD < 0) return;
+  acceptRetry.reset();
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenID;
+  if (::epoll_ctl(epollFD, EPOLL_CTL_ADD, listenFD, &ev) == 0) accepting = true;
+}
+
+void Server::Impl::toIdle(Conn& c) {
+  c.state = Conn::State::kIdle;
+  c.deadline = clock.Monotonic() + (c.fresh ? opts.readTimeout : opts.idleTimeout);
+  c.req = Request{};
+  c.headDone = false;
+  c.isHead = false;
+  c.scanned = 0;
+  c.chunk = Conn::Chunk::kSize;
+  c.chunkLeft = 0;
+  c.onWriteError = nullptr;
+  c.out.clear();
+  c.outDone = 0;
+  setEvents(c, EPOLLIN | EPOLLRDHUP);
+  // Pipelined bytes already read start the next request at once.
+  if (!c.in.empty()) readFrom(c);
+}
+
+void Server::Impl::onEvent(Conn& c, uint32_t ev) {
+  switch (c.state) {
+    case Conn::State::kIdle:
+    case Conn::State::kReading:
+      readFrom(c);
+      return;
+    case Conn::State::kHandling:
+      // The client hung up (or reset) while its request is handled: the
+      // request's context ends, as the handler may be waiting on the
+      // client's behalf. The response is still tried afterwards.
+      if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        c.peerClosed = true;
+        if (c.cancel) c.cancel();
+        unregister(c);
+      }
+      return;
+    case Conn::State::kWriting:
+      flush(c);
+      return;
+  }
+}
+
+void Server::Impl::readFrom(Conn& c) {
+  const uint64_t id = c.id;
+  for (;;) {
+    // Bytes already buffered first: a pipelined request may be complete.
+    if (!c.in.empty()) {
+      if (c.state == Conn::State::kIdle) {
+        // Leading empty lines before a request are ignored, as Go does.
+        while (c.in.starts_with("\r\n")) c.in.erase(0, 2);
+        while (c.in.starts_with("\n")) c.in.erase(0, 1);
+        if (!c.in.empty()) {
+          c.state = Conn::State::kReading;
+          if (!c.fresh) c.deadline = clock.Monotonic() + opts.readTimeout;
+        }
+      }
+      if (c.state == Conn::State::kReading) {
+        int r = parse(c);
+        if (r == -1) {
+          dispatch(c);
+          return;
+        }
+        if (r > 0) {
+          refuse(c, r);
+          return;
+        }
+      }
+    }
+    if (c.peerClosed) {
+      closeConn(id);
+      return;
+    }
+    char buf[kReadChunk];
+    ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      closeConn(id);
+      return;
+    }
+    if (got == 0) {
+      // The client closed its side: a request it completed first is still
+      // served (with its context ended); anything partial is dropped.
+      c.peerClosed = true;
+      if (c.in.empty()) {
+        closeConn(id);
+        return;
+      }
+      continue;
+    }
+    c.in.append(buf, static_cast<size_t>(got));
+  }
+}
+
+int Server::Impl::parseHead(Conn& c) {
+  size_t end = std::string::npos, sepLen = 0;
+  size_t from = c.scanned > 3 ? c.scanned - 3 : 0;
+  size_t crlf = c.in.find("\n\r\n", from);
+  size_t lf = c.in.find("\n\n", from);
+  if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) {
+    end = crlf, sepLen = 3;
+  } else if (lf != std::string::npos) {
+    end = lf, sepLen = 2;
+  }
+  if (end == std::string::npos) {
+    c.scanned = c.in.size();
+    return c.in.size() > opts.maxHeaderBytes ? 431 : 0;
+  }
+  if (end + 1 > opts.maxHeaderBytes) return 431;
+  std::string head = c.in.substr(0, end + 1);
+  c.in.erase(0, end + sepLen);
+
+  Request& req = c.req;
+  std::vector<std::string_view> lines;
+  {
+    std::string_view h = head;
+    while (!h.empty()) {
+      size_t nl = h.find('\n');
+      std::string_view line = h.substr(0, nl);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      lines.push_back(line);
+      if (nl == std::string_view::npos) break;
+      h.remove_prefix(nl + 1);
+    }
+  }
+  if (lines.empty() || !ParseRequestLine(lines[0], req, c.minor)) return 400;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return 400;
+    req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1))));
+  }
+
+  // Framing of the body.
+  c.chunked = false;
+  c.contentLength = 0;
+  if (auto te = req.Header("Transfer-Encoding")) {
+    if (!EqualFold(*te, "chunked")) return 501;
+    c.chunked = true;
+  } else {
+    std::optional<std::string> cl;
+    for (const auto& [k, v] : req.headers) {
+      if (!EqualFold(k, "Content-Length")) continue;
+      if (cl && *cl != v) return 400;
+      cl = v;
+    }
+    if (cl) {
+      long long n = 0;
+      auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+      if (cl->empty() || ec != std::errc() || p != cl->data() + cl->size() || n < 0) return 400;
+      // Refused before reading: the client learns it at once, and nothing
+      // of the body is held.
+      if (static_cast<unsigned long long>(n) > opts.maxBodyBytes) return 413;
+      c.contentLength = static_cast<size_t>(n);
+    }
+  }
+  if (auto expect = req.Header("Expect")) {
+    if (!EqualFold(*expect, "100-continue")) return 417;
+    if (c.minor == 1 && c.in.empty() && (c.chunked || c.contentLength > 0)) {
+      // Best effort: a client that cannot take these few bytes now sends
+      // its body anyway once its own wait ends.
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      [[maybe_unused]] ssize_t n = ::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }
+  auto conn = req.Header("Connection");
+  if (c.minor == 0) {
+    c.keepAlive = conn && HasToken(*conn, "keep-alive");
+  } else {
+    c.keepAlive = !(conn && HasToken(*conn, "close"));
+  }
+  c.headDone = true;
+  return 0;
+}
+
+int Server::Impl::parse(Conn& c) {
+  if (!c.headDone) {
+    if (int r = parseHead(c); r != 0) return r;
+    if (!c.headDone) return 0;
+  }
+  Request& req = c.req;
+  if (!c.chunked) {
+    if (c.in.size() < c.contentLength) return 0;
+    req.body = c.in.substr(0, c.contentLength);
+    c.in.erase(0, c.contentLength);
+    return -1;
+  }
+  // Chunked: size line, data and its line end, ..., a zero size, trailer
+  // lines up to an empty one.
+  for (;;) {
+    if (c.chunk == Conn::Chunk::kData) {
+      if (c.in.size() < c.chunkLeft + 1) return 0;
+      if (c.in[c.chunkLeft] == '\n') {
+        req.body.append(c.in, 0, c.chunkLeft);
+        c.in.erase(0, c.chunkLeft + 1);
+      } else {
+        if (c.in.size() < c.chunkLeft + 2) return 0;
+        if (c.in.compare(c.chunkLeft, 2, "\r\n") != 0) return 400;
+        req.body.append(c.in, 0, c.chunkLeft);
+        c.in.erase(0, c.chunkLeft + 2);
+      }
+      c.chunk = Conn::Chunk::kSize;
+      continue;
+    }
+    size_t nl = c.in.find('\n');
+    if (nl == std::string::npos) return c.in.size() > kMaxChunkLine ? 400 : 0;
+    std::string line = c.in.substr(0, nl);
+    c.in.erase(0, nl + 1);
+    if (line.ends_with('\r')) line.pop_back();
+    if (c.chunk == Conn::Chunk::kTrailer) {
+      if (line.empty()) return -1;
+      continue;
+    }
+    std::string_view sz = line;
+    sz = TrimSpace(sz.substr(0, sz.find(';')));
+    unsigned long long n = 0;
+    auto [p, ec] = std::from_chars(sz.data(), sz.data() + sz.size(), n, 16);
+    if (sz.empty() || ec != std::errc() || p != sz.data() + sz.size()) return 400;
+    if (n > opts.maxBodyBytes || req.body.size() + n > opts.maxBodyBytes) return 413;
+    if (n == 0) {
+      c.chunk = Conn::Chunk::kTrailer;
+    } else {
+      c.chunk = Conn::Chunk::kData;
+      c.chunkLeft = static_cast<size_t>(n);
+    }
+  }
+}
+
+void Server::Impl::dispatch(Conn& c) {
+  Request& req = c.req;
+  req.remoteAddr = c.remoteAddr;
+  c.isHead = req.method == "HEAD";
+  const Route* r = route(req.path);
+  if (!r) {
+    Response res;
+    res.Error(404, "404 page not found");
+    finish(c, std::move(res));
+    return;
+  }
+  auto [ctx, cancel] = base::WithCancel(baseCtx);
+  req.ctx = ctx;
+  c.cancel = cancel;
+  c.state = Conn::State::kHandling;
+  if (c.peerClosed) {
+    cancel();
+    unregister(c);
+  } else {
+    // Only a hang-up is of interest now; further bytes wait in the kernel.
+    setEvents(c, EPOLLRDHUP);
+  }
+  {
+    std::lock_guard lock(mu);
+    ++inFlight;
+    jobs.push_back(Job{c.id, r, std::move(req)});
+  }
+  workAvailable.notify_one();
+}
+
+void Server::Impl::finish(Conn& c, Response res) {
+  c.fresh = false;
+  if (c.cancel) {
+    c.cancel();
+    c.cancel = nullptr;
+  }
+  bool keepAlive = c.keepAlive && !c.peerClosed && !loopClosing;
+  for (const auto& [k, v] : res.headers) {
+    if (EqualFold(k, "Connection") && HasToken(v, "close")) keepAlive = false;
+  }
+  const int minor = c.minor;
+  std::string reason = StatusText(res.status).empty() ? fmt::format("status code {}", res.status)
+                                                      : std::string(StatusText(res.status));
+  std::string out = fmt::format("HTTP/1.{} {} {}\r\n", minor, res.status, reason);
+  bool hasType = false;
+  for (const auto& [k, v] : res.headers) {
+    if (EqualFold(k, "Content-Length") || EqualFold(k, "Connection") || EqualFold(k, "Date")) continue;
+    if (EqualFold(k, "Content-Type")) hasType = true;
+    out += fmt::format("{}: {}\r\n", k, v);
+  }
+  if (!hasType && !res.body.empty()) out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += fmt::format("Date: {}\r\n", HTTPDate());
+  bool bodyAllowed = res.status >= 200 && res.status != 204 && res.status != 304;
+  if (bodyAllowed) out += fmt::format("Content-Length: {}\r\n", res.body.size());
+  if (!keepAlive) {
+    out += "Connection: close\r\n";
+  } else if (minor == 0) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (bodyAllowed && !c.isHead) out += res.body;
+  c.out = std::move(out);
+  c.outDone = 0;
+  c.closeAfterWrite = !keepAlive;
+  c.onWriteError = std::move(res.onWriteError);
+  startWrite(c);
+}
+
+void Server::Impl::refuse(Conn& c, int code) {
+  std::string text = fmt::format("{} {}", code, StatusText(code));
+  c.out = fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text,
+                      text);
+  c.outDone = 0;
+  c.closeAfterWrite = true;
+  c.onWriteError = nullptr;
+  startWrite(c);
+}
+
+void Server::Impl::startWrite(Conn& c) {
+  c.state = Conn::State::kWriting;
+  c.deadline = clock.Monotonic() + opts.writeTimeout;
+  flush(c);
+}
+
+void Server::Impl::flush(Conn& c) {
+  while (c.outDone < c.out.size()) {
+    ssize_t n = ::send(c.fd, c.out.data() + c.outDone, c.out.size() - c.outDone, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.outDone += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      setEvents(c, EPOLLOUT);
+      return;
+    }
+    int err = errno;
+    if (c.onWriteError) {
+      c.onWriteError(base::Errorf("write tcp {}->{}: {}", c.localAddr, c.remoteAddr, Error::FromErrno(err)));
+    }
+    closeConn(c.id);
+    return;
+  }
+  afterWrite(c);
+}
+
+void Server::Impl::afterWrite(Conn& c) {
+  if (c.closeAfterWrite) {
+    closeConn(c.id);
+    return;
+  }
+  toIdle(c);
+}
+
+void Server::Impl::expire(base::MonoTime now) {
+  if (acceptRetry && *acceptRetry <= now) resumeAccepting();
+  std::vector<uint64_t> due;
+  for (const auto& [id, c] : conns) {
+    if (c->state != Conn::State::kHandling && c->deadline <= now) due.push_back(id);
+  }
+  for (uint64_t id : due) {
+    auto it = conns.find(id);
+    if (it == conns.end()) continue;
+    Conn& c = *it->second;
+    // A request not read in time, or an idle connection, is closed without
+    // an answer, as Go's server does; a response not taken in time is a
+    // failed write.
+    if (c.state == Conn::State::kWriting && c.onWriteError) {
+      c.onWriteError(base::Errorf("write tcp {}->{}: i/o timeout", c.localAddr, c.remoteAddr));
+    }
+    closeConn(id);
+  }
+}
+
+void Server::Impl::armTimer() {
+  std::optional<base::MonoTime> earliest = acceptRetry;
+  for (const auto& [id, c] : conns) {
+    if (c->state == Conn::State::kHandling) continue;
+    if (!earliest || c->deadline < *earliest) earliest = c->deadline;
+  }
+  bool fired = waker->timerFired.exchange(false);
+  if (!fired && earliest == armedFor) return;
+  if (timer) timer->Stop();
+  timer.reset();
+  armedFor = earliest;
+  if (!earliest) return;
+  base::MonoTime now = clock.Monotonic();
+  if (*earliest <= now) {
+    // Already due (time moved while the loop was busy): go round again.
+    armedFor.reset();
+    waker->timerFired = true;
+    waker->Wake();
+    return;
+  }
+  std::weak_ptr<Waker> w = waker;
+  timer = clock.AfterFunc(*earliest - now, [w] {
+    if (auto k = w.lock()) {
+      k->timerFired = true;
+      k->Wake();
+    }
+  });
+}
+
+const Route* Server::Impl::route(std::string_view path) const {
+  const Route* best = nullptr;
+  for (const Route& r : routes) {
+    if (!r.prefix && r.path == path) return &r;
+    if (r.prefix && path.starts_with(r.path) && (!best || r.path.size() > best->path.size())) best = &r;
+  }
+  return best;
 }
 
 // ---------------------------------------------------------------------------
 
-Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+Server::Server(ServerOptions options, base::Clock& clock)
+    : impl_(std::make_shared<Impl>(std::move(options), clock)) {}
 
 Server::~Server() {
   Impl& s = *impl_;
   {
     std::lock_guard lock(s.mu);
     s.closing = true;
-    s.stopWorkers = true;
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(s.closingFD, &one, sizeof one);
-    // Requests still in progress are cut off: their reads and writes fail
-    // and their contexts end.
-    for (const auto& entry : s.open) ::shutdown(entry.first, SHUT_RDWR);
-    s.workAvailable.notify_all();
-    s.spaceAvailable.notify_all();
+    s.stopping = true;
   }
+  // Requests still in progress are cut off: their contexts end, and the
+  // loop closes every connection on its way out.
   s.cancelBase();
+  s.waker->Wake();
+  s.workAvailable.notify_all();
   if (!s.ready.Closed()) s.ready.Close();
+  if (!s.stopped.Closed()) s.stopped.Close();
   std::lock_guard lock(s.joinMu);
+  if (s.loopThread.joinable()) s.loopThread.join();
   for (auto& t : s.workers) t.join();
   s.workers.clear();
-  s.watcher.reset();
 }
 
 void Server::Handle(std::string path, Handler handler, bool prefix) {
@@ -993,48 +1144,52 @@ Error Server::Serve() {
   if (Error err = Listen()) return err;
   {
     std::lock_guard lock(s.mu);
-    if (s.closing) return kErrServerClosed;
-    s.serving = true;
+    if (s.closing || s.threadsStarted) return kErrServerClosed;
+    s.threadsStarted = true;
   }
   s.startThreads();
-  s.acceptLoop();
+  // The loop serves on its own thread; this one returns once shutdown
+  // begins, while requests in progress may still finish.
+  base::Select().Recv(s.stopped, [](std::optional<std::monostate>) {}).Wait();
   return kErrServerClosed;
 }
 
 Error Server::Shutdown(const base::ContextPtr& ctx) {
   Impl& s = *impl_;
+  bool started;
   {
     std::lock_guard lock(s.mu);
-    if (!s.closing) {
-      s.closing = true;
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(s.closingFD, &one, sizeof one);
-      s.spaceAvailable.notify_all();
+    s.closing = true;
+    started = s.threadsStarted;
+    if (!started && !s.drainedClosed) {
+      s.drainedClosed = true;
+      s.drained.Close();
     }
-    s.markDrained();
   }
+  s.waker->Wake();
   if (!s.ready.Closed()) s.ready.Close();
+  if (!s.stopped.Closed()) s.stopped.Close();
   Error err;
   base::Select()
       .Recv(s.drained, [](std::optional<std::monostate>) {})
       .Done(ctx, [&] { err = ctx->Err(); })
       .Wait();
   if (err) return err;
+  // Nothing is in progress any more: the loop has ended; the workers go.
   {
-    std::lock_guard lock(s.listenMu);
+    std::lock_guard lock(s.mu);
+    s.stopping = true;
+  }
+  s.workAvailable.notify_all();
+  std::lock_guard lock(s.joinMu);
+  if (s.loopThread.joinable()) s.loopThread.join();
+  for (auto& t : s.workers) t.join();
+  s.workers.clear();
+  {
+    std::lock_guard l(s.listenMu);
     CloseFD(s.listenFD);
     s.listenFD = -1;
   }
-  // Nothing is in progress any more: the workers can go.
-  {
-    std::lock_guard lock(s.mu);
-    s.stopWorkers = true;
-    s.workAvailable.notify_all();
-  }
-  std::lock_guard lock(s.joinMu);
-  for (auto& t : s.workers) t.join();
-  s.workers.clear();
-  s.watcher.reset();
   return {};
 }
 

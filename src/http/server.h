@@ -6,32 +6,43 @@
 // registered for the request's path whatever the method, and writes the
 // response. Connections are kept alive between requests.
 //
+// How: one event-loop thread (epoll) owns every connection: it accepts,
+// reads, parses and writes with non-blocking sockets. Only a complete
+// request takes one of the `workers` handler threads, for as long as its
+// handler runs. A client that connects and sends nothing, keeps a
+// connection open between requests, or dribbles its request a byte at a
+// time holds a descriptor and a buffer but never a worker, so a handful of
+// slow clients cannot keep others from being answered.
+//
 // Limits, so that a local process cannot make the agent allocate or block
-// without bound:
-//   - a fixed pool of `workers` threads serves connections; at most
-//     `maxQueuedConns` accepted connections wait for a worker, after which
-//     the server stops accepting until one is taken. A worker gives its
-//     kept-alive connection up when others are waiting: after a response
-//     (announced with "Connection: close"), or once the connection has been
-//     idle for a quarter of a second;
-//   - the request line and headers must arrive within `readHeaderTimeout`
-//     of the request's first byte, and fit in `maxHeaderBytes` (else 431);
-//   - a body above `maxBodyBytes` is refused with 413 before it is read;
-//   - any other read or write that makes no progress for `stallTimeout`, and
-//     a kept-alive connection idle for `idleTimeout`, ends the connection.
+// without bound (all times on the injected clock):
+//   - a request (line, headers and body together) must arrive within
+//     `readTimeout` of its first byte, and a connection's first request
+//     within `readTimeout` of the connection's start; else the connection
+//     is closed without an answer;
+//   - a connection kept alive after a response with no next request under
+//     way is closed after `idleTimeout`;
+//   - a response must be taken by the client within `writeTimeout`;
+//   - headers must fit in `maxHeaderBytes` (else 431); a body above
+//     `maxBodyBytes` is refused with 413 before it is read;
+//   - at most `maxConns` connections are open; past that the one idle the
+//     longest is closed, or, when every one has a request under way, new
+//     connections wait in the kernel's backlog.
 //
 // Shutdown is graceful: `Shutdown` stops accepting, closes idle
-// connections, and waits for the requests in progress (until its context
-// ends). Each request carries a context that ends when the client goes away
-// or when the server is destroyed.
+// connections (and those still sending headers), lets requests in progress
+// finish (until its context ends). Each request carries a context that ends
+// when the client goes away, when its handler returns, or when the server
+// is destroyed.
 //
-// Ownership and threads: `Serve` runs the accept loop on the caller's thread
-// and returns `kErrServerClosed` once `Shutdown` is called. `Handle` only
-// before `Serve`. `Shutdown`, `Port` and `Ready` from any thread. The
-// destructor cancels what is still running and joins every thread the
-// server started; the thread running `Serve` must have returned from it
-// (or never entered it) before the server is destroyed.
-// Every socket is opened close-on-exec.
+// Ownership and threads: `Serve` starts the loop and the workers and blocks
+// the caller until `Shutdown` begins, then returns `kErrServerClosed`.
+// `Handle` only before `Serve`. `Shutdown`, `Port` and `Ready` from any
+// thread. Handlers run on the workers, concurrently; `Response::onWriteError`
+// runs on the loop thread. The destructor cancels what is still running and
+// joins every thread the server started; the thread running `Serve` must
+// have returned from it (or never entered it) before the server is
+// destroyed. Every socket is opened close-on-exec.
 #pragma once
 
 #include <cstddef>
@@ -79,6 +90,11 @@ struct Response {
   std::vector<HeaderField> headers;
   std::string body;
 
+  // Called, on the server's loop thread, when the response could not be
+  // written in full (the client went away, or did not read it within the
+  // write limit), with the cause. Must not block.
+  std::function<void(const base::Error&)> onWriteError;
+
   void SetHeader(std::string name, std::string value);
   // A plain-text body, as Go's http.Error writes it: the text plus "\n",
   // "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
@@ -91,18 +107,24 @@ struct ServerOptions {
   // "host:port"; an empty host listens on all interfaces (IPv6 and IPv4
   // where available). Port 0 picks a free port (see `Port`).
   std::string address;
-  base::Duration readHeaderTimeout = base::Seconds(10);
+  // Request line, headers and body together, from the request's first byte.
+  base::Duration readTimeout = base::Seconds(10);
+  // A kept-alive connection with no request under way.
   base::Duration idleTimeout = base::Seconds(10);
-  base::Duration stallTimeout = base::Seconds(10);
+  // Writing one response.
+  base::Duration writeTimeout = base::Seconds(10);
+  // Threads running handlers.
   size_t workers = 4;
-  size_t maxQueuedConns = 64;
+  // Open connections.
+  size_t maxConns = 256;
   size_t maxHeaderBytes = 64 * 1024;
   size_t maxBodyBytes = 1024 * 1024;
 };
 
 class Server {
  public:
-  explicit Server(ServerOptions options);
+  // The time limits run on `clock`, which must outlive the server.
+  Server(ServerOptions options, base::Clock& clock);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -144,13 +144,14 @@ TraceServer::TraceServer(std::shared_ptr<tracer::TraceSender> grpcClient, std::s
       addr_(fmt::format(":{}", cfg.TraceServer.Port)),
       location_(locationAttributes(cfg.Location)),
       clock_(clock),
-      httpServer_(ServerOptions{
-          .address = addr_,
-          .readHeaderTimeout = base::Seconds(10),
-          .workers = 4,
-          .maxQueuedConns = 64,
-          .maxBodyBytes = kMaxTraceRequestBytes,
-      }) {
+      httpServer_(
+          ServerOptions{
+              .address = addr_,
+              .readTimeout = base::Seconds(10),
+              .workers = 4,
+              .maxBodyBytes = kMaxTraceRequestBytes,
+          },
+          clock) {
   httpServer_.Handle("/trace", [this](const Request& r, Response& w) { handleTrace(r, w); });
 }
 
@@ -189,6 +190,7 @@ void TraceServer::handleTrace(const Request& r, Response& w) {
   w.status = 200;
   w.SetHeader("Content-Type", "text/plain; charset=utf-8");
   w.body = "Trace sent successfully!\n";
+  w.onWriteError = [](const Error& err) { log::Error().Err(err).Msg("failed to write response"); };
 }
 
 std::unique_ptr<TraceServer> NewTraceServer(std::shared_ptr<tracer::TraceSender> grpcClient,

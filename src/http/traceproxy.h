@@ -11,7 +11,11 @@
 //   400 "TraceID: invalid"         the trace ID is empty, unknown or expired
 //   500 "Failed to send trace"     the control plane could not be reached
 //   200 "Trace sent successfully!"
-// Other paths get 404. Request bodies above 1 MiB are refused (413).
+// Other paths get 404. Request bodies above 1 MiB are refused (413). A
+// request must arrive in full within 10 seconds of its first byte; a
+// connection with no request under way is closed after 10 seconds. A
+// success reply that cannot be written is logged, "failed to write
+// response" (error level, with the error).
 //
 // Ownership: the server borrows the trace sender (the session client) and
 // the trace-ID cache; both must outlive it. Threads: `Start` serves on the

@@ -61,6 +61,11 @@ class Conn {
     return eof_;
   }
   const std::string& received() const { return in_; }
+  // True when the server has neither answered nor closed the connection.
+  bool StillOpen() {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  }
 
  private:
   size_t Count(std::string_view needle) const {
@@ -111,7 +116,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void Start(ServerOptions o = {}) {
     o.address = "127.0.0.1:0";
-    server_ = std::make_unique<Server>(o);
+    server_ = std::make_unique<Server>(o, clock_);
     server_->Handle("/echo", [](const Request& r, Response& w) {
       w.SetHeader("Content-Type", "text/plain");
       w.body = r.method + " " + r.path + " q=" + r.QueryValue("q") + " body=" + r.body;
@@ -133,6 +138,8 @@ class ServerTest : public ::testing::Test {
     }
   }
 
+  // Time stands still unless a test moves it: no limit passes by accident.
+  base::ManualClock clock_;
   std::vector<std::pair<std::string, Handler>> extra_;
   std::unique_ptr<Server> server_;
   std::thread serving_;
@@ -184,12 +191,67 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndClosed) {
   }
 }
 
-TEST_F(ServerTest, HeadersMustArriveWithinTheLimit) {
-  Start({.readHeaderTimeout = base::Millis(200)});
-  Conn c(server_->Port());
-  c.Send("GET /echo HTTP/1.1\r\nHost:");
-  EXPECT_TRUE(c.ReadToEOF());  // closed without an answer
-  EXPECT_EQ(c.received(), "");
+// A connection's first request must arrive whole within the read limit of
+// the connection's start, however steadily its bytes come; a kept-alive
+// connection with nothing under way goes after the idle limit. Either is
+// closed without an answer.
+TEST_F(ServerTest, RequestsMustArriveWithinTheReadLimit) {
+  Start({.readTimeout = base::Seconds(10), .idleTimeout = base::Seconds(30)});
+  struct Case {
+    std::string name;
+    std::string first;                    // sent at once
+    std::vector<std::string> dribbled;    // one piece a second after that
+    base::Duration closedAfter;           // from the connection's start
+    std::string answered;                 // what arrives before the close
+  };
+  const std::string head = "POST /echo HTTP/1.1\r\nContent-Length: 20\r\n\r\n";
+  const Case cases[] = {
+      {"connects and sends nothing", "", {}, base::Seconds(10), ""},
+      {"headers cut off", "GET /echo HTTP/1.1\r\nHost:", {}, base::Seconds(10), ""},
+      {"headers dribbled", "G", {"E", "T", " ", "/", "e", "c", "h", "o"}, base::Seconds(10), ""},
+      {"body dribbled", head + "x", {"x", "x", "x", "x", "x", "x", "x", "x", "x", "x"}, base::Seconds(10), ""},
+      {"kept alive after a response", "GET /echo HTTP/1.1\r\n\r\n", {}, base::Seconds(30), "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(server_->Port());
+    conn.Send(c.first);
+    if (!c.answered.empty()) conn.ReadUntil(c.answered);
+    // The connection is accepted and its limit armed before time moves.
+    ASSERT_TRUE(clock_.AwaitWaiters(1));
+    base::Duration elapsed{};
+    for (const std::string& piece : c.dribbled) {
+      clock_.Advance(base::Seconds(1));
+      elapsed += base::Seconds(1);
+      conn.Send(piece);
+    }
+    clock_.Advance(c.closedAfter - elapsed - base::Millis(1));
+    clock_.Advance(base::Millis(1));
+    EXPECT_TRUE(conn.ReadToEOF());
+    EXPECT_EQ(conn.received().substr(0, c.answered.size()), c.answered);
+    if (c.answered.empty()) {
+      EXPECT_EQ(conn.received(), "");
+    }
+  }
+}
+
+// Slow clients hold no worker: with a single worker and eight of them
+// connected (four silent, four with a body left unfinished), a normal
+// request is answered while all eight are still held open.
+TEST_F(ServerTest, SlowClientsDoNotStarveOthers) {
+  Start({.workers = 1});
+  std::vector<std::unique_ptr<Conn>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<Conn>(server_->Port()));
+    if (i % 2 == 1) slow.back()->Send("POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"a\":");
+  }
+  Conn normal(server_->Port());
+  normal.Send("POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_THAT(normal.ReadUntil("body=ok"), HasSubstr("HTTP/1.1 200 OK"));
+  for (size_t i = 0; i < slow.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(slow[i]->StillOpen());
+  }
 }
 
 TEST_F(ServerTest, HTTP10ClosesAfterTheResponse) {
@@ -295,14 +357,15 @@ TEST_F(ServerTest, ClientHangUpEndsTheRequestContext) {
 }
 
 TEST(ServerListen, AddressErrors) {
-  Server bad({.address = ":70000"});
+  base::ManualClock clock;
+  Server bad({.address = ":70000"}, clock);
   EXPECT_EQ(bad.Listen().message(), "listen tcp: address 70000: invalid port");
-  Server first({.address = "127.0.0.1:0"});
+  Server first({.address = "127.0.0.1:0"}, clock);
   ASSERT_FALSE(first.Listen());
-  Server second({.address = "127.0.0.1:" + std::to_string(first.Port())});
+  Server second({.address = "127.0.0.1:" + std::to_string(first.Port())}, clock);
   EXPECT_EQ(second.Listen().message(),
             "listen tcp 127.0.0.1:" + std::to_string(first.Port()) + ": bind: address already in use");
-  Server closed({.address = "127.0.0.1:0"});
+  Server closed({.address = "127.0.0.1:0"}, clock);
   EXPECT_FALSE(closed.Shutdown(base::Background()));
   EXPECT_TRUE(base::Is(closed.Serve(), kErrServerClosed));
 }

@@ -4,12 +4,15 @@
 #include "http/traceproxy.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -151,8 +154,9 @@ class RelayTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void StartRelay() {
-    relay_ = NewTraceServer(std::make_shared<ClientTraceSender>(*client_), CacheOf(cache_), cfg_, clock_);
+  void StartRelay(std::shared_ptr<tracer::TraceSender> sender = nullptr) {
+    if (!sender) sender = std::make_shared<ClientTraceSender>(*client_);
+    relay_ = NewTraceServer(std::move(sender), CacheOf(cache_), cfg_, clock_);
     serving_ = std::thread([this] { served_ = relay_->Start(); });
     auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10));
     relay_->Ready().Recv(ctx);
@@ -328,6 +332,125 @@ TEST_F(RelayTest, OtherPathsAndOversizedBodies) {
   std::ofstream(big, std::ios::binary | std::ios::trunc) << std::string(kMaxTraceRequestBytes, ' ');
   r = Curl("-X POST --data-binary @" + big + " " + url_);
   EXPECT_EQ(r.status, 400);
+}
+
+// A raw client socket on the relay's port.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  void Send(std::string_view s) { EXPECT_EQ(send(fd_, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+  // True when the relay has neither answered nor closed the connection.
+  bool StillOpen() {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  }
+  // Waits (bounded, 10 s) for the relay to close the connection; true if
+  // it did without answering.
+  bool ClosedUnanswered() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return false;
+    char buf[64];
+    return recv(fd_, buf, sizeof buf, 0) == 0;
+  }
+  // Closes with a reset instead of an orderly end.
+  void Reset() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string PostRequest(const std::string& body) {
+  return "POST /trace HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Eight slow clients (four connected and silent, four that sent headers and
+// part of a body) are held open while a normal request is answered; they
+// are closed once their read limit passes.
+TEST_F(RelayTest, EightSlowClientsDoNotKeepOthersWaiting) {
+  StartRelay();
+  Store(kTraceID);
+  const std::string request = PostRequest(R"({"traceId":")" + std::string(kTraceID) + R"(","message":"slow"})");
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<RawClient>(relay_->Port()));
+    if (i % 2 == 1) slow.back()->Send(request.substr(0, request.size() - 5));
+  }
+  auto r = Post(R"({"traceId":")" + std::string(kTraceID) + R"("})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "Trace sent successfully!\n");
+  EXPECT_EQ(cp_->Traces().size(), 1u);
+  for (size_t i = 0; i < slow.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(slow[i]->StillOpen());
+  }
+  // Ten seconds on the relay's clock: the requests were not read in time.
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(base::Seconds(10));
+  for (size_t i = 0; i < slow.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(slow[i]->ClosedUnanswered());
+  }
+  EXPECT_EQ(cp_->Traces().size(), 1u);
+}
+
+// A sender that reports success only once the request's context has ended
+// (the caller went away while the trace was on its way).
+class SentAfterCallerLeft final : public tracer::TraceSender {
+ public:
+  base::Error SendTrace(const base::ContextPtr& ctx, std::string_view) override {
+    {
+      std::lock_guard lock(mu_);
+      entered_ = true;
+    }
+    cv_.notify_all();
+    auto [limit, cancel] = base::WithTimeout(ctx, base::Seconds(10));
+    limit->Wait();
+    cancel();
+    return {};
+  }
+  // Waits (bounded) until a trace is being sent.
+  bool AwaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+};
+
+TEST_F(RelayTest, AnUnwritableSuccessReplyIsLogged) {
+  auto sender = std::make_shared<SentAfterCallerLeft>();
+  StartRelay(sender);
+  Store(kTraceID);
+  RawClient c(relay_->Port());
+  c.Send(PostRequest(R"({"traceId":")" + std::string(kTraceID) + R"("})"));
+  ASSERT_TRUE(sender->AwaitEntered());
+  c.Reset();
+  std::vector<std::string> lines;
+  for (int i = 0; i < 1000 && lines.empty(); ++i) {  // bounded: 10 s
+    lines = logs_.Lines("\"message\":\"failed to write response\"");
+    if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("\"level\":\"error\",\"error\":\"write tcp 127.0.0.1:"));
 }
 
 int FreePort() {
