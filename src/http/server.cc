@@ -265,6 +265,7 @@ struct Conn {
   // connection's start, so connecting and sending nothing is bounded by it.
   bool fresh = true;
   base::MonoTime deadline{};
+  base::MonoTime idleDeadline{};  // once the response being written is out
   uint32_t events = 0;  // registered with epoll; 0 when not registered
   bool registered = false;
 
@@ -321,7 +322,7 @@ struct Server::Impl {
   void flush(Conn& c);
   void afterWrite(Conn& c);
   void refuse(Conn& c, int code);
-  void toIdle(Conn& c);
+  void toIdle(Conn& c, base::MonoTime deadline);
   void setEvents(Conn& c, uint32_t events);
   void unregister(Conn& c);
   void closeConn(uint64_t id);
@@ -663,7 +664,7 @@ void Server::Impl::acceptAll() {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) c->localAddr = SockAddrText(ss);
     Conn& ref = *c;
     conns.emplace(c->id, std::move(c));
-    toIdle(ref);
+    toIdle(ref, clock.Monotonic() + opts.readTimeout);
   }
 }
 
@@ -707,9 +708,9 @@ void Server::Impl::resumeAccepting() {
   if (::epoll_ctl(epollFD, EPOLL_CTL_ADD, listenFD, &ev) == 0) accepting = true;
 }
 
-void Server::Impl::toIdle(Conn& c) {
+void Server::Impl::toIdle(Conn& c, base::MonoTime deadline) {
   c.state = Conn::State::kIdle;
-  c.deadline = clock.Monotonic() + (c.fresh ? opts.readTimeout : opts.idleTimeout);
+  c.deadline = deadline;
   c.req = Request{};
   c.headDone = false;
   c.isHead = false;
@@ -1012,7 +1013,11 @@ void Server::Impl::refuse(Conn& c, int code) {
 
 void Server::Impl::startWrite(Conn& c) {
   c.state = Conn::State::kWriting;
-  c.deadline = clock.Monotonic() + opts.writeTimeout;
+  base::MonoTime now = clock.Monotonic();
+  c.deadline = now + opts.writeTimeout;
+  // The idle limit that follows counts from here, before the client can
+  // see the response (and, say, let time pass).
+  c.idleDeadline = now + opts.idleTimeout;
   flush(c);
 }
 
@@ -1043,7 +1048,7 @@ void Server::Impl::afterWrite(Conn& c) {
     closeConn(c.id);
     return;
   }
-  toIdle(c);
+  toIdle(c, c.idleDeadline);
 }
 
 void Server::Impl::expire(base::MonoTime now) {
