@@ -606,6 +606,11 @@ void Server::Impl::loop() {
   for (uint64_t id : ids) closeConn(id);
   if (timer) timer->Stop();
   timer.reset();
+  std::lock_guard lock(mu);
+  if (!drainedClosed) {
+    drainedClosed = true;
+    drained.Close();
+  }
 }
 
 void Server::Impl::beginClosing() {
