@@ -18,7 +18,9 @@ const std::string kTool(kSysVService);
 // named in the PID file is the agent, else 1. It runs under /bin/sh, which
 // is dash on Debian and others: POSIX shell only (a bash test such as
 // `[[ ... =~ ... ]]` is "not found" there, so status would always say 1 and
-// stop would never be asked for).
+// stop would never be asked for). Without a PID in the file the answer is
+// 1: `ps` with no PID would list the caller's own processes, among them
+// this very script, and report the agent running.
 constexpr std::string_view kScript =
     "#!/bin/sh\n"
     "#\n"
@@ -45,7 +47,8 @@ constexpr std::string_view kScript =
     "\t\trm -f $SERVICEPID 2>/dev/null\n"
     "\t;;\n"
     "\tstatus)\n"
-    "\t\tcase \"$(ps $(cat $SERVICEPID 2>/dev/null))\" in\n"
+    "\t\tPID=$(cat $SERVICEPID 2>/dev/null)\n"
+    "\t\tcase \"${PID:+$(ps $PID)}\" in\n"
     "\t\t\t*\"$SERVICENAME\"*) echo 0;;\n"
     "\t\t\t*) echo 1;;\n"
     "\t\tesac\n"

@@ -527,7 +527,13 @@ TEST_F(DefinitionToolsTest, SysVScriptStatusAndStopUnderPosixShells) {
     base::ContextPtr ctx = base::Background();
     auto status = [&] { return execCommand(ctx, shell, {scriptPath, "status"}).stdout_text; };
 
-    // A PID file that names another program: not running.
+    // No PID file, an empty one, or one that names another program: not
+    // running. (The caller's own processes, this test among them, have
+    // "varnok" in their names: they must not count.)
+    ASSERT_FALSE(root_.Exists("/run/varnok.pid"));
+    EXPECT_EQ(status(), "1\n");
+    ASSERT_FALSE(writeContentToFile(pidFile, ""));
+    EXPECT_EQ(status(), "1\n");
     auto other = osutil::Process::Start(osutil::Command{"/bin/sleep", {"sleep", "30"}});
     ASSERT_TRUE(other.has_value()) << other.error().message();
     ASSERT_FALSE(writeContentToFile(pidFile, std::to_string((*other)->pid())));
@@ -559,6 +565,7 @@ TEST_F(DefinitionToolsTest, SysVScriptStatusAndStopUnderPosixShells) {
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->signal, SIGKILL);
     EXPECT_FALSE(root_.Exists("/run/varnok.pid"));
+    EXPECT_EQ(status(), "1\n");
     (*other)->Signal(SIGKILL);
     (void)(*other)->Wait();
   }
