@@ -4,14 +4,16 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <limits>
 #include <vector>
+
+#include "common/atomic_file.h"
 
 namespace varnok::common {
 
@@ -51,41 +53,45 @@ size_t LookupBufferSize(int name) {
   return n > 0 ? static_cast<size_t>(n) : 16384;
 }
 
-// Copies the rest of `in` to `out` from their current offsets. The kernel's
-// in-place copy is tried first, then sendfile, then plain reads and writes;
-// whichever fails hands over to the next from where it stopped, and the
-// last one reports errors that name the file that failed.
-Error CopyBytes(int in, const std::string& src, int out, const std::string& dst) {
-  constexpr size_t kChunk = 1 << 20;
-  bool fast_ok = true;
-  while (fast_ok) {
-    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
-    if (n == 0) return {};
-    if (n < 0 && errno != EINTR) fast_ok = false;
-  }
-  for (;;) {
-    ssize_t n = ::sendfile(out, in, nullptr, kChunk);
-    if (n == 0) return {};
-    if (n < 0 && errno != EINTR) break;
-  }
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Path("read", src, errno);
+// Where a placement at `path` lands: symbolic links at the path are
+// followed (at most 40, as the kernel does) to the file they lead to, which
+// may not exist yet. `type` is that file's type bits, 0 when it is not
+// there.
+std::string placementTarget(const std::string& path, mode_t& type) {
+  std::string p = path;
+  type = 0;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return p;
+    if (!S_ISLNK(st.st_mode)) {
+      type = st.st_mode & S_IFMT;
+      return p;
     }
-    if (n == 0) return {};
-    size_t done = 0;
-    while (done < static_cast<size_t>(n)) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Error::Path("write", dst, errno);
-      }
-      done += static_cast<size_t>(w);
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) return p;
+    target.resize(static_cast<size_t>(n));
+    if (target.front() != '/') {
+      size_t slash = p.rfind('/');
+      target = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + target;
     }
+    p = CleanPath(target);
   }
+  return p;
+}
+
+// Copies what is left of `in` into the existing file `target`.
+Error copyInPlace(FileSystem& fs, int in, const std::string& src, const std::string& target, const std::string& dst) {
+  auto out = fs.Open(target, O_WRONLY | O_TRUNC, 0);
+  if (!out) return out.error();
+  Error err;
+  for (;;) {
+    auto n = fs.Copy(in, src, *out, dst, 1 << 20);
+    if (!n) err = n.error();
+    if (!n || *n == 0) break;
+  }
+  if (Error cerr = fs.Close(*out, dst); cerr && !err) err = cerr;
+  return err;
 }
 
 // Removes `name` in directory `dirfd` (whose path is `dir`) and, when it is
@@ -232,17 +238,52 @@ Result<File> CreateFile(const std::string& path, uint32_t mode, const std::strin
   return file;
 }
 
+Error CopyFile(FileSystem& fs, const std::string& src, const std::string& dst, uint32_t mode,
+               const std::string& owner, const std::string& group) {
+  // Names first: an unknown owner must not leave anything behind.
+  const bool chown = !owner.empty() || !group.empty();
+  int64_t uid = -1, gid = -1;
+  if (chown) {
+    auto g = resolveGid(group);
+    if (!g) return g.error();
+    auto u = resolveUid(owner);
+    if (!u) return u.error();
+    uid = *u;
+    gid = *g;
+  }
+  const std::string source = CleanPath(src);
+  auto in = fs.Open(source, O_RDONLY, 0);
+  if (!in) return in.error();
+
+  mode_t type = 0;
+  const std::string target = placementTarget(dst, type);
+  Error err;
+  if (type != 0 && !S_ISREG(type) && !S_ISDIR(type)) {
+    // A device or a FIFO: written into, as there is no content to keep and
+    // a regular file must not take its place.
+    err = copyInPlace(fs, *in, source, target, dst);
+  } else if (auto out = AtomicFile::Create(fs, target, mode); !out) {
+    err = Error::Path("open", dst, out.error().Errno());
+  } else {
+    constexpr size_t kChunk = 1 << 20;
+    for (;;) {
+      auto n = fs.Copy(*in, source, out->fd(), dst, kChunk);
+      if (!n) err = n.error();
+      if (!n || *n == 0) break;
+    }
+    if (!err) {
+      if (chown) out->SetOwner(uid, gid);
+      out->SetSync(type != 0);
+      err = out->Commit();
+    }
+  }
+  if (Error cerr = fs.Close(*in, source); cerr && !err) err = cerr;
+  return err;
+}
+
 Error CopyFile(const std::string& src, const std::string& dst, uint32_t mode, const std::string& owner,
                const std::string& group) {
-  auto out = CreateFile(dst, mode, owner, group);
-  if (!out) return out.error();
-  std::string source = CleanPath(src);
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Error::Path("open", source, errno);  // `out` closes itself
-  Error err = CopyBytes(in, source, out->fd(), dst);
-  if (!err) err = out->Close();
-  ::close(in);
-  return err;
+  return CopyFile(OSFileSystem(), src, dst, mode, owner, group);
 }
 
 Error CreateDir(const std::string& path) {

@@ -2,10 +2,11 @@
 // the permission bits, owner and group an artifact record asks for.
 //
 // Used by the download step (stage files and stage directories), by
-// installation (copying contents to their final paths), by the stage cleanup
-// and by the service uninstall command. Nothing here logs: every failure is
-// returned, and every descriptor opened here is closed on every path except
-// the one file `CreateFile` hands to its caller. Nothing elevates
+// installation (copying contents to their final paths, replacing each file
+// whole), by the stage cleanup and by the service uninstall command.
+// Nothing here logs: every failure is returned, and every descriptor opened
+// here is closed on every path except the one file `CreateFile` hands to
+// its caller. Nothing elevates
 // privileges; ownership changes need the agent to run as the superuser.
 //
 // All functions are safe to call from any thread; they share no state. The
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "common/filesystem.h"
 
 namespace varnok::common {
 
@@ -67,9 +69,30 @@ class File {
 base::Result<File> CreateFile(const std::string& path, uint32_t mode, const std::string& owner,
                               const std::string& group);
 
-// Creates or truncates `dst` through CreateFile and fills it in place with
-// the bytes of `src` (no temporary file). Returns the first error, or the
-// error of closing `dst`.
+// Installs the bytes of `src` at `dst` as a whole new file (atomic_file.h):
+// a temporary file next to the destination is filled, given `owner` and
+// `group` (when either is non-empty; an empty one resolves to the agent's
+// own ID) and then exactly `mode` — permission bits and the set-user-ID,
+// set-group-ID and sticky bits as the record gives them, whether or not an
+// owner is named — and renamed over `dst`. A program running from the old
+// file keeps running on its inode; a reader sees the old or the new file,
+// never a mix. When `dst` is a symbolic link, the file it leads to is
+// replaced and the link stays; an existing destination that is neither a
+// regular file nor a directory (a device, a FIFO) is written into as it
+// is, its owner and mode left alone. A file that replaces an existing one is
+// flushed to the disk before the rename, so that a power loss leaves the
+// old content or the new, never an empty or torn file; a new file is not
+// (nothing is lost if it tears, and the first apply after a restart copies
+// every file again).
+//
+// On any failure nothing is left behind and `dst` is untouched. Errors:
+// "user: unknown user <name>" (before anything is created), "open <src>:
+// ...", "read <src>: ...", "open <dst>: ..." (the directory refuses the
+// temporary file), "write <dst>: no space left on device", "chown <dst>:
+// ...", "chmod <dst>: ...", "sync <dst>: ...", "rename <dst>: ...".
+base::Error CopyFile(FileSystem& fs, const std::string& src, const std::string& dst, uint32_t mode,
+                     const std::string& owner, const std::string& group);
+// The same on the operating system's files.
 base::Error CopyFile(const std::string& src, const std::string& dst, uint32_t mode, const std::string& owner,
                      const std::string& group);
 

@@ -1,15 +1,20 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace varnok::common {
@@ -44,6 +49,13 @@ size_t OpenFds() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
   return n;
+}
+
+// Names of the entries of `dir`.
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
 }
 
 class FilesTest : public ::testing::Test {
@@ -195,21 +207,102 @@ TEST(ResolveIdsTest, Table) {
   EXPECT_EQ(resolveGid("no-such-group-x").error().message(), "group: unknown group no-such-group-x");
 }
 
-TEST_F(FilesTest, CopyFileCopiesAllBytesWithModeInPlace) {
+TEST_F(FilesTest, CopyFileReplacesTheFileWholeWithTheRecordsMode) {
   std::string data;
   for (int i = 0; i < 300000; ++i) data += static_cast<char>(i * 7);
   WriteAll(Path("src"), data);
   WriteAll(Path("dst"), std::string(1 << 20, 'x'));  // longer than the source
+  ASSERT_EQ(::chmod(Path("dst").c_str(), 0600), 0);
+  ASSERT_EQ(::link(Path("dst").c_str(), Path("hardlink").c_str()), 0);
   struct stat before = Stat(Path("dst"));
+  // A reader that has the old file open keeps reading the old file whole.
+  int reader = ::open(Path("dst").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
   ASSERT_FALSE(CopyFile(Path("./src"), Path("dst"), 0755, "", ""));
-  EXPECT_EQ(ReadAll(Path("dst")), data);
-  // Written in place: same inode, existing bits kept.
-  EXPECT_EQ(Stat(Path("dst")).st_ino, before.st_ino);
-  EXPECT_EQ(Perm(Path("dst")), before.st_mode & 07777);
+  EXPECT_TRUE(ReadAll(Path("dst")) == data);
+  // A new inode with exactly the asked-for bits; the hard link and the
+  // reader keep the old content.
+  EXPECT_NE(Stat(Path("dst")).st_ino, before.st_ino);
+  EXPECT_EQ(Perm(Path("dst")), 0755u);
+  EXPECT_TRUE(ReadAll(Path("hardlink")) == std::string(1 << 20, 'x'));
+  std::string old(2 << 20, '\0');
+  EXPECT_EQ(::pread(reader, old.data(), old.size(), 0), 1 << 20);
+  ::close(reader);
 
   ASSERT_FALSE(CopyFile(Path("src"), Path("new"), 0750, "", ""));
   EXPECT_EQ(Perm(Path("new")), 0750u);
-  EXPECT_EQ(ReadAll(Path("new")), data);
+  EXPECT_TRUE(ReadAll(Path("new")) == data);
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"src", "dst", "hardlink", "new"}));
+}
+
+TEST_F(FilesTest, CopyFileModeIsExactlyTheRecordsWhetherOrNotAnOwnerIsNamed) {
+  WriteAll(Path("src"), "#!/bin/sh\n");
+  // The agent's own user, by number: a change every user may make.
+  const std::string self = std::to_string(::getuid());
+  struct Case {
+    uint32_t existing;  // 0: no file there yet
+    uint32_t mode;
+    std::string owner;
+  } cases[] = {
+      {0644, 0755, ""},    {0755, 0644, ""},    {0, 0600, ""},      {0600, 0640, self}, {0644, 04755, ""},
+      {0644, 04755, self}, {0, 02750, self},    {0755, 01777, ""},  {04755, 0755, self}, {0644, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("existing {:o}, mode {:o}, owner \"{}\"", c.existing, c.mode, c.owner));
+    fs::remove(Path("dst"));
+    if (c.existing != 0) {
+      WriteAll(Path("dst"), "old");
+      ASSERT_EQ(::chmod(Path("dst").c_str(), c.existing), 0);
+    }
+    ASSERT_FALSE(CopyFile(Path("src"), Path("dst"), c.mode, c.owner, ""));
+    EXPECT_EQ(Perm(Path("dst")), c.mode);
+    EXPECT_EQ(ReadAll(Path("dst")), "#!/bin/sh\n");
+  }
+}
+
+TEST_F(FilesTest, CopyFileReplacesARunningExecutable) {
+  const std::string sleeper = "/bin/sleep";
+  if (!fs::exists(sleeper)) GTEST_SKIP() << "no " << sleeper;
+  const std::string prog = Path("prog");
+  fs::copy_file(sleeper, prog);
+  ASSERT_EQ(::chmod(prog.c_str(), 0755), 0);
+  const char* argv[] = {prog.c_str(), "30", nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, prog.c_str(), nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+  // Wait (bounded) until the program runs from the file.
+  bool running = false;
+  for (int i = 0; i < 500 && !running; ++i) {
+    std::error_code ec;
+    running = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec).string() == prog;
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(running);
+
+  WriteAll(Path("v2"), "#!/bin/sh\necho version 2\n");
+  Error err = CopyFile(Path("v2"), prog, 0755, "", "");
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(ReadAll(prog), "#!/bin/sh\necho version 2\n");
+  // Still running, on the old inode.
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+}
+
+TEST_F(FilesTest, CopyFileThroughASymbolicLinkReplacesTheFileItLeadsTo) {
+  WriteAll(Path("src"), "new");
+  WriteAll(Path("real"), "old");
+  fs::create_symlink("real", Path("link"));
+  fs::create_symlink(Path("nowhere"), Path("dangling"));
+  ASSERT_FALSE(CopyFile(Path("src"), Path("link"), 0640, "", ""));
+  EXPECT_TRUE(fs::is_symlink(Path("link")));
+  EXPECT_EQ(ReadAll(Path("real")), "new");
+  EXPECT_EQ(Perm(Path("real")), 0640u);
+  // A link to a file not there yet creates that file.
+  ASSERT_FALSE(CopyFile(Path("src"), Path("dangling"), 0600, "", ""));
+  EXPECT_TRUE(fs::is_symlink(Path("dangling")));
+  EXPECT_EQ(ReadAll(Path("nowhere")), "new");
 }
 
 TEST_F(FilesTest, CopyFileEmptySource) {
@@ -229,25 +322,31 @@ TEST_F(FilesTest, CopyFileFromAPipeUsesTheFallback) {
   EXPECT_EQ(ReadAll(Path("dst")), "through a pipe");
 }
 
-TEST_F(FilesTest, CopyFileErrorsCloseEverything) {
+TEST_F(FilesTest, CopyFileErrorsCloseEverythingAndLeaveTheDestination) {
   size_t before = OpenFds();
+  WriteAll(Path("dst"), "installed");
+  fs::create_directory(Path("adir"));
+  auto untouched = [&] {
+    EXPECT_EQ(ReadAll(Path("dst")), "installed");
+    EXPECT_EQ(Names(dir_), (std::set<std::string>{"dst", "adir"}));
+    EXPECT_EQ(OpenFds(), before);
+  };
+
   Error err = CopyFile(Path("missing"), Path("dst"), 0644, "", "");
   EXPECT_EQ(err.message(), "open " + Path("missing") + ": no such file or directory");
-  // The destination was created (and truncated) before the source was opened.
-  EXPECT_TRUE(fs::exists(Path("dst")));
-  EXPECT_EQ(OpenFds(), before);
+  untouched();
 
-  fs::create_directory(Path("adir"));
   err = CopyFile(Path("adir"), Path("dst"), 0644, "", "");
   EXPECT_EQ(err.message(), "read " + Path("adir") + ": is a directory");
-  EXPECT_EQ(OpenFds(), before);
+  untouched();
 
   err = CopyFile(Path("adir"), Path("nodir/dst"), 0644, "", "");
   EXPECT_EQ(err.message(), "open " + Path("nodir/dst") + ": no such file or directory");
+  untouched();
 
   err = CopyFile(Path("adir"), Path("dst"), 0644, "varnok-no-such-user", "");
   EXPECT_EQ(err.message(), "user: unknown user varnok-no-such-user");
-  EXPECT_EQ(OpenFds(), before);
+  untouched();
 }
 
 TEST_F(FilesTest, CopyFileWriteFailureIsReported) {

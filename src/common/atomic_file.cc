@@ -1,0 +1,153 @@
+#include "common/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <random>
+
+namespace varnok::common {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+// Names longer than this are shortened in the temporary name, which must
+// stay within the 255 bytes a directory entry may have.
+constexpr size_t kMaxBaseInTempName = 200;
+constexpr int kNameAttempts = 16;
+constexpr size_t kCopyChunk = 1 << 20;
+
+std::string randomSuffix() {
+  thread_local std::mt19937_64 rng([] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd() ^ static_cast<uint64_t>(::getpid()) ^
+           static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }());
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out(8, '0');
+  for (char& c : out) c = kChars[rng() % (sizeof(kChars) - 1)];
+  return out;
+}
+
+}  // namespace
+
+Result<AtomicFile> AtomicFile::Create(FileSystem& fs, std::string path, uint32_t mode) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.empty() || base == "." || base == "..") return base::Err(Error::Path("open", path, EISDIR));
+  const std::string prefix =
+      (dir == "/" ? "/." : dir + "/.") + base.substr(0, kMaxBaseInTempName) + ".varnok-";
+  for (int attempt = 0;; ++attempt) {
+    std::string tmp = prefix + randomSuffix();
+    auto fd = fs.Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd) return AtomicFile(fs, std::move(path), std::move(tmp), *fd, mode);
+    const int e = fd.error().Errno();
+    if (e != EEXIST || attempt + 1 >= kNameAttempts) return base::Err(Error::Path("open", path, e));
+  }
+}
+
+Result<AtomicFile> AtomicFile::Extend(FileSystem& fs, std::string path, uint32_t mode) {
+  auto in = fs.Open(path, O_RDONLY, 0);
+  if (!in) return base::Err(in.error());
+  auto out = Create(fs, path, mode);
+  Error err = out ? Error() : out.error();
+  while (!err) {
+    auto n = fs.Copy(*in, path, out->fd_, path, kCopyChunk);
+    if (!n) err = n.error();
+    if (!n || *n == 0) break;
+  }
+  (void)fs.Close(*in, path);
+  if (err) return base::Err(err);  // an `out` made here removes itself
+  return out;
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : fs_(other.fs_),
+      path_(std::move(other.path_)),
+      tmp_(std::move(other.tmp_)),
+      fd_(other.fd_),
+      mode_(other.mode_),
+      sync_(other.sync_),
+      chown_(other.chown_),
+      uid_(other.uid_),
+      gid_(other.gid_) {
+  other.fd_ = -1;
+  other.tmp_.clear();
+}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    Abort();
+    fs_ = other.fs_;
+    path_ = std::move(other.path_);
+    tmp_ = std::move(other.tmp_);
+    fd_ = other.fd_;
+    mode_ = other.mode_;
+    sync_ = other.sync_;
+    chown_ = other.chown_;
+    uid_ = other.uid_;
+    gid_ = other.gid_;
+    other.fd_ = -1;
+    other.tmp_.clear();
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { Abort(); }
+
+void AtomicFile::Abort() {
+  if (fd_ >= 0) (void)fs_->Close(fd_, path_);
+  fd_ = -1;
+  if (!tmp_.empty()) (void)fs_->Unlink(tmp_);
+  tmp_.clear();
+}
+
+Error AtomicFile::Write(std::string_view data) {
+  if (fd_ < 0) return Error::Path("write", path_, EBADF);
+  while (!data.empty()) {
+    auto n = fs_->Write(fd_, path_, data);
+    if (!n) return n.error();
+    if (*n == 0) return Error::Path("write", path_, EIO);  // no progress: never loop on it
+    data.remove_prefix(*n);
+  }
+  return {};
+}
+
+void AtomicFile::SetOwner(int64_t uid, int64_t gid) {
+  chown_ = true;
+  uid_ = uid;
+  gid_ = gid;
+}
+
+Error AtomicFile::Commit() {
+  if (fd_ < 0) return Error::Path("rename", path_, EBADF);
+  Error err;
+  if (chown_) err = fs_->Chown(fd_, path_, uid_, gid_);
+  // After the ownership change: chown clears set-user-ID and set-group-ID.
+  if (!err) err = fs_->Chmod(fd_, path_, mode_ & 07777);
+  if (!err && sync_) err = fs_->Sync(fd_, path_);
+  const int fd = fd_;
+  fd_ = -1;
+  if (Error cerr = fs_->Close(fd, path_); cerr && !err) err = cerr;
+  if (!err) err = fs_->Rename(tmp_, path_);
+  if (err) {
+    Abort();
+    return err;
+  }
+  tmp_.clear();
+  return {};
+}
+
+Error WriteFileAtomically(FileSystem& fs, const std::string& path, std::string_view data, uint32_t mode, bool sync) {
+  auto file = AtomicFile::Create(fs, path, mode);
+  if (!file) return file.error();
+  file->SetSync(sync);
+  if (Error err = file->Write(data)) return err;
+  return file->Commit();
+}
+
+}  // namespace varnok::common

@@ -1,0 +1,250 @@
+#include "common/filesystem.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace varnok::common {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+class osFileSystem final : public FileSystem {
+ public:
+  Result<int> Open(const std::string& path, int flags, uint32_t mode) override {
+    for (;;) {
+      int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+      if (fd >= 0) return fd;
+      if (errno != EINTR) return base::Err(Error::Path("open", path, errno));
+    }
+  }
+
+  Result<size_t> Write(int fd, const std::string& path, std::string_view data) override {
+    for (;;) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return base::Err(Error::Path("write", path, errno));
+    }
+  }
+
+  // The kernel's in-place copy first, then sendfile, then a read and a
+  // write. A fast path that refuses (another file system, a pipe, an old
+  // kernel) or fails hands over to the next one; the plain read and write
+  // then report the real error with the right file's name. A full disk is
+  // therefore always reported as "write <dst>: no space left on device".
+  Result<size_t> Copy(int in, const std::string& src, int out, const std::string& dst, size_t max) override {
+    for (;;) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, max, 0);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) break;
+    }
+    for (;;) {
+      ssize_t n = ::sendfile(out, in, nullptr, max);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) break;
+    }
+    std::vector<char> buf(std::min<size_t>(max, 64 * 1024));
+    ssize_t n;
+    do {
+      n = ::read(in, buf.data(), buf.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return base::Err(Error::Path("read", src, errno));
+    size_t done = 0;
+    while (done < static_cast<size_t>(n)) {
+      auto w = Write(out, dst, std::string_view(buf.data() + done, static_cast<size_t>(n) - done));
+      if (!w) return base::Err(w.error());
+      done += *w;
+    }
+    return done;
+  }
+
+  Error Chown(int fd, const std::string& path, int64_t uid, int64_t gid) override {
+    const uid_t u = uid < 0 ? static_cast<uid_t>(-1) : static_cast<uid_t>(uid);
+    const gid_t g = gid < 0 ? static_cast<gid_t>(-1) : static_cast<gid_t>(gid);
+    while (::fchown(fd, u, g) != 0) {
+      if (errno != EINTR) return Error::Path("chown", path, errno);
+    }
+    return {};
+  }
+
+  Error Chmod(int fd, const std::string& path, uint32_t mode) override {
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return Error::Path("chmod", path, errno);
+    return {};
+  }
+
+  Error Sync(int fd, const std::string& path) override {
+    while (::fsync(fd) != 0) {
+      if (errno != EINTR) return Error::Path("sync", path, errno);
+    }
+    return {};
+  }
+
+  // Linux releases the descriptor even when close fails, so it is never
+  // retried (a retry could close a descriptor another thread just got).
+  Error Close(int fd, const std::string& path) override {
+    if (::close(fd) != 0 && errno != EINTR) return Error::Path("close", path, errno);
+    return {};
+  }
+
+  Error Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return Error::Path("rename", to, errno);
+    return {};
+  }
+
+  Error Unlink(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return Error::Path("unlink", path, errno);
+    return {};
+  }
+};
+
+}  // namespace
+
+FileSystem& OSFileSystem() {
+  static osFileSystem fs;
+  return fs;
+}
+
+std::string_view FaultInjectingFileSystem::Name(Op op) {
+  switch (op) {
+    case Op::kOpen: return "open";
+    case Op::kWrite: return "write";
+    case Op::kCopy: return "copy";
+    case Op::kChown: return "chown";
+    case Op::kChmod: return "chmod";
+    case Op::kSync: return "sync";
+    case Op::kClose: return "close";
+    case Op::kRename: return "rename";
+    case Op::kUnlink: return "unlink";
+  }
+  return "?";
+}
+
+void FaultInjectingFileSystem::Fail(Op op, int errnum, std::string part) {
+  std::lock_guard lock(mu_);
+  failing_[op] = {errnum, std::move(part)};
+}
+
+void FaultInjectingFileSystem::LimitSpace(size_t bytes) {
+  std::lock_guard lock(mu_);
+  limited_ = true;
+  space_ = bytes;
+}
+
+void FaultInjectingFileSystem::OnSpaceExhausted(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  onFull_ = std::move(hook);
+}
+
+void FaultInjectingFileSystem::Heal() {
+  std::lock_guard lock(mu_);
+  failing_.clear();
+  limited_ = false;
+  onFull_ = nullptr;
+}
+
+int FaultInjectingFileSystem::Calls(Op op) const {
+  std::lock_guard lock(mu_);
+  auto it = calls_.find(op);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+int FaultInjectingFileSystem::enter(Op op, const std::string& path) {
+  std::lock_guard lock(mu_);
+  ++calls_[op];
+  auto it = failing_.find(op);
+  if (it == failing_.end()) return 0;
+  const auto& [errnum, part] = it->second;
+  return path.find(part) != std::string::npos ? errnum : 0;
+}
+
+size_t FaultInjectingFileSystem::allowance(size_t want, bool& full) {
+  std::lock_guard lock(mu_);
+  if (!limited_) return want;
+  const size_t allowed = std::min(want, space_);
+  space_ -= allowed;
+  full = allowed < want;
+  return allowed;
+}
+
+void FaultInjectingFileSystem::exhausted() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = onFull_;
+  }
+  if (hook) hook();
+}
+
+Result<int> FaultInjectingFileSystem::Open(const std::string& path, int flags, uint32_t mode) {
+  if (int e = enter(Op::kOpen, path)) return base::Err(Error::Path("open", path, e));
+  return target_.Open(path, flags, mode);
+}
+
+Result<size_t> FaultInjectingFileSystem::Write(int fd, const std::string& path, std::string_view data) {
+  if (int e = enter(Op::kWrite, path)) return base::Err(Error::Path("write", path, e));
+  bool full = false;
+  const size_t n = allowance(data.size(), full);
+  Result<size_t> written = n > 0 ? target_.Write(fd, path, data.substr(0, n)) : Result<size_t>(0);
+  if (full) exhausted();
+  if (n == 0 && full) return base::Err(Error::Path("write", path, ENOSPC));
+  return written;
+}
+
+Result<size_t> FaultInjectingFileSystem::Copy(int in, const std::string& src, int out, const std::string& dst,
+                                              size_t max) {
+  if (int e = enter(Op::kCopy, dst)) return base::Err(Error::Path("write", dst, e));
+  bool full = false;
+  const size_t n = allowance(max, full);
+  Result<size_t> copied = n > 0 ? target_.Copy(in, src, out, dst, n) : Result<size_t>(0);
+  // What the target did not copy (the end of the input) is given back.
+  const size_t used = copied ? *copied : 0;
+  if (used < n) {
+    std::lock_guard lock(mu_);
+    if (limited_) space_ += n - used;
+    full = false;
+  }
+  if (full) exhausted();
+  if (n == 0 && full) return base::Err(Error::Path("write", dst, ENOSPC));
+  return copied;
+}
+
+Error FaultInjectingFileSystem::Chown(int fd, const std::string& path, int64_t uid, int64_t gid) {
+  if (int e = enter(Op::kChown, path)) return Error::Path("chown", path, e);
+  return target_.Chown(fd, path, uid, gid);
+}
+
+Error FaultInjectingFileSystem::Chmod(int fd, const std::string& path, uint32_t mode) {
+  if (int e = enter(Op::kChmod, path)) return Error::Path("chmod", path, e);
+  return target_.Chmod(fd, path, mode);
+}
+
+Error FaultInjectingFileSystem::Sync(int fd, const std::string& path) {
+  if (int e = enter(Op::kSync, path)) return Error::Path("sync", path, e);
+  return target_.Sync(fd, path);
+}
+
+Error FaultInjectingFileSystem::Close(int fd, const std::string& path) {
+  if (int e = enter(Op::kClose, path)) {
+    (void)target_.Close(fd, path);
+    return Error::Path("close", path, e);
+  }
+  return target_.Close(fd, path);
+}
+
+Error FaultInjectingFileSystem::Rename(const std::string& from, const std::string& to) {
+  if (int e = enter(Op::kRename, to)) return Error::Path("rename", to, e);
+  return target_.Rename(from, to);
+}
+
+Error FaultInjectingFileSystem::Unlink(const std::string& path) {
+  if (int e = enter(Op::kUnlink, path)) return Error::Path("unlink", path, e);
+  return target_.Unlink(path);
+}
+
+}  // namespace varnok::common
