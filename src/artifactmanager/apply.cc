@@ -418,7 +418,7 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
     const std::string source = stageFile(am.stageDirBase, kContentsDir, record->ID, meta->signature);
     const std::string owner = record->Resource ? record->Resource->FileOwner : std::string();
     const std::string group = record->Resource ? record->Resource->FileGroup : std::string();
-    if (Error err = common::CopyFile(source, path, *mode, owner, group)) return err;
+    if (Error err = common::CopyFile(*am.fileSystem, source, path, *mode, owner, group)) return err;
     auto st = am.stat(path);
     if (!st) return Error(fmt::format("error getting file stat {}", path), st.error());
     installTime = modTime(*st);

@@ -10,6 +10,7 @@
 
 #include "artifactmanager/artifactmanager.h"
 #include "base/log.h"
+#include "common/atomic_file.h"
 #include "common/files.h"
 
 namespace varnok::artifactmanager {
@@ -17,7 +18,8 @@ namespace varnok::artifactmanager {
 using base::Error;
 using base::Errorf;
 
-Error scanLines(int fd, const std::string& path, const std::function<bool(std::string_view)>& line) {
+Error scanLines(int fd, const std::string& path, const std::function<bool(std::string_view)>& line,
+                std::string* unterminated) {
   constexpr size_t kBuf = 64 * 1024;
   std::string pending;  // an unfinished line carried across reads
   std::unique_ptr<char[]> buf(new char[kBuf]);
@@ -54,6 +56,10 @@ Error scanLines(int fd, const std::string& path, const std::function<bool(std::s
       chunk.remove_prefix(nl + 1);
     }
   }
+  if (!pending.empty() && unterminated) {
+    *unterminated = std::move(pending);
+    return {};
+  }
   if (!pending.empty() && emit(pending) < 0) return Error("bufio.Scanner: token too long");
   return {};
 }
@@ -66,20 +72,23 @@ void ArtifactManager::storeArtifactList(const artifact& record) {
 
 namespace {
 
-// The list file is created with 0644 whatever the file-creation mask: a
+// The list is written with 0644 whatever the file-creation mask: a
 // world-writable list would let any local user make the agent delete files
-// of their choosing at its next start. An existing file keeps its bits.
-base::Result<common::File> OpenListForWriting(const std::string& path) {
-  return common::OpenForWritingWithMode(path, O_TRUNC, 0644);
-}
+// of their choosing at its next start.
+constexpr uint32_t kListMode = 0644;
 
 std::string ListPath(const config::Config* cfg) { return cfg ? cfg->Stage.ArtifactList : config::StageConfig{}.ArtifactList; }
 
 }  // namespace
 
+// The list decides what the next start deletes, so it is replaced whole:
+// written to a temporary file, flushed to the disk and renamed over the
+// old one. A crash, a power loss or a full disk leaves the previous list,
+// never a part of the new one.
 Error ArtifactManager::saveArtifactList() {
-  auto file = OpenListForWriting(ListPath(config_));
+  auto file = common::AtomicFile::Create(*fileSystem, ListPath(config_), kListMode);
   if (!file) return file.error();
+  file->SetSync(true);
   std::string buf;
   constexpr size_t kFlush = 256 * 1024;
   buf.reserve(kFlush + 4096);
@@ -93,8 +102,8 @@ Error ArtifactManager::saveArtifactList() {
     }
   }
   if (!err && !buf.empty()) err = file->Write(buf);
-  if (Error cerr = file->Close()) log::Error().Err(cerr).Msg("failed to close manifest artifact list file");
-  return err;
+  if (err) return err;  // `file` removes its temporary file
+  return file->Commit();
 }
 
 Error ArtifactManager::loadLatestArtifactList() {
@@ -103,10 +112,19 @@ Error ArtifactManager::loadLatestArtifactList() {
   if (::stat(path.c_str(), &st) != 0) return Error::Path("stat", path, errno);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::Path("open", path, errno);
-  Error err = scanLines(fd, path, [this](std::string_view line) {
-    loadedFromDiskArtifactList.emplace(line);
-    return true;
-  });
+  // Every line the agent writes ends with "\n". A last line without one
+  // is the tail of a list cut off by a crash of an older writer (which
+  // truncated and rewrote the file in place); it may name a prefix of a
+  // real path, so it is not trusted.
+  std::string torn;
+  Error err = scanLines(
+      fd, path,
+      [this](std::string_view line) {
+        loadedFromDiskArtifactList.emplace(line);
+        return true;
+      },
+      &torn);
+  if (!torn.empty()) log::Warn().Msgf("ignoring unterminated last line of the artifact list: {}", torn);
   if (::close(fd) != 0) log::Error().Err(Error::Path("close", path, errno)).Msg("failed to close manifest artifact list file");
   return err;
 }

@@ -24,7 +24,10 @@ inline constexpr size_t kMaxLineLength = 64 * 1024;
 // a last line without an end counts, an empty file has no lines. `line`
 // returns false to stop early. A line longer than kMaxLineLength fails with
 // "bufio.Scanner: token too long"; a read error is returned as
-// "read <path>: <reason>".
-base::Error scanLines(int fd, const std::string& path, const std::function<bool(std::string_view)>& line);
+// "read <path>: <reason>". With `unterminated`, a last line without an end
+// is not a line: it is stored there instead (a file whose writer was cut
+// off mid-line).
+base::Error scanLines(int fd, const std::string& path, const std::function<bool(std::string_view)>& line,
+                      std::string* unterminated = nullptr);
 
 }  // namespace varnok::artifactmanager

@@ -18,6 +18,7 @@ ArtifactManager::ArtifactManager(std::shared_ptr<Conn> conn_, std::string stageD
       stageDirBase(std::move(stageDir)),
       servicesLogFile(std::move(servicesLogFile_)),
       stat(deps.stat ? std::move(deps.stat) : OSStat()),
+      fileSystem(deps.fileSystem ? deps.fileSystem : &common::OSFileSystem()),
       clock_(*deps.clock),
       config_(deps.config) {
   watcher.period = watcherPeriod;

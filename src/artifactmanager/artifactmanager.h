@@ -50,6 +50,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "common/filesystem.h"
 #include "config/conf.h"
 
 namespace varnok::tracer {
@@ -94,6 +95,9 @@ struct Deps {
   // Stage.ArtifactList). Null: "no configuration loaded".
   const config::Config* config = &config::Get();
   StatFunc stat;  // empty: OSStat()
+  // Where installed files and the bookkeeping files (artifact list,
+  // changeset files, startup flag) are written. Null: the process's own.
+  common::FileSystem* fileSystem = nullptr;
   // Component settings; none: each component's own defaults.
   std::optional<AdaptiveRateLimiterConfig> rateLimiter;
   std::optional<CircuitBreakerConfig> circuitBreaker;
@@ -183,6 +187,7 @@ class ArtifactManager {
   std::string stageDirBase;
   std::string servicesLogFile;
   StatFunc stat;
+  common::FileSystem* fileSystem;  // never null
   std::shared_ptr<ProgressChan> progressNotification;
   ResourceMetaMap targetResources;
   ResourceMetaMap currentResources;

@@ -12,6 +12,7 @@
 
 #include "artifactmanager/artifactmanager.h"
 #include "base/log.h"
+#include "common/atomic_file.h"
 #include "tracer/tracer.h"
 
 namespace varnok::artifactmanager {
@@ -52,7 +53,7 @@ base::Result<traceEnv> newTraceEnv(const ArtifactManager& am) {
 // file when it grows large and at the end.
 class changesetWriter {
  public:
-  changesetWriter(ArtifactManager& am, common::File& file, const traceEnv& env, std::string_view event)
+  changesetWriter(ArtifactManager& am, common::AtomicFile& file, const traceEnv& env, std::string_view event)
       : am_(am), file_(file), env_(env), event_(event) {
     buf_.reserve(kFlushAt + 4096);
   }
@@ -108,7 +109,7 @@ class changesetWriter {
   }
 
   ArtifactManager& am_;
-  common::File& file_;
+  common::AtomicFile& file_;
   const traceEnv& env_;
   std::string_view event_;
   std::string buf_;
@@ -122,8 +123,8 @@ void removeLogged(const std::string& path, std::string_view message) {
 
 }  // namespace
 
-base::Result<common::File> openBookkeepingFile(const std::string& path, int flags) {
-  return common::OpenForWritingWithMode(path, flags, kBookkeepingFileMode);
+base::Result<common::AtomicFile> openBookkeepingFile(ArtifactManager& am, const std::string& path) {
+  return common::AtomicFile::Create(*am.fileSystem, path, kBookkeepingFileMode);
 }
 
 std::string locationAttributes(const config::LocationConfig& l) {
@@ -136,13 +137,10 @@ Error generateChangesetFile(ArtifactManager& am) {
 }
 
 Error generateChangesetAdd(ArtifactManager& am) {
-  auto file = openBookkeepingFile(configOf(am).Stage.ChangesetAddPath, O_TRUNC);
+  auto file = openBookkeepingFile(am, configOf(am).Stage.ChangesetAddPath);
   if (!file) return file.error();
   auto env = newTraceEnv(am);
-  if (!env) {
-    (void)file->Close();
-    return env.error();
-  }
+  if (!env) return env.error();  // `file` removes its temporary file
   changesetWriter out(am, *file, *env, "Changeset Add");
   Error err;
   for (auto& [id, meta] : am.targetVersion.Artifacts) {
@@ -152,18 +150,15 @@ Error generateChangesetAdd(ArtifactManager& am) {
     if ((err = out.Add(id, *meta, *it->second))) break;
   }
   if (!err) err = out.Flush();
-  if (Error cerr = file->Close()) log::Error().Err(cerr).Msg("failed to close changeset add file");
+  if (!err) err = file->Commit();
   return err;
 }
 
 Error generateChangesetRemove(ArtifactManager& am) {
-  auto file = openBookkeepingFile(configOf(am).Stage.ChangesetRemovePath, O_TRUNC);
+  auto file = openBookkeepingFile(am, configOf(am).Stage.ChangesetRemovePath);
   if (!file) return file.error();
   auto env = newTraceEnv(am);
-  if (!env) {
-    (void)file->Close();
-    return env.error();
-  }
+  if (!env) return env.error();
   changesetWriter out(am, *file, *env, "Changeset Remove");
   Error err;
   for (auto& [id, meta] : am.currentVersion.Artifacts) {
@@ -183,7 +178,7 @@ Error generateChangesetRemove(ArtifactManager& am) {
     if ((err = out.Add(id, *meta, *record))) break;
   }
   if (!err) err = out.Flush();
-  if (Error cerr = file->Close()) log::Error().Err(cerr).Msg("failed to close changeset remove file");
+  if (!err) err = file->Commit();
   return err;
 }
 
@@ -192,10 +187,12 @@ Error addToChangesetDeleteFile(ArtifactManager& am) {
     log::Debug().Msg("removed artifact list has no elements to save");
     return {};
   }
-  const std::string& path = configOf(am).Stage.ChangesetRemovePath;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return Error::Path("open", path, errno);
-  common::File file(fd, path);
+  // The remove file is replaced whole, with the new lines after the
+  // ones it has: a reader sees it before or after, never half-written.
+  auto extended = common::AtomicFile::Extend(*am.fileSystem, configOf(am).Stage.ChangesetRemovePath,
+                                             kBookkeepingFileMode);
+  if (!extended) return extended.error();
+  common::AtomicFile& file = *extended;
 
   // Paths leave the list only once they are written.
   Error err;
@@ -215,15 +212,17 @@ Error addToChangesetDeleteFile(ArtifactManager& am) {
     if (buf.size() >= kFlushAt && (err = flush())) break;
   }
   if (!err && !batch.empty()) err = flush();
-  if (Error cerr = file.Close()) log::Error().Err(cerr).Msg("failed to close manifest artifact list file");
+  if (!err) err = file.Commit();
   return err;
 }
 
 Error generateStartupFlagFile(ArtifactManager& am) {
   if (am.currentVersion.Version != 0) return {};
-  auto file = openBookkeepingFile(configOf(am).Stage.StartupFlagPath, 0);
-  if (!file) return file.error();
-  return file->Close();
+  // An existing flag (an apply that did not complete) stays as it is.
+  const std::string& path = configOf(am).Stage.StartupFlagPath;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return {};
+  return common::WriteFileAtomically(*am.fileSystem, path, "", kBookkeepingFileMode, false);
 }
 
 Error close_traces(ArtifactManager& am) {

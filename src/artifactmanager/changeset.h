@@ -18,10 +18,13 @@
 // the trace relay), and `close_traces` reports "Finished manifest
 // application" and ends each trace once.
 //
-// The files are created with exactly 0644 whatever the process's
-// file-creation mask (which the first installation sets to 0): services
-// read them and trust their lines, so only the agent may write them. An
-// existing file keeps its permission bits.
+// The files are written whole (a temporary file renamed into place, see
+// common/atomic_file.h), so a reader sees a complete file or the one
+// before, never a half-written line; the start-up cleanup's paths are
+// added by replacing the remove file with its lines plus the new ones.
+// They get exactly 0644 whatever the process's file-creation mask (which
+// the first installation sets to 0): services read them and trust their
+// lines, so only the agent may write them.
 //
 // Threads: the update task only. The trace cache and the trace manager have
 // their own locks; a tracer's exporter is swapped without one, as the
@@ -32,7 +35,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "common/files.h"
+#include "common/atomic_file.h"
 #include "config/conf.h"
 
 namespace varnok::artifactmanager {
@@ -42,10 +45,10 @@ class ArtifactManager;
 // Permission bits of the agent's bookkeeping files.
 inline constexpr uint32_t kBookkeepingFileMode = 0644;
 
-// Opens `path` for writing (`flags` adds O_TRUNC or O_APPEND), creating it
-// with exactly kBookkeepingFileMode whatever the file-creation mask; an
-// existing file keeps its bits. Errors are "open <path>: <reason>".
-base::Result<common::File> openBookkeepingFile(const std::string& path, int flags);
+// Starts the replacement of the bookkeeping file `path` (exactly
+// kBookkeepingFileMode) on the manager's file system. Errors are
+// "open <path>: <reason>".
+base::Result<common::AtomicFile> openBookkeepingFile(ArtifactManager& am, const std::string& path);
 
 // The location attribute text of the apply's spans.
 std::string locationAttributes(const config::LocationConfig& location);

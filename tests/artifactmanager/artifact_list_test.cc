@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "am_test_util.h"
 #include "artifactmanager/artifact_list.h"
 #include "artifactmanager/artifactmanager.h"
+#include "common/filesystem.h"
 
 namespace varnok::artifactmanager {
 namespace {
@@ -49,11 +52,11 @@ TEST_F(ListTest, SavedWith0644WhateverTheMaskAndReadBack) {
   std::string text = ReadFile(cfg_.Stage.ArtifactList);
   EXPECT_TRUE(text == "/opt/a\n/opt/b\n" || text == "/opt/b\n/opt/a\n") << text;
 
-  // An existing file keeps its bits and is truncated.
-  ASSERT_EQ(::chmod(cfg_.Stage.ArtifactList.c_str(), 0600), 0);
+  // An existing list is replaced by a new file: 0644 again, new content.
+  ASSERT_EQ(::chmod(cfg_.Stage.ArtifactList.c_str(), 0666), 0);
   am_->latestArtifactList = {"/opt/c"};
   ASSERT_FALSE(am_->saveArtifactList());
-  EXPECT_EQ(Perm(cfg_.Stage.ArtifactList), 0600u);
+  EXPECT_EQ(Perm(cfg_.Stage.ArtifactList), 0644u);
   EXPECT_EQ(ReadFile(cfg_.Stage.ArtifactList), "/opt/c\n");
 }
 
@@ -64,10 +67,11 @@ TEST_F(ListTest, PlaceholdersUnderTheStageAreNeverListed) {
   EXPECT_EQ(am_->latestArtifactList, (PathSet{"/opt/placeholders/z"}));
 }
 
-TEST_F(ListTest, LoadReadsLinesAsTheyAre) {
+TEST_F(ListTest, LoadReadsLinesAsTheyAreButNotAnUnterminatedLastOne) {
   WriteFile(cfg_.Stage.ArtifactList, "/a\r\n/b\n\n/c with space \n/d");
   ASSERT_FALSE(am_->loadLatestArtifactList());
-  EXPECT_EQ(am_->loadedFromDiskArtifactList, (PathSet{"/a", "/b", "", "/c with space ", "/d"}));
+  EXPECT_EQ(am_->loadedFromDiskArtifactList, (PathSet{"/a", "/b", "", "/c with space "}));
+  EXPECT_EQ(logs_.Count("ignoring unterminated last line of the artifact list: /d"), 1u);
 
   WriteFile(cfg_.Stage.ArtifactList, std::string(kMaxLineLength + 10, 'x') + "\n");
   base::Error err = am_->loadLatestArtifactList();
@@ -107,6 +111,59 @@ TEST_F(ListTest, StartupCleanupWithoutAListOrAfterTheFirstApply) {
   am_->currentVersion.Version = 4;
   am_->removeDeletedResourcesOnStartup();
   EXPECT_EQ(logs_.Count("startup cleanup: loaded 0 artifacts from disk, current manifest has 1 artifacts"), 1u);
+}
+
+// A list cut off in the middle of its last line, as a writer that truncated
+// and refilled the file in place left it after a crash: the tail names a
+// prefix of an installed path, which here is an operator's own file.
+TEST_F(ListTest, StartupCleanupDoesNotTrustATornLastLine) {
+  const std::string installed = dir_ + "/files/app";
+  const std::string operators = dir_ + "/files/ap";
+  WriteFile(installed, "installed");
+  WriteFile(operators, "the operator's");
+  WriteFile(cfg_.Stage.ArtifactList, installed + "\n" + operators);
+  am_->latestArtifactList = {installed};
+
+  am_->removeDeletedResourcesOnStartup();
+  EXPECT_EQ(ReadFile(operators), "the operator's");
+  EXPECT_EQ(ReadFile(installed), "installed");
+  EXPECT_TRUE(am_->removedArtifactList.empty());
+}
+
+// The list is being saved when the disk fills up (or the agent dies) just
+// after the prefix of a new path was written: the list on disk stays the
+// previous one, whole, and the next start removes only what a complete
+// list names.
+TEST_F(ListTest, ASaveCutOffMidLineLeavesThePreviousListWhole) {
+  const std::string installed = dir_ + "/files/app";
+  const std::string operators = dir_ + "/files/ap";
+  const std::string older = dir_ + "/files/older";
+  WriteFile(operators, "the operator's");
+  WriteFile(older, "installed by the previous version");
+  common::FaultInjectingFileSystem faults;
+  Deps deps = QuietDeps(clock_, &cfg_);
+  deps.fileSystem = &faults;
+  auto am = New(std::make_shared<FakeConn>(), dir_ + "/", "", base::Seconds(60), 5, deps);
+  am->latestArtifactList = {older};
+  ASSERT_FALSE(am->saveArtifactList());
+  const std::string previous = ReadFile(cfg_.Stage.ArtifactList);
+  ASSERT_EQ(previous, older + "\n");
+
+  am->latestArtifactList = {installed};
+  faults.LimitSpace(operators.size());  // room for ".../files/ap" and no more
+  base::Error err = am->saveArtifactList();
+  EXPECT_EQ(err.message(), "write " + cfg_.Stage.ArtifactList + ": no space left on device");
+  EXPECT_EQ(ReadFile(cfg_.Stage.ArtifactList), previous);
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"artifact_list", "files"}));
+
+  // The next start wants only the new path.
+  am_->latestArtifactList = {installed};
+  am_->removeDeletedResourcesOnStartup();
+  EXPECT_EQ(ReadFile(operators), "the operator's");
+  EXPECT_FALSE(std::filesystem::exists(older));  // the previous version's, no longer wanted
+  EXPECT_EQ(am_->removedArtifactList, (PathSet{older}));
 }
 
 class IgnoreListTest : public ListTest {

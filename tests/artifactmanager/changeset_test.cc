@@ -255,11 +255,11 @@ TEST_F(ChangesetTest, BookkeepingFilesGet0644WhateverTheMask) {
     EXPECT_EQ(Perm(cfg_.Stage.ChangesetAddPath), 0644u);
     EXPECT_EQ(Perm(cfg_.Stage.ChangesetRemovePath), 0644u);
   }
-  // An existing file keeps its bits and is truncated.
-  ASSERT_EQ(::chmod(cfg_.Stage.ChangesetAddPath.c_str(), 0600), 0);
+  // An existing file is replaced by a new one: 0644 again, new content.
+  ASSERT_EQ(::chmod(cfg_.Stage.ChangesetAddPath.c_str(), 0666), 0);
   am_->targetVersion.Artifacts.clear();
   ASSERT_FALSE(generateChangesetFile(*am_));
-  EXPECT_EQ(Perm(cfg_.Stage.ChangesetAddPath), 0600u);
+  EXPECT_EQ(Perm(cfg_.Stage.ChangesetAddPath), 0644u);
   EXPECT_EQ(ReadFile(cfg_.Stage.ChangesetAddPath), "");
 }
 
