@@ -333,6 +333,19 @@ Error makeDirs(const std::string& dir, uint32_t mode) {
   return {};
 }
 
+// Whether the record the last apply installed asks for the same file as
+// `wanted`: same content, mode, owner and group. After a recovery reset a
+// changed artifact is no longer flagged as changed (the current version is
+// empty then), and an untouched file would otherwise keep its old content
+// or mode.
+bool sameInstalledFile(const artifact& installed, const artifact& wanted) {
+  if (installed.ContentHash != wanted.ContentHash || installed.FileName != wanted.FileName) return false;
+  if (!installed.Resource || !wanted.Resource) return installed.Resource == wanted.Resource;
+  const resource& a = *installed.Resource;
+  const resource& b = *wanted.Resource;
+  return a.FileMode == b.FileMode && a.FileOwner == b.FileOwner && a.FileGroup == b.FileGroup;
+}
+
 }  // namespace
 
 base::Result<uint32_t> parseFileMode(std::string_view text) {
@@ -404,7 +417,8 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
   // directory step below only matters when the file is copied.
   base::WallTime installTime{};
   auto current = am.currentArtifacts.find(record->ID);
-  if (current != am.currentArtifacts.end() && current->second && canSkipArtifactInstall(am, *current->second, *meta)) {
+  if (current != am.currentArtifacts.end() && current->second && sameInstalledFile(*current->second, *record) &&
+      canSkipArtifactInstall(am, *current->second, *meta)) {
     installTime = current->second->InstallTime;
   } else {
     const std::string dir = std::filesystem::path(path).parent_path().string();

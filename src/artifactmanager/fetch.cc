@@ -15,8 +15,11 @@
 
 #include "artifactmanager/fetch.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <thread>
 
@@ -143,6 +146,9 @@ class StageSink final : public Sink {
   common::File& file_;
 };
 
+// A stage file could not be written for lack of space.
+bool stageFull(const Error& err) { return err.Errno() == ENOSPC || err.Errno() == EDQUOT; }
+
 struct artifactReadyNotification {
   uint64_t ID = 0;
   Error err;
@@ -177,10 +183,15 @@ Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, uint64_t
   const base::MonoTime start = clock_.Monotonic();
   auto streamFailed = [&] { healthMonitor->RecordStreamEnd(clock_.Monotonic() - start, false); };
 
+  // A download that fails leaves no partial stage file behind: it would
+  // only hold space (on a full disk, the space the next attempt needs).
+  auto discard = [&](const common::File& file) { (void)::unlink(file.path().c_str()); };
+
   StageSink recordSink(*record);
   if (Error err = conn->FetchArtifact(ctx, id, recordSink)) {
     log::Warn().Err(err).Msgf("Error fetching artifact {}", id);
     streamFailed();
+    discard(*record);
     return err;
   }
 
@@ -199,6 +210,8 @@ Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, uint64_t
   if (Error err = conn->FetchArtifactContent(ctx, id, contentSink)) {
     log::Warn().Err(err).Msgf("error fetching artifact {} content", id);
     streamFailed();
+    discard(*content);
+    discard(*record);
     return err;
   }
   healthMonitor->RecordStreamEnd(clock_.Monotonic() - start, true);
@@ -387,6 +400,7 @@ Error ArtifactManager::FetchArtifacts(const base::ContextPtr& ctx, uint64_t vers
   log::Info().Msgf("downloading artifacts for manifest version {}", version);
 
   bool aborted = false;
+  Error stageError;
   while (!downloads.empty() && !aborted) {
     base::Select()
         .Done(ctx, [&] { aborted = true; })
@@ -400,6 +414,16 @@ Error ArtifactManager::FetchArtifacts(const base::ContextPtr& ctx, uint64_t vers
                 }
                 if (note->err) {
                   int& remaining = entry->second;
+                  if (stageFull(note->err)) {
+                    // Retrying cannot help until space returns: the update
+                    // fails now, naming the file and the cause, and the
+                    // next announcement tries again.
+                    log::Error().Err(note->err).Msgf(
+                        "artifact id {} cannot be stored in the stage, aborting artifacts download", note->ID);
+                    stageError = note->err;
+                    aborted = true;
+                    return;
+                  }
                   if (remaining <= 1) {
                     log::Error().Err(note->err).Msgf(
                         "artifact id {} exceeded its retry threshold, aborting artifacts download. A new full "
@@ -428,6 +452,7 @@ Error ArtifactManager::FetchArtifacts(const base::ContextPtr& ctx, uint64_t vers
   }
 
   run->cancel();
+  if (stageError) return Errorf("artifacts download failed: {}", stageError);
   if (!downloads.empty()) {
     std::string address = config_ ? config_->Endpoint.Address : config::EndpointConfig{}.Address;
     return Errorf("artifacts download failed. verify your internet connection to {}", address);

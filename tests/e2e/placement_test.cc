@@ -1,0 +1,213 @@
+// Installed files end to end: replaced whole, with the record's mode, while
+// programs run from them and while the disk fills up.
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e/sandbox.h"
+
+namespace varnok::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+class Placement : public ::testing::Test {
+ protected:
+  std::string at(const std::string& rel) const { return (box_.root() / rel).string(); }
+
+  void start() {
+    box_.StartControlPlane();
+    box_.WriteConfig();
+    box_.StartAgent();
+  }
+
+  void awaitApplied(uint64_t version, size_t skip = 0) {
+    ASSERT_TRUE(box_.AwaitMessage(fmt::format("manifest version {} processing completed successfully", version), skip))
+        << ReadFile(box_.agentLog());
+  }
+
+  // Every entry under the install root, as paths relative to it.
+  std::set<std::string> installTree() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(box_.root())) {
+      out.insert(fs::relative(e.path(), box_.root()).string());
+    }
+    return out;
+  }
+
+  Sandbox box_;
+};
+
+TEST_F(Placement, ARunningExecutableIsReplacedAndKeepsRunning) {
+  const std::string v1 = ReadFile("/bin/sleep");
+  const std::string v2 = ReadFile("/bin/true");
+  if (v1.empty() || v2.empty()) GTEST_SKIP() << "no /bin/sleep or /bin/true to install";
+  box_.WriteVersion(1, {{.id = 201, .path = "bin/service", .content = v1, .resource = "service", .mode = "0755"}});
+  start();
+  box_.Announce(1);
+  awaitApplied(1);
+
+  // The installed program runs (bounded: it ends by itself after a minute).
+  osutil::Command cmd;
+  cmd.path = at("bin/service");
+  cmd.args = {cmd.path, "60"};
+  auto proc = osutil::Process::Start(cmd);
+  ASSERT_TRUE(proc.has_value()) << proc.error().message();
+  const pid_t pid = (*proc)->pid();
+  const fs::path exe = fmt::format("/proc/{}/exe", pid);
+  ASSERT_TRUE(box_.Await([&] {
+    std::error_code ec;
+    return fs::read_symlink(exe, ec) == fs::path(cmd.path);
+  }));
+
+  box_.WriteVersion(2, {{.id = 201, .path = "bin/service", .content = v2, .resource = "service", .mode = "0755"}});
+  box_.Announce(2);
+  awaitApplied(2);
+  EXPECT_TRUE(ReadFile(at("bin/service")) == v2);
+  // Still running, from the old file.
+  EXPECT_EQ(::kill(pid, 0), 0);
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(exe, ec).string(), cmd.path + " (deleted)");
+
+  (void)(*proc)->Signal(SIGKILL);
+  (void)(*proc)->Wait();
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+TEST_F(Placement, AModeChangeLandsAndAScriptThatBecomesExecutableRuns) {
+  const std::string tool = "#!/bin/sh\necho tool ran\n";
+  box_.WriteVersion(1, {
+                           {.id = 301, .path = "etc/demo/a.conf", .content = "a\n", .resource = "config"},
+                           {.id = 302, .path = "srv/demo/data.txt", .content = "data\n", .resource = "data"},
+                           {.id = 303, .path = "opt/demo/tool.sh", .content = tool, .resource = "tool"},
+                       });
+  start();
+  box_.Announce(1);
+  awaitApplied(1);
+  EXPECT_EQ(ModeOf(at("srv/demo/data.txt")), 0644);
+  EXPECT_EQ(ModeOf(at("opt/demo/tool.sh")), 0644);
+
+  // Version 2: the data file changes only its mode; the tool becomes an
+  // executable script that a change of the configuration runs.
+  box_.WriteVersion(
+      2, {
+             {.id = 301, .path = "etc/demo/a.conf", .content = "a\n", .resource = "config"},
+             {.id = 304,
+              .path = "etc/demo/b.conf",
+              .content = "b\n",
+              .resource = "config",
+              .dependencies = {{{"target", "tool"}, {"relation", "run_on_change"}}}},
+             {.id = 302, .path = "srv/demo/data.txt", .content = "data\n", .resource = "data", .mode = "0755"},
+             {.id = 303,
+              .path = "opt/demo/tool.sh",
+              .content = tool,
+              .resource = "tool",
+              .content_type = "application/x-sh",
+              .mode = "0755"},
+         });
+  box_.Announce(2);
+  awaitApplied(2);
+  EXPECT_EQ(ModeOf(at("srv/demo/data.txt")), 0755);
+  EXPECT_EQ(ReadFile(at("srv/demo/data.txt")), "data\n");
+  EXPECT_EQ(ModeOf(at("opt/demo/tool.sh")), 0755);
+  EXPECT_THAT(ReadFile(box_.servicesLog()), HasSubstr("tool ran"));
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+// Mounts a tmpfs of `bytes` on `dir` in a mount namespace of this thread
+// alone (the agent, started from it, inherits it); empty on success, else
+// why it cannot be done here.
+std::string mountSmallFilesystem(const fs::path& dir, size_t bytes) {
+  if (::geteuid() != 0) return "making a file system needs the superuser";
+  if (::unshare(CLONE_NEWNS) != 0) return fmt::format("unshare: {}", std::strerror(errno));
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return fmt::format("private mounts: {}", std::strerror(errno));
+  }
+  const std::string options = fmt::format("size={},mode=0755", bytes);
+  if (::mount("varnok-e2e", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    return fmt::format("mount tmpfs: {}", std::strerror(errno));
+  }
+  return "";
+}
+
+TEST_F(Placement, AFullDiskFailsTheUpdateAndLosesNothing) {
+  if (std::string why = mountSmallFilesystem(box_.root(), 512 * 1024); !why.empty()) GTEST_SKIP() << why;
+  struct unmount {
+    fs::path dir;
+    ~unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmountAtEnd{box_.root()};
+
+  std::string blob;
+  for (int i = 0; blob.size() < 64 * 1024; ++i) blob += fmt::format("line {} of the installed blob\n", i);
+  const std::vector<StateFile> v1 = {
+      {.id = 401, .path = "etc/demo/a.conf", .content = "alpha\n", .resource = "conf"},
+      {.id = 402, .path = "srv/demo/blob.bin", .content = blob, .resource = "blob"},
+  };
+  box_.WriteVersion(1, v1);
+  start();
+  box_.Announce(1);
+  awaitApplied(1);
+
+  // Leave about 128 KiB free; version 2 brings a 256 KiB file, installed
+  // before the configuration changes.
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(box_.root().c_str(), &vfs), 0);
+  const size_t available = static_cast<size_t>(vfs.f_bavail) * vfs.f_frsize;
+  ASSERT_GT(available, 128u * 1024);
+  const std::string filler(available - 128 * 1024, 'f');
+  WriteFile(box_.root() / "filler", filler);
+  ASSERT_EQ(fs::file_size(box_.root() / "filler"), filler.size());
+  const std::set<std::string> before = installTree();
+
+  const std::string big(256 * 1024, 'B');
+  const std::vector<StateFile> v2 = {
+      {.id = 401,
+       .path = "etc/demo/a.conf",
+       .content = "alpha, version 2\n",
+       .resource = "conf",
+       .dependencies = {{{"target", "big"}, {"relation", "install_before"}}}},
+      {.id = 402, .path = "srv/demo/blob.bin", .content = blob, .resource = "blob"},
+      {.id = 403, .path = "srv/demo/big.bin", .content = big, .resource = "big"},
+  };
+  box_.WriteVersion(2, v2);
+  size_t skip = box_.Messages().size();
+  box_.Announce(2);
+  ASSERT_TRUE(box_.AwaitMessage("resetting in-memory state for clean recovery on next attempt", skip))
+      << ReadFile(box_.agentLog());
+
+  // The error names the file and the cause.
+  std::string error;
+  for (const auto& line : box_.Log()) {
+    if (line.value("message", "") == "An error has occurred when trying to apply full manifest version 2!") {
+      error = line.value("error", "");
+    }
+  }
+  EXPECT_EQ(error, fmt::format("write {}: no space left on device", at("srv/demo/big.bin")));
+  // Everything installed before is intact, and nothing else is there.
+  EXPECT_EQ(ReadFile(at("etc/demo/a.conf")), "alpha\n");
+  EXPECT_TRUE(ReadFile(at("srv/demo/blob.bin")) == blob);
+  EXPECT_EQ(installTree(), before);
+
+  // Space returns; the next announcement converges.
+  fs::remove(box_.root() / "filler");
+  skip = box_.Messages().size();
+  box_.cp().Push(controlplane::kPushVersion, 2);
+  awaitApplied(2, skip);
+  EXPECT_TRUE(ReadFile(at("srv/demo/big.bin")) == big);
+  EXPECT_EQ(ReadFile(at("etc/demo/a.conf")), "alpha, version 2\n");
+  EXPECT_TRUE(ReadFile(at("srv/demo/blob.bin")) == blob);
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+}  // namespace
+}  // namespace varnok::e2e
