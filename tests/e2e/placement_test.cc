@@ -140,12 +140,49 @@ std::string mountSmallFilesystem(const fs::path& dir, size_t bytes) {
   return "";
 }
 
-TEST_F(Placement, AFullDiskFailsTheUpdateAndLosesNothing) {
-  if (std::string why = mountSmallFilesystem(box_.root(), 512 * 1024); !why.empty()) GTEST_SKIP() << why;
+// One sandbox whose install directory or stage is a small tmpfs.
+class FullDiskRun : public Placement {
+ public:
+  void TestBody() override {}
+  void Run(bool stageFills);
+  std::string skipped;
+
+ private:
+  std::set<std::string> stageTree() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(box_.stage())) {
+      out.insert(fs::relative(e.path(), box_.stage()).string());
+    }
+    return out;
+  }
+};
+
+// The install directory, or the stage, on a small file system that fills
+// up while version 2 is applied or downloaded.
+TEST(FullDisk, TheUpdateFailsLosesNothingAndConvergesOnceSpaceReturns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a file system needs the superuser";
+  struct Case {
+    std::string name;
+    bool stage;  // the stage fills up, else the install directory
+  } cases[] = {{"install directory", false}, {"stage", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FullDiskRun run;
+    run.Run(c.stage);
+    if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  }
+}
+
+void FullDiskRun::Run(bool stageFills) {
+  const fs::path small = stageFills ? box_.stage() : box_.root();
+  if (std::string why = mountSmallFilesystem(small, 512 * 1024); !why.empty()) {
+    skipped = why;
+    return;
+  }
   struct unmount {
     fs::path dir;
     ~unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
-  } unmountAtEnd{box_.root()};
+  } unmountAtEnd{small};
 
   std::string blob;
   for (int i = 0; blob.size() < 64 * 1024; ++i) blob += fmt::format("line {} of the installed blob\n", i);
@@ -161,13 +198,14 @@ TEST_F(Placement, AFullDiskFailsTheUpdateAndLosesNothing) {
   // Leave about 128 KiB free; version 2 brings a 256 KiB file, installed
   // before the configuration changes.
   struct statvfs vfs {};
-  ASSERT_EQ(::statvfs(box_.root().c_str(), &vfs), 0);
+  ASSERT_EQ(::statvfs(small.c_str(), &vfs), 0);
   const size_t available = static_cast<size_t>(vfs.f_bavail) * vfs.f_frsize;
   ASSERT_GT(available, 128u * 1024);
   const std::string filler(available - 128 * 1024, 'f');
-  WriteFile(box_.root() / "filler", filler);
-  ASSERT_EQ(fs::file_size(box_.root() / "filler"), filler.size());
-  const std::set<std::string> before = installTree();
+  WriteFile(small / "filler", filler);
+  ASSERT_EQ(fs::file_size(small / "filler"), filler.size());
+  const std::set<std::string> installed = installTree();
+  const std::string list = ReadFile(box_.artifactList());
 
   const std::string big(256 * 1024, 'B');
   const std::vector<StateFile> v2 = {
@@ -192,14 +230,28 @@ TEST_F(Placement, AFullDiskFailsTheUpdateAndLosesNothing) {
       error = line.value("error", "");
     }
   }
-  EXPECT_EQ(error, fmt::format("write {}: no space left on device", at("srv/demo/big.bin")));
-  // Everything installed before is intact, and nothing else is there.
+  if (stageFills) {
+    EXPECT_THAT(error, ::testing::MatchesRegex(fmt::format("artifacts download failed: write {}/contents/403_.*: no "
+                                                           "space left on device",
+                                                           box_.stage().string())));
+  } else {
+    EXPECT_EQ(error, fmt::format("write {}: no space left on device", at("srv/demo/big.bin")));
+  }
+  // Everything installed before is intact, and nothing else is there; the
+  // stage holds no partial file.
   EXPECT_EQ(ReadFile(at("etc/demo/a.conf")), "alpha\n");
   EXPECT_TRUE(ReadFile(at("srv/demo/blob.bin")) == blob);
-  EXPECT_EQ(installTree(), before);
+  EXPECT_EQ(ReadFile(box_.artifactList()), list);
+  EXPECT_EQ(installTree(), installed);
+  for (const std::string& name : stageTree()) {
+    EXPECT_EQ(name.find(".varnok-"), std::string::npos) << name;
+    if (stageFills) {
+      EXPECT_EQ(name.find("403_"), std::string::npos) << name;  // the download that failed
+    }
+  }
 
   // Space returns; the next announcement converges.
-  fs::remove(box_.root() / "filler");
+  fs::remove(small / "filler");
   skip = box_.Messages().size();
   box_.cp().Push(controlplane::kPushVersion, 2);
   awaitApplied(2, skip);
