@@ -13,6 +13,14 @@
 //
 // Files live under a temporary folder on the disk of /tmp (not tmpfs, so
 // flushes cost what they cost) and are removed at exit.
+//
+// On the 2-core build machine (ext4 on a virtual disk, shared with other
+// builds), 2,000 files: in-place copies 1538 ms replacing / 738 ms new;
+// through a temporary file renamed into place, with a flush for each file
+// that replaces another, 5955 ms / 1078 ms; the plain copy 657-743 ms /
+// 55-88 ms. The flush is most of the difference when replacing (about
+// 2 ms a file); a new file costs about 0.17 ms more for the temporary
+// file and the rename.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
