@@ -33,6 +33,12 @@ function(varnok_test name)
   target_link_libraries(varnok_${name}_tests PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(varnok_${name}_tests PRIVATE
     VARNOK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VARNOK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # A cross-built tree runs its executables under the emulator (see
+  # tests/testutil/built_command.h).
+  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+    list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 emulator)
+    target_compile_definitions(varnok_${name}_tests PRIVATE VARNOK_TEST_EMULATOR="${emulator}")
+  endif()
   list(PREPEND T_LABELS ${name})
   list(JOIN T_LABELS "-" label)
   gtest_discover_tests(varnok_${name}_tests

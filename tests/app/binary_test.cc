@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "controlplane/controlplane.h"
 #include "osutil/process.h"
+#include "testutil/built_command.h"
 
 namespace varnok::app {
 namespace {
@@ -35,10 +36,7 @@ struct Ran {
 };
 
 Ran run(std::vector<std::string> args) {
-  osutil::Command cmd;
-  cmd.path = kBinary;
-  cmd.args = {kBinary};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  osutil::Command cmd = testutil::BuiltCommand(kBinary, args);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimit);
   auto exit = osutil::Run(ctx, cmd);
   cancel();
@@ -202,10 +200,8 @@ class ForegroundTest : public ::testing::Test {
 
   // Starts an agent in the foreground; killed if it outlives the test's limit.
   std::unique_ptr<osutil::Process> startAgent(std::vector<std::string> args) {
-    osutil::Command cmd;
-    cmd.path = kBinary;
-    cmd.args = {kBinary, "-c", conf_};
-    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    args.insert(args.begin(), {"-c", conf_});
+    osutil::Command cmd = testutil::BuiltCommand(kBinary, args);
     auto proc = osutil::Process::Start(cmd);
     EXPECT_TRUE(proc.has_value()) << proc.error().message();
     return proc ? std::move(*proc) : nullptr;

@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/platform.h"
 #include "osutil/process.h"
+#include "testutil/built_command.h"
 
 namespace varnok::control {
 namespace {
@@ -48,11 +49,7 @@ struct Ran {
   std::string err;
 };
 
-Ran run(const std::string& program, std::vector<std::string> args) {
-  osutil::Command cmd;
-  cmd.path = program;
-  cmd.args = {program};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+Ran run(const osutil::Command& cmd) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kRunLimit);
   base::Result<osutil::Exit> exit = osutil::Run(ctx, cmd);
   cancel();
@@ -61,6 +58,17 @@ Ran run(const std::string& program, std::vector<std::string> args) {
   EXPECT_EQ(exit->signal, 0) << exit->String() << "\n" << exit->stderr_text;
   return {exit->code, exit->stdout_text, exit->stderr_text};
 }
+
+Ran run(const std::string& program, const std::vector<std::string>& args) {
+  osutil::Command cmd;
+  cmd.path = program;
+  cmd.args = {program};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  return run(cmd);
+}
+
+// The built executable with `args`.
+Ran varnokOnHost(const std::vector<std::string>& args) { return run(testutil::BuiltCommand(kBinary, args)); }
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -140,7 +148,7 @@ TEST_F(HostTest, CommandsReportTheMissingServiceManager) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("varnok {}", fmt::join(c.args, " ")));
-    Ran r = run(kBinary, c.args);
+    Ran r = varnokOnHost(c.args);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.out, c.out);
     bool debug = false;
@@ -162,13 +170,13 @@ TEST_F(HostTest, InfoPrintsFiveLinesAndExitsWithTheStatusCode) {
                                        base::BuildOS());
   const std::string status = "status: service check failed (no compatible service manager found)\n";
 
-  Ran r = run(kBinary, {"-c", conf.string(), "info"});
+  Ran r = varnokOnHost({"-c", conf.string(), "info"});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out, head + status + "hashId: not found\n");
 
   // The error is part of the status word whether or not --debug is given.
   writeFile(dir / "hashid", "4f1c9e-node");
-  r = run(kBinary, {"info", "--debug", "-c", conf.string()});
+  r = varnokOnHost({"info", "--debug", "-c", conf.string()});
   EXPECT_EQ(r.code, 2);
   EXPECT_EQ(r.out, head + status + "hashId: 4f1c9e-node\n");
   fs::remove_all(dir);
@@ -317,9 +325,7 @@ class NamespaceTest : public ::testing::Test {
                             upperOf(l.name).string(), (dir_ / "work" / l.name).string(), l.target.string());
     }
     script += "exec \"$@\"\n";
-    std::vector<std::string> a = {kBinary};
-    a.insert(a.end(), args.begin(), args.end());
-    Ran r = inNamespace(script, a);
+    Ran r = inNamespace(script, testutil::BuiltCommand(kBinary, args).args);
     for (const char* token : {kToken, kToken2}) {
       EXPECT_THAT(r.out, Not(HasSubstr(token)));
       EXPECT_THAT(r.err, Not(HasSubstr(token)));

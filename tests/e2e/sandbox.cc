@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/context.h"
+#include "testutil/built_command.h"
 
 namespace varnok::e2e {
 
@@ -154,10 +155,8 @@ void Sandbox::StartAgent() {
   if (logFd_ < 0) logFd_ = ::open(agentLog().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   ASSERT_GE(logFd_, 0);
   const size_t streams = cp_->PushStreams();
-  osutil::Command cmd;
-  cmd.path = kBinary;
-  cmd.args = {kBinary, "-c", (dir_ / "varnok.conf").string(), "start", "-f", "-n", "e2e-node", "--pid-file",
-              pidFile().string()};
+  osutil::Command cmd = testutil::BuiltCommand(
+      kBinary, {"-c", (dir_ / "varnok.conf").string(), "start", "-f", "-n", "e2e-node", "--pid-file", pidFile().string()});
   cmd.output_fd = logFd_;
   auto proc = osutil::Process::Start(cmd);
   ASSERT_TRUE(proc.has_value()) << proc.error().message();
