@@ -27,8 +27,9 @@ namespace varnok::artifactmanager::gojson {
 using Value = nlohmann::ordered_json;
 
 // Parses the first JSON value of `text`. An input holding only white space
-// gives "EOF"; a truncated value "unexpected EOF"; other syntax errors the
-// parser's text.
+// gives "EOF"; a truncated value "unexpected EOF"; a value nested deeper
+// than base::kMaxJSONDepth "invalid character '[' exceeded max depth"
+// (or '{'); other syntax errors the parser's text.
 base::Result<Value> ParseFirst(std::string_view text);
 
 // A field of a Go struct: its JSON name and a decoder for its value. The

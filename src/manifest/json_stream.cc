@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
+
 namespace varnok::manifest::jsonstream {
 namespace {
 
@@ -127,6 +129,7 @@ class Walker final : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return true; }  // not produced by the JSON parser
 
   bool start_object(std::size_t) override {
+    if (!depth_.Open('{')) return tooDeep();
     if (skipping()) { ++skip_; return true; }
     Expected e = take();
     if (!e.schema) { skip_ = 1; return true; }
@@ -154,6 +157,7 @@ class Walker final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool end_object() override {
+    depth_.Close();
     if (skipping()) { return --skip_ == 0 ? afterValue() : true; }
     Frame f = stack_.back();
     stack_.pop_back();
@@ -162,6 +166,7 @@ class Walker final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool start_array(std::size_t) override {
+    if (!depth_.Open('[')) return tooDeep();
     if (skipping()) { ++skip_; return true; }
     Expected e = take();
     if (!e.schema) { skip_ = 1; return true; }
@@ -173,6 +178,7 @@ class Walker final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool end_array() override {
+    depth_.Close();
     if (skipping()) { return --skip_ == 0 ? afterValue() : true; }
     Frame f = stack_.back();
     stack_.pop_back();
@@ -260,6 +266,13 @@ class Walker final : public nlohmann::json_sax<nlohmann::json> {
     return false;
   }
 
+  // The document nests deeper than the shared bound: a syntax error, and
+  // the walk ends here (skipped values count too).
+  bool tooDeep() {
+    syntax_ = depth_.error();
+    return false;
+  }
+
   std::string_view text_;
   Visitor& visitor_;
   Expected expected_;
@@ -267,6 +280,7 @@ class Walker final : public nlohmann::json_sax<nlohmann::json> {
   std::vector<std::string_view> path_;
   std::string_view struct_;
   size_t skip_ = 0;
+  base::JSONDepth depth_;
   bool stopped_ = false;
   Error syntax_;
   Error typeError_;

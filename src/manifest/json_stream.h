@@ -9,7 +9,9 @@
 // The rules are those of the Go decoder the control plane writes for:
 // - only the first JSON value of the text counts; anything after it is
 //   ignored. Text of white space only is the error "EOF", a value cut short
-//   "unexpected EOF";
+//   "unexpected EOF", arrays and objects nested deeper than
+//   base::kMaxJSONDepth (skipped values included) "invalid character '['
+//   exceeded max depth" (or '{');
 // - object keys match field names without regard to letter case (Go's
 //   folding, so "ſ" matches "s" and the Kelvin sign "k"); unknown keys are
 //   ignored; a repeated key is decoded again (the later value wins);

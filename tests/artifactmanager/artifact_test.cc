@@ -1,10 +1,14 @@
 #include "artifactmanager/artifact.h"
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "am_test_util.h"
 #include "artifactmanager/artifactmanager.h"
 #include "base/clock.h"
+#include "base/json_depth.h"
+#include "testutil/stack.h"
 
 namespace varnok::artifactmanager {
 namespace {
@@ -69,6 +73,60 @@ TEST(DecodeArtifactRecordTest, DependenciesAndInstallTime) {
   EXPECT_EQ(r->res.Dependencies[1], dependency{});
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(r->record.InstallTime.time_since_epoch()).count(),
             1767323045);
+}
+
+// A record served by the control plane is decoded on the update task, whose
+// stack is the agent's small one; so are these.
+TEST(DecodeArtifactRecordTest, NestingDeeperThanTheBoundIsADecodeError) {
+  const int bound = base::kMaxJSONDepth;
+  auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto objects = [](int depth) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += R"({"k":)";
+    return out + "1" + std::string(depth, '}');
+  };
+  struct Case {
+    std::string name;
+    std::string json;
+    std::string error;  // empty: decodes with ID 7
+  };
+  const Case cases[] = {
+      {"the bound in an unknown member", R"({"x":)" + arrays(bound - 1) + R"(,"id":7})", ""},
+      {"the bound inside the resource", R"({"resource":{"x":)" + arrays(bound - 2) + R"(},"id":7})", ""},
+      {"one level more", R"({"x":)" + arrays(bound) + R"(,"id":7})",
+       "invalid character '[' exceeded max depth"},
+      {"50,000 deep, followed by a member", R"({"x":)" + arrays(50000) + R"(,"y":1})",
+       "invalid character '[' exceeded max depth"},
+      {"50,000 deep in the dependencies",
+       R"({"resource":{"dependencies":)" + arrays(50000) + R"(,"id":1},"id":7})",
+       "invalid character '[' exceeded max depth"},
+      {"50,000 objects deep", R"({"x":)" + objects(50000) + R"(,"id":7})",
+       "invalid character '{' exceeded max depth"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<artifactRecord> r = base::Err(base::Error("not run"));
+    testutil::RunOnStack(testutil::AgentStackSize(), [&] { r = decodeArtifactRecord(c.json); });
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->record.ID, 7u);
+  }
+}
+
+TEST(DecodeArtifactRecordTest, DeepestAcceptedRecordUsesLittleStack) {
+  const int depth = base::kMaxJSONDepth - 1;
+  const std::string json = R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"y":1,"id":7})";
+  bool decoded = false;
+  const size_t used = testutil::StackUseOf([&] { decoded = decodeArtifactRecord(json).has_value(); });
+  EXPECT_TRUE(decoded);
+  std::printf("artifact record nested %d deep: %zu bytes of a %zu-byte stack\n", base::kMaxJSONDepth, used,
+              testutil::AgentStackSize());
+  RecordProperty("stack_bytes", static_cast<int>(used));
+  EXPECT_LT(used, testutil::AgentStackSize() / 4);
 }
 
 TEST(StageNamesTest, LayoutAndCleaning) {

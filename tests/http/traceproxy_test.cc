@@ -5,10 +5,12 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,12 +21,15 @@
 #include <gtest/gtest.h>
 
 #include "artifactmanager/trace_cache.h"
+#include "base/json_depth.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "controlplane/controlplane.h"
 #include "grpcclient/client.h"
 #include "http/client_sender.h"
 #include "http/endpoints.h"
 #include "http/testutil.h"
+#include "testutil/stack.h"
 
 namespace varnok::http {
 namespace {
@@ -78,6 +83,63 @@ TEST(DecodeTraceRequest, GoDecoderRules) {
     EXPECT_EQ(r->TraceID, c.traceId);
     EXPECT_EQ(r->ParentSpanID, c.parent);
   }
+}
+
+// `depth` nested arrays (or objects under the key "k").
+std::string Nested(int depth, char open = '[') {
+  if (open == '[') return std::string(depth, '[') + std::string(depth, ']');
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += R"({"k":)";
+  out += "1";
+  return out + std::string(depth, '}');
+}
+
+// Bodies are decoded on a stack of the size the relay's workers get.
+TEST(DecodeTraceRequest, NestingDeeperThanTheBoundIsADecodeError) {
+  const int bound = base::kMaxJSONDepth;
+  const std::string tooDeep = "invalid character '[' exceeded max depth";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;  // empty: decodes with trace ID "a"
+  };
+  const Case cases[] = {
+      {"the bound, followed by a member", R"({"x":)" + Nested(bound - 1) + R"(,"traceId":"a"})", ""},
+      {"the bound as the last member", R"({"traceId":"a","x":)" + Nested(bound - 1) + "}", ""},
+      {"one level more", R"({"x":)" + Nested(bound) + R"(,"traceId":"a"})", tooDeep},
+      {"objects one level more", R"({"x":)" + Nested(bound, '{') + R"(,"traceId":"a"})",
+       "invalid character '{' exceeded max depth"},
+      {"50,000 deep, followed by a member", R"({"x":)" + Nested(50000) + R"(,"y":1})", tooDeep},
+      {"50,000 deep as the last member", R"({"traceId":"a","x":)" + Nested(50000) + "}", tooDeep},
+      {"50,000 deep at the top", Nested(50000), tooDeep},
+      {"50,000 deep and cut short", std::string(50000, '['), tooDeep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<TraceRequest> r = base::Err(base::Error("not run"));
+    testutil::RunOnStack(testutil::AgentStackSize(), [&] { r = decodeTraceRequest(c.body); });
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->TraceID, "a");
+  }
+}
+
+// The deepest body the relay accepts, with a member after the deep one (the
+// shape whose decoding copies the deep value), stays far below the stack of
+// a relay worker. The figure is printed for the record.
+TEST(DecodeTraceRequest, DeepestAcceptedBodyUsesLittleStack) {
+  const std::string body = R"({"x":)" + Nested(base::kMaxJSONDepth - 1) + R"(,"y":1,"traceId":"a"})";
+  bool decoded = false;
+  const size_t used = testutil::StackUseOf([&] { decoded = decodeTraceRequest(body).has_value(); });
+  EXPECT_TRUE(decoded);
+  std::printf("relay request nested %d deep: %zu bytes of a %zu-byte stack\n", base::kMaxJSONDepth, used,
+              testutil::AgentStackSize());
+  RecordProperty("stack_bytes", static_cast<int>(used));
+  EXPECT_LT(used, testutil::AgentStackSize() / 4);
 }
 
 TEST(LocationAttributes, SortedCompactAndHTMLEscaped) {
@@ -221,6 +283,44 @@ TEST_F(RelayTest, UndecodableBodiesGetAnEmpty400) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_THAT(lines[0], HasSubstr(R"("level":"error","error":"EOF")"));
   EXPECT_TRUE(cp_->Traces().empty());
+}
+
+// Sets the default stack of new threads for the life of the object.
+class DefaultThreadStack {
+ public:
+  explicit DefaultThreadStack(size_t bytes) {
+    pthread_getattr_default_np(&saved_);
+    base::SetDefaultThreadStackSize(bytes);
+  }
+  ~DefaultThreadStack() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+
+ private:
+  pthread_attr_t saved_;
+};
+
+TEST_F(RelayTest, DeeplyNestedBodyGetsAnEmpty400AndTheRelayKeepsServing) {
+  DefaultThreadStack agentStacks(base::kDefaultThreadStackSize);  // the workers get the agent's stacks
+  StartRelay();
+  Store(kTraceID);
+  const std::string traced = R"("traceId":")" + std::string(kTraceID) + R"(")";
+  for (const std::string& body : {R"({"x":)" + Nested(50000) + "," + traced + "}",
+                                  "{" + traced + R"(,"x":)" + Nested(50000, '{') + "}"}) {
+    auto r = Post(body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "");
+  }
+  auto lines = logs_.Lines("Failed to decode trace request");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("error":"invalid character '[' exceeded max depth")"));
+  EXPECT_THAT(lines[1], HasSubstr(R"("error":"invalid character '{' exceeded max depth")"));
+  EXPECT_TRUE(cp_->Traces().empty());
+
+  auto r = Post("{" + traced + "}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(cp_->Traces().size(), 1u);
 }
 
 TEST_F(RelayTest, UnknownOrExpiredTraceIDsAreInvalid) {

@@ -1,14 +1,17 @@
 #include "manifest/documents.h"
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json_depth.h"
 #include "manifest/fakes.h"
 #include "manifest/json_stream.h"
+#include "testutil/stack.h"
 
 namespace varnok::manifest {
 namespace {
@@ -353,6 +356,93 @@ TEST_F(DocumentsTest, FetchCommitLogErrors) {
   EXPECT_EQ(got.err.message(),
             "decode manifest commitlog failed: verify your internet connection to cp.example - failed to get gRPC "
             "client connection");
+}
+
+// `depth` nested arrays, or objects under the key "k".
+std::string Nested(int depth, char open = '[') {
+  if (open == '[') return std::string(depth, '[') + std::string(depth, ']');
+  std::string out;
+  for (int i = 0; i < depth; ++i) out += R"({"k":)";
+  return out + "1" + std::string(depth, '}');
+}
+
+// Documents are fetched and decoded on the update task, whose stack is the
+// agent's small one; so are these. A refused document changes nothing.
+TEST_F(DocumentsTest, DocumentsNestedDeeperThanTheBoundAreDecodeErrors) {
+  const int bound = base::kMaxJSONDepth;
+  const std::string manifestFailed = "decode manifest failed: verify your internet connection to cp.example - ";
+  const std::string commitLogFailed =
+      "decode manifest commitlog failed: verify your internet connection to cp.example - ";
+  const std::string arrays = "invalid character '[' exceeded max depth";
+  const std::string objects = "invalid character '{' exceeded max depth";
+  // An action of version 5 whose trace context holds `extra` under an unknown key.
+  auto traced = [](const std::string& extra) {
+    return R"([{"version":5,"artifactactions":[{"id":1,"signature":"s","action":"A","TraceContext":{"x":)" + extra +
+           R"(,"trace-id":"t"}}]}])";
+  };
+  struct Case {
+    std::string name;
+    bool commitLog;
+    std::string doc;
+    std::string error;  // empty: decodes and adds artifact 1
+  };
+  const Case cases[] = {
+      {"manifest: the bound in an unknown member", false,
+       R"({"version":5,"x":)" + Nested(bound - 1) + R"(,"artifacts":[{"id":1,"signature":"s"}]})", ""},
+      {"manifest: one level more", false,
+       R"({"version":5,"x":)" + Nested(bound) + R"(,"artifacts":[{"id":1,"signature":"s"}]})",
+       manifestFailed + arrays},
+      {"manifest: 50,000 deep, followed by a member", false,
+       R"({"x":)" + Nested(50000) + R"(,"version":5,"artifacts":[{"id":1,"signature":"s"}]})",
+       manifestFailed + arrays},
+      {"manifest: 50,000 deep inside an artifact", false,
+       R"({"version":5,"artifacts":[{"id":1,"x":)" + Nested(50000, '{') + R"(,"signature":"s"}]})",
+       manifestFailed + objects},
+      {"commit log: the bound in a trace context", true, traced(Nested(bound - 5)), ""},
+      {"commit log: one level more in a trace context", true, traced(Nested(bound - 4)),
+       commitLogFailed + arrays},
+      {"commit log: 50,000 deep in a trace context", true, traced(Nested(50000, '{')),
+       commitLogFailed + objects},
+      {"commit log: 50,000 deep at the top", true, Nested(50000), commitLogFailed + arrays},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t callsBefore = TargetCalls().size();
+    base::Error err;
+    testutil::RunOnStack(testutil::AgentStackSize(), [&] {
+      if (c.commitLog) {
+        conn_.SetCommitLog(4, c.doc);
+        err = docs_.fetchManifestCommitLog(base::Background(), 4, 5).err;
+      } else {
+        conn_.SetManifest(5, c.doc);
+        base::Result<uint64_t> got = docs_.fetchManifest(base::Background(), 5);
+        if (!got) err = got.error();
+      }
+    });
+    std::vector<std::string> calls = TargetCalls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(callsBefore));
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.message(), c.error);
+      EXPECT_THAT(calls, IsEmpty());
+      continue;
+    }
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_THAT(calls, ::testing::Contains("AddArtifact(5,1,s)"));
+  }
+}
+
+// The streaming decoder keeps its nesting on the heap: even the deepest
+// accepted document needs little stack. The figure is printed for the record.
+TEST_F(DocumentsTest, DeepestAcceptedDocumentUsesLittleStack) {
+  const std::string doc =
+      R"({"version":5,"x":)" + Nested(base::kMaxJSONDepth - 1) + R"(,"artifacts":[{"id":1,"signature":"s"}]})";
+  bool decoded = false;
+  const size_t used = testutil::StackUseOf([&] { decoded = docs_.decodeManifest(doc, 5).has_value(); });
+  EXPECT_TRUE(decoded);
+  std::printf("manifest nested %d deep: %zu bytes of a %zu-byte stack\n", base::kMaxJSONDepth, used,
+              testutil::AgentStackSize());
+  RecordProperty("stack_bytes", static_cast<int>(used));
+  EXPECT_LT(used, testutil::AgentStackSize() / 4);
 }
 
 TEST_F(DocumentsTest, TracedActionsOpenSpansInTheControlPlanesTrace) {
