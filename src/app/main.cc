@@ -20,6 +20,13 @@ namespace {
 constexpr int kBadConfigExit = -1;
 constexpr int kSecondSignalExit = 2;
 
+// Logs why the configuration cannot be used and hands back the exit code.
+int refuseConfig(const base::Error& err, const std::string& path) {
+  log::Error().Err(err).Msgf("An error has occurred when trying to start Varnok agent! Verify informed config file {}",
+                             path);
+  return kBadConfigExit;
+}
+
 // Prints a command's line and hands back its code.
 int printResult(const CommandResult& result, bool debug, std::ostream& out) {
   out << FormatCommandResult(result, debug) << "\n";
@@ -59,6 +66,9 @@ int RunMainBody(const Args& args, std::string_view program, const Commands& comm
   });
 
   if (std::optional<int> code = runCommand(root, args, commands, out)) return *code;
+  // The integer keys matter to the agent alone: the commands above work with
+  // a file whose values the agent refuses.
+  if (base::Error err = config::CheckAgentRanges(config::Get())) return refuseConfig(err, args.ConfigFile);
   return RunAgent(root, args, program, shutdown);
 }
 
@@ -81,11 +91,7 @@ int Main(int argc, char** argv) {
   } else {
     log::Debug().Msg("using default configuration");
   }
-  if (base::Error err = config::LoadConfigFile(args.ConfigFile)) {
-    log::Error().Err(err).Msgf(
-        "An error has occurred when trying to start Varnok agent! Verify informed config file {}", args.ConfigFile);
-    return kBadConfigExit;
-  }
+  if (base::Error err = config::LoadConfigFile(args.ConfigFile)) return refuseConfig(err, args.ConfigFile);
 
   return RunMainBody(args, argc > 0 ? argv[0] : "varnok", ServiceCommands(), std::cout);
 }

@@ -24,7 +24,9 @@ int Main(int argc, char** argv);
 
 // The main body after initialisation: root context, signal handling, then
 // dispatch in the order info, install, uninstall, status, stop, start.
-// Command output goes to `out`.
+// Command output goes to `out`. Before the foreground agent starts, the
+// process-wide configuration's integer keys are checked against their
+// ranges (-1 when one is out of range, logged like a bad file).
 int RunMainBody(const Args& args, std::string_view program, const Commands& commands, std::ostream& out);
 
 }  // namespace varnok::app

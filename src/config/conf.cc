@@ -20,40 +20,65 @@ namespace {
 
 using Target = std::variant<std::string*, long*, bool*>;
 
+// An integer key's allowed range, checked for the foreground agent only.
+struct Range {
+  long min = LONG_MIN;
+  long max = LONG_MAX;
+};
+
 struct Key {
   std::string_view name;
   Target target;
-  // Used as a divisor: 0 is refused at load time.
-  bool divisor = false;
+  Range range{};  // integer keys
 };
+
+// Waits and time limits in seconds: at least a second (0 would spin or
+// fail every attempt at once), at most a day. A day of seconds converts to
+// any clock's duration and deadline without overflow.
+constexpr Range kWaitSec{1, 24 * 3600};
+// Periods and lifetimes in seconds: at least a second, at most a week.
+constexpr Range kPeriodSec{1, 7 * 24 * 3600};
+// Counts of threads: each is a thread with a small stack, and the
+// defaults are 5 to 200; a thousand is far beyond any useful setting on
+// a 32-bit device.
+constexpr Range kWorkers{1, 1000};
+// TCP ports; 0 lets the system choose (the relay) or turns off (pprof).
+constexpr Range kPort{0, 65535};
+// Artifact counts and divisors of them.
+constexpr Range kCount{0, LONG_MAX};
+constexpr Range kDivisor{1, LONG_MAX};
 
 struct Section {
   std::string_view name;
   std::vector<Key> keys;
 };
 
-// The file's view of `c`: every section and key by its name.
+// The file's view of `c`: every section and key by its name, and each
+// integer key's range for the foreground agent.
 std::vector<Section> Sections(Config& c) {
   return {
       {"Endpoint",
        {{"Address", &c.Endpoint.Address},
         {"Port", &c.Endpoint.Port},
-        {"ConnectRetrySec", &c.Endpoint.ConnectRetrySec},
-        {"ConnectTimeoutSec", &c.Endpoint.ConnectTimeoutSec},
-        {"ChallengeRetrySec", &c.Endpoint.ChallengeRetrySec},
-        {"GrpcCallTimeoutSec", &c.Endpoint.GrpcCallTimeoutSec},
-        {"PerChunkTimeoutSec", &c.Endpoint.PerChunkTimeoutSec},
+        {"ConnectRetrySec", &c.Endpoint.ConnectRetrySec, kWaitSec},
+        {"ConnectTimeoutSec", &c.Endpoint.ConnectTimeoutSec, kWaitSec},
+        {"ChallengeRetrySec", &c.Endpoint.ChallengeRetrySec, kWaitSec},
+        {"GrpcCallTimeoutSec", &c.Endpoint.GrpcCallTimeoutSec, kWaitSec},
+        {"PerChunkTimeoutSec", &c.Endpoint.PerChunkTimeoutSec, kWaitSec},
         {"EnableGzipCompression", &c.Endpoint.EnableGzipCompression}}},
       {"Workers", {}},
       {"TLS",
        {{"PublicKeyFile", &c.TLS.PublicKeyFile},
         {"PrivateKeyFile", &c.TLS.PrivateKeyFile},
         {"CaFile", &c.TLS.CaFile}}},
-      {"Watcher", {{"NumOfWorkers", &c.Watcher.NumOfWorkers}, {"PeriodSec", &c.Watcher.PeriodSec}}},
+      {"Watcher",
+       // No workers is a watcher that checks nothing.
+       {{"NumOfWorkers", &c.Watcher.NumOfWorkers, {0, kWorkers.max}},
+        {"PeriodSec", &c.Watcher.PeriodSec, kPeriodSec}}},
       {"Token",
        {{"File", &c.Token.File},
-        {"Size", &c.Token.Size},
-        {"CheckIntervalSec", &c.Token.CheckIntervalSec}}},
+        {"Size", &c.Token.Size},  // read by nothing: any value
+        {"CheckIntervalSec", &c.Token.CheckIntervalSec, kWaitSec}}},
       {"HashID", {{"File", &c.HashID.File}}},
       {"Stage",
        {{"DirPath", &c.Stage.DirPath},
@@ -64,16 +89,19 @@ std::vector<Section> Sections(Config& c) {
       {"Services",
        {{"LogFile", &c.Services.LogFile},
         {"CommitLogEnabled", &c.Services.CommitLogEnabled},
-        {"BackoffTime", &c.Services.BackoffTime}}},
+        // Any base will do: each sleep is capped at an hour.
+        {"BackoffTime", &c.Services.BackoffTime, {0, LONG_MAX}}}},
       {"Daemon", {{"PIDFile", &c.Daemon.PIDFile}}},
       {"EdgeNode", {{"DefaultEnrollName", &c.EdgeNode.DefaultEnrollName}}},
       {"ArtifactManager",
-       {{"ExecutableTerminationTimeoutSec", &c.ArtifactManager.ExecutableTerminationTimeoutSec}}},
+       // 0: the kill follows the termination signal at once.
+       {{"ExecutableTerminationTimeoutSec", &c.ArtifactManager.ExecutableTerminationTimeoutSec,
+         {0, kWaitSec.max}}}},
       {"TraceServer",
-       {{"Port", &c.TraceServer.Port},
+       {{"Port", &c.TraceServer.Port, kPort},
         {"Enabled", &c.TraceServer.Enabled},
-        {"TraceTTL", &c.TraceServer.TraceTTL}}},
-      {"PProf", {{"Port", &c.PProf.Port}, {"Enabled", &c.PProf.Enabled}}},
+        {"TraceTTL", &c.TraceServer.TraceTTL, kPeriodSec}}},
+      {"PProf", {{"Port", &c.PProf.Port, kPort}, {"Enabled", &c.PProf.Enabled}}},
       {"Location",
        {{"Region", &c.Location.Region},
         {"Continent", &c.Location.Continent},
@@ -81,13 +109,13 @@ std::vector<Section> Sections(Config& c) {
         {"City", &c.Location.City}}},
       {"Scaling",
        {{"Enabled", &c.Scaling.Enabled},
-        {"MinWorkers", &c.Scaling.MinWorkers},
-        {"MaxWorkers", &c.Scaling.MaxWorkers},
-        {"MaxWorkersNormal", &c.Scaling.MaxWorkersNormal},
-        {"WorkersPerArtifact", &c.Scaling.WorkersPerArtifact, true},
-        {"ExtremeThreshold", &c.Scaling.ExtremeThreshold},
-        {"SmallThreshold", &c.Scaling.SmallThreshold},
-        {"NormalDivisor", &c.Scaling.NormalDivisor, true}}},
+        {"MinWorkers", &c.Scaling.MinWorkers, kWorkers},
+        {"MaxWorkers", &c.Scaling.MaxWorkers, kWorkers},
+        {"MaxWorkersNormal", &c.Scaling.MaxWorkersNormal, kWorkers},
+        {"WorkersPerArtifact", &c.Scaling.WorkersPerArtifact, kDivisor},
+        {"ExtremeThreshold", &c.Scaling.ExtremeThreshold, kCount},
+        {"SmallThreshold", &c.Scaling.SmallThreshold, kCount},
+        {"NormalDivisor", &c.Scaling.NormalDivisor, kDivisor}}},
   };
 }
 
@@ -187,7 +215,6 @@ base::Error Store(const Key& key, std::string_view section, const GitConfigEntry
   }
   std::expected<long, std::string_view> v = ParseInt(*entry.value);
   if (!v) return invalid(v.error());
-  if (key.divisor && *v == 0) return invalid("must not be 0");
   *std::get<long*>(key.target) = *v;
   return {};
 }
@@ -225,5 +252,18 @@ base::Error LoadConfigFile(std::string_view path, Config& cfg) {
 }
 
 base::Error LoadConfigFile(std::string_view path) { return LoadConfigFile(path, Mutable()); }
+
+base::Error CheckAgentRanges(const Config& cfg) {
+  Config copy = cfg;  // the table points into a mutable record
+  for (const Section& section : Sections(copy)) {
+    for (const Key& key : section.keys) {
+      const long* const* v = std::get_if<long*>(&key.target);
+      if (!v || (**v >= key.range.min && **v <= key.range.max)) continue;
+      return base::Errorf("invalid value {} for key \"{}\" in section \"{}\": must be between {} and {}", **v,
+                          key.name, section.name, key.range.min, key.range.max);
+    }
+  }
+  return {};
+}
 
 }  // namespace varnok::config

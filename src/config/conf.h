@@ -128,7 +128,8 @@ struct LocationConfig {
   friend bool operator==(const LocationConfig&, const LocationConfig&) = default;
 };
 
-// Download worker scaling. The loader rejects 0 for the two divisors.
+// Download worker scaling. The two divisors must be positive for the
+// foreground agent (`CheckAgentRanges`).
 struct ScalingConfig {
   bool Enabled = true;
   long MinWorkers = 10;
@@ -177,5 +178,15 @@ void InitConfig();
 base::Error LoadConfigFile(std::string_view path, Config& cfg);
 // The same on the process-wide record.
 base::Error LoadConfigFile(std::string_view path);
+
+// Checks every integer key of `cfg` against the range that makes sense for
+// the component that reads it (at least a second for waits, at most a day
+// or a week, at least one download worker, ports up to 65535, positive
+// divisors; the table is in conf.cc), so that every duration converts to a
+// clock's duration without overflow. Only the foreground agent needs this:
+// no operator command reads an integer key, and they keep working with a
+// file that only the agent cannot use. Returns the first key out of range: "invalid value 0 for
+// key "MinWorkers" in section "Scaling": must be between 1 and 1000".
+base::Error CheckAgentRanges(const Config& cfg);
 
 }  // namespace varnok::config

@@ -130,6 +130,56 @@ TEST(BinaryTest, MissingConfigFileEndsWith255BeforeTheMainBody) {
             "An error has occurred when trying to start Varnok agent! Verify informed config file /missing");
 }
 
+// Values out of their range refuse the foreground agent like a bad file;
+// operator commands still work with the same file.
+TEST(BinaryTest, OutOfRangeValuesEndTheAgentWith255) {
+  char tmpl[] = "/tmp/varnok-ranges-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const std::string conf = (dir / "varnok.conf").string();
+  const std::string hashid = (dir / "hashid").string();
+  const std::string tooBig = sizeof(long) == 8 ? "9223372036854775807" : "2147483647";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[Scaling]\nMinWorkers = 0\n",
+       R"(invalid value 0 for key "MinWorkers" in section "Scaling": must be between 1 and 1000)"},
+      {"[Scaling]\nMinWorkers = " + tooBig + "\n", "invalid value " + tooBig +
+                                                    R"( for key "MinWorkers" in section "Scaling": must be between 1 and 1000)"},
+      {"[Endpoint]\nPerChunkTimeoutSec = " + tooBig + "\n",
+       "invalid value " + tooBig + R"( for key "PerChunkTimeoutSec" in section "Endpoint": must be between 1 and 86400)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(conf, std::ios::trunc) << c.text << "[HashID]\nFile = " << hashid << "\n";
+    Ran r = run({"-c", conf, "start", "-f"});
+    EXPECT_EQ(r.code, 255);
+    EXPECT_EQ(r.out, "");
+    auto log = parseLog(r.err);
+    ASSERT_EQ(log.size(), 2u) << r.err;
+    EXPECT_EQ(log[0]["message"], "reading configuration file " + conf);
+    EXPECT_EQ(log[1]["level"], "error");
+    EXPECT_EQ(log[1].value("error", ""), c.error);
+    EXPECT_EQ(log[1]["message"],
+              "An error has occurred when trying to start Varnok agent! Verify informed config file " + conf);
+
+    // The commands print their own outcome (here without a service manager
+    // `stop` fails with its own -1) and log no configuration error.
+    Ran info = run({"-c", conf, "info"});
+    EXPECT_THAT(info.out, ::testing::EndsWith("\nhashId: not found\n"));
+    EXPECT_THAT(info.err, ::testing::Not(HasSubstr("Verify informed config file")));
+    for (const char* command : {"status", "stop"}) {
+      SCOPED_TRACE(command);
+      Ran ran = run({"-c", conf, command});
+      EXPECT_EQ(lines(ran.out).size(), 1u) << ran.out;
+      EXPECT_THAT(ran.err, ::testing::Not(HasSubstr("Verify informed config file")));
+    }
+  }
+  fs::remove_all(dir);
+}
+
 TEST(BinaryTest, NoSubcommandIsAServiceStartNotTheAgent) {
   Ran r = run({"-d"});
   EXPECT_EQ(lines(r.out).size(), 1u) << r.out;

@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/platform.h"
 #include "config/conf.h"
+#include "testutil/log_capture.h"
 
 namespace varnok::app {
 namespace {
@@ -117,6 +118,66 @@ TEST(DispatchTest, RunsOneCommandPrintsItsLineAndReturnsItsCode) {
     EXPECT_THAT(fake.calls, ::testing::ElementsAre(c.call));
     EXPECT_EQ(out.str(), c.line);
   }
+}
+
+// A file whose values only the foreground agent cannot use (no download
+// worker, a divisor of 0): every operator command runs with it, and the
+// agent is refused with the configuration error before it builds anything.
+TEST(DispatchTest, OutOfRangeValuesRefuseOnlyTheForegroundAgent) {
+  char tmpl[] = "/tmp/varnok-ranges-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const std::string conf = (dir / "varnok.conf").string();
+  std::ofstream(conf) << "[Scaling]\n\tWorkersPerArtifact = 0\n\tMinWorkers = 0\n[HashID]\n\tFile = "
+                      << (dir / "hashid").string() << "\n";
+  config::InitConfig();
+  base::Error loaded = config::LoadConfigFile(conf);
+  ASSERT_FALSE(loaded) << loaded.message();
+
+  auto with = [&](auto set) {
+    Args a;
+    a.ConfigFile = conf;
+    set(a);
+    return a;
+  };
+  struct Case {
+    std::string name;
+    Args args;
+  };
+  const Case commands[] = {
+      {"info", with([](Args& a) { a.Info = InfoCmd{}; })},
+      {"install", with([](Args& a) { a.Install = InstallCmd{"tok", true}; })},
+      {"uninstall", with([](Args& a) { a.Uninstall = UninstallCmd{true, false}; })},
+      {"status", with([](Args& a) { a.Status = StatusCmd{}; })},
+      {"stop", with([](Args& a) { a.Stop = StopCmd{}; })},
+      {"start through the service manager", with([](Args& a) { a.Start = StartCmd{}; })},
+      {"no subcommand", with([](Args&) {})},
+  };
+  for (const Case& c : commands) {
+    SCOPED_TRACE(c.name);
+    FakeCommands fake;
+    fake.result = {3, "the message", {}};
+    std::ostringstream out;
+    EXPECT_EQ(RunMainBody(c.args, "varnok", fake.table(), out), 3);
+    EXPECT_EQ(fake.calls.size(), 1u);
+    EXPECT_FALSE(out.str().empty());
+  }
+
+  testutil::LogCapture logs;
+  FakeCommands fake;
+  std::ostringstream out;
+  const Args foreground = with([](Args& a) { a.Start = StartCmd{.Foreground = true}; });
+  EXPECT_EQ(RunMainBody(foreground, "varnok", fake.table(), out), -1);
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_EQ(out.str(), "");
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "error");
+  EXPECT_EQ(lines[0]["error"], R"(invalid value 0 for key "MinWorkers" in section "Scaling": must be between 1 and 1000)");
+  EXPECT_EQ(lines[0]["message"],
+            "An error has occurred when trying to start Varnok agent! Verify informed config file " + conf);
+  config::InitConfig();
+  fs::remove_all(dir);
 }
 
 TEST(DispatchTest, DebugWithoutErrorPrintsTheMessageAlone) {

@@ -113,7 +113,13 @@ TEST(ConfTest, FileValuesOverlayDefaults) {
       {"[scaling]\nminworkers = \" 7\t\"\n", [](Config& c) { c.Scaling.MinWorkers = 7; }},
       {"[scaling]\nminworkers = " + long_max + "\n", [](Config& c) { c.Scaling.MinWorkers = LONG_MAX; }},
       {"[scaling]\nminworkers = " + long_min + "\n", [](Config& c) { c.Scaling.MinWorkers = LONG_MIN; }},
+      // Ranges are the foreground agent's concern (CheckAgentRanges), not the reader's.
       {"[scaling]\nNormalDivisor = -1\n", [](Config& c) { c.Scaling.NormalDivisor = -1; }},
+      {"[scaling]\nWorkersPerArtifact = 0\nnormaldivisor = -0x0\n",
+       [](Config& c) {
+         c.Scaling.WorkersPerArtifact = 0;
+         c.Scaling.NormalDivisor = 0;
+       }},
       // Booleans, without regard to case; a name alone is true.
       {"[TraceServer]\nEnabled = YES\n", [](Config& c) { c.TraceServer.Enabled = true; }},
       {"[TraceServer]\nEnabled = On\n", [](Config& c) { c.TraceServer.Enabled = true; }},
@@ -197,8 +203,6 @@ TEST(ConfTest, BadValuesNameSectionAndKey) {
        invalid(2, too_small, "MinWorkers", "Scaling", "out of range")},
       {"[scaling]\nminworkers = 0x1" + std::string(sizeof(long) * 2, '0') + "\n",
        invalid(2, "0x1" + std::string(sizeof(long) * 2, '0'), "MinWorkers", "Scaling", "out of range")},
-      {"[scaling]\nWorkersPerArtifact = 0\n", invalid(2, "0", "WorkersPerArtifact", "Scaling", "must not be 0")},
-      {"[scaling]\nnormaldivisor = -0x0\n", invalid(2, "-0x0", "NormalDivisor", "Scaling", "must not be 0")},
       {"[TraceServer]\nPort = \"98\\t88\"\n", invalid(2, "98\\t88", "Port", "TraceServer", not_int)},
       // Syntax errors name line and column.
       {"Port = 1\n[Endpoint]\n", "1:1: expected section header"},
@@ -210,6 +214,91 @@ TEST(ConfTest, BadValuesNameSectionAndKey) {
     Config got;
     const std::string path = dir.Write("varnok.conf", c.text);
     EXPECT_EQ(LoadConfigFile(path, got).message(), path + ":" + c.want);
+  }
+}
+
+// Every integer key with the range the foreground agent accepts: both ends
+// are accepted, one step beyond either is refused naming section and key.
+TEST(ConfTest, AgentRangesOfEveryIntegerKey) {
+  struct Case {
+    std::string section;
+    std::string key;
+    long min;
+    long max;
+  };
+  const Case cases[] = {
+      {"Endpoint", "ConnectRetrySec", 1, 86400},
+      {"Endpoint", "ConnectTimeoutSec", 1, 86400},
+      {"Endpoint", "ChallengeRetrySec", 1, 86400},
+      {"Endpoint", "GrpcCallTimeoutSec", 1, 86400},
+      {"Endpoint", "PerChunkTimeoutSec", 1, 86400},
+      {"Watcher", "NumOfWorkers", 0, 1000},
+      {"Watcher", "PeriodSec", 1, 604800},
+      {"Token", "Size", LONG_MIN, LONG_MAX},
+      {"Token", "CheckIntervalSec", 1, 86400},
+      {"Services", "BackoffTime", 0, LONG_MAX},
+      {"ArtifactManager", "ExecutableTerminationTimeoutSec", 0, 86400},
+      {"TraceServer", "Port", 0, 65535},
+      {"TraceServer", "TraceTTL", 1, 604800},
+      {"PProf", "Port", 0, 65535},
+      {"Scaling", "MinWorkers", 1, 1000},
+      {"Scaling", "MaxWorkers", 1, 1000},
+      {"Scaling", "MaxWorkersNormal", 1, 1000},
+      {"Scaling", "WorkersPerArtifact", 1, LONG_MAX},
+      {"Scaling", "ExtremeThreshold", 0, LONG_MAX},
+      {"Scaling", "SmallThreshold", 0, LONG_MAX},
+      {"Scaling", "NormalDivisor", 1, LONG_MAX},
+  };
+  EXPECT_FALSE(CheckAgentRanges(Config{}));
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    auto check = [&](long value) {
+      Config got;
+      base::Error err =
+          LoadConfigFile(dir.Write("varnok.conf", fmt::format("[{}]\n{} = {}\n", c.section, c.key, value)), got);
+      EXPECT_FALSE(err) << err.message();  // the reader takes any integer
+      return CheckAgentRanges(got);
+    };
+    SCOPED_TRACE(c.section + "." + c.key);
+    EXPECT_FALSE(check(c.min));
+    EXPECT_FALSE(check(c.max));
+    const std::string range = fmt::format("must be between {} and {}", c.min, c.max);
+    if (c.min != LONG_MIN) {
+      EXPECT_EQ(check(c.min - 1).message(), fmt::format(R"(invalid value {} for key "{}" in section "{}": {})",
+                                                        c.min - 1, c.key, c.section, range));
+    }
+    if (c.max != LONG_MAX) {
+      EXPECT_EQ(check(c.max + 1).message(), fmt::format(R"(invalid value {} for key "{}" in section "{}": {})",
+                                                        c.max + 1, c.key, c.section, range));
+    }
+  }
+}
+
+// Values that once hung or broke every download: refused for the agent,
+// naming the key (on 32-bit targets the largest ones are already too big to
+// read, which names the key too).
+TEST(ConfTest, ValuesThatBrokeDownloadsAreRefusedForTheAgent) {
+  struct Case {
+    std::string text;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"[Scaling]\nMinWorkers = 0\n", R"(for key "MinWorkers" in section "Scaling")"},
+      {"[Scaling]\nMinWorkers = -1\n", R"(for key "MinWorkers" in section "Scaling")"},
+      {"[Scaling]\nMinWorkers = 9223372036854775807\n", R"(for key "MinWorkers" in section "Scaling")"},
+      {"[Endpoint]\nPerChunkTimeoutSec = 9223372036854775807\n",
+       R"(for key "PerChunkTimeoutSec" in section "Endpoint")"},
+      {"[Scaling]\nWorkersPerArtifact = 0\n", R"(for key "WorkersPerArtifact" in section "Scaling")"},
+      {"[Scaling]\nNormalDivisor = 0\n", R"(for key "NormalDivisor" in section "Scaling")"},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Config got;
+    base::Error err = LoadConfigFile(dir.Write("varnok.conf", c.text), got);
+    if (!err) err = CheckAgentRanges(got);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(c.named), std::string::npos) << err.message();
   }
 }
 
