@@ -139,7 +139,7 @@ TEST(DecodeTraceRequest, DeepestAcceptedBodyUsesLittleStack) {
   std::printf("relay request nested %d deep: %zu bytes of a %zu-byte stack\n", base::kMaxJSONDepth, used,
               testutil::AgentStackSize());
   RecordProperty("stack_bytes", static_cast<int>(used));
-  EXPECT_LT(used, testutil::AgentStackSize() / 4);
+  EXPECT_LT(used, testutil::StackBudget());
 }
 
 TEST(LocationAttributes, SortedCompactAndHTMLEscaped) {

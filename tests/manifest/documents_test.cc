@@ -442,7 +442,7 @@ TEST_F(DocumentsTest, DeepestAcceptedDocumentUsesLittleStack) {
   std::printf("manifest nested %d deep: %zu bytes of a %zu-byte stack\n", base::kMaxJSONDepth, used,
               testutil::AgentStackSize());
   RecordProperty("stack_bytes", static_cast<int>(used));
-  EXPECT_LT(used, testutil::AgentStackSize() / 4);
+  EXPECT_LT(used, testutil::StackBudget());
 }
 
 TEST_F(DocumentsTest, TracedActionsOpenSpansInTheControlPlanesTrace) {

@@ -82,6 +82,18 @@ inline size_t AgentStackSize() {
 #endif
 }
 
+// What a decoder may use of an agent-sized stack on the deepest document it
+// accepts: a quarter of it; three quarters under AddressSanitizer, whose
+// unoptimised frames with red zones are about ten times larger (the
+// decoders' figures are printed by their tests).
+inline size_t StackBudget() {
+#if defined(__SANITIZE_ADDRESS__)
+  return AgentStackSize() / 4 * 3;
+#else
+  return AgentStackSize() / 4;
+#endif
+}
+
 // How many bytes of an agent-sized stack `fn` itself uses: the high-water
 // mark of `fn` less that of a thread that does nothing.
 inline size_t StackUseOf(const std::function<void()>& fn) {
