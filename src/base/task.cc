@@ -1,0 +1,172 @@
+// Tasks (see task.h).
+//
+// A task's bookkeeping: `running_` counts the tasks whose function has not
+// returned; the task decrements it as its last step, and when it reaches 0
+// closes `idle_`, the channel a `Wait` selects on together with its own
+// context. `idle_` is replaced by a fresh channel when a spawn takes the
+// count from 0 to 1, under the same lock, so a waiter that read the channel
+// while tasks ran is woken by exactly the close that ends them.
+//
+// The thread object itself is joined later: by the next Spawn (reaping the
+// tasks whose `done` flag is set, which they set after their last use of the
+// group) or by Join.
+
+#include "base/task.h"
+
+#include <system_error>
+#include <utility>
+
+#include "base/select.h"
+
+namespace varnok::base {
+
+Result<std::thread> StartThread(std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return Err(Error::FromErrno(e.code().value()));
+  }
+}
+
+TaskGroup::TaskGroup(const ContextPtr& parent, ThreadStarter starter)
+    : starter_(starter ? std::move(starter) : ThreadStarter(StartThread)) {
+  WithCancelResult c = WithCancel(parent ? parent : Background());
+  ctx_ = std::move(c.ctx);
+  cancel_ = std::move(c.cancel);
+  idle_ = std::make_shared<Chan<bool>>(0);
+  idle_->Close();
+}
+
+TaskGroup::~TaskGroup() {
+  Cancel();
+  Join();
+}
+
+void TaskGroup::reapLocked() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TaskGroup::finished() {
+  std::lock_guard lock(mu_);
+  if (--running_ == 0) idle_->Close();
+}
+
+Error TaskGroup::Spawn(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (cancelled_) return Error("task group cancelled");
+  reapLocked();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  if (running_ == 0) idle_ = std::make_shared<Chan<bool>>(0);
+  ++running_;
+  Result<std::thread> thread = starter_([this, fn = std::move(fn), done] {
+    fn();
+    finished();
+    // The last touch of the group: after this the thread may be joined.
+    done->store(true);
+  });
+  if (!thread) {
+    if (--running_ == 0) idle_->Close();
+    return Errorf("cannot start task: {}", thread.error());
+  }
+  tasks_.push_back(task{std::move(*thread), std::move(done)});
+  return {};
+}
+
+void TaskGroup::Cancel() {
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+  }
+  cancel_();
+}
+
+bool TaskGroup::Wait(const ContextPtr& ctx) {
+  std::shared_ptr<Chan<bool>> idle;
+  {
+    std::lock_guard lock(mu_);
+    if (running_ == 0) return true;
+    idle = idle_;
+  }
+  bool ended = false;
+  Select sel;
+  sel.Recv(*idle, [](std::optional<bool>) {});
+  if (ctx) sel.Done(ctx, [&] { ended = true; });
+  sel.Wait();
+  return !ended;
+}
+
+void TaskGroup::Join() {
+  Wait(nullptr);
+  std::list<task> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  for (task& t : tasks) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+size_t TaskGroup::Running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+// --- PeriodicRunner ---------------------------------------------------------
+
+PeriodicRunner::PeriodicRunner(Clock& clock, Duration period, std::function<void(const ContextPtr&)> fn,
+                               ThreadStarter starter)
+    : clock_(clock), fn_(std::move(fn)), group_(nullptr, std::move(starter)) {
+  ticker_ = clock_.NewTicker(period);
+  // Not ticking until Start: a stopped ticker sends nothing.
+  ticker_->Stop();
+  period_ = period;
+}
+
+PeriodicRunner::~PeriodicRunner() { Stop(); }
+
+Error PeriodicRunner::Start() {
+  std::lock_guard lock(mu_);
+  if (started_) return {};
+  ticker_->Reset(period_);
+  if (Error err = group_.Spawn([this] { loop(); })) {
+    ticker_->Stop();
+    return err;
+  }
+  started_ = true;
+  return {};
+}
+
+void PeriodicRunner::Stop() {
+  group_.Cancel();
+  group_.Join();
+  ticker_->Stop();
+}
+
+void PeriodicRunner::Reset(Duration period) {
+  std::lock_guard lock(mu_);
+  period_ = period;
+  if (started_) ticker_->Reset(period);
+}
+
+void PeriodicRunner::loop() {
+  const ContextPtr& ctx = group_.Context();
+  for (;;) {
+    bool tick = false;
+    Select()
+        .Recv(ticker_->C(), [&](std::optional<WallTime> t) { tick = t.has_value(); })
+        .Done(ctx, [] {})
+        .Wait();
+    if (!tick || ctx->Ended()) return;
+    fn_(ctx);
+  }
+}
+
+}  // namespace varnok::base

@@ -1,0 +1,124 @@
+// Tasks: the one way the agent starts threads of its own.
+//
+// `TaskGroup` runs functions on threads of their own (with the process's
+// small default stack, thread.h) and keeps track of them. `Spawn` returns an
+// error value when the system cannot create a thread (EAGAIN at the thread
+// limit, ENOMEM in a full 32-bit address space): the caller decides, for
+// example by failing the update so that it is retried. Nothing here throws
+// across the call or ends the process.
+//
+// Every group has a cancellation context (`Context()`), a child of the one it
+// was built with; `Cancel` ends it, and tasks that select on it stop. `Wait`
+// blocks until no task runs, or until the caller's context ends; `Join` waits
+// for good and joins every thread. Finished tasks are reaped (their threads
+// joined) whenever a new one is spawned, so a long-lived group does not
+// collect dead threads.
+//
+// `PeriodicRunner` calls a function every period on the injected clock, on a
+// task of its own; `Stop` ends it promptly (a running call finishes first,
+// and gets a context that ends at the stop).
+//
+// Threads: all operations are safe from any thread, except that a task must
+// not `Join` its own group, and the destructor must not run on one of the
+// group's tasks. The destructor cancels and joins.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace varnok::base {
+
+// Creates a thread that runs `body`. The seam through which tests make
+// thread creation fail; the default is `StartThread`.
+using ThreadStarter = std::function<Result<std::thread>(std::function<void()> body)>;
+
+// Starts `body` on a new thread; an error (with the system's errno) when
+// the thread cannot be created.
+Result<std::thread> StartThread(std::function<void()> body);
+
+class TaskGroup {
+ public:
+  // Tasks run under a child of `parent` (null: a context that ends only
+  // with Cancel). `starter` empty: StartThread.
+  explicit TaskGroup(const ContextPtr& parent = nullptr, ThreadStarter starter = {});
+  // Cancels, then joins every task.
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Runs `fn` on a new thread. Errors: "cannot start task: %w" when the
+  // thread cannot be created (`fn` is then not run), "task group cancelled"
+  // after Cancel.
+  [[nodiscard]] Error Spawn(std::function<void()> fn);
+  // Ends the group's context. New spawns are refused from now on.
+  void Cancel();
+  // True once no task runs. False when `ctx` ended first (null: never ends).
+  bool Wait(const ContextPtr& ctx);
+  // Waits until no task runs and joins every thread.
+  void Join();
+
+  // The group's context: tasks select on it to notice Cancel.
+  const ContextPtr& Context() const { return ctx_; }
+  // Tasks still running.
+  size_t Running() const;
+
+ private:
+  struct task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void finished();
+  void reapLocked();
+
+  ThreadStarter starter_;
+  ContextPtr ctx_;
+  CancelFunc cancel_;
+
+  mutable std::mutex mu_;
+  bool cancelled_ = false;                   // guarded by mu_
+  size_t running_ = 0;                       // guarded by mu_
+  std::shared_ptr<Chan<bool>> idle_;         // closed when running_ drops to 0; guarded by mu_
+  std::list<task> tasks_;                    // guarded by mu_
+};
+
+class PeriodicRunner {
+ public:
+  // Calls `fn` every `period` (REQUIRES: period > 0) on `clock`, the first
+  // time one period after Start. `fn` gets a context that ends at Stop.
+  PeriodicRunner(Clock& clock, Duration period, std::function<void(const ContextPtr&)> fn,
+                 ThreadStarter starter = {});
+  ~PeriodicRunner();  // Stop
+  PeriodicRunner(const PeriodicRunner&) = delete;
+  PeriodicRunner& operator=(const PeriodicRunner&) = delete;
+
+  // Starts the task; an error when its thread cannot be created. Starting a
+  // started runner changes nothing; a stopped runner cannot start again.
+  [[nodiscard]] Error Start();
+  // Ends the task and waits for it. Idempotent.
+  void Stop();
+  // Changes the period from the next tick on.
+  void Reset(Duration period);
+
+ private:
+  void loop();
+
+  Clock& clock_;
+  std::function<void(const ContextPtr&)> fn_;
+  std::unique_ptr<Ticker> ticker_;
+  TaskGroup group_;
+  std::mutex mu_;
+  Duration period_{};     // guarded by mu_
+  bool started_ = false;  // guarded by mu_
+};
+
+}  // namespace varnok::base
