@@ -81,6 +81,7 @@ class CountingManager final : public manifest::ArtifactManager {
   void Sanitize() override {}
   void SanitizeOnFailure() override {}
   void SanitizeReapply() override {}
+  void SanitizeFetchArtifactsFailed() override {}
   void SetStartTime(base::WallTime) override {}
   void SetTargetVersionBase() override {}
   base::Error StartWatcher() override { return {}; }

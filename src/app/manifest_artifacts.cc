@@ -28,6 +28,7 @@ base::Error ManifestArtifacts::RemoveAll() { return am_->RemoveAll(); }
 void ManifestArtifacts::Sanitize() { am_->Sanitize(); }
 void ManifestArtifacts::SanitizeOnFailure() { am_->SanitizeOnFailure(); }
 void ManifestArtifacts::SanitizeReapply() { am_->SanitizeReapply(); }
+void ManifestArtifacts::SanitizeFetchArtifactsFailed() { am_->SanitizeFetchArtifactsFailed(); }
 void ManifestArtifacts::SetStartTime(base::WallTime t) { am_->SetStartTime(t); }
 void ManifestArtifacts::SetTargetVersionBase() { am_->SetTargetVersionBase(); }
 

@@ -30,6 +30,7 @@ class ManifestArtifacts final : public manifest::ArtifactManager {
   void Sanitize() override;
   void SanitizeOnFailure() override;
   void SanitizeReapply() override;
+  void SanitizeFetchArtifactsFailed() override;
   void SetStartTime(base::WallTime t) override;
   void SetTargetVersionBase() override;
   base::Error StartWatcher() override;

@@ -44,72 +44,111 @@ Manifest::Manifest(std::shared_ptr<Conn> conn, std::shared_ptr<ArtifactManager> 
       pushNotificationChannel_(std::make_shared<PushQueue>(0)),
       progressNotification_(std::make_shared<ProgressChan>(kProgressQueueCapacity)),
       documents_(*conn_, *artifactManager_, documentSettings(*deps.config), clock_, *deps.traces,
-                 requestFullManifest_) {}
+                 requestFullManifest_),
+      markerCleared_(std::make_shared<SignalChan>(1)),
+      tasks_(nullptr, std::move(deps.starter)) {}
 
 Manifest::~Manifest() {
-  std::vector<task> tasks;
-  {
-    std::lock_guard<std::mutex> lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  for (task& t : tasks) t.thread.join();
+  tasks_.Cancel();
+  tasks_.Join();
 }
 
-bool Manifest::claimMarker(uint64_t version) {
+uint64_t Manifest::claimMarker(uint64_t version) {
+  std::lock_guard lock(claimMu_);
   uint64_t expected = 0;
-  return onGoingUpdateVersion_.compare_exchange_strong(expected, version);
+  if (!onGoingUpdateVersion_.compare_exchange_strong(expected, version)) return 0;
+  claimToken_ = ++lastToken_;
+  idle_ = std::make_shared<base::Chan<bool>>(0);
+  return claimToken_;
 }
 
-void Manifest::releaseMarker(std::optional<uint64_t> claimed) {
-  {
-    // Under the mutex, so that a push loop between its check and its wait
-    // cannot miss the wake-up.
-    std::lock_guard<std::mutex> lock(idleMu_);
-    if (claimed) {
-      // A task that the watchdog gave up on must not free the marker of the
-      // update that replaced it.
-      uint64_t expected = *claimed;
-      onGoingUpdateVersion_.compare_exchange_strong(expected, 0);
-    } else {
-      onGoingUpdateVersion_.store(0);
+uint64_t Manifest::currentToken() {
+  std::lock_guard lock(claimMu_);
+  return claimToken_;
+}
+
+void Manifest::clearMarkerLocked() {
+  onGoingUpdateVersion_.store(0);
+  claimToken_ = 0;
+  if (idle_) idle_->Close();
+  markerCleared_->TrySend(std::monostate{});
+}
+
+void Manifest::releaseMarker(uint64_t token) {
+  std::lock_guard lock(claimMu_);
+  // A task that the watchdog gave up on must not free the claim of the
+  // update that replaced it, whatever version that one applies.
+  if (token != 0 && token == claimToken_) clearMarkerLocked();
+}
+
+void Manifest::freeMarker() {
+  std::lock_guard lock(claimMu_);
+  clearMarkerLocked();
+}
+
+bool Manifest::WaitIdle(const base::ContextPtr& ctx) {
+  for (;;) {
+    std::shared_ptr<base::Chan<bool>> idle;
+    {
+      std::lock_guard lock(claimMu_);
+      if (onGoingUpdateVersion_.load() == 0) return true;
+      idle = idle_;
     }
+    bool ended = false;
+    base::Select sel;
+    sel.Recv(*idle, [](std::optional<bool>) {});
+    if (ctx) sel.Done(ctx, [&] { ended = true; });
+    sel.Wait();
+    if (ended) return false;
   }
-  idleCv_.notify_all();
 }
 
-void Manifest::WaitIdle() {
-  std::unique_lock<std::mutex> lock(idleMu_);
-  idleCv_.wait(lock, [&] { return onGoingUpdateVersion_.load() == 0; });
+void Manifest::startTask(uint64_t version, uint64_t token, std::function<void()> fn) {
+  if (Error err = tasks_.Spawn(std::move(fn))) {
+    // Nothing ran: free the claim and keep the version for the next chance
+    // (the next announcement, or the next time the marker clears).
+    log::Error().Err(err).Msgf("cannot start the update task for manifest version {}", version);
+    releaseMarker(token);
+    // Not at once (that would spin while the system has no thread to give):
+    // the version waits for the next announcement or the next cleared marker.
+    (void)markerCleared_->TryRecv();
+    remember(version);
+  }
 }
 
-void Manifest::startTask(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(tasksMu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([fn = std::move(fn), done] {
-    fn();
-    done->store(true);
-  });
-  tasks_.push_back(task{std::move(thread), std::move(done)});
+void Manifest::remember(uint64_t version) {
+  if (version > pendingVersion_.load()) pendingVersion_.store(version);
+}
+
+void Manifest::startPending(const base::ContextPtr& updateCtx) {
+  if (onGoingUpdateVersion_.load() != 0) return;
+  const uint64_t pending = pendingVersion_.exchange(0);
+  if (pending == 0) return;
+  const uint64_t current = currentVersion_.load();
+  if (current != 0 && pending <= current) return;  // applied meanwhile, or older
+  handleVersion(updateCtx, pending);
 }
 
 Error Manifest::HandlePushNotifications(const base::ContextPtr& ctx) {
   auto [watchdogCtx, cancelWatchdog] = base::WithCancel(ctx);
   auto [updateCtx, cancelUpdate] = base::WithCancel(ctx);
-  std::thread watchdogThread([this, c = watchdogCtx] { watchdog(c); });
+  // The watchdog ends with its context; the group joins it with the tasks.
+  auto watchdogDone = std::make_shared<base::Chan<bool>>(0);
+  if (Error err = tasks_.Spawn([this, c = watchdogCtx, watchdogDone] {
+        watchdog(c);
+        watchdogDone->Close();
+      })) {
+    cancelUpdate();
+    cancelWatchdog();
+    return base::Errorf("cannot start the watchdog: {}", err);
+  }
 
   bool deleted = false;
   Error result;
   for (;;) {
     bool ended = false;
     bool reapply = false;
+    bool cleared = false;
     std::optional<ManifestVersionNotification> note;
     bool pushClosed = false;
     // Asked afresh on every pass: a restarted watcher may hand out a new queue.
@@ -126,12 +165,13 @@ Error Manifest::HandlePushNotifications(const base::ContextPtr& ctx) {
     if (watcher && !watcher->Closed()) {
       select.Recv(*watcher, [&](std::optional<std::monostate> s) { reapply = s.has_value(); });
     }
+    select.Recv(*markerCleared_, [&](std::optional<std::monostate> s) { cleared = s.has_value(); });
     select.Wait();
 
     if (ended) {
       // The update context is a child of the ended one: a running task sees
       // the cancellation and ends through its failure path.
-      WaitIdle();
+      WaitIdle(nullptr);
       result = Error("push receiving ended");
       break;
     }
@@ -140,6 +180,10 @@ Error Manifest::HandlePushNotifications(const base::ContextPtr& ctx) {
       // rather than spinning on the closed queue.
       result = Error("push receiving ended unexpectedly");
       break;
+    }
+    if (cleared) {
+      startPending(updateCtx);
+      continue;
     }
     if (reapply) {
       handleReapply(updateCtx);
@@ -151,7 +195,7 @@ Error Manifest::HandlePushNotifications(const base::ContextPtr& ctx) {
       break;
     }
     if (note->Type == grpcclient::kPushDelete) {
-      handleDelete(ctx, updateCtx);
+      handleDelete(ctx, cancelUpdate);
       deleted = true;
       break;
     }
@@ -162,7 +206,7 @@ Error Manifest::HandlePushNotifications(const base::ContextPtr& ctx) {
   cancelUpdate();
   if (deleted) cleanup();
   cancelWatchdog();
-  watchdogThread.join();
+  watchdogDone->Recv(nullptr);
   return result;
 }
 
@@ -177,10 +221,13 @@ void Manifest::handleVersion(const base::ContextPtr& updateCtx, uint64_t version
     log::Info().Msgf("notified version {} is older than the current version {}", version, current);
   } else if (marker != 0) {
     log::Info().Msgf("cannot handle new manifest version {}: still applying manifest version {}", version, marker);
-  } else if (claimMarker(version)) {
-    startTask([this, updateCtx, version] { versionUpdate(updateCtx, version, version); });
+    remember(version);
+  } else if (uint64_t token = claimMarker(version)) {
+    if (pendingVersion_.load() <= version) pendingVersion_.store(0);
+    startTask(version, token, [this, updateCtx, version, token] { versionUpdate(updateCtx, version, token, false); });
   } else {
     log::Info().Msgf("cannot handle new manifest version {}: another manifest version is being applied", version);
+    remember(version);
   }
 }
 
@@ -192,21 +239,34 @@ void Manifest::handleReapply(const base::ContextPtr& updateCtx) {
     log::Info().Msgf("already reapplying manifest version {}", current);
   } else if (marker != 0) {
     log::Info().Msgf("cannot reapply manifest version {}: still applying manifest version {}", current, marker);
-  } else if (claimMarker(current)) {
-    startTask([this, updateCtx, current] { reapplyCurrentVersion(updateCtx, current); });
+  } else if (uint64_t token = claimMarker(current)) {
+    startTask(current, token, [this, updateCtx, token] { reapplyCurrentVersion(updateCtx, token); });
   } else {
     log::Info().Msgf("cannot reapply manifest version {}: another manifest version is being applied", current);
   }
 }
 
-void Manifest::handleDelete(const base::ContextPtr& ctx, const base::ContextPtr& updateCtx) {
+void Manifest::handleDelete(const base::ContextPtr& ctx, const base::CancelFunc& cancelUpdate) {
   log::Info().Msg("received delete edgenode notification");
+  // Nothing may work on the node beside the removal: the running update is
+  // cancelled and waited for (it keeps the installed state for us, see
+  // recoverAfterFailure), and the watcher is stopped for good.
+  deleting_.store(true);
+  cancelUpdate();
+  WaitIdle(ctx);
+  if (Error err = artifactManager_->StopWatcher()) {
+    log::Warn().Err(err).Msg("cannot stop watcher to delete the node");
+  }
   if (currentVersion_.load() == 0) return;
   log::Info().Msg("applying empty manifest");
+  // A cancelled update may have left a partly built target behind.
+  artifactManager_->SanitizeFetchArtifactsFailed();
   if (Error err = artifactManager_->FetchArtifacts(ctx, 0)) {
     log::Debug().Err(err).Msg("failed setting target manifest to 0");
   }
-  if (Error err = artifactManager_->ApplyResources(updateCtx, 0)) {
+  // The update context is cancelled by now: the removal runs under the
+  // loop's own context.
+  if (Error err = artifactManager_->ApplyResources(ctx, 0)) {
     log::Error().Err(err).Msg(
         "An error has occurred when trying to delete Varnok agent! The agent was successfully removed, but some "
         "services or features may not have been uninstalled or removed.");
@@ -271,7 +331,7 @@ void Manifest::watchdogTick(watchdogState& state) {
     } else {
       log::Info().Msg("watchdog successfully removed stuck lock file");
     }
-    releaseMarker();
+    freeMarker();
     state = watchdogState{};
   }
 }

@@ -14,30 +14,37 @@
 // it. The update lock file "update.lck" in the stage directory keeps this
 // agent apart from other updaters on the host.
 //
+// One update at a time rests on the claim: the push loop claims the marker
+// for a version and gets a claim token (a generation number, never reused);
+// the task releases only its own claim, so a task the watchdog gave up on
+// cannot free the claim of the update that replaced it, even for the same
+// version. A VERSION that arrives while the marker is held is remembered
+// (the newest one) and started when the marker clears, so no announced
+// version is lost.
+//
 // Threads: `HandlePushNotifications` runs the push loop on the caller's
-// thread (the state machine's run task), one run at a time, and starts the
-// watchdog thread (joined before it returns) and one thread per update task.
-// An update task may outlive the loop that started it: the loop cancels it
-// and returns, and the destructor joins what is left. `currentVersion` is
-// read by the push loop while the update task writes it (atomic); the other
-// update state is the task's own. The observers may be called from any
-// thread; the setters are for start-up and tests, while no loop runs.
+// thread (the state machine's run task), one run at a time; the watchdog and
+// the update tasks run on the coordinator's task group. An update task may
+// outlive the loop that started it: the loop cancels it and returns, and the
+// destructor joins what is left. A DELETE cancels the running update and
+// waits for it before it touches the node. `currentVersion` is read by the
+// push loop while the update task writes it (atomic); the other update state
+// is the task's own. The observers may be called from any thread; the
+// setters are for start-up and tests, while no loop runs.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "config/conf.h"
 #include "grpcclient/notification.h"
 #include "manifest/documents.h"
@@ -72,6 +79,8 @@ struct ManifestDeps {
   // Sync point for tests: called by the watchdog after it has handled each
   // tick or progress signal.
   std::function<void()> watchdogStep;
+  // How task threads are created; empty: base::StartThread.
+  base::ThreadStarter starter;
 };
 
 class Manifest {
@@ -92,11 +101,11 @@ class Manifest {
   // unexpectedly", at once), or a DELETE was handled (no error).
   base::Error HandlePushNotifications(const base::ContextPtr& ctx);
 
-  // The update procedure for `version` (update.cc). REQUIRES: the marker was
-  // claimed for it.
+  // The update procedure for `version` (update.cc), under the claim held
+  // now. REQUIRES: the marker was claimed for it.
   void VersionUpdate(const base::ContextPtr& ctx, uint64_t version);
-  // Re-applies the current version after a drift. REQUIRES: the marker was
-  // claimed for it.
+  // Re-applies the current version after a drift, always from its full
+  // manifest. REQUIRES: the marker was claimed for it.
   void ReapplyCurrentVersion(const base::ContextPtr& ctx);
 
   // --- internal steps, public for tests ----------------------------------------
@@ -119,18 +128,30 @@ class Manifest {
   void setCurrentVersion(uint64_t v) { currentVersion_.store(v); }
   void setRequestFullManifest(bool v) { requestFullManifest_.store(v); }
   void setBackoffTime(long v) { backoffTime_.store(v); }
-  // Claims the marker for `version` as the push loop does; false when taken.
-  bool claimMarker(uint64_t version);
-  // Clears the marker (only while it still holds `claimed`, when given) and
-  // wakes a push loop waiting for it.
-  void releaseMarker(std::optional<uint64_t> claimed = std::nullopt);
-  // Blocks until the marker is 0: no update task runs, or the watchdog gave
-  // up on it.
-  void WaitIdle();
+  // Claims the marker for `version` as the push loop does. Returns the
+  // claim's token, 0 when the marker is taken.
+  uint64_t claimMarker(uint64_t version);
+  // Clears the marker while it still holds the claim `token`; a later claim
+  // is left alone.
+  void releaseMarker(uint64_t token);
+  // Clears the marker whoever holds it (the watchdog's reset).
+  void freeMarker();
+  // Blocks until the marker is 0 (no update task runs, or the watchdog gave
+  // up on it): true; false when `ctx` ends first (null: never ends).
+  bool WaitIdle(const base::ContextPtr& ctx);
+  // The newest version announced while the marker was held, still to be
+  // started (0: none).
+  uint64_t pendingVersion() const { return pendingVersion_.load(); }
 
  private:
-  // Starts `fn` as an update task.
-  void startTask(std::function<void()> fn);
+  // Starts `fn` as an update task under the claim `token`; when no thread
+  // can be created, the claim is released and the version stays pending.
+  void startTask(uint64_t version, uint64_t token, std::function<void()> fn);
+  // Clears the marker (taking the claim lock) and wakes whoever waits.
+  void clearMarkerLocked();
+  // Starts the remembered version once the marker is clear.
+  void startPending(const base::ContextPtr& updateCtx);
+  void remember(uint64_t version);
   // The watchdog's view of the running update.
   struct watchdogState {
     uint64_t tracked = 0;
@@ -141,11 +162,15 @@ class Manifest {
   void watchdogTick(watchdogState& state);
   void handleVersion(const base::ContextPtr& updateCtx, uint64_t version);
   void handleReapply(const base::ContextPtr& updateCtx);
-  void handleDelete(const base::ContextPtr& ctx, const base::ContextPtr& updateCtx);
-  // The update procedure for `version`, run by a task that claimed the
-  // marker with `claimed`.
-  void versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint64_t claimed);
-  void reapplyCurrentVersion(const base::ContextPtr& ctx, uint64_t claimed);
+  void handleDelete(const base::ContextPtr& ctx, const base::CancelFunc& cancelUpdate);
+  // The update procedure for `version`, run by a task that holds the claim
+  // `token`; a re-application uses the full manifest.
+  void versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint64_t token, bool reapply);
+  void reapplyCurrentVersion(const base::ContextPtr& ctx, uint64_t token);
+  // The recovery reset of a failed update, unless a DELETE cancelled it: the
+  // node's removal then needs the installed state.
+  void recoverAfterFailure(const base::ContextPtr& taskCtx);
+  uint64_t currentToken();
 
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<ArtifactManager> artifactManager_;
@@ -167,17 +192,21 @@ class Manifest {
 
   Documents documents_;
 
-  // Wakes a push loop that waits for the marker to return to 0.
-  std::mutex idleMu_;
-  std::condition_variable idleCv_;
+  // The claim: the marker's writes and the token change together.
+  std::mutex claimMu_;
+  uint64_t claimToken_ = 0;                 // guarded by claimMu_; 0: no claim
+  uint64_t lastToken_ = 0;                  // guarded by claimMu_
+  std::shared_ptr<base::Chan<bool>> idle_;  // closed when the marker clears; guarded by claimMu_
+  // One signal each time the marker clears, for the push loop.
+  std::shared_ptr<SignalChan> markerCleared_;
+  // Written by the push loop only.
+  std::atomic<uint64_t> pendingVersion_{0};
+  // Set while a DELETE cancels the running update.
+  std::atomic<bool> deleting_{false};
 
-  // Update task threads; finished ones are joined when the next starts.
-  struct task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasksMu_;
-  std::vector<task> tasks_;
+  // The watchdog and the update tasks. Declared last: destroyed (joined)
+  // first, while the state the tasks use is still there.
+  base::TaskGroup tasks_;
 };
 
 }  // namespace varnok::manifest

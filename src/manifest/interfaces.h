@@ -101,6 +101,9 @@ class ArtifactManager {
   virtual void SanitizeOnFailure() = 0;
   // Prepares a re-application of the current version.
   virtual void SanitizeReapply() = 0;
+  // Empties the target version (the current version stays): what a failed
+  // commit log built is dropped before the full manifest is decoded.
+  virtual void SanitizeFetchArtifactsFailed() = 0;
   // Start time of the commit-log processing.
   virtual void SetStartTime(base::WallTime t) = 0;
   // Target version := the current version's records (commit-log updates).

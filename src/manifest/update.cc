@@ -123,18 +123,28 @@ class exitSteps {
 
 }  // namespace
 
-void Manifest::VersionUpdate(const base::ContextPtr& ctx, uint64_t version) { versionUpdate(ctx, version, version); }
-
-void Manifest::ReapplyCurrentVersion(const base::ContextPtr& ctx) {
-  reapplyCurrentVersion(ctx, currentVersion_.load());
+void Manifest::VersionUpdate(const base::ContextPtr& ctx, uint64_t version) {
+  versionUpdate(ctx, version, currentToken(), false);
 }
 
-void Manifest::reapplyCurrentVersion(const base::ContextPtr& ctx, uint64_t claimed) {
+void Manifest::ReapplyCurrentVersion(const base::ContextPtr& ctx) { reapplyCurrentVersion(ctx, currentToken()); }
+
+void Manifest::reapplyCurrentVersion(const base::ContextPtr& ctx, uint64_t token) {
   artifactManager_->SanitizeReapply();
-  versionUpdate(ctx, currentVersion_.load(), claimed);
+  versionUpdate(ctx, currentVersion_.load(), token, true);
 }
 
-void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint64_t claimed) {
+void Manifest::recoverAfterFailure(const base::ContextPtr& taskCtx) {
+  if (taskCtx->Ended() && deleting_.load()) {
+    // The node is being deleted: its removal works from what is installed,
+    // which the reset would forget.
+    log::Warn().Msg("update cancelled for the node's deletion, keeping the installed state for its removal");
+    return;
+  }
+  resetForRecovery();
+}
+
+void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint64_t token, bool reapply) {
   // The version this update applies; the commit log or the full manifest
   // may replace it with the version it names.
   uint64_t v = version;
@@ -151,7 +161,7 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
     if (lock.locked()) {
       if (Error err = lock.Unlock()) log::Warn().Err(err).Msg("failed to unlock manifest lock");
     }
-    releaseMarker(claimed);
+    releaseMarker(token);
     cancel();
   });
 
@@ -174,6 +184,12 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
       log::Warn().Msg("context cancelled, will not start watcher");
       return;
     }
+    if (currentVersion_.load() == 0) {
+      // A failed update forgot the installed state: there is nothing the
+      // watcher could compare the files with until a version is applied.
+      log::Debug().Msg("watcher stays stopped until a manifest version is applied");
+      return;
+    }
     if (Error err = artifactManager_->StartWatcher()) {
       log::Info().Msgf("cannot start watcher after manifest apply: {}", err.message());
     }
@@ -181,7 +197,12 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
 
   // Choose the document.
   size_t commitLogBytes = 0;
-  if (commitLogEnabled_) {
+  bool commitLogTried = false;
+  if (commitLogEnabled_ && reapply) {
+    // The commit log since the current version is empty by definition: a
+    // re-application takes the current version's full manifest.
+    log::Info().Msgf("reapplying manifest version {} from its full manifest", v);
+  } else if (commitLogEnabled_) {
     const uint64_t current = currentVersion_.load();
     if (current == 0 || requestFullManifest_.load()) {
       if (requestFullManifest_.load()) {
@@ -192,6 +213,7 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
       }
     } else {
       CommitLogFetch fetched = documents_.fetchManifestCommitLog(taskCtx, current, v);
+      commitLogTried = true;
       commitLogBytes = fetched.received;
       if (fetched.err) {
         log::Error().Err(fetched.err).Msgf(
@@ -213,11 +235,14 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
   const bool fullManifest = commitLogBytes == 0 || requestFullManifest_.load();
 
   if (fullManifest) {
+    // A commit log that failed part way may have built some of the target
+    // from the current version: the full manifest starts from an empty one.
+    if (commitLogTried) artifactManager_->SanitizeFetchArtifactsFailed();
     log::Info().Msgf("applying full manifest version {}", v);
     base::Result<uint64_t> named = documents_.fetchManifest(taskCtx, v);
     if (!named) {
       log::Error().Err(named.error()).Msgf("An error has occurred when trying to fetch full manifest version {}!", v);
-      resetForRecovery();
+      recoverAfterFailure(taskCtx);
       sleepBackoffTime(taskCtx);
       return;
     }
@@ -235,7 +260,7 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
 
   if (Error err = artifactManager_->FetchArtifacts(taskCtx, v)) {
     logApplyError(err);
-    resetForRecovery();
+    recoverAfterFailure(taskCtx);
     sleepBackoffTime(taskCtx);
     return;
   }
@@ -244,7 +269,7 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
     logApplyError(err);
     if (taskCtx->Ended()) {
       log::Warn().Msg("context cancelled, performing recovery reset");
-      resetForRecovery();
+      recoverAfterFailure(taskCtx);
       return;
     }
     resetForRecovery();

@@ -1,5 +1,6 @@
 #include "manifest/coordinator.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -86,7 +87,7 @@ class CoordinatorTest : public ::testing::Test {
   }
   // Waits until no update runs.
   void Idle() {
-    auto idle = std::async(std::launch::async, [this] { m_->WaitIdle(); });
+    auto idle = std::async(std::launch::async, [this] { m_->WaitIdle(nullptr); });
     ASSERT_EQ(idle.wait_for(kBound), std::future_status::ready);
   }
   // Waits until the update of `version` has ended.
@@ -161,15 +162,18 @@ TEST_F(CoordinatorTest, RulesForAnnouncedVersions) {
   ASSERT_TRUE(logs_.Await("cannot handle new manifest version 6: still applying manifest version 5"));
   gate->Close();
   Finished(5);
+  // Version 6 was remembered and follows without a new announcement.
+  Finished(6);
+  EXPECT_EQ(m_->currentVersion(), 6u);
 
-  Push(grpcclient::kPushVersion, 5);
-  ASSERT_TRUE(logs_.Await("manifest version 5 is already the current version"));
+  Push(grpcclient::kPushVersion, 6);
+  ASSERT_TRUE(logs_.Await("manifest version 6 is already the current version"));
   Push(grpcclient::kPushVersion, 3);
-  ASSERT_TRUE(logs_.Await("notified version 3 is older than the current version 5"));
+  ASSERT_TRUE(logs_.Await("notified version 3 is older than the current version 6"));
   Push(9, 7);  // an unknown type is ignored
   Push(grpcclient::kPushFinalize, 0);
   EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
-  EXPECT_EQ(journal_.Count("FetchManifest("), 1u);
+  EXPECT_EQ(journal_.Count("FetchManifest("), 2u);
   EXPECT_EQ(journal_.Count("FetchManifest(7)"), 0u);
 }
 
@@ -232,7 +236,7 @@ TEST_F(CoordinatorTest, DeleteOnAnEmptyNodeOnlyRemovesTheStage) {
   StartLoop();
   Push(grpcclient::kPushDelete, 0);
   EXPECT_FALSE(LoopResult());
-  EXPECT_THAT(journal_.Calls(), ElementsAre("RemoveAll"));
+  EXPECT_THAT(journal_.Calls(), ElementsAre("StopWatcher", "RemoveAll"));
   EXPECT_THAT(logs_.Texts(), ElementsAre("info: received delete edgenode notification",
                                          "info: removing artifacts work directories"));
 }
@@ -245,7 +249,8 @@ TEST_F(CoordinatorTest, DeleteAppliesTheEmptyManifest) {
   StartLoop();
   Push(grpcclient::kPushDelete, 0);
   EXPECT_FALSE(LoopResult());
-  EXPECT_THAT(journal_.Calls(), ElementsAre("FetchArtifacts(0)", "ApplyResources(0)", "RemoveAll"));
+  EXPECT_THAT(journal_.Calls(), ElementsAre("StopWatcher", "SanitizeFetchArtifactsFailed", "FetchArtifacts(0)",
+                                            "ApplyResources(0)", "RemoveAll"));
   EXPECT_THAT(logs_.Texts(),
               ElementsAre("info: received delete edgenode notification", "info: applying empty manifest",
                           "debug: failed setting target manifest to 0",
@@ -359,12 +364,152 @@ TEST_F(CoordinatorTest, ProgressKeepsAnUpdateAliveAndAMissingLockFileIsNotReport
 }
 
 TEST_F(CoordinatorTest, ALateReleaseLeavesANewerClaimAlone) {
-  ASSERT_TRUE(m_->claimMarker(6));
-  EXPECT_FALSE(m_->claimMarker(7));
-  m_->releaseMarker(5);  // the task the watchdog gave up on
+  const uint64_t stuck = m_->claimMarker(6);
+  ASSERT_NE(stuck, 0u);
+  EXPECT_EQ(m_->claimMarker(7), 0u);
+  m_->freeMarker();  // the watchdog gives up on the first task
+  const uint64_t newer = m_->claimMarker(6);
+  ASSERT_NE(newer, 0u);
+  EXPECT_NE(newer, stuck);
+  m_->releaseMarker(stuck);  // the task the watchdog gave up on ends
   EXPECT_EQ(m_->onGoingUpdateVersion(), 6u);
-  m_->releaseMarker(6);
+  m_->releaseMarker(newer);
   EXPECT_EQ(m_->onGoingUpdateVersion(), 0u);
+}
+
+// A task freed by the watchdog ends after a newer update of the same version
+// was started: the newer one keeps its claim.
+TEST_F(CoordinatorTest, AWatchdogFreedTaskEndingAfterANewerClaimLeavesItAlone) {
+  auto stuck = std::make_shared<Gate>(0), next = std::make_shared<Gate>(0);
+  BlockDownloads({stuck, next});
+  StartLoop();
+  Push(grpcclient::kPushVersion, 5);
+  ASSERT_TRUE(journal_.Await("FetchArtifacts(5)"));
+  for (int i = 0; i < 362; ++i) Tick();
+  ASSERT_EQ(m_->onGoingUpdateVersion(), 0u);
+
+  Push(grpcclient::kPushVersion, 5);
+  ASSERT_TRUE(journal_.Await("FetchArtifacts(5)", 2));
+  stuck->Close();
+  ASSERT_TRUE(logs_.Await("Cleaning up after manifest version 5 processing"));
+  EXPECT_EQ(m_->onGoingUpdateVersion(), 5u);
+  Push(grpcclient::kPushVersion, 6);
+  ASSERT_TRUE(logs_.Await("cannot handle new manifest version 6: still applying manifest version 5"));
+  EXPECT_EQ(journal_.Count("FetchManifest(6)"), 0u);
+  next->Close();
+  Finished(5, 2);
+  Push(grpcclient::kPushFinalize, 0);
+  EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
+}
+
+// A version announced while another is applied (or while a failed update
+// sleeps its back-off) is started once the marker clears, without a second
+// announcement; only the newest one is kept.
+TEST_F(CoordinatorTest, AVersionAnnouncedWhileBusyIsAppliedWhenTheMarkerClears) {
+  auto gate = std::make_shared<Gate>(0);
+  BlockDownloads({gate});
+  StartLoop();
+  Push(grpcclient::kPushVersion, 5);
+  ASSERT_TRUE(journal_.Await("FetchArtifacts(5)"));
+  Push(grpcclient::kPushVersion, 6);
+  Push(grpcclient::kPushVersion, 7);
+  ASSERT_TRUE(logs_.Await("cannot handle new manifest version 7: still applying manifest version 5"));
+  EXPECT_TRUE(logs_.Has("info", "cannot handle new manifest version 6: still applying manifest version 5"));
+  gate->Close();
+  ASSERT_TRUE(logs_.Await("Cleaning up after manifest version 7 processing"));
+  Idle();
+  EXPECT_EQ(m_->currentVersion(), 7u);
+  EXPECT_EQ(journal_.Count("FetchManifest(6)"), 0u);
+  EXPECT_EQ(m_->pendingVersion(), 0u);
+  Push(grpcclient::kPushFinalize, 0);
+  EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
+}
+
+TEST_F(CoordinatorTest, AVersionAnnouncedDuringABackoffSleepIsAppliedAfterIt) {
+  am_->fetchError = base::Error("stream receive interrupted");
+  cfg_.Services.BackoffTime = 180;
+  ManifestDeps deps;
+  deps.clock = &clock_;
+  deps.config = &cfg_;
+  deps.traces = &traces_;
+  deps.random = [](unsigned char* out, size_t n) {
+    std::fill(out, out + n, 0);
+    out[n - 1] = 60;  // a sleep of 60 seconds
+    return true;
+  };
+  m_ = std::make_unique<Manifest>(conn_, am_, deps);
+  StartLoop();
+  Push(grpcclient::kPushVersion, 5);
+  ASSERT_TRUE(logs_.Await("backoff sleeping 60 seconds before requesting full manifest"));
+  Push(grpcclient::kPushVersion, 6);
+  ASSERT_TRUE(logs_.Await("cannot handle new manifest version 6: still applying manifest version 5"));
+  am_->fetchError = {};
+  ASSERT_TRUE(clock_.AwaitWaiters(2));  // the watchdog's ticker and the sleep
+  clock_.Advance(base::Seconds(60));
+  ASSERT_TRUE(logs_.Await("manifest version 6 processing completed successfully"));
+  EXPECT_EQ(m_->currentVersion(), 6u);
+  Push(grpcclient::kPushFinalize, 0);
+  EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
+}
+
+// A DELETE during an update cancels it and waits for it before it removes
+// anything; the update neither reinstalls nor restarts the watcher.
+TEST_F(CoordinatorTest, DeleteDuringAnApplyCancelsTheUpdateAndWaitsForIt) {
+  m_->setCurrentVersion(3);
+  std::atomic<uint64_t> markerAtRemoval{99};
+  std::atomic<bool> updateEndedFirst{false};
+  am_->onApply = [&](const base::ContextPtr& ctx) {
+    if (journal_.Count("ApplyResources(0)") == 0) {
+      ctx->Wait();  // the update: runs until it is cancelled
+      return;
+    }
+    markerAtRemoval = m_->onGoingUpdateVersion();
+    updateEndedFirst = logs_.Has("info", "Cleaning up after manifest version 7 processing");
+  };
+  am_->applyError = base::Error("script cancelled");
+  StartLoop();
+  Push(grpcclient::kPushVersion, 7);
+  ASSERT_TRUE(journal_.Await("ApplyResources(7)"));
+  Push(grpcclient::kPushDelete, 0);
+  EXPECT_FALSE(LoopResult());
+  EXPECT_EQ(markerAtRemoval.load(), 0u);
+  EXPECT_TRUE(updateEndedFirst.load());
+  // The cancelled update kept the installed state for the removal and did
+  // not restart the watcher; the removal stopped it first.
+  EXPECT_EQ(journal_.Count("SanitizeOnFailure"), 0u);
+  EXPECT_EQ(journal_.Count("StartWatcher"), 0u);
+  std::vector<std::string> calls = journal_.Calls();
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_THAT(std::vector<std::string>(calls.end() - 5, calls.end()),
+              ElementsAre("StopWatcher", "SanitizeFetchArtifactsFailed", "FetchArtifacts(0)", "ApplyResources(0)",
+                          "RemoveAll"));
+}
+
+// A thread that cannot be created fails that update cleanly: the claim is
+// freed, the version is kept, and the next chance starts it.
+TEST_F(CoordinatorTest, AnUpdateTaskThatCannotBeStartedIsRetried) {
+  auto starts = std::make_shared<std::atomic<int>>(0);
+  ManifestDeps deps;
+  deps.clock = &clock_;
+  deps.config = &cfg_;
+  deps.traces = &traces_;
+  deps.starter = [starts](std::function<void()> body) -> base::Result<std::thread> {
+    if (starts->fetch_add(1) == 1) return base::Err(base::Error::FromErrno(EAGAIN));  // the first update task
+    return base::StartThread(std::move(body));
+  };
+  m_ = std::make_unique<Manifest>(conn_, am_, deps);
+  StartLoop();
+  Push(grpcclient::kPushVersion, 5);
+  ASSERT_TRUE(logs_.Await("cannot start the update task for manifest version 5"));
+  EXPECT_EQ(m_->onGoingUpdateVersion(), 0u);
+  EXPECT_EQ(m_->pendingVersion(), 5u);
+  EXPECT_EQ(journal_.Count("FetchManifest"), 0u);
+  Push(grpcclient::kPushVersion, 5);
+  Finished(5);
+  EXPECT_EQ(m_->currentVersion(), 5u);
+  EXPECT_EQ(m_->pendingVersion(), 0u);
+  Push(grpcclient::kPushFinalize, 0);
+  EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
 }
 
 TEST_F(CoordinatorTest, WatchdogForgetsAFinishedUpdate) {

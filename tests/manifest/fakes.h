@@ -248,6 +248,12 @@ class FakeArtifactManager final : public ArtifactManager {
     targetVersion = 0;
   }
   void SanitizeReapply() override { j_.Add("SanitizeReapply"); }
+  void SanitizeFetchArtifactsFailed() override {
+    j_.Add("SanitizeFetchArtifactsFailed");
+    std::lock_guard<std::mutex> lock(mu_);
+    target.clear();
+    targetVersion = 1;
+  }
   void SetStartTime(base::WallTime t) override {
     j_.Add("SetStartTime");
     startTime = t;

@@ -180,7 +180,27 @@ TEST_F(UpdateTest, FullManifestFailureResetsAndBacksOff) {
   EXPECT_TRUE(m.requestFullManifest());
   EXPECT_EQ(m.backoffTime(), 90);
   EXPECT_EQ(journal_.Count("SanitizeOnFailure"), 1u);
+  // Nothing is known to be installed: the watcher stays stopped.
+  EXPECT_EQ(journal_.Count("StartWatcher"), 0u);
+}
+
+// After a failed update the watcher has no installed state to compare the
+// files with; it stays stopped until the next version is applied.
+TEST_F(UpdateTest, AFailedUpdateLeavesTheWatcherStoppedUntilAVersionIsApplied) {
+  Manifest& m = Make();
+  conn_->SetManifest(5, Doc(5));
+  conn_->SetManifest(6, Doc(6));
+  Update(5);
+  ASSERT_EQ(journal_.Count("StartWatcher"), 1u);
+  am_->fetchError = base::Error("artifacts download failed");
+  Update(6);
+  EXPECT_EQ(m.currentVersion(), 0u);
   EXPECT_EQ(journal_.Count("StartWatcher"), 1u);
+  EXPECT_TRUE(logs_.Has("debug", "watcher stays stopped until a manifest version is applied"));
+  am_->fetchError = {};
+  Update(6);
+  EXPECT_EQ(m.currentVersion(), 6u);
+  EXPECT_EQ(journal_.Count("StartWatcher"), 2u);
 }
 
 TEST_F(UpdateTest, DownloadAndApplyFailuresResetAndBackOff) {
@@ -316,17 +336,45 @@ TEST_F(CommitLogUpdateTest, RequestFullManifestSkipsTheCommitLog) {
   EXPECT_EQ(journal_.Count("FetchManifestCommitLog"), 0u);
 }
 
-TEST_F(CommitLogUpdateTest, ReapplyOfTheCurrentVersionWithAnEmptyCommitLog) {
+// A drift re-application takes the current version's full manifest: the
+// commit log since the current version has nothing to re-apply.
+TEST_F(CommitLogUpdateTest, ReapplyUsesTheFullManifestOfTheCurrentVersion) {
   Manifest& m = Make();
   m.setCurrentVersion(6);
   m.setBackoffTime(135);
+  conn_->SetManifest(6, Doc(6));
   ASSERT_TRUE(m.claimMarker(6));
   m.ReapplyCurrentVersion(base::Background());
-  EXPECT_THAT(journal_.Calls(), ElementsAre("SanitizeReapply", "SetProgressNotificationChannel", "StopWatcher",
-                                            "FetchManifestCommitLog(6)", "StartWatcher"));
-  EXPECT_TRUE(logs_.Has("info", "manifest version 6 already applied, no updates to process"));
+  EXPECT_THAT(journal_.Calls(),
+              ElementsAre("SanitizeReapply", "SetProgressNotificationChannel", "StopWatcher", "FetchManifest(6)",
+                          "AddArtifact(6,1,a)", "FetchArtifacts(6)", "ApplyResources(6)", "Sanitize",
+                          "SendManifestSyncFeedback(6)", "StartWatcher"));
+  EXPECT_TRUE(logs_.Has("info", "reapplying manifest version 6 from its full manifest"));
+  EXPECT_TRUE(logs_.Has("info", "apply full manifest 6 finished"));
   EXPECT_EQ(m.backoffTime(), 0);
   EXPECT_EQ(m.onGoingUpdateVersion(), 0u);
+}
+
+// A commit log that fails after it built part of the target from the
+// current version: the full manifest then starts from an empty target, so
+// what it no longer lists is not kept.
+TEST_F(CommitLogUpdateTest, TheFullManifestAfterAFailedCommitLogStartsFromAnEmptyTarget) {
+  Manifest& m = Make();
+  conn_->SetManifest(5, Doc(5, R"({"id":1,"signature":"a"},{"id":2,"signature":"b"})"));
+  Update(5);
+  ASSERT_EQ(m.currentVersion(), 5u);
+  // Version 7 is missing: the decoding stops after adding artifact 3.
+  conn_->SetCommitLog(5, R"([{"version":6,"artifactactions":[{"id":3,"signature":"c","action":"A"}]},)"
+                         R"({"version":8,"artifactactions":[{"id":4,"signature":"d","action":"A"}]}])");
+  conn_->SetManifest(8, Doc(8, R"({"id":1,"signature":"a"})"));
+  std::map<uint64_t, FakeArtifactManager::entry> fetched;
+  am_->onFetch = [&](const base::ContextPtr&) { fetched = am_->Target(); };
+  Update(8);
+  EXPECT_TRUE(logs_.Has("error", "An error has occurred when trying to apply manifest commit log from version 5 to 8!"));
+  EXPECT_EQ(m.currentVersion(), 8u);
+  std::vector<uint64_t> ids;
+  for (const auto& [id, e] : fetched) ids.push_back(id);
+  EXPECT_THAT(ids, ElementsAre(1u));
 }
 
 TEST_F(CommitLogUpdateTest, FeedbackFailureStillCountsAsApplied) {
