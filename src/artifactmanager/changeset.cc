@@ -194,25 +194,32 @@ Error addToChangesetDeleteFile(ArtifactManager& am) {
   if (!extended) return extended.error();
   common::AtomicFile& file = *extended;
 
-  // Paths leave the list only once they are written.
+  // Paths leave the list only once they are written. They are erased after
+  // the walk over the set: erasing the element the loop stands on would
+  // leave the loop nowhere to go.
   Error err;
   std::string buf;
-  std::vector<std::string> batch;
+  std::vector<PathSet::const_iterator> batch;
+  std::vector<PathSet::const_iterator> written;
   auto flush = [&]() -> Error {
     if (Error werr = file.Write(buf)) return werr;
-    for (const std::string& p : batch) am.removedArtifactList.erase(p);
+    written.insert(written.end(), batch.begin(), batch.end());
     buf.clear();
     batch.clear();
     return {};
   };
-  for (const std::string& p : am.removedArtifactList) {
-    buf.append(p);
+  for (auto it = am.removedArtifactList.cbegin(); it != am.removedArtifactList.cend(); ++it) {
+    buf.append(*it);
     buf.push_back('\n');
-    batch.push_back(p);
+    batch.push_back(it);
     if (buf.size() >= kFlushAt && (err = flush())) break;
   }
   if (!err && !batch.empty()) err = flush();
   if (!err) err = file.Commit();
+  // Only what the committed file holds leaves the list.
+  if (!err) {
+    for (PathSet::const_iterator it : written) am.removedArtifactList.erase(it);
+  }
   return err;
 }
 

@@ -302,6 +302,35 @@ TEST_F(ApplyTest, UnchangedFileIsNotCopiedUntilTouched) {
   EXPECT_EQ(ReadFile(f), "original\n");
 }
 
+// An update that failed after its new stage files were downloaded is reset
+// and retried: the retry takes the artifact from the stage and must install
+// its content, although the file still carries the modification time
+// recorded when the previous version was installed.
+TEST_F(ApplyTest, ARetryAfterARecoveryResetInstallsTheChangedContent) {
+  const std::string f = node_ + "/f.conf";
+  ASSERT_FALSE(Apply(1, {{1, "s1", f, "version one\n", 1}}));
+  const std::vector<Art> v2 = {{1, "s2", f, "version two\n", 1}};
+  for (const Art& a : v2) {
+    conn_->Put(a.id, RecordJSON(a), a.content);
+    ASSERT_FALSE(am_->AddArtifact(2, a.id, a.sig, "", "", ""));
+  }
+  ASSERT_FALSE(am_->FetchArtifacts(base::Background(), 2));
+  am_->SanitizeOnFailure();  // the update failed before installing anything
+
+  ASSERT_FALSE(Apply(2, v2));
+  EXPECT_EQ(ReadFile(f), "version two\n");
+  // Unchanged content after a reset is still left alone.
+  struct stat installed {};
+  ASSERT_EQ(::stat(f.c_str(), &installed), 0);
+  am_->SanitizeOnFailure();
+  ASSERT_FALSE(Apply(2, v2));
+  struct stat again {};
+  ASSERT_EQ(::stat(f.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, installed.st_ino);
+  EXPECT_EQ(again.st_mtim.tv_nsec, installed.st_mtim.tv_nsec);
+  EXPECT_EQ(again.st_mtim.tv_sec, installed.st_mtim.tv_sec);
+}
+
 TEST_F(ApplyTest, IgnoredPathsAreProtected) {
   LogCapture logs;
   const std::string plain = node_ + "/keep.conf";

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <set>
+#include <string>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -220,6 +223,24 @@ TEST_F(ChangesetTest, StartupOrphansAreAppendedAfterTheRegularEntries) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "/opt/one");
   EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()), UnorderedElementsAre("/old/x", "/old/y"));
+  EXPECT_THAT(am_->removedArtifactList, IsEmpty());
+}
+
+// Many start-up orphans fill the write buffer several times over; every
+// path is written once and leaves the list.
+TEST_F(ChangesetTest, TwentyThousandStartupOrphansAreAllAppended) {
+  constexpr size_t kOrphans = 20'000;
+  std::set<std::string> want;
+  for (size_t i = 0; i < kOrphans; ++i) {
+    std::string path = fmt::format("/srv/old/application/data/orphaned-file-{:06}.conf", i);
+    am_->removedArtifactList.insert(path);
+    want.insert(std::move(path));
+  }
+  ASSERT_FALSE(generateChangesetFile(*am_));
+  ASSERT_FALSE(addToChangesetDeleteFile(*am_));
+  std::vector<std::string> lines = FileLines(cfg_.Stage.ChangesetRemovePath);
+  EXPECT_EQ(lines.size(), kOrphans);
+  EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), want);
   EXPECT_THAT(am_->removedArtifactList, IsEmpty());
 }
 
