@@ -88,6 +88,21 @@ inline constexpr int kFetchAttempts = 5;
 
 class Watcher;
 
+// One installed file as the drift watcher checks it.
+struct installedFile {
+  ArtifactPtr record;          // ID and FileName, which nothing changes after decoding
+  base::WallTime installTime;  // a copy: the next apply rewrites the record's own
+};
+
+// The installed files of the current version, frozen when they were
+// published. Readers share it without a lock; a newer publication replaces
+// it and bumps the generation.
+struct installedSnapshot {
+  uint64_t generation = 0;
+  std::vector<installedFile> files;
+};
+using InstalledSnapshotPtr = std::shared_ptr<const installedSnapshot>;
+
 // Seams and settings of `New`; the defaults are the process's own.
 struct Deps {
   base::Clock* clock = &base::RealClock();
@@ -145,6 +160,18 @@ class ArtifactManager {
   void SanitizeFetchArtifactsFailed();
   void SanitizeOnFailure();
   base::Error RemoveAll();
+
+  // --- installed state for the drift watcher ------------------------------
+  // Publishes `currentArtifacts` as the snapshot the watcher checks (update
+  // task; Sanitize does it when the target becomes current).
+  void publishInstalled();
+  // The latest snapshot; safe from any thread.
+  InstalledSnapshotPtr installed() const;
+  // Marks the current version's meta of `id` as removed or modified, under
+  // the lock. A snapshot of another generation marks nothing: the version it
+  // showed has been replaced. False when the current version has no meta
+  // for `id`.
+  bool markDrift(uint64_t generation, uint64_t id, bool removed);
 
   // --- drift watcher (watcher.h) -------------------------------------------
   // Start and stop the drift watcher; called by the update task around
@@ -225,9 +252,13 @@ class ArtifactManager {
   void fetcher(const std::shared_ptr<fetchRun>& run);
   void retrier(const std::shared_ptr<fetchRun>& run);
 
+  void publishInstalledLocked(bool empty);
+
   base::Clock& clock_;
   const config::Config* const config_;
   ResourcePool resourcePool_;
+  InstalledSnapshotPtr installed_;  // guarded by mu
+  uint64_t installedGeneration_ = 0;  // guarded by mu
   std::once_flag stopOnce_;
   // The drift watcher, made on first use. Declared last so that it is
   // destroyed first: its tasks end before the state they read goes.

@@ -86,6 +86,9 @@ void ArtifactManager::sanitize(const manifestSummary& older, const manifestSumma
 
 void ArtifactManager::Sanitize() {
   sanitize(currentVersion, targetVersion);
+  // Under the lock: the drift watcher marks the current version's meta
+  // records, and sees the new version only with its snapshot.
+  std::unique_lock lock(mu);
   currentVersion = std::move(targetVersion);
   targetVersion = manifestSummary::Empty(0);
   currentResources = std::move(targetResources);
@@ -93,6 +96,7 @@ void ArtifactManager::Sanitize() {
   decodedArtifacts = ArtifactMap{};
   installList.clear();
   actionsList.clear();
+  publishInstalledLocked(false);
 }
 
 void ArtifactManager::SanitizeFetchArtifactsFailed() {
@@ -130,6 +134,8 @@ void ArtifactManager::SanitizeOnFailure() {
   actionsList.clear();
   evaluated.clear();
   inEvaluation.clear();
+  // Nothing is known to be installed until the next version is applied.
+  publishInstalledLocked(true);
 }
 
 Error ArtifactManager::RemoveAll() {

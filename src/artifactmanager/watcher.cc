@@ -73,6 +73,7 @@ std::vector<size_t> watcherShareSizes(size_t n, long workers) {
 Watcher::Watcher(ArtifactManager& am, base::Clock& clock, const watcherSetup& setup)
     : am_(am),
       clock_(clock),
+      starter_(base::StartThread),
       period_(setup.period),
       // A negative count is treated as none: there is no sensible pass with
       // fewer than zero workers.
@@ -131,14 +132,14 @@ Error Watcher::StartWatcher() {
         if (manager_.joinable()) manager_.join();
         std::shared_ptr<run> previous = std::exchange(run_, r);
         managerRunning_.store(true);
-        try {
-          manager_ = std::thread([this] { watcherManager(); });
-        } catch (const std::system_error& e) {
+        if (auto started = starter_([this] { watcherManager(); })) {
+          manager_ = std::move(*started);
+        } else {
           managerRunning_.store(false);
           r->alarm->Stop();
           r->cancelCtx();
           run_ = std::move(previous);
-          err = Error(fmt::format("watcher: cannot start manager task: {}", e.what()));
+          err = base::Errorf("watcher: cannot start manager task: {}", started.error());
         }
       }
     }
@@ -217,10 +218,10 @@ void Watcher::watcherManager() {
       }
       log::Info().Msg("watcher: dispatching workers");
       lastPass = p;
-      try {
-        passThread = std::thread([this, p] { dispatchWatcherWorkers(p); });
-      } catch (const std::system_error& e) {
-        log::Error().Msgf("watcher: cannot start check pass: {}", e.what());
+      if (auto started = starter_([this, p] { dispatchWatcherWorkers(p); })) {
+        passThread = std::move(*started);
+      } else {
+        log::Error().Err(started.error()).Msg("watcher: cannot start check pass");
         {
           std::lock_guard lock(mu_);
           p->done = true;
@@ -261,40 +262,45 @@ void Watcher::watcherManager() {
 
 void Watcher::dispatchWatcherWorkers(const std::shared_ptr<pass>& p) {
   const base::ContextPtr& ctx = p->r->ctx;
-  const ArtifactMap& artifacts = am_.currentArtifacts;
-  p->checked = artifacts.size();
+  // The installed files as last published: an apply that replaces the
+  // version meanwhile publishes a new snapshot and leaves this one alone.
+  const InstalledSnapshotPtr snap = am_.installed();
+  const std::vector<installedFile>& files = snap->files;
+  p->checked = files.size();
   if (numOfWorkers_ == 0) {
     log::Debug().Msg("watcher: skipping worker dispatch, zero workers");
     finishPass(p);
     return;
   }
 
-  log::Debug().Msgf("watcher: will check {} artifacts", artifacts.size());
-  const std::vector<size_t> sizes = watcherShareSizes(artifacts.size(), numOfWorkers_);
-  std::vector<std::vector<const artifact*>> shares(sizes.size());
+  log::Debug().Msgf("watcher: will check {} artifacts", files.size());
+  const std::vector<size_t> sizes = watcherShareSizes(files.size(), numOfWorkers_);
+  std::vector<std::vector<const installedFile*>> shares(sizes.size());
   {
     size_t s = 0;
     for (size_t i = 0; i < sizes.size(); ++i) shares[i].reserve(sizes[i]);
-    for (const auto& [id, record] : artifacts) {
+    for (const installedFile& f : files) {
       while (shares[s].size() == sizes[s]) ++s;
-      shares[s].push_back(record.get());
+      shares[s].push_back(&f);
     }
   }
 
   std::vector<counts> results(shares.size());
-  std::vector<std::thread> workers;
-  workers.reserve(shares.size());
-  for (size_t i = 0; i < shares.size(); ++i) {
-    const long id = static_cast<long>(i) + 1;
-    try {
-      workers.emplace_back([this, id, &ctx, &shares, &results, i] { watcherWorker(id, ctx, shares[i], results[i]); });
-    } catch (const std::system_error&) {
-      // No thread to spare: this share is checked on the pass's own task.
-      watcherWorker(id, ctx, shares[i], results[i]);
+  {
+    base::TaskGroup workers(nullptr, starter_);
+    for (size_t i = 0; i < shares.size(); ++i) {
+      const long id = static_cast<long>(i) + 1;
+      auto work = [this, id, &ctx, &shares, &results, &snap, i] {
+        watcherWorker(id, ctx, snap->generation, shares[i], results[i]);
+      };
+      if (Error err = workers.Spawn(work)) {
+        // No thread to spare: this share is checked on the pass's own task.
+        work();
+      }
     }
+    log::Info().Msgf("watcher: dispatched {} workers", numOfWorkers_);
+    workers.Join();
   }
-  log::Info().Msgf("watcher: dispatched {} workers", numOfWorkers_);
-  for (std::thread& t : workers) t.join();
 
   long modified = 0;
   long removed = 0;
@@ -324,33 +330,28 @@ void Watcher::finishPass(const std::shared_ptr<pass>& p) {
   passEnded_.notify_all();
 }
 
-void Watcher::watcherWorker(long id, const base::ContextPtr& ctx, const std::vector<const artifact*>& share,
-                            counts& out) {
+void Watcher::watcherWorker(long id, const base::ContextPtr& ctx, uint64_t generation,
+                            const std::vector<const installedFile*>& share, counts& out) {
   log::Debug().Msgf("starting worker with id {}", id);
   log::Debug().Msgf("worker {}: got {} artifacts to check", id, share.size());
-  // Lookups only: the map is not changed while the watcher runs, and this
-  // worker sets flags only on the records of its own share.
-  const ArtifactMetaMap& metas = am_.currentVersion.Artifacts;
-  auto mark = [&](const artifact& a, bool artifactMeta::*flag) {
-    auto it = metas.find(a.ID);
-    if (it == metas.end() || !it->second) {
+  auto mark = [&](const artifact& a, bool removed) {
+    if (!am_.markDrift(generation, a.ID, removed)) {
       log::Error().Msgf("watcher: file {} with artifact {} not found in current version", a.FileName, a.ID);
-      return;
     }
-    (*it->second).*flag = true;
   };
 
-  for (const artifact* a : share) {
+  for (const installedFile* f : share) {
+    const artifact& a = *f->record;
     if (ctx->Ended()) {
       log::Debug().Msgf("worker {} got preempted, context canceled", id);
       break;
     }
-    if (am_.isPathIgnored(a->FileName)) continue;
-    base::Result<struct stat> st = am_.stat(a->FileName);
+    if (am_.isPathIgnored(a.FileName)) continue;
+    base::Result<struct stat> st = am_.stat(a.FileName);
     if (!st) {
       if (st.error().Errno() == ENOENT) {
-        log::Warn().Msgf("watcher: worker {} - file {} has been removed", id, a->FileName);
-        mark(*a, &artifactMeta::wasRemoved);
+        log::Warn().Msgf("watcher: worker {} - file {} has been removed", id, a.FileName);
+        mark(a, true);
         ++out.removed;
       } else {
         log::Error().Err(st.error()).Msgf("watcher: error for worker {}", id);
@@ -359,9 +360,9 @@ void Watcher::watcherWorker(long id, const base::ContextPtr& ctx, const std::vec
     }
     const base::WallTime mtime{std::chrono::duration_cast<base::WallTime::duration>(
         std::chrono::seconds(st->st_mtim.tv_sec) + std::chrono::nanoseconds(st->st_mtim.tv_nsec))};
-    if (mtime != a->InstallTime) {
-      log::Warn().Msgf("watcher: worker {} - file {} has been modified", id, a->FileName);
-      mark(*a, &artifactMeta::wasModified);
+    if (mtime != f->installTime) {
+      log::Warn().Msgf("watcher: worker {} - file {} has been modified", id, a.FileName);
+      mark(a, false);
       ++out.modified;
     }
   }

@@ -13,12 +13,14 @@
 // request over on `requestManifestReapply` (capacity 0) and waits until the
 // coordinator takes it.
 //
-// Ownership: the watcher belongs to its `ArtifactManager` and reads the
-// manager's `currentArtifacts`, `currentVersion.Artifacts`, `stat` and ignore
-// list without the manager's lock. That is sound because the coordinator
-// stops the watcher before every update and starts it again afterwards:
-// `StopWatcher` returns only once no pass is running, and no pass starts
-// after it.
+// Ownership: the watcher belongs to its `ArtifactManager`. Each pass checks
+// the manager's published snapshot of the installed files (`installed()`,
+// an immutable `std::shared_ptr<const ...>`), and sets the drift flags
+// through `markDrift`, which takes the manager's lock and ignores a snapshot
+// whose version has been replaced meanwhile. So a pass may overlap an apply
+// without reading what the apply writes; the coordinator still stops the
+// watcher around updates so that a re-application request is not raised for
+// a version that is being replaced.
 //
 // Threads: `StartWatcher` and `StopWatcher` are called by the coordinator's
 // update task (and `StopWatcher` by the manager's `Stop`); they may be called
@@ -39,6 +41,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task.h"
 
 namespace varnok::artifactmanager {
 
@@ -79,13 +82,14 @@ class Watcher {
 
   void watcherManager();
   void dispatchWatcherWorkers(const std::shared_ptr<pass>& p);
-  void watcherWorker(long id, const base::ContextPtr& ctx, const std::vector<const artifact*>& share,
-                     counts& out);
+  void watcherWorker(long id, const base::ContextPtr& ctx, uint64_t generation,
+                     const std::vector<const installedFile*>& share, counts& out);
   // Announces the end of `p` to the manager and to a waiting stop.
   void finishPass(const std::shared_ptr<pass>& p);
 
   ArtifactManager& am_;
   base::Clock& clock_;
+  base::ThreadStarter starter_;  // default: base::StartThread
   const base::Duration period_;
   const long numOfWorkers_;
   const std::shared_ptr<SignalChan> workersDone_;

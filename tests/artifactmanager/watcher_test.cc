@@ -21,6 +21,7 @@ namespace varnok::artifactmanager {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testing::LogCapture;
 
@@ -72,6 +73,7 @@ class WatcherTest : public ::testing::Test {
     a->InstallTime = MTime(path);
     am_->currentArtifacts[id] = a;
     if (withMeta) am_->currentVersion.Artifacts[id] = std::make_shared<artifactMeta>();
+    am_->publishInstalled();
     return path;
   }
 
@@ -304,6 +306,57 @@ TEST_F(WatcherTest, StopDuringAPassEndsTheWorkersAndReportsNothing) {
   cancel();
   EXPECT_EQ(log_.Count("watcher: checked 4 artifacts, 4 drifted from manifest."), 1u);
   ASSERT_FALSE(watcher_->StopWatcher());
+}
+
+// A pass that is checking while an apply replaces the current version works
+// on the version it started with: it reads nothing the apply writes, and
+// its findings are not put on the records of the new version.
+TEST_F(WatcherTest, APassOverlappingAnApplyThatReplacesTheVersionLeavesTheNewVersionAlone) {
+  base::Chan<bool> inStat(1);
+  base::Chan<bool> release(0);
+  std::atomic<bool> first{true};
+  Build(1, [&](const std::string& path) -> base::Result<struct stat> {
+    if (first.exchange(false)) {
+      inStat.TrySend(true);
+      auto [limit, cancel] = base::WithTimeout(base::Background(), base::Seconds(20));
+      release.Recv(limit);
+      cancel();
+    }
+    return OSStat()(path);
+  });
+  const std::string old = Install(1);
+  std::filesystem::remove(old);  // drifted: removed
+
+  ASSERT_FALSE(watcher_->StartWatcher());
+  FirePass();
+  auto [limit, cancel] = base::WithTimeout(base::Background(), base::Seconds(20));
+  ASSERT_TRUE(inStat.Recv(limit).has_value());
+
+  // The apply of the next version, on this thread, while the pass checks.
+  const std::string next = dir_ + "/installed/next";
+  testing::WriteFile(next, "next");
+  auto record = std::make_shared<artifact>();
+  record->ID = 1;
+  record->FileName = next;
+  record->InstallTime = MTime(next);
+  auto meta = std::make_shared<artifactMeta>();
+  meta->signature = "s2";
+  am_->targetVersion = manifestSummary::Empty(2);
+  am_->targetVersion.Artifacts[1] = meta;
+  am_->currentArtifacts = ArtifactMap{{1, record}};
+  am_->Sanitize();
+
+  ASSERT_TRUE(release.Send(limit, true));
+  ASSERT_TRUE(log_.AwaitCount("watcher: workers finished", 1));
+  cancel();
+  ASSERT_FALSE(watcher_->StopWatcher());
+  EXPECT_EQ(log_.Count("watcher: worker 1 - file " + old + " has been removed"), 1u);
+  EXPECT_FALSE(meta->wasRemoved);
+  EXPECT_FALSE(meta->wasModified);
+  for (const std::string& line : log_.All()) EXPECT_THAT(line, Not(HasSubstr("not found in current version")));
+  // The next pass checks the new version's file.
+  EXPECT_EQ(am_->installed()->files.size(), 1u);
+  EXPECT_EQ(am_->installed()->files[0].record->FileName, next);
 }
 
 TEST_F(WatcherTest, StopWhileHandingOverThenRestartKeepsWatching) {
