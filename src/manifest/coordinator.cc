@@ -107,12 +107,12 @@ void Manifest::startTask(uint64_t version, uint64_t token, std::function<void()>
   if (Error err = tasks_.Spawn(std::move(fn))) {
     // Nothing ran: free the claim and keep the version for the next chance
     // (the next announcement, or the next time the marker clears).
-    log::Error().Err(err).Msgf("cannot start the update task for manifest version {}", version);
     releaseMarker(token);
     // Not at once (that would spin while the system has no thread to give):
     // the version waits for the next announcement or the next cleared marker.
     (void)markerCleared_->TryRecv();
     remember(version);
+    log::Error().Err(err).Msgf("cannot start the update task for manifest version {}", version);
   }
 }
 
