@@ -166,7 +166,11 @@ bool StateMachine::challenge(const ContextPtr& ctx) {
 bool StateMachine::solution(const ContextPtr& ctx) {
   base::Result<std::string> signature = auth_.Sign(challenge_);
   if (!signature) {
+    // Key files that do not belong together stay so until an operator
+    // mends them: without this wait the machine would ask for challenges
+    // as fast as the control plane answers.
     log::Info().Msg("failed signing solution");
+    retryWait(ctx, settings_.ChallengeRetryIntervalSeconds);
     return false;
   }
   if (Error err = conn_.SolveChallenge(challenge_, *signature)) {

@@ -112,7 +112,8 @@ enum StateID : int {
 std::string_view StateName(int id);
 
 struct StateMachineSettings {
-  // Wait after a failed challenge request or a rejected solution.
+  // Wait after a failed challenge request, a challenge that could not be
+  // signed, or a rejected solution.
   int64_t ChallengeRetryIntervalSeconds = 10;
   // Wait after a disconnect before reconnecting.
   int64_t DisconnectRetryIntervalSeconds = 10;

@@ -488,17 +488,28 @@ TEST_F(StateMachineTest, FailedChallengeIsRetriedAfterInterval) {
   EXPECT_EQ(CountLog({"debug", "cannot get challenge: retrying in 5 seconds", "unavailable"}), 1u);
 }
 
-TEST_F(StateMachineTest, SignFailureReturnsToChallengeWithoutWaitingAndNeverRuns) {
+TEST_F(StateMachineTest, SignFailureWaitsTheChallengeIntervalAndNeverRuns) {
   auth_.hash_id = "h";
   auth_.sign = {Error("the message could not be signed correctly")};
-  journal_.OnCall([this](const std::string& name, size_t n) {
-    if (name == "Challenge" && n == 3) cancel_();
-  });
   Start();
-  ASSERT_TRUE(AwaitEnd());  // no clock advance: no wait was taken
-  EXPECT_THAT(journal_.Calls(), ElementsAre("CheckCredentials", "Connect", "Challenge(pub)", "Sign(c1)",
-                                            "Challenge(pub)", "Sign(c1)", "Challenge(pub)"));
-  EXPECT_EQ(CountLog({"info", "failed signing solution", ""}), 2u);
+  for (size_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(journal_.Await("Sign", round));
+    ASSERT_TRUE(clock_.AwaitWaiters(1, kBound));
+    // No new challenge before the interval is over.
+    clock_.Advance(base::Seconds(settings_.ChallengeRetryIntervalSeconds - 1));
+    EXPECT_EQ(journal_.Count("Challenge"), round);
+    clock_.Advance(base::Seconds(1));
+    ASSERT_TRUE(journal_.Await("Challenge", round + 1));
+  }
+  ASSERT_TRUE(journal_.Await("Sign", 4));
+  ASSERT_TRUE(clock_.AwaitWaiters(1, kBound));
+  cancel_();  // ends the wait at once
+  ASSERT_TRUE(AwaitEnd());
+  EXPECT_EQ(journal_.Count("Challenge"), 4u);
+  EXPECT_EQ(journal_.Count("SolveChallenge"), 0u);
+  EXPECT_EQ(journal_.Count("HandlePushNotifications"), 0u);
+  EXPECT_EQ(CountLog({"info", "failed signing solution", ""}), 4u);
 }
 
 TEST_F(StateMachineTest, RejectedSolutionIsRetriedWithNewChallenge) {
