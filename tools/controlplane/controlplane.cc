@@ -87,6 +87,7 @@ std::optional<std::string> MetadataValue(const std::multimap<grpc::string_ref, g
 }  // namespace
 
 class PushReactor;
+class TraceReactor;
 
 struct ControlPlane::Impl {
   Options opts;
@@ -132,6 +133,10 @@ struct ControlPlane::Impl {
   int finalizations = 0;
 
   std::set<PushReactor*> push_streams;
+  size_t pushes_opened = 0;
+  std::set<TraceReactor*> trace_calls;
+  std::set<std::string> stalled;
+  std::deque<std::string> next_sessions;
 
   std::unique_ptr<grpc::Service> service;
   std::unique_ptr<grpc::CallbackGenericService> generic;
@@ -155,6 +160,7 @@ struct ControlPlane::Impl {
       hook = call_hook;
     }
     if (hook && *hook) (*hook)(method);
+    Stall(ctx, method);
     std::lock_guard lock(mu);
     auto it = fail_next.find(method);
     if (it != fail_next.end() && it->second.n > 0) {
@@ -166,6 +172,16 @@ struct ControlPlane::Impl {
       if (!sid || session_set.count(*sid) == 0) return Status(StatusCode::UNAUTHENTICATED, "invalid session");
     }
     return Status::OK;
+  }
+
+  // Holds a call of a stalled method until its caller cancels it, the stall
+  // is lifted or the server shuts down. The synchronous API tells of a
+  // cancellation only when asked, so it is asked every 50 ms.
+  void Stall(grpc::ServerContextBase* ctx, const std::string& method) {
+    std::unique_lock lock(mu);
+    while (stalled.count(method) > 0 && !shut_down && !ctx->IsCancelled()) {
+      cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
   }
 
   void Compress(grpc::ServerContextBase* ctx) const {
@@ -244,11 +260,7 @@ struct ControlPlane::Impl {
     return Status::OK;
   }
 
-  void AddPush(PushReactor* r) {
-    std::lock_guard lock(mu);
-    push_streams.insert(r);
-    cv.notify_all();
-  }
+  void AddPush(PushReactor* r);
   void RemovePush(PushReactor* r) {
     std::lock_guard lock(mu);
     push_streams.erase(r);
@@ -256,16 +268,18 @@ struct ControlPlane::Impl {
   }
 };
 
-// One open push stream. Notifications are queued and written one at a time;
+// One open push stream, served through the generic API so that any bytes
+// can be sent as a message. Messages are queued and written one at a time;
 // StartWrite and Finish are called without holding the stream's lock.
-class PushReactor final : public grpc::ServerWriteReactor<PushNotification> {
+class PushReactor final : public grpc::ServerGenericBidiReactor {
  public:
   explicit PushReactor(ControlPlane::Impl* impl) : impl_(impl) {}
 
-  void Enqueue(const PushNotification& n) {
+  void Enqueue(const PushNotification& n) { EnqueueBytes(n.SerializeAsString()); }
+  void EnqueueBytes(std::string bytes) {
     std::unique_lock lock(mu_);
     if (closing_ || finished_) return;
-    queue_.push_back(n);
+    queue_.push_back(std::move(bytes));
     Pump(lock);
   }
   void Close() {
@@ -297,7 +311,8 @@ class PushReactor final : public grpc::ServerWriteReactor<PushNotification> {
   void Pump(std::unique_lock<std::mutex>& lock) {
     if (writing_ || finished_) return;
     if (!queue_.empty()) {
-      current_ = queue_.front();
+      grpc::Slice slice(queue_.front());
+      current_ = grpc::ByteBuffer(&slice, 1);
       queue_.pop_front();
       writing_ = true;
       lock.unlock();
@@ -315,10 +330,85 @@ class PushReactor final : public grpc::ServerWriteReactor<PushNotification> {
 
   ControlPlane::Impl* impl_;
   std::mutex mu_;
-  std::deque<PushNotification> queue_;
-  PushNotification current_;
+  std::deque<std::string> queue_;
+  grpc::ByteBuffer current_;
   bool writing_ = false;
   bool closing_ = false;
+  bool finished_ = false;
+};
+
+void ControlPlane::Impl::AddPush(PushReactor* r) {
+  std::lock_guard lock(mu);
+  const size_t n = pushes_opened++;
+  if (n < opts.push_raw_first.size()) r->EnqueueBytes(opts.push_raw_first[n]);
+  push_streams.insert(r);
+  cv.notify_all();
+}
+
+// One SendTrace call: the reply chunks, then OK; or, while traces are held,
+// nothing until the caller cancels or ReleaseTraces ends it.
+class TraceReactor final : public grpc::ServerWriteReactor<Chunk> {
+ public:
+  TraceReactor(ControlPlane::Impl* impl, std::vector<std::string> reply, bool hold)
+      : impl_(impl), reply_(std::move(reply)), hold_(hold) {}
+
+  void Start() {
+    std::unique_lock lock(mu_);
+    Next(lock);
+  }
+  void Release() {
+    std::unique_lock lock(mu_);
+    hold_ = false;
+    Next(lock);
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::unique_lock lock(mu_);
+    writing_ = false;
+    if (!ok) {
+      EndLocked(lock, Status(StatusCode::CANCELLED, "client went away"));
+      return;
+    }
+    Next(lock);
+  }
+  void OnCancel() override {
+    std::unique_lock lock(mu_);
+    EndLocked(lock, Status::CANCELLED);
+  }
+  void OnDone() override {
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->trace_calls.erase(this);
+    }
+    delete this;
+  }
+
+ private:
+  void Next(std::unique_lock<std::mutex>& lock) {
+    if (writing_ || finished_ || hold_) return;
+    if (next_ < reply_.size()) {
+      current_.set_byteschunk(reply_[next_++]);
+      writing_ = true;
+      lock.unlock();
+      StartWrite(&current_);
+      return;
+    }
+    EndLocked(lock, Status::OK);
+  }
+  void EndLocked(std::unique_lock<std::mutex>& lock, Status status) {
+    if (finished_) return;
+    finished_ = true;
+    lock.unlock();
+    Finish(status);
+  }
+
+  ControlPlane::Impl* impl_;
+  std::mutex mu_;
+  std::vector<std::string> reply_;
+  size_t next_ = 0;
+  Chunk current_;
+  bool hold_;
+  bool writing_ = false;
   bool finished_ = false;
 };
 
@@ -329,10 +419,6 @@ namespace {
 class FactsReactor final : public grpc::ServerGenericBidiReactor {
  public:
   FactsReactor(ControlPlane::Impl* impl, grpc::GenericCallbackServerContext* ctx) : impl_(impl), ctx_(ctx) {
-    if (ctx->method() != "/Tamrik/EdgeNodeFacts") {
-      Finish(Status(StatusCode::UNIMPLEMENTED, ""));
-      return;
-    }
     Status st = impl_->Begin(ctx, "EdgeNodeFacts", true);
     if (!st.ok()) {
       Finish(st);
@@ -385,18 +471,40 @@ class FactsReactor final : public grpc::ServerGenericBidiReactor {
   std::map<int, std::string> received_;
 };
 
+class UnimplementedReactor final : public grpc::ServerGenericBidiReactor {
+ public:
+  UnimplementedReactor() { Finish(Status(StatusCode::UNIMPLEMENTED, "")); }
+  void OnDone() override { delete this; }
+};
+
 class GenericService final : public grpc::CallbackGenericService {
  public:
   explicit GenericService(ControlPlane::Impl* impl) : impl_(impl) {}
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-    return new FactsReactor(impl_, ctx);
+    if (ctx->method() == "/Tamrik/EdgeNodeFacts") return new FactsReactor(impl_, ctx);
+    if (ctx->method() == "/Tamrik/EdgeNodePush") return Push(ctx);
+    return new UnimplementedReactor();
   }
 
  private:
+  grpc::ServerGenericBidiReactor* Push(grpc::GenericCallbackServerContext* ctx) {
+    auto* reactor = new PushReactor(impl_);
+    Status st = impl_->Begin(ctx, "EdgeNodePush", true);
+    if (!st.ok()) {
+      // Never registered, so Push() cannot reach it; OnDone's removal is a no-op.
+      reactor->Finish(st);
+      return reactor;
+    }
+    impl_->Compress(ctx);
+    impl_->AddPush(reactor);
+    return reactor;
+  }
+
   ControlPlane::Impl* impl_;
 };
 
-using ServiceBase = Tamrik::WithCallbackMethod_EdgeNodePush<Tamrik::WithGenericMethod_EdgeNodeFacts<Tamrik::Service>>;
+using ServiceBase = Tamrik::WithCallbackMethod_SendTrace<
+    Tamrik::WithGenericMethod_EdgeNodePush<Tamrik::WithGenericMethod_EdgeNodeFacts<Tamrik::Service>>>;
 
 class Service final : public ServiceBase {
  public:
@@ -446,25 +554,16 @@ class Service final : public ServiceBase {
     unsigned char raw[16];
     RAND_bytes(raw, sizeof raw);
     std::string sid = Hex(raw, sizeof raw);
-    resp->set_sessionid(sid);
     std::lock_guard lock(impl_->mu);
+    if (!impl_->next_sessions.empty()) {
+      sid = std::move(impl_->next_sessions.front());
+      impl_->next_sessions.pop_front();
+    }
+    resp->set_sessionid(sid);
     impl_->pending_challenges.erase(req->challenge());
     impl_->session_set.insert(sid);
     impl_->sessions.push_back(sid);
     return Status::OK;
-  }
-
-  grpc::ServerWriteReactor<PushNotification>* EdgeNodePush(grpc::CallbackServerContext* ctx, const Empty*) override {
-    auto* reactor = new PushReactor(impl_);
-    Status st = impl_->Begin(ctx, "EdgeNodePush", true);
-    if (!st.ok()) {
-      // Never registered, so Push() cannot reach it; OnDone's removal is a no-op.
-      reactor->Finish(st);
-      return reactor;
-    }
-    impl_->Compress(ctx);
-    impl_->AddPush(reactor);
-    return reactor;
   }
 
   Status EdgeNodeFetchBuilderPublicKey(ServerContext* ctx, const Empty*, BuilderPublicKeyResponse*) override {
@@ -508,15 +607,21 @@ class Service final : public ServiceBase {
     return Status::OK;
   }
 
-  Status SendTrace(ServerContext* ctx, const TraceData* req, grpc::ServerWriter<Chunk>* writer) override {
-    if (Status st = impl_->Begin(ctx, "SendTrace", false); !st.ok()) return st;
-    std::vector<std::string> reply;
+  grpc::ServerWriteReactor<Chunk>* SendTrace(grpc::CallbackServerContext* ctx, const TraceData* req) override {
+    if (Status st = impl_->Begin(ctx, "SendTrace", false); !st.ok()) {
+      auto* failed = new TraceReactor(impl_, {}, false);
+      failed->Finish(st);
+      return failed;
+    }
+    TraceReactor* reactor;
     {
       std::lock_guard lock(impl_->mu);
       impl_->traces.push_back(req->rawlog());
-      reply = impl_->trace_reply;
+      reactor = new TraceReactor(impl_, impl_->trace_reply, impl_->opts.hold_traces);
+      impl_->trace_calls.insert(reactor);
     }
-    return impl_->ServeList(writer, reply);
+    reactor->Start();
+    return reactor;
   }
 
   Status SendManifestSyncFeedback(ServerContext* ctx, const ManifestInstalledVersion* req,
@@ -550,6 +655,7 @@ class Service final : public ServiceBase {
 base::Result<std::unique_ptr<ControlPlane>> ControlPlane::Start(Options options) {
   auto impl = std::make_unique<Impl>();
   impl->opts = std::move(options);
+  impl->stalled.insert(impl->opts.stall.begin(), impl->opts.stall.end());
   if (impl->opts.tls_dir.empty()) return base::Err(base::Error("control plane: no TLS directory given"));
   auto tls = GenerateTLS(impl->opts.tls_dir);
   if (!tls) return base::Err(base::Errorf("control plane: generating TLS files: {}", tls.error()));
@@ -590,6 +696,7 @@ void ControlPlane::Shutdown() {
     std::lock_guard lock(impl_->mu);
     if (impl_->shut_down) return;
     impl_->shut_down = true;
+    impl_->cv.notify_all();  // stalled calls
   }
   // A deadline of now cancels every call still running, push streams included.
   impl_->server->Shutdown(std::chrono::system_clock::now());
@@ -670,6 +777,10 @@ void ControlPlane::Push(int type, uint64_t version) {
   std::lock_guard lock(impl_->mu);
   for (PushReactor* r : impl_->push_streams) r->Enqueue(n);
 }
+void ControlPlane::PushRaw(std::string bytes) {
+  std::lock_guard lock(impl_->mu);
+  for (PushReactor* r : impl_->push_streams) r->EnqueueBytes(bytes);
+}
 void ControlPlane::ClosePushStreams() {
   std::lock_guard lock(impl_->mu);
   for (PushReactor* r : impl_->push_streams) r->Close();
@@ -702,6 +813,33 @@ void ControlPlane::SetFactsReply(FactsReply reply) {
 void ControlPlane::SetCallHook(std::function<void(const std::string&)> hook) {
   std::lock_guard lock(impl_->mu);
   impl_->call_hook = std::make_shared<std::function<void(const std::string&)>>(std::move(hook));
+}
+
+void ControlPlane::SetHoldTraces(bool hold) {
+  std::lock_guard lock(impl_->mu);
+  impl_->opts.hold_traces = hold;
+}
+void ControlPlane::ReleaseTraces() {
+  // Holding the lock keeps every call alive: OnDone removes it under the lock.
+  std::lock_guard lock(impl_->mu);
+  for (TraceReactor* r : impl_->trace_calls) r->Release();
+}
+size_t ControlPlane::OpenTraceCalls() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->trace_calls.size();
+}
+void ControlPlane::SetStall(const std::string& method, bool stalled) {
+  std::lock_guard lock(impl_->mu);
+  if (stalled) {
+    impl_->stalled.insert(method);
+  } else {
+    impl_->stalled.erase(method);
+  }
+  impl_->cv.notify_all();
+}
+void ControlPlane::SetNextSessions(std::vector<std::string> ids) {
+  std::lock_guard lock(impl_->mu);
+  impl_->next_sessions.assign(ids.begin(), ids.end());
 }
 
 std::vector<CallRecord> ControlPlane::Calls() const {

@@ -9,7 +9,9 @@
 // model, falling back to a directory), and records feedback, traces and
 // finalisations. Faults can be injected: an error for the next N calls of a
 // method or artifact, a hook before every chunk (pause or cut a stream), a
-// stream cut after K bytes, facts closed without a reply, push streams closed.
+// stream cut after K bytes, facts closed without a reply, push streams closed,
+// raw bytes as a push message, trace replies held open, a method that never
+// answers, and a session identifier of the caller's choosing.
 //
 // Directory layout (Options::data_dir), all optional:
 //   manifests/<version>.json     full manifest of <version>
@@ -56,6 +58,15 @@ struct Options {
   std::string state_user;
   std::string state_group;
   bool state_trace_commit_log = true;
+  // The n-th push stream opened is first sent the n-th of these messages,
+  // exactly as given (malformed ones included).
+  std::vector<std::string> push_raw_first;
+  // SendTrace records the line and then holds its reply stream open until
+  // the caller cancels it (or the server shuts down).
+  bool hold_traces = false;
+  // Methods (e.g. "EdgeNodeSolveChallenge") whose calls are never answered:
+  // each waits until the caller cancels it or the server shuts down.
+  std::vector<std::string> stall;
 };
 
 // Push types (PushNotification.PushType).
@@ -121,6 +132,8 @@ class ControlPlane {
   bool AwaitPushStreams(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Sends one notification on every open push stream.
   void Push(int type, uint64_t version);
+  // Sends `bytes` as one message on every open push stream, unchecked.
+  void PushRaw(std::string bytes);
   // Ends every open push stream normally (after what was queued).
   void ClosePushStreams();
 
@@ -141,6 +154,18 @@ class ControlPlane {
   // Runs at the start of every single-reply call (and chunk stream) with the
   // method name, before anything else. May block.
   void SetCallHook(std::function<void(const std::string& method)> hook);
+  // See Options::hold_traces. Turning it off does not release the calls
+  // already held; ReleaseTraces does.
+  void SetHoldTraces(bool hold);
+  // Ends every held SendTrace call with OK.
+  void ReleaseTraces();
+  // SendTrace calls open now (held or still replying).
+  size_t OpenTraceCalls() const;
+  // See Options::stall. A stalled call also ends when the stall is lifted.
+  void SetStall(const std::string& method, bool stalled);
+  // The session identifiers that the next accepted solutions hand out, in
+  // order, instead of random ones (any bytes).
+  void SetNextSessions(std::vector<std::string> ids);
 
   // --- records -------------------------------------------------------------
   std::vector<CallRecord> Calls() const;

@@ -3,6 +3,7 @@
 //   varnok-controlplane --tls-dir DIR [--listen HOST:PORT] [--data-dir DIR]
 //                       [--state-dir DIR [--install-root DIR] [--no-trace-context]]
 //                       [--chunk-size BYTES] [--no-session-check] [--gzip]
+//                       [--push-raw HEX]... [--hold-traces] [--stall METHOD]...
 //
 // Generates a throw-away CA and server certificate into the TLS directory
 // (point the agent's CaFile at DIR/ca.pem) and serves the desired state of
@@ -13,10 +14,18 @@
 // the state is read again and the new version announced to every open
 // stream. SIGHUP does the same at once (and re-reads DIR/manifests of the
 // data directory). SIGINT/SIGTERM stop the server.
+//
+// Faults for trying the agent by hand: `--push-raw HEX` (repeatable) sends
+// the n-th push stream opened the n-th given message as raw bytes before
+// anything else (e.g. 7affffff0f, a length that runs past the end);
+// `--hold-traces` never ends SendTrace replies; `--stall METHOD`
+// (repeatable, e.g. EdgeNodeSolveChallenge) never answers that method.
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,7 +44,8 @@ void Usage() {
   std::fprintf(stderr,
                "usage: varnok-controlplane --tls-dir DIR [--listen HOST:PORT] [--data-dir DIR]\n"
                "                           [--state-dir DIR [--install-root DIR] [--no-trace-context]]\n"
-               "                           [--chunk-size BYTES] [--no-session-check] [--gzip]\n");
+               "                           [--chunk-size BYTES] [--no-session-check] [--gzip]\n"
+               "                           [--push-raw HEX]... [--hold-traces] [--stall METHOD]...\n");
 }
 
 // Highest <n> of DIR/manifests/<n>.json, 0 when none.
@@ -50,6 +60,26 @@ uint64_t LatestVersion(const std::string& data_dir) {
     latest = std::max<uint64_t>(latest, std::strtoull(stem.c_str(), nullptr, 10));
   }
   return latest;
+}
+
+// The bytes that `hex` spells (two digits a byte), or nothing when it is not
+// hexadecimal.
+std::optional<std::string> FromHex(const std::string& hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    unsigned byte = 0;
+    for (char c : hex.substr(i, 2)) {
+      int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+              : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                                                          : -1;
+      if (v < 0) return std::nullopt;
+      byte = byte * 16 + static_cast<unsigned>(v);
+    }
+    out.push_back(static_cast<char>(byte));
+  }
+  return out;
 }
 
 }  // namespace
@@ -91,6 +121,17 @@ int main(int argc, char** argv) {
       opts.require_session = false;
     } else if (a == "--gzip") {
       opts.gzip_responses = true;
+    } else if (a == "--push-raw") {
+      auto bytes = FromHex(value());
+      if (!bytes) {
+        Usage();
+        return 2;
+      }
+      opts.push_raw_first.push_back(*bytes);
+    } else if (a == "--hold-traces") {
+      opts.hold_traces = true;
+    } else if (a == "--stall") {
+      opts.stall.push_back(value());
     } else {
       Usage();
       return 2;
