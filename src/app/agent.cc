@@ -164,8 +164,9 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
     c.reset();
   });
 
-  // 1. The session client, not connected yet.
-  c->client = std::make_unique<grpcclient::Client>(clientOptions(cfg));
+  // 1. The session client, not connected yet. Its authentication and trace
+  //    calls end with the agent's context.
+  c->client = std::make_unique<grpcclient::Client>(clientOptions(cfg), base::RealClock(), agentCtx);
 
   // 2. The artifact manager, downloading through the session client; it
   //    owns the download components and the trace-ID cache.

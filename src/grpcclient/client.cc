@@ -15,6 +15,13 @@
 // server ended without a reply as success with an empty Empty, which cannot
 // be told apart from a real reply.
 //
+// Trace exports. StartTrace leaves the call to the trace thread, which
+// serves one completion queue for all of them: it reads each reply stream
+// away and takes its status, so a control plane that holds the replies open
+// costs a slot until the call's deadline, never the caller's time. Waiting
+// lines are started in the order they came, under the same lock that
+// counts the calls, so the lines of one trace go out in their order.
+//
 // Connections. `Conn` bundles a channel with its stubs and the set of calls
 // running on it, so that Disconnect can cancel them (a closed gRPC-Go
 // connection ends its streams, and the push receiver's FINALIZE depends on
@@ -24,6 +31,8 @@
 #include "grpcclient/client.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <list>
 #include <mutex>
@@ -100,6 +109,16 @@ std::string SessionID() {
   return SessionStore();
 }
 
+Error CheckSessionID(std::string_view id) {
+  for (size_t i = 0; i < id.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(id[i]);
+    if (byte < 0x20 || byte > 0x7e) {
+      return base::Errorf("session identifier cannot be sent as metadata: byte {:#04x} at offset {}", byte, i);
+    }
+  }
+  return {};
+}
+
 void SetSessionID(std::string id) {
   std::lock_guard lock(g_session_mu);
   SessionStore() = std::move(id);
@@ -165,7 +184,12 @@ class CallScope {
   base::CancelRegistration reg_;
 };
 
-void AddSession(grpc::ClientContext& cctx) { cctx.AddMetadata("sessionid", SessionID()); }
+// An identifier that could not travel is never stored (SolveChallenge); the
+// check here keeps the runtime's abort out of reach of SetSessionID too.
+void AddSession(grpc::ClientContext& cctx) {
+  std::string id = SessionID();
+  if (!CheckSessionID(id)) cctx.AddMetadata("sessionid", id);
+}
 
 // Why a chunk stream was cancelled by us.
 enum Reason : int { kNone = 0, kInterrupted = 1, kTimedOut = 2 };
@@ -181,11 +205,39 @@ struct StreamState {
   }
 };
 
+// One exported trace line's call, owned by the trace thread once started.
+// The completion-queue tag is the call itself; `step` says which operation
+// completed.
+struct TraceCall {
+  grpc::ClientContext cctx;
+  std::unique_ptr<CallScope> scope;  // released before cctx
+  std::unique_ptr<grpc::ClientAsyncReaderInterface<Chunk>> reader;
+  Chunk chunk;
+  grpc::Status status;
+  enum Step { kStarting, kReading, kFinishing } step = kStarting;
+};
+
+// The push stream's messages are read as raw bytes and parsed here, so
+// that a message that does not parse is told apart from the end of the
+// stream (the typed reader reports both as a failed read).
+const grpc::internal::RpcMethod kPushMethod("/Tamrik/EdgeNodePush", grpc::internal::RpcMethod::SERVER_STREAMING);
+
+Error ParsePush(const grpc::ByteBuffer& buffer, PushNotification& msg) {
+  std::vector<grpc::Slice> slices;
+  std::string bytes;
+  if (buffer.Dump(&slices).ok()) {
+    for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  if (!msg.ParseFromString(bytes)) return base::Errorf("push message of {} bytes does not parse", bytes.size());
+  return {};
+}
+
 }  // namespace
 
 struct Client::Impl {
   Options opts;
   base::Clock& clock;
+  base::ContextPtr lifetime;
 
   mutable std::mutex mu;
   std::shared_ptr<Conn> connection;  // none after a failed attempt
@@ -200,7 +252,26 @@ struct Client::Impl {
   std::mutex receivers_mu;
   std::list<Receiver> receivers;
 
-  Impl(Options o, base::Clock& c) : opts(std::move(o)), clock(c) {}
+  // Trace exports (StartTrace). The completion queue and its thread exist
+  // from the first started call on.
+  std::mutex traces_mu;
+  std::condition_variable traces_idle;  // traces_running became empty
+  std::deque<std::string> traces_waiting;
+  std::set<TraceCall*> traces_running;
+  bool traces_stopped = false;
+  std::unique_ptr<grpc::CompletionQueue> traces_cq;
+  std::thread traces_thread;
+  base::CancelRegistration traces_stop;
+
+  Impl(Options o, base::Clock& c, base::ContextPtr l) : opts(std::move(o)), clock(c), lifetime(std::move(l)) {
+    // The lines still waiting go with the lifetime; the running calls end
+    // through their own registrations.
+    traces_stop = lifetime->OnCancel([this] {
+      std::lock_guard lock(traces_mu);
+      traces_stopped = true;
+      traces_waiting.clear();
+    });
+  }
 
   std::shared_ptr<Conn> Service() const {
     std::lock_guard lock(mu);
@@ -223,11 +294,113 @@ struct Client::Impl {
   Error ReceiveChunks(const ContextPtr& ctx, ByteSink& sink, Open open);
 
   void ReapReceivers(bool all);
+
+  Error QueueTrace(std::string line);
+  // Starts a call for `line`; a line that finds no usable connection is
+  // dropped (logged at debug). REQUIRES: traces_mu held.
+  void StartTraceLocked(std::string line);
+  // The trace thread: moves each call from step to step until it is over.
+  void ServeTraces();
+  void EndTraceCall(TraceCall* call);
+  // Cancels every trace call and waits until they are over.
+  void StopTraces();
 };
 
-Client::Client(Options options, base::Clock& clock) : impl_(std::make_unique<Impl>(std::move(options), clock)) {}
+Client::Client(Options options, base::Clock& clock, base::ContextPtr lifetime)
+    : impl_(std::make_unique<Impl>(std::move(options), clock, std::move(lifetime))) {}
 
-Client::~Client() { impl_->ReapReceivers(true); }
+Client::~Client() {
+  impl_->ReapReceivers(true);
+  impl_->StopTraces();
+}
+
+Error Client::Impl::QueueTrace(std::string line) {
+  std::lock_guard lock(traces_mu);
+  if (traces_stopped) return base::Errorf("failed to send trace: {}", lifetime->Err());
+  if (traces_running.size() < opts.TraceCallsInFlight && traces_waiting.empty()) {
+    StartTraceLocked(std::move(line));
+    return {};
+  }
+  if (traces_waiting.size() >= opts.TraceLinesWaiting) {
+    return base::Errorf("failed to send trace: {} lines are waiting already", traces_waiting.size());
+  }
+  traces_waiting.push_back(std::move(line));
+  return {};
+}
+
+void Client::Impl::StartTraceLocked(std::string line) {
+  auto conn = Service();
+  if (!conn) return;  // StartTrace checked; kept for the waiting lines
+  auto call = std::make_unique<TraceCall>();
+  call->cctx.set_deadline(DeadlineIn(opts.GrpcCallTimeoutSec));
+  call->scope = std::make_unique<CallScope>(conn, &call->cctx, lifetime);
+  if (!call->scope->ok()) {
+    log::Debug().Err(ClosingError()).Msg("failed to send trace");
+    return;
+  }
+  if (!traces_cq) {
+    traces_cq = std::make_unique<grpc::CompletionQueue>();
+    traces_thread = std::thread([this] { ServeTraces(); });
+  }
+  TraceData req;
+  req.set_rawlog(std::move(line));
+  call->reader = conn->stub->PrepareAsyncSendTrace(&call->cctx, req, traces_cq.get());
+  TraceCall* raw = call.release();
+  traces_running.insert(raw);
+  raw->reader->StartCall(raw);
+}
+
+void Client::Impl::ServeTraces() {
+  void* tag = nullptr;
+  bool ok = false;
+  while (traces_cq->Next(&tag, &ok)) {
+    auto* call = static_cast<TraceCall*>(tag);
+    switch (call->step) {
+      case TraceCall::kStarting:
+      case TraceCall::kReading:
+        if (ok) {
+          // The replies mean nothing to the agent; they are read only so
+          // that the call can end.
+          call->step = TraceCall::kReading;
+          call->reader->Read(&call->chunk, call);
+        } else {
+          call->step = TraceCall::kFinishing;
+          call->reader->Finish(&call->status, call);
+        }
+        break;
+      case TraceCall::kFinishing:
+        EndTraceCall(call);
+        break;
+    }
+  }
+}
+
+void Client::Impl::EndTraceCall(TraceCall* call) {
+  if (Error err = FromStatus(call->status)) log::Debug().Err(err).Msg("trace call ended");
+  std::lock_guard lock(traces_mu);
+  traces_running.erase(call);
+  delete call;
+  while (!traces_stopped && !traces_waiting.empty() && traces_running.size() < opts.TraceCallsInFlight) {
+    std::string line = std::move(traces_waiting.front());
+    traces_waiting.pop_front();
+    StartTraceLocked(std::move(line));
+  }
+  if (traces_running.empty()) traces_idle.notify_all();
+}
+
+void Client::Impl::StopTraces() {
+  traces_stop.Reset();
+  std::unique_lock lock(traces_mu);
+  traces_stopped = true;
+  traces_waiting.clear();
+  for (TraceCall* call : traces_running) call->cctx.TryCancel();
+  // Cancelled calls complete their operations at once.
+  traces_idle.wait(lock, [this] { return traces_running.empty(); });
+  if (!traces_cq) return;
+  traces_cq->Shutdown();
+  lock.unlock();
+  traces_thread.join();
+}
 
 void Client::Impl::ReapReceivers(bool all) {
   std::list<Receiver> finished;
@@ -368,7 +541,7 @@ base::Result<std::string> Client::Subscribe(std::string_view token, std::string_
   AnnouncementResponse resp;
   grpc::ClientContext cctx;
   cctx.set_deadline(DeadlineIn(impl_->opts.GrpcCallTimeoutSec));
-  CallScope scope(conn, &cctx, nullptr);
+  CallScope scope(conn, &cctx, impl_->lifetime);
   if (!scope.ok()) return base::Err(ClosingError());
   if (Error err = FromStatus(conn->stub->EdgeNodeSubscribe(&cctx, req, &resp))) return base::Err(err);
   return resp.hashid();
@@ -382,7 +555,7 @@ base::Result<std::string> Client::Challenge(std::string_view public_key) {
   ChallengeGenerated resp;
   grpc::ClientContext cctx;
   cctx.set_deadline(DeadlineIn(impl_->opts.GrpcCallTimeoutSec));
-  CallScope scope(conn, &cctx, nullptr);
+  CallScope scope(conn, &cctx, impl_->lifetime);
   if (!scope.ok()) return base::Err(ClosingError());
   if (Error err = FromStatus(conn->stub->EdgeNodeGetChallenge(&cctx, req, &resp))) return base::Err(err);
   return resp.challenge();
@@ -397,9 +570,15 @@ Error Client::SolveChallenge(std::string_view challenge, std::string_view signat
   ChallengeResponse resp;
   grpc::ClientContext cctx;
   cctx.set_deadline(DeadlineIn(impl_->opts.GrpcCallTimeoutSec));
-  CallScope scope(conn, &cctx, nullptr);
+  CallScope scope(conn, &cctx, impl_->lifetime);
   if (!scope.ok()) return ClosingError();
   if (Error err = FromStatus(conn->stub->EdgeNodeSolveChallenge(&cctx, req, &resp))) return err;
+  // The session the old identifier named is over either way; an
+  // identifier the runtime would abort on is not taken.
+  if (Error err = CheckSessionID(resp.sessionid())) {
+    SetSessionID("");
+    return err;
+  }
   SetSessionID(resp.sessionid());
   return {};
 }
@@ -421,25 +600,41 @@ Error Client::SetUpdateChannel(const ContextPtr& ctx, std::shared_ptr<PushQueue>
       grpc::ClientContext cctx;
       AddSession(cctx);
       CallScope scope(conn, &cctx, rctx);
+      Error ended;  // why the stream ended, when known before its status
       grpc::Status status;
       bool dropped = false;
       if (!scope.ok()) {
         status = grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing");
       } else {
-        auto reader = conn->stub->EdgeNodePush(&cctx, Empty());
-        PushNotification msg;
-        while (reader->Read(&msg)) {
+        std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+            grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(conn->channel.get(), kPushMethod, &cctx,
+                                                                          Empty()));
+        grpc::ByteBuffer buffer;
+        bool open = true;  // the server may still be sending
+        while ((open = reader->Read(&buffer))) {
+          PushNotification msg;
+          if (Error err = ParsePush(buffer, msg)) {
+            ended = err;
+            break;
+          }
           ManifestVersionNotification n{msg.currentmanifestversion(), static_cast<int32_t>(msg.type())};
           if (!queue->Send(rctx, n)) {
             dropped = true;  // the context ended while the record waited
-            cctx.TryCancel();
             break;
           }
         }
+        // Reads that stop while the stream is open (a message that did not
+        // parse, a record nobody takes) cancel the call before its status is
+        // awaited: the server may keep the stream open, and Finish would
+        // wait for ever. A failed read means the stream is over already (the
+        // server's status, a broken connection, or the runtime's own
+        // cancellation after a message it could not take); its status comes
+        // at once, and cancelling would replace it with CANCELLED.
+        if (open) cctx.TryCancel();
         status = reader->Finish();
       }
       if (!dropped) {
-        Error err = FromStatus(status);
+        Error err = ended ? ended : FromStatus(status);
         log::Info().Msg("push stream ended");
         log::Debug().Msgf("push stream ended ({})", err ? err.message() : std::string("EOF"));
         queue->Send(rctx, ManifestVersionNotification{0, kPushFinalize});
@@ -630,6 +825,11 @@ Error Client::SendTrace(const ContextPtr& ctx, std::string_view line) {
     return base::Errorf("failed to send trace: {}", err);
   }
   return base::Errorf("error receiving chunk: {}", err);
+}
+
+Error Client::StartTrace(std::string_view line) {
+  if (!impl_->Service()) return Error("client service not initialized");
+  return impl_->QueueTrace(std::string(line));
 }
 
 Error Client::Finalize(const ContextPtr& ctx) {

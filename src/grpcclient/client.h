@@ -15,11 +15,16 @@
 // still running on the connection, as closing a gRPC connection does.
 //
 // Threads owned: one push receiver per `SetUpdateChannel`, which ends when
-// its stream ends and its FINALIZE record was taken or its context ended.
-// Chunk-stream calls run on the caller's thread and leave nothing behind;
-// their per-chunk time limit is watched by the clock's shared timer thread.
-// The destructor cancels the push streams still open and joins their
-// receivers.
+// its stream ends and its FINALIZE record was taken or its context ended;
+// one trace thread, started by the first `StartTrace`, which sees the
+// exported trace calls to their end. Chunk-stream calls run on the caller's
+// thread and leave nothing behind; their per-chunk time limit is watched by
+// the clock's shared timer thread. The destructor cancels the push streams
+// and trace calls still open and joins the threads.
+//
+// Lifetime: the client's own context (the agent's, given at construction)
+// bounds the calls that no caller's context reaches: the authentication
+// calls and the exported trace calls end when it ends.
 //
 // Errors: status errors of the gRPC runtime are passed on as errors whose
 // code `StatusCode` (status.h) recovers; the client's own errors carry the
@@ -52,6 +57,10 @@ struct Options {
   bool EnableGzipCompression = true;
   // PEM file of the only trusted authorities; empty: the system trust store.
   std::string CaFile;
+  // Exported trace lines (StartTrace): calls running at once, and lines
+  // waiting for one of them to end.
+  size_t TraceCallsInFlight = 16;
+  size_t TraceLinesWaiting = 4096;
 };
 
 // The process-wide session identifier: the bytes of the last accepted
@@ -60,6 +69,12 @@ struct Options {
 std::string SessionID();
 void SetSessionID(std::string id);
 
+// Whether `id` can travel as the text metadata "sessionid": gRPC's rule for
+// ASCII metadata values admits the printable bytes and the space, 0x20 to
+// 0x7E, and nothing else (the runtime aborts the process on any other).
+// The error names the first byte that cannot.
+base::Error CheckSessionID(std::string_view id);
+
 // The context key under which start-up stores the host facts map
 // (std::map<std::string, std::string>, keyed by fact type names).
 inline constexpr std::string_view kFactsKey = "facts";
@@ -67,8 +82,10 @@ inline constexpr std::string_view kFactsKey = "facts";
 class Client {
  public:
   // `clock` paces the retry wait and the per-chunk time limit; it must
-  // outlive the client.
-  explicit Client(Options options, base::Clock& clock = base::RealClock());
+  // outlive the client. `lifetime` ends the authentication and trace calls
+  // when it ends (the agent's context).
+  explicit Client(Options options, base::Clock& clock = base::RealClock(),
+                  base::ContextPtr lifetime = base::Background());
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -82,17 +99,23 @@ class Client {
   // connection is kept (closed): later calls fail with code Canceled.
   base::Error Disconnect();
 
-  // Authentication calls: each under its own GrpcCallTimeoutSec limit,
-  // without session metadata.
+  // Authentication calls: each under its own GrpcCallTimeoutSec limit and
+  // the client's lifetime context, without session metadata.
   base::Result<std::string> Subscribe(std::string_view token, std::string_view public_key,
                                       std::string_view enroll_name, const std::vector<std::string>& group_names);
   base::Result<std::string> Challenge(std::string_view public_key);
-  // On success the reply's session identifier replaces the process's.
+  // On success the reply's session identifier replaces the process's. A
+  // reply whose identifier cannot be sent as metadata (CheckSessionID) is an
+  // error, and clears the identifier: the old one is not kept either.
   base::Error SolveChallenge(std::string_view challenge, std::string_view signature);
 
   // Opens the push stream under `ctx` and starts its receiver, which puts one
   // record per pushed message on `queue` and a FINALIZE record (version 0)
-  // when the stream ends, each waiting until taken or until `ctx` ends.
+  // when the stream ends, each waiting until taken or until `ctx` ends. Any
+  // read failure ends the stream, a message that does not parse included
+  // (the call is then cancelled before its status is taken), with FINALIZE.
+  // An error opening the call on the wire is not returned here: it also
+  // ends in FINALIZE, so the session is started over.
   base::Error SetUpdateChannel(const base::ContextPtr& ctx, std::shared_ptr<PushQueue> queue);
 
   // Chunk streams: append the payload to `sink` in order. Errors: the
@@ -108,8 +131,17 @@ class Client {
 
   // Uploads the facts map found in `ctx` under kFactsKey.
   base::Error SendFacts(const base::ContextPtr& ctx);
-  // Sends one trace line; works without session metadata.
+  // Sends one trace line and reads the reply stream to its end, on the
+  // caller's thread; works without session metadata.
   base::Error SendTrace(const base::ContextPtr& ctx, std::string_view line);
+  // Starts one SendTrace call for `line` and returns without waiting for
+  // it; the trace thread reads its replies away. Lines start in the order
+  // given, at most TraceCallsInFlight at a time, each under
+  // GrpcCallTimeoutSec; the others wait, at most TraceLinesWaiting of them.
+  // Errors: "client service not initialized", a full waiting list, or the
+  // client's lifetime context having ended. Calls still running end with
+  // Disconnect, the lifetime context or the client.
+  base::Error StartTrace(std::string_view line);
   // Ends the session (node deleted); succeeds without a call when there is
   // no connection.
   base::Error Finalize(const base::ContextPtr& ctx);

@@ -53,6 +53,7 @@ class ClientConn final : public Conn {
     base::Error SendTrace(const base::ContextPtr& ctx, std::string_view line) override {
       return client_.SendTrace(ctx, line);
     }
+    base::Error StartTrace(std::string_view line) override { return client_.StartTrace(line); }
 
    private:
     grpcclient::Client& client_;

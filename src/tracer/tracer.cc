@@ -98,7 +98,7 @@ Error FileExporter::Export(const std::string& line) {
 
 Error GRPCExporter::Export(const std::string& line) {
   if (!sender_) return Error("trace sender not set");
-  return sender_->SendTrace(base::Background(), line);
+  return sender_->StartTrace(line);
 }
 
 // --- tracer ---

@@ -61,15 +61,24 @@ class FileExporter final : public Exporter {
   std::string FilePath;
 };
 
-// What the control-plane exporter needs from the session client: one
+// What the control plane's trace senders need from the session client: a
 // `SendTrace` call carrying the line as the `RawLog` of a `TraceData`.
 class TraceSender {
  public:
   virtual ~TraceSender() = default;
+  // Sends the line and waits for the call to end (the trace relay reports
+  // the outcome to its own client).
   virtual base::Error SendTrace(const base::ContextPtr& ctx, std::string_view line) = 0;
+  // Starts the call and returns without waiting for its replies; the error
+  // is the one of starting it. Lines started one after another go out in
+  // that order. The session client's sender bounds the calls in number and
+  // time and ends them at shutdown; this default, for senders that have
+  // nothing to wait for (test doubles), sends through SendTrace.
+  virtual base::Error StartTrace(std::string_view line) { return SendTrace(base::Background(), line); }
 };
 
-// Sends each line to the control plane through `sender`, with no deadline.
+// Hands each line to the control plane through `sender`'s StartTrace: the
+// traced work never waits for the control plane's replies.
 class GRPCExporter final : public Exporter {
  public:
   explicit GRPCExporter(std::shared_ptr<TraceSender> sender) : sender_(std::move(sender)) {}

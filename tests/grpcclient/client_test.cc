@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -66,6 +69,16 @@ class NodeKey {
  private:
   EVP_PKEY* key_;
 };
+
+// Waits for a condition that no event announces (a call the server sees,
+// or ends, on its own threads); bounded.
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
 
 // A set of numbered gates a server hook waits on (bounded).
 class Gates {
@@ -364,6 +377,80 @@ TEST_F(ClientTest, AuthenticationCallsHaveTheirOwnDeadline) {
   EXPECT_EQ(StatusCode(hash.error()), kCodeDeadlineExceeded);
 }
 
+TEST(SessionIDTest, OnlyWhatTravelsAsASCIIMetadataIsAccepted) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string want;  // "" when accepted
+  } cases[] = {
+      {"hex", "0123456789abcdef", ""},
+      {"empty", "", ""},
+      {"every printable byte and the space", " !\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~", ""},
+      {"NUL", std::string("ab\0cd", 5), "session identifier cannot be sent as metadata: byte 0x00 at offset 2"},
+      {"control byte", "sess\x01", "session identifier cannot be sent as metadata: byte 0x01 at offset 4"},
+      {"tab", "a\tb", "session identifier cannot be sent as metadata: byte 0x09 at offset 1"},
+      {"line end", "ab\n", "session identifier cannot be sent as metadata: byte 0x0a at offset 2"},
+      {"DEL", "\x7f", "session identifier cannot be sent as metadata: byte 0x7f at offset 0"},
+      {"UTF-8", "caf\xc3\xa9", "session identifier cannot be sent as metadata: byte 0xc3 at offset 3"},
+      {"0xff", "\xff", "session identifier cannot be sent as metadata: byte 0xff at offset 0"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(CheckSessionID(tc.id).message(), tc.want);
+  }
+}
+
+TEST_F(ClientTest, SessionIdentifierThatCannotTravelIsRefusedAndNotKept) {
+  auto c = Connected();
+  NodeKey key;
+  cp_->SetManifest(1, "m");
+  // A good identifier first, then ones the runtime would abort on, each
+  // after a session that worked.
+  const std::string bad[] = {"bad\x07id", "tab\tid", "caf\xc3\xa9", std::string("nul\0id", 6)};
+  for (const std::string& id : bad) {
+    SCOPED_TRACE(id);
+    cp_->SetNextSessions({" spaced out ", id});
+    for (int i = 0; i < 2; ++i) {
+      auto challenge = c->Challenge(key.PublicDER());
+      ASSERT_TRUE(challenge);
+      base::Error err = c->SolveChallenge(*challenge, key.Sign(*challenge));
+      StringSink sink;
+      base::Error fetch = c->FetchManifest(base::Background(), 1, sink);
+      if (i == 0) {
+        // Spaces travel, at either end too, and the control plane gets
+        // exactly the identifier it handed out.
+        ASSERT_FALSE(err);
+        EXPECT_EQ(SessionID(), " spaced out ");
+        EXPECT_FALSE(fetch);
+        EXPECT_EQ(cp_->Calls("EdgeNodeFetchManifest").back().sessionid, " spaced out ");
+      } else {
+        EXPECT_THAT(err.message(), HasSubstr("session identifier cannot be sent as metadata"));
+        EXPECT_EQ(SessionID(), "");  // the previous one is not kept either
+        // The next session-bound call goes out, without an identifier.
+        EXPECT_EQ(StatusCode(fetch), kCodeUnauthenticated);
+        EXPECT_EQ(cp_->Calls("EdgeNodeFetchManifest").back().sessionid, "");
+      }
+    }
+  }
+}
+
+TEST_F(ClientTest, AuthenticationCallsEndWithTheClientsLifetime) {
+  opts_.GrpcCallTimeoutSec = 300;
+  auto [life, end] = base::WithCancel(base::Background());
+  Client c(opts_, base::RealClock(), life);
+  ASSERT_FALSE(c.Connect(base::Background()));
+  cp_->SetStall("EdgeNodeSolveChallenge", true);
+  auto result = std::async(std::launch::async, [&c] { return c.SolveChallenge("challenge", "signature"); });
+  ASSERT_TRUE(Eventually([&] { return cp_->Calls("EdgeNodeSolveChallenge").size() == 1; }));
+  end();
+  const bool ended = result.wait_for(kBound) == std::future_status::ready;
+  cp_->SetStall("EdgeNodeSolveChallenge", false);  // lets a call that is still waiting go
+  ASSERT_TRUE(ended) << "the call outlived the client's lifetime";
+  EXPECT_EQ(StatusCode(result.get()), kCodeCanceled);
+  // Later calls end at once.
+  EXPECT_EQ(StatusCode(c.Challenge("k").error()), kCodeCanceled);
+}
+
 TEST_F(ClientTest, ChunkStreamsDeliverThePayloadInOrder) {
   auto c = Connected();
   Authenticate(*c);
@@ -589,6 +676,129 @@ TEST_F(PushTest, DisconnectEndsTheStreamWithFinalize) {
   EXPECT_TRUE(c->HasConnection());
   StringSink sink;
   EXPECT_EQ(StatusCode(c->FetchManifest(base::Background(), 1, sink)), kCodeCanceled);
+}
+
+// Push messages that do not parse: a length that runs past the end, a tag
+// without its value, a varint of eleven bytes, field number 0.
+const struct {
+  const char* name;
+  std::string bytes;
+} kMalformedPushes[] = {
+    {"length past the end", std::string("\x7a\xff\xff\xff\x0f", 5)},
+    {"tag without value", std::string("\x08", 1)},
+    {"eleven-byte varint", std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 12)},
+    {"field number 0", std::string("\x00\x00", 2)},
+};
+
+TEST_F(PushTest, MessageThatDoesNotParseEndsTheStreamWithFinalize) {
+  auto c = Connected();
+  Authenticate(*c);
+  for (const auto& tc : kMalformedPushes) {
+    SCOPED_TRACE(tc.name);
+    auto queue = std::make_shared<PushQueue>(0);
+    ASSERT_FALSE(c->SetUpdateChannel(base::Background(), queue));
+    ASSERT_TRUE(cp_->AwaitPushStreams(1));
+    cp_->Push(controlplane::kPushVersion, 4);
+    cp_->PushRaw(tc.bytes);
+    cp_->Push(controlplane::kPushVersion, 5);  // never read
+    auto first = Next(*queue);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, (ManifestVersionNotification{4, kPushVersion}));
+    // The control plane keeps the stream open: the receiver cancels it
+    // rather than wait for its status.
+    auto last = Next(*queue);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(*last, (ManifestVersionNotification{0, kPushFinalize}));
+    EXPECT_TRUE(Eventually([&] { return cp_->PushStreams() == 0; }));
+    EXPECT_EQ(Logs(fmt::format("\"message\":\"push stream ended (push message of {} bytes does not parse)\"",
+                               tc.bytes.size()))
+                  .size(),
+              1u);
+  }
+}
+
+TEST_F(PushTest, StreamThatCannotBeOpenedEndsInFinalize) {
+  auto c = Connected();
+  Authenticate(*c);
+  cp_->FailNext("EdgeNodePush", 1, 14, "not now");
+  auto queue = std::make_shared<PushQueue>(0);
+  // Opening is not waited for: the failure comes as the stream's end, and
+  // the session is started over like after any other end.
+  ASSERT_FALSE(c->SetUpdateChannel(base::Background(), queue));
+  auto n = Next(*queue);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, (ManifestVersionNotification{0, kPushFinalize}));
+  EXPECT_EQ(Logs("\"message\":\"push stream ended (rpc error: code = Unavailable desc = not now)\"").size(), 1u);
+}
+
+class TraceExportTest : public ClientTest {
+ protected:
+  std::set<std::string> Received() {
+    auto traces = cp_->Traces();
+    return {traces.begin(), traces.end()};
+  }
+  bool AwaitReceived(const std::set<std::string>& want) {
+    return Eventually([&] { return Received() == want; });
+  }
+};
+
+TEST_F(TraceExportTest, StartedLinesRunOnTheirOwnInOrderAndBounded) {
+  opts_.TraceCallsInFlight = 2;
+  opts_.TraceLinesWaiting = 3;
+  Client c(opts_);
+  EXPECT_EQ(c.StartTrace("early").message(), "client service not initialized");
+  ASSERT_FALSE(c.Connect(base::Background()));
+  cp_->SetHoldTraces(true);  // no reply stream ever ends by itself
+
+  // Returns at once for each line: two calls start, three lines wait, the
+  // sixth finds no room.
+  for (const char* line : {"l1", "l2", "l3", "l4", "l5"}) EXPECT_FALSE(c.StartTrace(line)) << line;
+  EXPECT_EQ(c.StartTrace("l6").message(), "failed to send trace: 3 lines are waiting already");
+
+  // The waiting lines start in their order, as running calls end.
+  ASSERT_TRUE(AwaitReceived({"l1", "l2"}));
+  EXPECT_EQ(cp_->OpenTraceCalls(), 2u);
+  cp_->ReleaseTraces();
+  ASSERT_TRUE(AwaitReceived({"l1", "l2", "l3", "l4"}));
+  cp_->ReleaseTraces();
+  ASSERT_TRUE(AwaitReceived({"l1", "l2", "l3", "l4", "l5"}));
+  cp_->ReleaseTraces();
+  EXPECT_TRUE(Eventually([&] { return cp_->OpenTraceCalls() == 0; }));
+  EXPECT_FALSE(cp_->Calls("SendTrace").at(0).sessionid.has_value());
+}
+
+TEST_F(TraceExportTest, CallsEndWithTheirTimeLimitAndWithTheLifetime) {
+  opts_.GrpcCallTimeoutSec = 1;
+  auto [life, end] = base::WithCancel(base::Background());
+  auto c = std::make_unique<Client>(opts_, base::RealClock(), life);
+  ASSERT_FALSE(c->Connect(base::Background()));
+  cp_->SetHoldTraces(true);
+  {
+    SCOPED_TRACE("time limit");
+    ASSERT_FALSE(c->StartTrace("a"));
+    ASSERT_TRUE(AwaitReceived({"a"}));
+    EXPECT_TRUE(Eventually([&] { return cp_->OpenTraceCalls() == 0; }));
+  }
+  opts_.GrpcCallTimeoutSec = 300;
+  c = std::make_unique<Client>(opts_, base::RealClock(), life);
+  ASSERT_FALSE(c->Connect(base::Background()));
+  {
+    SCOPED_TRACE("lifetime");
+    ASSERT_FALSE(c->StartTrace("b"));
+    ASSERT_TRUE(AwaitReceived({"a", "b"}));
+    end();
+    EXPECT_TRUE(Eventually([&] { return cp_->OpenTraceCalls() == 0; }));
+    EXPECT_EQ(c->StartTrace("c").message(), "failed to send trace: context canceled");
+  }
+  {
+    SCOPED_TRACE("destruction");
+    c = std::make_unique<Client>(opts_);
+    ASSERT_FALSE(c->Connect(base::Background()));
+    ASSERT_FALSE(c->StartTrace("d"));
+    ASSERT_TRUE(AwaitReceived({"a", "b", "d"}));
+    c.reset();  // cancels the held call and waits for it
+    EXPECT_TRUE(Eventually([&] { return cp_->OpenTraceCalls() == 0; }));
+  }
 }
 
 TEST_F(ClientTest, TracesAndFinalizeBeforeAndAfterConnecting) {

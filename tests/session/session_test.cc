@@ -375,6 +375,73 @@ TEST_F(SessionTest, ClosedPushStreamReconnectsWithoutEnrollingAgain) {
             (std::vector<ManifestVersionNotification>{{0, grpcclient::kPushFinalize}, {8, grpcclient::kPushVersion}}));
 }
 
+TEST_F(SessionTest, SessionIdentifierThatCannotTravelIsRetriedUntilAGoodOneComes) {
+  // Any session-bound call with this identifier would abort the process.
+  cp_->SetNextSessions({"e2e\x01session"});
+  auto agent = StartAgent();
+  ASSERT_TRUE(clock_.AwaitWaiters(1));  // the solution failed: waiting ChallengeRetrySec
+  EXPECT_EQ(Logged("challenge solution not accepted (session identifier cannot be sent as metadata: byte 0x01 at "
+                   "offset 3). retrying in 10 seconds"),
+            1u);
+  EXPECT_EQ(grpcclient::SessionID(), "");
+  EXPECT_TRUE(cp_->Calls("EdgeNodeFacts").empty());
+  clock_.Advance(base::Seconds(settings_.ChallengeRetryIntervalSeconds));
+
+  ASSERT_TRUE(agent->loop().AwaitLoops(1));
+  ASSERT_TRUE(cp_->AwaitPushStreams(1));
+  const auto sessions = cp_->Sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(cp_->Calls("EdgeNodePush").at(0).sessionid, sessions[1]);
+  cp_->Push(controlplane::kPushVersion, 2);
+  EXPECT_TRUE(agent->loop().AwaitReceived({2, grpcclient::kPushVersion}));
+}
+
+TEST_F(SessionTest, PushStreamThatEndsOrCannotOpenStartsTheSessionOver) {
+  // Push messages that do not parse, then a stream the control plane
+  // refuses to open: each ends the session with FINALIZE, and the next
+  // session's stream carries the next version.
+  const struct {
+    const char* name;
+    std::string bytes;  // empty: the stream is refused
+  } cases[] = {
+      {"length past the end", std::string("\x7a\xff\xff\xff\x0f", 5)},
+      {"tag without value", std::string("\x08", 1)},
+      {"eleven-byte varint", std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 12)},
+      {"field number 0", std::string("\x00\x00", 2)},
+      {"refused", ""},
+  };
+  auto agent = StartAgent();
+  ASSERT_TRUE(agent->loop().AwaitLoops(1));
+  ASSERT_TRUE(cp_->AwaitPushStreams(1));
+  int loops = 1;
+  uint64_t version = 1;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.bytes.empty()) {
+      cp_->FailNext("EdgeNodePush", 1, 14, "not now");
+      cp_->ClosePushStreams();  // the next stream is the refused one
+    } else {
+      cp_->PushRaw(tc.bytes);
+    }
+    ASSERT_TRUE(clock_.AwaitWaiters(1));  // disconnected, waiting to reconnect
+    ASSERT_TRUE(Eventually([&] { return cp_->PushStreams() == 0; }));
+    clock_.Advance(base::Seconds(settings_.DisconnectRetryIntervalSeconds));
+    if (tc.bytes.empty()) {
+      ASSERT_TRUE(agent->loop().AwaitLoops(++loops));  // the refused stream's session
+      ASSERT_TRUE(clock_.AwaitWaiters(1));
+      clock_.Advance(base::Seconds(settings_.DisconnectRetryIntervalSeconds));
+    }
+    ASSERT_TRUE(agent->loop().AwaitLoops(++loops));
+    ASSERT_TRUE(cp_->AwaitPushStreams(1));
+    cp_->Push(controlplane::kPushVersion, ++version);
+    ASSERT_TRUE(agent->loop().AwaitReceived({version, grpcclient::kPushVersion}));
+  }
+  EXPECT_EQ(Logged("push stream ended"), std::size(cases) + 1);  // one close among them
+  EXPECT_EQ(Logged("An error has occurred when trying to start Varnok agent! Verify your internet connection to "
+                   "127.0.0.1!"),
+            0u);
+}
+
 TEST_F(SessionTest, ControlPlaneOutageEndsTheSessionAndTheAgentComesBackWhenItDoes) {
   options_.ConnectTimeoutSec = 1;
   auto agent = StartAgent();
