@@ -3,11 +3,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include "e2e/sandbox.h"
 
@@ -40,6 +43,25 @@ std::vector<std::string> scriptOutput(const std::string& log, const std::string&
 size_t count(const std::vector<std::string>& v, const std::string& s) {
   return static_cast<size_t>(std::count(v.begin(), v.end(), s));
 }
+
+// The PEM text of a new Ed25519 key: its private key, or its public key.
+std::string newKeyPEM(bool privatePart) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
+                                                           EVP_PKEY_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (privatePart) {
+    PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  } else {
+    PEM_write_bio_PUBKEY(bio.get(), key.get());
+  }
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+// How long a SIGTERM may take: well inside what service managers wait, and
+// far below the gRPC call limit (300 s) that used to hold it up.
+constexpr std::chrono::seconds kShutdownLimit{5};
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -338,6 +360,128 @@ TEST_F(EndToEnd, CommitLogModeReportsTheVersionAndTracesTheActions) {
     SCOPED_TRACE(line);
     EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 16);
   }
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+TEST_F(EndToEnd, SessionIdentifierWithAControlByteIsRefusedAndTheNextOneServes) {
+  box_.WriteVersion(1, version1());
+  box_.StartControlPlane();
+  // The gRPC runtime aborts the process on any session-bound call that
+  // carries this identifier.
+  box_.cp().SetNextSessions({"e2e\x01session"});
+  box_.WriteConfig();
+  box_.StartAgent();  // only a session with a good identifier gets here
+  EXPECT_THAT(box_.Messages(), Contains("challenge solution not accepted (session identifier cannot be sent as "
+                                        "metadata: byte 0x01 at offset 3). retrying in 1 seconds"));
+  const auto sessions = box_.cp().Sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(box_.cp().Calls("EdgeNodePush").at(0).sessionid, sessions[1]);
+  for (const auto& call : box_.cp().Calls()) EXPECT_NE(call.sessionid, sessions[0]) << call.method;
+
+  box_.Announce(1);
+  awaitApplied(1);
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+TEST_F(EndToEnd, MismatchedKeyFilesPaceTheChallengeCalls) {
+  box_.StartControlPlane();
+  box_.WriteConfig("[Endpoint]\n\tChallengeRetrySec = 3600\n");
+  // An enrolled node whose two key files do not belong together.
+  WriteFile(box_.dir() / "identity" / "client.key", newKeyPEM(true));
+  WriteFile(box_.dir() / "identity" / "client.pub", newKeyPEM(false));
+  WriteFile(box_.dir() / "identity" / "hashid", "e2e-hash-id");
+  box_.StartAgent(false);
+  ASSERT_TRUE(box_.AwaitMessage("failed signing solution")) << ReadFile(box_.agentLog());
+
+  // The next challenge is an hour away; the interrupt ends the wait.
+  osutil::Exit exit = box_.StopAgent(SIGTERM, kShutdownLimit);
+  EXPECT_EQ(exit.code, 0) << exit.String();
+  EXPECT_EQ(box_.cp().Calls("EdgeNodeGetChallenge").size(), 1u);
+  EXPECT_EQ(count(box_.Messages(), "failed signing solution"), 1u);
+  EXPECT_TRUE(box_.cp().Calls("EdgeNodeSolveChallenge").empty());
+}
+
+TEST_F(EndToEnd, StalledChallengeSolutionDoesNotHoldUpTheShutdown) {
+  box_.StartControlPlane();
+  box_.cp().SetStall("EdgeNodeSolveChallenge", true);
+  box_.WriteConfig();  // GrpcCallTimeoutSec: the default 300 s
+  box_.StartAgent(false);
+  ASSERT_TRUE(box_.Await([&] { return box_.cp().Calls("EdgeNodeSolveChallenge").size() == 1; }))
+      << ReadFile(box_.agentLog());
+
+  osutil::Exit exit = box_.StopAgent(SIGTERM, kShutdownLimit);
+  EXPECT_EQ(exit.code, 0) << exit.String();
+  EXPECT_THAT(box_.Messages(), Contains("done"));
+}
+
+TEST_F(EndToEnd, TraceRepliesHeldOpenHoldUpNeitherTheUpdateNorTheShutdown) {
+  box_.WriteVersion(1, version1());
+  box_.StartControlPlane();
+  box_.cp().SetHoldTraces(true);  // no SendTrace reply stream ever ends
+  box_.WriteConfig("[Services]\n\tCommitLogEnabled = true\n");
+  box_.StartAgent();
+  box_.Announce(1);
+  awaitApplied(1);
+  box_.WriteVersion(2, version2());
+  box_.Announce(2);
+  awaitApplied(2);  // the traced commit-log actions did not wait for the replies
+
+  // The traced actions still reached the control plane, and their calls
+  // are still open.
+  auto with = [&](const std::string& text) {
+    auto traces = box_.cp().Traces();
+    return std::count_if(traces.begin(), traces.end(),
+                         [&](const std::string& line) { return line.find("\t" + text + "\t") != std::string::npos; });
+  };
+  EXPECT_TRUE(box_.Await([&] {
+    return with("Set to add") == 2 && with("Set to remove") == 2 && with("Changeset Add") == 2 &&
+           with("Finished manifest application") == 1;
+  }));
+  EXPECT_GT(box_.cp().OpenTraceCalls(), 0u);
+
+  osutil::Exit exit = box_.StopAgent(SIGTERM, kShutdownLimit);
+  EXPECT_EQ(exit.code, 0) << exit.String();
+  EXPECT_TRUE(box_.Await([&] { return box_.cp().OpenTraceCalls() == 0; }));
+}
+
+TEST_F(EndToEnd, MalformedPushMessagesEachLeadToAReconnectAndTheNextVersion) {
+  // A length that runs past the end, a tag without its value, a varint of
+  // eleven bytes, field number 0.
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"length past the end", std::string("\x7a\xff\xff\xff\x0f", 5)},
+      {"tag without value", std::string("\x08", 1)},
+      {"eleven-byte varint", std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 12)},
+      {"field number 0", std::string("\x00\x00", 2)},
+  };
+  box_.WriteVersion(1, version1());
+  start();
+  box_.Announce(1);
+  awaitApplied(1);
+  uint64_t version = 1;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const size_t streams = box_.cp().Calls("EdgeNodePush").size();
+    const size_t before = box_.Messages().size();
+    box_.cp().PushRaw(tc.bytes);
+    // The agent ends that stream and opens a new one.
+    ASSERT_TRUE(box_.Await([&] {
+      return box_.cp().Calls("EdgeNodePush").size() == streams + 1 && box_.cp().PushStreams() == 1;
+    })) << ReadFile(box_.agentLog());
+
+    std::vector<StateFile> files = version1();
+    ++version;
+    for (StateFile& f : files) {
+      if (f.id == kMotd) f.content = fmt::format("welcome, version {}\n", version);
+    }
+    box_.WriteVersion(version, files);
+    box_.Announce(version);
+    awaitApplied(version, before);
+    EXPECT_EQ(ReadFile(at("etc/demo/motd")), fmt::format("welcome, version {}\n", version));
+  }
+  EXPECT_EQ(count(box_.Messages(), "push stream ended"), std::size(cases));
   EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
 }
 

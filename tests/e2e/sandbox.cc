@@ -151,7 +151,7 @@ void Sandbox::WriteConfig(const std::string& extra) {
   WriteFile(dir_ / "varnok.conf", text + extra);
 }
 
-void Sandbox::StartAgent() {
+void Sandbox::StartAgent(bool awaitSession) {
   if (logFd_ < 0) logFd_ = ::open(agentLog().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   ASSERT_GE(logFd_, 0);
   const size_t streams = cp_->PushStreams();
@@ -161,16 +161,17 @@ void Sandbox::StartAgent() {
   auto proc = osutil::Process::Start(cmd);
   ASSERT_TRUE(proc.has_value()) << proc.error().message();
   agent_ = std::move(*proc);
+  if (!awaitSession) return;
   ASSERT_TRUE(cp_->AwaitPushStreams(streams + 1, kWaitLimit)) << ReadFile(agentLog());
 }
 
-osutil::Exit Sandbox::StopAgent(int sig) {
+osutil::Exit Sandbox::StopAgent(int sig, std::chrono::seconds limit) {
   EXPECT_FALSE(agent_->Signal(sig));
-  return WaitAgent();
+  return WaitAgent(limit);
 }
 
-osutil::Exit Sandbox::WaitAgent() {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(kWaitLimit.count()));
+osutil::Exit Sandbox::WaitAgent(std::chrono::seconds limit) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(limit.count()));
   osutil::Process* proc = agent_.get();
   base::CancelRegistration watchdog = ctx->OnCancel([proc] { proc->Signal(SIGKILL); });
   auto exit = agent_->Wait();

@@ -75,13 +75,15 @@ class Sandbox {
 
   // Writes the agent's configuration; `extra` is appended (git-config text).
   void WriteConfig(const std::string& extra = "");
-  // Starts the agent (`start -f`) and waits until it holds a push stream.
-  void StartAgent();
-  // Sends `sig` and waits (bounded) for the agent to end.
-  osutil::Exit StopAgent(int sig);
-  // Waits (bounded) for the agent to end by itself, and for the control
-  // plane to see its push stream close.
-  osutil::Exit WaitAgent();
+  // Starts the agent (`start -f`) and, unless told otherwise, waits until
+  // it holds a push stream.
+  void StartAgent(bool awaitSession = true);
+  // Sends `sig` and waits for the agent to end; after `limit` it is killed
+  // (SIGKILL), which the exit then shows.
+  osutil::Exit StopAgent(int sig, std::chrono::seconds limit = kWaitLimit);
+  // Waits (bounded as above) for the agent to end by itself, and for the
+  // control plane to see its push stream close.
+  osutil::Exit WaitAgent(std::chrono::seconds limit = kWaitLimit);
   osutil::Process* agent() { return agent_.get(); }
 
   // Messages of the agent's log, in order.
