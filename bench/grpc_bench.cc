@@ -6,6 +6,11 @@
 //   BM_ConcurrentStreams   200 downloads of 1 MiB at once over one connection
 //   BM_OpenStreamMemory    resident memory per open chunk-stream call, with
 //                          200 calls held open mid-stream (client and server)
+//   BM_TraceLines/0        1,000 trace lines through SendTrace, each waiting
+//                          for its reply stream's end (the exporter's old way)
+//   BM_TraceLines/1        1,000 trace lines through StartTrace, then a wait
+//                          until the control plane has them all; the counter
+//                          caller_us_per_line is the exporting thread's share
 #include <unistd.h>
 
 #include <condition_variable>
@@ -16,6 +21,7 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/thread.h"
@@ -170,6 +176,34 @@ void BM_OpenStreamMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenStreamMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_TraceLines(benchmark::State& state) {
+  constexpr int kLines = 1000;
+  Env& env = GetEnv();
+  const bool started = state.range(0) == 1;
+  double caller_ns = 0;
+  int refused = 0;
+  for (auto _ : state) {
+    const size_t before = env.cp->Traces().size();
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line = fmt::format("v1\t-\t-\ttrace\t00000001\tspan\t-\tname\tOK\t-\tINTERNAL\t{{}}\t-\t-\tline {}\tINFO\t-", i);
+      const auto t0 = std::chrono::steady_clock::now();
+      base::Error err = started ? env.client->StartTrace(line) : env.client->SendTrace(base::Background(), line);
+      caller_ns += static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now() - t0)
+                                           .count());
+      if (err) ++refused;
+    }
+    // Delivered: the control plane has recorded every line.
+    for (int i = 0; i < 30000 && env.cp->Traces().size() < before + kLines - refused; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+  state.counters["caller_us_per_line"] = caller_ns / 1000.0 / static_cast<double>(state.iterations() * kLines);
+  state.counters["refused"] = refused;
+}
+BENCHMARK(BM_TraceLines)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace varnok::grpcclient
