@@ -296,8 +296,8 @@ struct Client::Impl {
   void ReapReceivers(bool all);
 
   Error QueueTrace(std::string line);
-  // Starts a call for `line`; a line that finds no usable connection is
-  // dropped (logged at debug). REQUIRES: traces_mu held.
+  // Starts a call for `line`; a line whose connection was closed meanwhile
+  // is dropped (logged at debug). REQUIRES: traces_mu held.
   void StartTraceLocked(std::string line);
   // The trace thread: moves each call from step to step until it is over.
   void ServeTraces();
