@@ -8,8 +8,8 @@
 //                          200 calls held open mid-stream (client and server)
 //   BM_TraceLines/0        1,000 trace lines through SendTrace, each waiting
 //                          for its reply stream's end (the exporter's old way)
-//   BM_TraceLines/1        1,000 trace lines through StartTrace, then a wait
-//                          until the control plane has them all; the counter
+//   BM_TraceLines/N        1,000 trace lines of N traces through StartTrace,
+//                          then a wait until the control plane has them all;
 //                          caller_us_per_line is the exporting thread's share
 #include <unistd.h>
 
@@ -180,7 +180,8 @@ BENCHMARK(BM_OpenStreamMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 void BM_TraceLines(benchmark::State& state) {
   constexpr int kLines = 1000;
   Env& env = GetEnv();
-  const bool started = state.range(0) == 1;
+  const int traces = static_cast<int>(state.range(0));
+  const bool started = traces > 0;
   double caller_ns = 0;
   int refused = 0;
   for (auto _ : state) {
@@ -188,7 +189,7 @@ void BM_TraceLines(benchmark::State& state) {
     for (int i = 0; i < kLines; ++i) {
       const std::string line = fmt::format("v1\t-\t-\ttrace\t00000001\tspan\t-\tname\tOK\t-\tINTERNAL\t{{}}\t-\t-\tline {}\tINFO\t-", i);
       const auto t0 = std::chrono::steady_clock::now();
-      base::Error err = started ? env.client->StartTrace(line) : env.client->SendTrace(base::Background(), line);
+      base::Error err = started ? env.client->StartTrace(fmt::format("t{}", i % std::max(traces, 1)), line) : env.client->SendTrace(base::Background(), line);
       caller_ns += static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                            std::chrono::steady_clock::now() - t0)
                                            .count());
@@ -203,7 +204,7 @@ void BM_TraceLines(benchmark::State& state) {
   state.counters["caller_us_per_line"] = caller_ns / 1000.0 / static_cast<double>(state.iterations() * kLines);
   state.counters["refused"] = refused;
 }
-BENCHMARK(BM_TraceLines)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TraceLines)->Arg(0)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace varnok::grpcclient

@@ -18,9 +18,12 @@
 // Trace exports. StartTrace leaves the call to the trace thread, which
 // serves one completion queue for all of them: it reads each reply stream
 // away and takes its status, so a control plane that holds the replies open
-// costs a slot until the call's deadline, never the caller's time. Waiting
-// lines are started in the order they came, under the same lock that
-// counts the calls, so the lines of one trace go out in their order.
+// costs a slot until the call's deadline, never the caller's time. Calls of
+// different traces run side by side; a trace has one call at a time, the
+// next of its lines starting when the last one has ended, because separate
+// calls that run at once may be handled in any order by the server. Waiting
+// lines are taken in the order they came, under the lock that counts the
+// calls.
 //
 // Connections. `Conn` bundles a channel with its stubs and the set of calls
 // running on it, so that Disconnect can cancel them (a closed gRPC-Go
@@ -35,6 +38,7 @@
 #include <deque>
 #include <fstream>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -209,6 +213,7 @@ struct StreamState {
 // The completion-queue tag is the call itself; `step` says which operation
 // completed.
 struct TraceCall {
+  std::string trace_id;
   grpc::ClientContext cctx;
   std::unique_ptr<CallScope> scope;  // released before cctx
   std::unique_ptr<grpc::ClientAsyncReaderInterface<Chunk>> reader;
@@ -256,7 +261,12 @@ struct Client::Impl {
   // from the first started call on.
   std::mutex traces_mu;
   std::condition_variable traces_idle;  // traces_running became empty
-  std::deque<std::string> traces_waiting;
+  struct WaitingLine {
+    std::string trace_id, line;
+  };
+  std::deque<WaitingLine> traces_waiting;
+  std::map<std::string, size_t> traces_waiting_per_trace;
+  std::set<std::string> traces_busy;  // traces with a call running
   std::set<TraceCall*> traces_running;
   bool traces_stopped = false;
   std::unique_ptr<grpc::CompletionQueue> traces_cq;
@@ -270,6 +280,7 @@ struct Client::Impl {
       std::lock_guard lock(traces_mu);
       traces_stopped = true;
       traces_waiting.clear();
+      traces_waiting_per_trace.clear();
     });
   }
 
@@ -295,10 +306,12 @@ struct Client::Impl {
 
   void ReapReceivers(bool all);
 
-  Error QueueTrace(std::string line);
+  Error QueueTrace(std::string trace_id, std::string line);
   // Starts a call for `line`; a line whose connection was closed meanwhile
   // is dropped (logged at debug). REQUIRES: traces_mu held.
-  void StartTraceLocked(std::string line);
+  void StartTraceLocked(std::string trace_id, std::string line);
+  // Starts the waiting lines that may start now. REQUIRES: traces_mu held.
+  void StartWaitingLocked();
   // The trace thread: moves each call from step to step until it is over.
   void ServeTraces();
   void EndTraceCall(TraceCall* call);
@@ -314,24 +327,44 @@ Client::~Client() {
   impl_->StopTraces();
 }
 
-Error Client::Impl::QueueTrace(std::string line) {
+Error Client::Impl::QueueTrace(std::string trace_id, std::string line) {
   std::lock_guard lock(traces_mu);
   if (traces_stopped) return base::Errorf("failed to send trace: {}", lifetime->Err());
-  if (traces_running.size() < opts.TraceCallsInFlight && traces_waiting.empty()) {
-    StartTraceLocked(std::move(line));
+  if (traces_running.size() < opts.TraceCallsInFlight && traces_busy.count(trace_id) == 0 &&
+      traces_waiting_per_trace.count(trace_id) == 0) {
+    StartTraceLocked(std::move(trace_id), std::move(line));
     return {};
   }
   if (traces_waiting.size() >= opts.TraceLinesWaiting) {
     return base::Errorf("failed to send trace: {} lines are waiting already", traces_waiting.size());
   }
-  traces_waiting.push_back(std::move(line));
+  ++traces_waiting_per_trace[trace_id];
+  traces_waiting.push_back(WaitingLine{std::move(trace_id), std::move(line)});
   return {};
 }
 
-void Client::Impl::StartTraceLocked(std::string line) {
+void Client::Impl::StartWaitingLocked() {
+  // The first waiting line of each trace is the oldest; a trace met again
+  // further on is busy by then and keeps its order.
+  for (auto it = traces_waiting.begin();
+       it != traces_waiting.end() && traces_running.size() < opts.TraceCallsInFlight;) {
+    if (traces_busy.count(it->trace_id) > 0) {
+      ++it;
+      continue;
+    }
+    auto count = traces_waiting_per_trace.find(it->trace_id);
+    if (--count->second == 0) traces_waiting_per_trace.erase(count);
+    WaitingLine next = std::move(*it);
+    it = traces_waiting.erase(it);
+    StartTraceLocked(std::move(next.trace_id), std::move(next.line));
+  }
+}
+
+void Client::Impl::StartTraceLocked(std::string trace_id, std::string line) {
   auto conn = Service();
   if (!conn) return;  // StartTrace checked; kept for the waiting lines
   auto call = std::make_unique<TraceCall>();
+  call->trace_id = trace_id;
   call->cctx.set_deadline(DeadlineIn(opts.GrpcCallTimeoutSec));
   call->scope = std::make_unique<CallScope>(conn, &call->cctx, lifetime);
   if (!call->scope->ok()) {
@@ -347,6 +380,7 @@ void Client::Impl::StartTraceLocked(std::string line) {
   call->reader = conn->stub->PrepareAsyncSendTrace(&call->cctx, req, traces_cq.get());
   TraceCall* raw = call.release();
   traces_running.insert(raw);
+  traces_busy.insert(std::move(trace_id));
   raw->reader->StartCall(raw);
 }
 
@@ -379,12 +413,9 @@ void Client::Impl::EndTraceCall(TraceCall* call) {
   if (Error err = FromStatus(call->status)) log::Debug().Err(err).Msg("trace call ended");
   std::lock_guard lock(traces_mu);
   traces_running.erase(call);
+  traces_busy.erase(call->trace_id);
   delete call;
-  while (!traces_stopped && !traces_waiting.empty() && traces_running.size() < opts.TraceCallsInFlight) {
-    std::string line = std::move(traces_waiting.front());
-    traces_waiting.pop_front();
-    StartTraceLocked(std::move(line));
-  }
+  if (!traces_stopped) StartWaitingLocked();
   if (traces_running.empty()) traces_idle.notify_all();
 }
 
@@ -393,6 +424,7 @@ void Client::Impl::StopTraces() {
   std::unique_lock lock(traces_mu);
   traces_stopped = true;
   traces_waiting.clear();
+  traces_waiting_per_trace.clear();
   for (TraceCall* call : traces_running) call->cctx.TryCancel();
   // Cancelled calls complete their operations at once.
   traces_idle.wait(lock, [this] { return traces_running.empty(); });
@@ -827,9 +859,9 @@ Error Client::SendTrace(const ContextPtr& ctx, std::string_view line) {
   return base::Errorf("error receiving chunk: {}", err);
 }
 
-Error Client::StartTrace(std::string_view line) {
+Error Client::StartTrace(std::string_view trace_id, std::string_view line) {
   if (!impl_->Service()) return Error("client service not initialized");
-  return impl_->QueueTrace(std::string(line));
+  return impl_->QueueTrace(std::string(trace_id), std::string(line));
 }
 
 Error Client::Finalize(const ContextPtr& ctx) {

@@ -134,14 +134,16 @@ class Client {
   // Sends one trace line and reads the reply stream to its end, on the
   // caller's thread; works without session metadata.
   base::Error SendTrace(const base::ContextPtr& ctx, std::string_view line);
-  // Starts one SendTrace call for `line` and returns without waiting for
-  // it; the trace thread reads its replies away. Lines start in the order
-  // given, at most TraceCallsInFlight at a time, each under
-  // GrpcCallTimeoutSec; the others wait, at most TraceLinesWaiting of them.
-  // Errors: "client service not initialized", a full waiting list, or the
-  // client's lifetime context having ended. Calls still running end with
-  // Disconnect, the lifetime context or the client.
-  base::Error StartTrace(std::string_view line);
+  // Starts one SendTrace call for `line`, a line of trace `trace_id`, and
+  // returns without waiting for it; the trace thread reads its replies
+  // away. At most TraceCallsInFlight calls run at a time, each under
+  // GrpcCallTimeoutSec, and one per trace: the lines of a trace reach the
+  // control plane in the order given, each after the previous one's call
+  // has ended. The others wait, at most TraceLinesWaiting of them, and start
+  // in the order they came. Errors: "client service not initialized", a
+  // full waiting list, or the client's lifetime context having ended. Calls
+  // still running end with Disconnect, the lifetime context or the client.
+  base::Error StartTrace(std::string_view trace_id, std::string_view line);
   // Ends the session (node deleted); succeeds without a call when there is
   // no connection.
   base::Error Finalize(const base::ContextPtr& ctx);

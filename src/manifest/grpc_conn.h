@@ -53,7 +53,9 @@ class ClientConn final : public Conn {
     base::Error SendTrace(const base::ContextPtr& ctx, std::string_view line) override {
       return client_.SendTrace(ctx, line);
     }
-    base::Error StartTrace(std::string_view line) override { return client_.StartTrace(line); }
+    base::Error StartTrace(std::string_view trace_id, std::string_view line) override {
+      return client_.StartTrace(trace_id, line);
+    }
 
    private:
     grpcclient::Client& client_;

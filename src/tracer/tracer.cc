@@ -74,6 +74,15 @@ std::string FormatTraceLine(const TraceLineFields& f, bool empty_message_as_dash
                      OrDash(f.end_time), message, OrDash(f.severity), OrDash(f.event_attributes));
 }
 
+std::string_view TraceIDOf(std::string_view line) {
+  for (int field = 1; field < 4; ++field) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return {};
+    line.remove_prefix(tab + 1);
+  }
+  return line.substr(0, line.find('\t'));
+}
+
 // --- exporters ---
 
 Error FileExporter::Export(const std::string& line) {
@@ -98,7 +107,7 @@ Error FileExporter::Export(const std::string& line) {
 
 Error GRPCExporter::Export(const std::string& line) {
   if (!sender_) return Error("trace sender not set");
-  return sender_->StartTrace(line);
+  return sender_->StartTrace(TraceIDOf(line), line);
 }
 
 // --- tracer ---

@@ -69,16 +69,21 @@ class TraceSender {
   // Sends the line and waits for the call to end (the trace relay reports
   // the outcome to its own client).
   virtual base::Error SendTrace(const base::ContextPtr& ctx, std::string_view line) = 0;
-  // Starts the call and returns without waiting for its replies; the error
-  // is the one of starting it. Lines started one after another go out in
-  // that order. The session client's sender bounds the calls in number and
-  // time and ends them at shutdown; this default, for senders that have
-  // nothing to wait for (test doubles), sends through SendTrace.
-  virtual base::Error StartTrace(std::string_view line) { return SendTrace(base::Background(), line); }
+  // Starts the call for a line of trace `trace_id` and returns without
+  // waiting for its replies; the error is the one of starting it. The lines
+  // of one trace reach the control plane in the order they were started.
+  // The session client's sender bounds the calls in number and time and
+  // ends them at shutdown; this default, for senders that have nothing to
+  // wait for (test doubles), sends through SendTrace.
+  virtual base::Error StartTrace(std::string_view trace_id, std::string_view line) {
+    (void)trace_id;
+    return SendTrace(base::Background(), line);
+  }
 };
 
-// Hands each line to the control plane through `sender`'s StartTrace: the
-// traced work never waits for the control plane's replies.
+// Hands each line to the control plane through `sender`'s StartTrace, as a
+// line of the trace it names (field 4): the traced work never waits for the
+// control plane's replies.
 class GRPCExporter final : public Exporter {
  public:
   explicit GRPCExporter(std::shared_ptr<TraceSender> sender) : sender_(std::move(sender)) {}
@@ -209,6 +214,8 @@ struct TraceLineFields {
   std::string severity;
   std::string event_attributes;
 };
+// The trace ID of a trace line (its fourth field), or "" when it has none.
+std::string_view TraceIDOf(std::string_view line);
 // Joins the fields with tabs, writing "-" for each empty field except
 // `message` when `empty_message_as_dash` is false (the relay keeps an empty
 // message empty).

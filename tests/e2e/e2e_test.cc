@@ -347,16 +347,18 @@ TEST_F(EndToEnd, CommitLogModeReportsTheVersionAndTracesTheActions) {
 
   // The traced actions reached the control plane: their events, the
   // changeset entries of what was installed, and one finish for the trace.
-  auto traces = box_.cp().Traces();
+  // The lines go out one call after the other, behind the update.
   auto with = [&](const std::string& text) {
+    auto traces = box_.cp().Traces();
     return std::count_if(traces.begin(), traces.end(),
                          [&](const std::string& line) { return line.find("\t" + text + "\t") != std::string::npos; });
   };
+  EXPECT_TRUE(box_.Await([&] { return with("Finished manifest application") == 1; }));
   EXPECT_EQ(with("Set to add"), 2);  // the motd and the extra file
   EXPECT_EQ(with("Set to remove"), 2);
   EXPECT_EQ(with("Changeset Add"), 2);
   EXPECT_EQ(with("Finished manifest application"), 1);
-  for (const std::string& line : traces) {
+  for (const std::string& line : box_.cp().Traces()) {
     SCOPED_TRACE(line);
     EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 16);
   }
@@ -426,18 +428,9 @@ TEST_F(EndToEnd, TraceRepliesHeldOpenHoldUpNeitherTheUpdateNorTheShutdown) {
   box_.Announce(2);
   awaitApplied(2);  // the traced commit-log actions did not wait for the replies
 
-  // The traced actions still reached the control plane, and their calls
-  // are still open.
-  auto with = [&](const std::string& text) {
-    auto traces = box_.cp().Traces();
-    return std::count_if(traces.begin(), traces.end(),
-                         [&](const std::string& line) { return line.find("\t" + text + "\t") != std::string::npos; });
-  };
-  EXPECT_TRUE(box_.Await([&] {
-    return with("Set to add") == 2 && with("Set to remove") == 2 && with("Changeset Add") == 2 &&
-           with("Finished manifest application") == 1;
-  }));
-  EXPECT_GT(box_.cp().OpenTraceCalls(), 0u);
+  // The first line of the version's trace went out and its call is still
+  // open; the others wait behind it, off the update's path.
+  EXPECT_TRUE(box_.Await([&] { return !box_.cp().Traces().empty() && box_.cp().OpenTraceCalls() > 0; }));
 
   osutil::Exit exit = box_.StopAgent(SIGTERM, kShutdownLimit);
   EXPECT_EQ(exit.code, 0) << exit.String();

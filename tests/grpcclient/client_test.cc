@@ -746,14 +746,16 @@ TEST_F(TraceExportTest, StartedLinesRunOnTheirOwnInOrderAndBounded) {
   opts_.TraceCallsInFlight = 2;
   opts_.TraceLinesWaiting = 3;
   Client c(opts_);
-  EXPECT_EQ(c.StartTrace("early").message(), "client service not initialized");
+  EXPECT_EQ(c.StartTrace("t0", "early").message(), "client service not initialized");
   ASSERT_FALSE(c.Connect(base::Background()));
   cp_->SetHoldTraces(true);  // no reply stream ever ends by itself
 
-  // Returns at once for each line: two calls start, three lines wait, the
-  // sixth finds no room.
-  for (const char* line : {"l1", "l2", "l3", "l4", "l5"}) EXPECT_FALSE(c.StartTrace(line)) << line;
-  EXPECT_EQ(c.StartTrace("l6").message(), "failed to send trace: 3 lines are waiting already");
+  // Returns at once for each line (of five traces): two calls start, three
+  // lines wait, the sixth finds no room.
+  for (const char* line : {"l1", "l2", "l3", "l4", "l5"}) {
+    EXPECT_FALSE(c.StartTrace(std::string("t") + line, line)) << line;
+  }
+  EXPECT_EQ(c.StartTrace("t6", "l6").message(), "failed to send trace: 3 lines are waiting already");
 
   // The waiting lines start in their order, as running calls end.
   ASSERT_TRUE(AwaitReceived({"l1", "l2"}));
@@ -767,6 +769,28 @@ TEST_F(TraceExportTest, StartedLinesRunOnTheirOwnInOrderAndBounded) {
   EXPECT_FALSE(cp_->Calls("SendTrace").at(0).sessionid.has_value());
 }
 
+TEST_F(TraceExportTest, LinesOfATraceGoOneAfterTheOther) {
+  Client c(opts_);
+  ASSERT_FALSE(c.Connect(base::Background()));
+  cp_->SetHoldTraces(true);
+  for (auto [trace, line] : {std::pair{"t", "t1"}, {"t", "t2"}, {"u", "u1"}, {"t", "t3"}, {"u", "u2"}}) {
+    ASSERT_FALSE(c.StartTrace(trace, line)) << line;
+  }
+  // Slots are free, but each trace has its first line's call open.
+  ASSERT_TRUE(AwaitReceived({"t1", "u1"}));
+  EXPECT_EQ(cp_->OpenTraceCalls(), 2u);
+  cp_->ReleaseTraces();
+  ASSERT_TRUE(AwaitReceived({"t1", "u1", "t2", "u2"}));
+  cp_->ReleaseTraces();
+  ASSERT_TRUE(AwaitReceived({"t1", "u1", "t2", "u2", "t3"}));
+  cp_->ReleaseTraces();
+  std::vector<std::string> t;
+  for (const std::string& line : cp_->Traces()) {
+    if (line[0] == 't') t.push_back(line);
+  }
+  EXPECT_EQ(t, (std::vector<std::string>{"t1", "t2", "t3"}));
+}
+
 TEST_F(TraceExportTest, CallsEndWithTheirTimeLimitAndWithTheLifetime) {
   opts_.GrpcCallTimeoutSec = 1;
   auto [life, end] = base::WithCancel(base::Background());
@@ -775,7 +799,7 @@ TEST_F(TraceExportTest, CallsEndWithTheirTimeLimitAndWithTheLifetime) {
   cp_->SetHoldTraces(true);
   {
     SCOPED_TRACE("time limit");
-    ASSERT_FALSE(c->StartTrace("a"));
+    ASSERT_FALSE(c->StartTrace("t", "a"));
     ASSERT_TRUE(AwaitReceived({"a"}));
     EXPECT_TRUE(Eventually([&] { return cp_->OpenTraceCalls() == 0; }));
   }
@@ -784,17 +808,17 @@ TEST_F(TraceExportTest, CallsEndWithTheirTimeLimitAndWithTheLifetime) {
   ASSERT_FALSE(c->Connect(base::Background()));
   {
     SCOPED_TRACE("lifetime");
-    ASSERT_FALSE(c->StartTrace("b"));
+    ASSERT_FALSE(c->StartTrace("t", "b"));
     ASSERT_TRUE(AwaitReceived({"a", "b"}));
     end();
     EXPECT_TRUE(Eventually([&] { return cp_->OpenTraceCalls() == 0; }));
-    EXPECT_EQ(c->StartTrace("c").message(), "failed to send trace: context canceled");
+    EXPECT_EQ(c->StartTrace("t", "c").message(), "failed to send trace: context canceled");
   }
   {
     SCOPED_TRACE("destruction");
     c = std::make_unique<Client>(opts_);
     ASSERT_FALSE(c->Connect(base::Background()));
-    ASSERT_FALSE(c->StartTrace("d"));
+    ASSERT_FALSE(c->StartTrace("t", "d"));
     ASSERT_TRUE(AwaitReceived({"a", "b", "d"}));
     c.reset();  // cancels the held call and waits for it
     EXPECT_TRUE(Eventually([&] { return cp_->OpenTraceCalls() == 0; }));

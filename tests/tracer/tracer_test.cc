@@ -333,6 +333,52 @@ TEST(GRPCExporterTest, SendsEachLineWithoutDeadline) {
   EXPECT_EQ(sender->sent, (std::vector<std::string>{"line one", "line two"}));
 }
 
+// A sender that only starts calls, as the session client's does.
+class StartingSender final : public TraceSender {
+ public:
+  Error SendTrace(const base::ContextPtr&, std::string_view) override {
+    ADD_FAILURE() << "the exporter waited for a call";
+    return {};
+  }
+  Error StartTrace(std::string_view trace_id, std::string_view line) override {
+    started.emplace_back(trace_id, line);
+    return result;
+  }
+  std::vector<std::pair<std::string, std::string>> started;
+  Error result;
+};
+
+TEST(GRPCExporterTest, StartsEachLineAsALineOfItsTrace) {
+  auto sender = std::make_shared<StartingSender>();
+  auto tr = NewTracer(1, "4bf92f3577b34da6a3ce929d0e0e4736", 1, "cp", std::make_shared<GRPCExporter>(sender));
+  Span span = tr->NewSpan("", "", "", "work");
+  span.Start();
+  sender->result = Error("failed to send trace: 4096 lines are waiting already");
+  span.End();
+  ASSERT_EQ(sender->started.size(), 2u);
+  for (const auto& [trace_id, line] : sender->started) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(trace_id, "4bf92f3577b34da6a3ce929d0e0e4736");
+    EXPECT_EQ(TraceIDOf(line), trace_id);
+  }
+}
+
+TEST(TraceIDOfTest, FourthField) {
+  struct Case {
+    std::string line, want;
+  } cases[] = {
+      {"v1\tts\tclient\ttrace\tflags\trest", "trace"},
+      {"v1\tts\tclient\ttrace", "trace"},
+      {"v1\tts\tclient\t", ""},
+      {"v1\tts\tclient", ""},
+      {"", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.line);
+    EXPECT_EQ(TraceIDOf(tc.line), tc.want);
+  }
+}
+
 TEST(FormatTraceLineTest, RelayKeepsAnEmptyMessage) {
   TraceLineFields f;
   f.version = "v1";

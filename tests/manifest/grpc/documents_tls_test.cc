@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -90,7 +91,13 @@ TEST_F(DocumentsTLSTest, TracedCommitLogReportsToTheControlPlane) {
   EXPECT_GT(got.received, 16u);
   EXPECT_THAT(journal_.Calls(), ElementsAre("SetTargetVersionBase", "SetStartTime", "AddArtifact(6,11,s)",
                                             "DelArtifactCommitLog(6,12,)"));
-  std::vector<std::string> traces = cp_->Traces();
+  // The lines are sent by the session client's trace thread, one call after
+  // the other (one trace).
+  std::vector<std::string> traces;
+  for (int i = 0; i < 1000 && traces.size() < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    traces = cp_->Traces();
+  }
   ASSERT_EQ(traces.size(), 5u);
   EXPECT_THAT(traces[0], HasSubstr("\torchestrator.client\t"));
   EXPECT_THAT(traces[1], HasSubstr("\tSet to add\tINFO\t"));
