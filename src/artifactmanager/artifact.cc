@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
+#include <chrono>
+#include <limits>
 
 #include <openssl/evp.h>
 
@@ -67,16 +68,18 @@ base::Result<base::WallTime> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size() || M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 59) return bad();
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  int64_t secs = static_cast<int64_t>(::timegm(&tm)) - offset;
-  return base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(std::chrono::seconds(secs) +
-                                                                             std::chrono::nanoseconds(nanos)));
+  // Civil date arithmetic instead of timegm: a 32-bit time_t ends in 2038,
+  // and any year from 0000 to 9999 must decode without overflow.
+  using namespace std::chrono;
+  const int64_t days = sys_days{year{Y} / M / D}.time_since_epoch().count();
+  const int64_t secs = days * 86400 + h * 3600 + m * 60 + sec - offset;
+  // The nanosecond wall clock spans the years 1677 to 2262; a time beyond it
+  // is held at the nearest end rather than refused, as it only describes when
+  // a file was written.
+  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (secs > kMaxSecs) return base::WallTime(base::WallTime::duration(std::numeric_limits<int64_t>::max()));
+  if (secs < -kMaxSecs) return base::WallTime(base::WallTime::duration(std::numeric_limits<int64_t>::min()));
+  return base::WallTime(duration_cast<base::WallTime::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 
 }  // namespace

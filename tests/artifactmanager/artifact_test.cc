@@ -75,6 +75,32 @@ TEST(DecodeArtifactRecordTest, DependenciesAndInstallTime) {
             1767323045);
 }
 
+// Install times anywhere in Go's range decode without overflow: dates past
+// 2038 (a 32-bit time_t's end) are exact, and those beyond the nanosecond
+// clock's span are held at its ends.
+TEST(DecodeArtifactRecordTest, InstallTimesAcrossTheCalendar) {
+  using std::chrono::seconds;
+  using base::WallTime;
+  struct Case {
+    std::string time;
+    WallTime want;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", WallTime{}},
+      {"2040-02-29T12:00:00+02:00", WallTime(seconds(2214122400))},
+      {"2026-02-31T00:00:00Z", WallTime(seconds(1772496000))},  // normalised as before: 3 March
+      {"1013-12-15T08:36:59.5+01:00", WallTime::min()},
+      {"0000-01-01T00:00:00Z", WallTime::min()},
+      {"9999-12-31T23:59:59.999999999-23:59", WallTime::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.time);
+    auto r = decodeArtifactRecord(R"({"id":1,"install_time":")" + c.time + R"("})");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->record.InstallTime, c.want);
+  }
+}
+
 // A record served by the control plane is decoded on the update task, whose
 // stack is the agent's small one; so are these.
 TEST(DecodeArtifactRecordTest, NestingDeeperThanTheBoundIsADecodeError) {
