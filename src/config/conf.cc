@@ -42,8 +42,11 @@ constexpr Range kPeriodSec{1, 7 * 24 * 3600};
 // defaults are 5 to 200; a thousand is far beyond any useful setting on
 // a 32-bit device.
 constexpr Range kWorkers{1, 1000};
-// TCP ports; 0 lets the system choose (the relay) or turns off (pprof).
+// TCP ports; 0 lets the relay's system choose. The profiling endpoint is
+// off at 0 or below, so existing files that turn it off with a negative
+// port keep working.
 constexpr Range kPort{0, 65535};
+constexpr Range kPProfPort{LONG_MIN, 65535};
 // Artifact counts and divisors of them.
 constexpr Range kCount{0, LONG_MAX};
 constexpr Range kDivisor{1, LONG_MAX};
@@ -101,7 +104,7 @@ std::vector<Section> Sections(Config& c) {
        {{"Port", &c.TraceServer.Port, kPort},
         {"Enabled", &c.TraceServer.Enabled},
         {"TraceTTL", &c.TraceServer.TraceTTL, kPeriodSec}}},
-      {"PProf", {{"Port", &c.PProf.Port, kPort}, {"Enabled", &c.PProf.Enabled}}},
+      {"PProf", {{"Port", &c.PProf.Port, kPProfPort}, {"Enabled", &c.PProf.Enabled}}},
       {"Location",
        {{"Region", &c.Location.Region},
         {"Continent", &c.Location.Continent},

@@ -240,7 +240,7 @@ TEST(ConfTest, AgentRangesOfEveryIntegerKey) {
       {"ArtifactManager", "ExecutableTerminationTimeoutSec", 0, 86400},
       {"TraceServer", "Port", 0, 65535},
       {"TraceServer", "TraceTTL", 1, 604800},
-      {"PProf", "Port", 0, 65535},
+      {"PProf", "Port", LONG_MIN, 65535},  // off at 0 or below
       {"Scaling", "MinWorkers", 1, 1000},
       {"Scaling", "MaxWorkers", 1, 1000},
       {"Scaling", "MaxWorkersNormal", 1, 1000},
