@@ -50,6 +50,9 @@ constexpr Range kPProfPort{LONG_MIN, 65535};
 // Artifact counts and divisors of them.
 constexpr Range kCount{0, LONG_MAX};
 constexpr Range kDivisor{1, LONG_MAX};
+// Download requests per second (and the burst, in requests): at least
+// one, at most a million, far beyond what one node can use.
+constexpr Range kRate{1, 1'000'000};
 
 struct Section {
   std::string_view name;
@@ -118,7 +121,15 @@ std::vector<Section> Sections(Config& c) {
         {"WorkersPerArtifact", &c.Scaling.WorkersPerArtifact, kDivisor},
         {"ExtremeThreshold", &c.Scaling.ExtremeThreshold, kCount},
         {"SmallThreshold", &c.Scaling.SmallThreshold, kCount},
-        {"NormalDivisor", &c.Scaling.NormalDivisor, kDivisor}}},
+        {"NormalDivisor", &c.Scaling.NormalDivisor, kDivisor},
+        {"RateLimitStart", &c.Scaling.RateLimitStart, kRate},
+        {"RateLimitBurst", &c.Scaling.RateLimitBurst, kRate},
+        {"RateLimitMax", &c.Scaling.RateLimitMax, kRate}}},
+      {"Metrics",
+       {{"Enabled", &c.Metrics.Enabled},
+        {"Address", &c.Metrics.Address},
+        {"Port", &c.Metrics.Port, kPort},
+        {"ProgressSec", &c.Metrics.ProgressSec, kPeriodSec}}},
   };
 }
 

@@ -1,6 +1,6 @@
 // The agent's configuration record.
 //
-// `Config` holds fifteen sections named, like their keys, as in the
+// `Config` holds sixteen sections named, like their keys, as in the
 // configuration file (`Endpoint`/`ConnectRetrySec`). A default-constructed
 // `Config` carries every built-in default. Durations are whole seconds.
 // Integers are the platform's signed machine integer (`long`: 32 bits on
@@ -139,7 +139,26 @@ struct ScalingConfig {
   long ExtremeThreshold = 100000;
   long SmallThreshold = 100;
   long NormalDivisor = 50;
+  // The download rate limiter's pacing, in requests per second: the rate
+  // a first download starts at, how many requests may go at once after a
+  // pause (the bucket's size), and the highest rate that good results
+  // raise it to. The limiter's floor (10 per second) is fixed.
+  long RateLimitStart = 100;
+  long RateLimitBurst = 50;
+  long RateLimitMax = 1000;
   friend bool operator==(const ScalingConfig&, const ScalingConfig&) = default;
+};
+
+// The local metrics and status endpoint ("/metrics", "/status"); nothing
+// listens unless Enabled. Port 0 lets the system choose (the log line
+// names the port). ProgressSec: the least time between two progress lines
+// of a running update.
+struct MetricsConfig {
+  bool Enabled = false;
+  std::string Address = "127.0.0.1";
+  long Port = 9889;
+  long ProgressSec = 10;
+  friend bool operator==(const MetricsConfig&, const MetricsConfig&) = default;
 };
 
 struct Config {
@@ -158,6 +177,7 @@ struct Config {
   PProfConfig PProf;
   LocationConfig Location;
   ScalingConfig Scaling;
+  MetricsConfig Metrics;
   friend bool operator==(const Config&, const Config&) = default;
 };
 

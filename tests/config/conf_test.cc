@@ -65,6 +65,14 @@ TEST(ConfTest, DefaultsAreTheDocumentedOnes) {
   EXPECT_EQ(c.Scaling.ExtremeThreshold, 100000);
   EXPECT_EQ(c.Scaling.SmallThreshold, 100);
   EXPECT_EQ(c.Scaling.NormalDivisor, 50);
+  // The download rate limiter's own defaults.
+  EXPECT_EQ(c.Scaling.RateLimitStart, 100);
+  EXPECT_EQ(c.Scaling.RateLimitBurst, 50);
+  EXPECT_EQ(c.Scaling.RateLimitMax, 1000);
+  EXPECT_FALSE(c.Metrics.Enabled);
+  EXPECT_EQ(c.Metrics.Address, "127.0.0.1");
+  EXPECT_EQ(c.Metrics.Port, 9889);
+  EXPECT_EQ(c.Metrics.ProgressSec, 10);
 }
 
 TEST(ConfTest, ProcessWideRecordWithoutFileKeepsDefaults) {
@@ -142,6 +150,19 @@ TEST(ConfTest, FileValuesOverlayDefaults) {
       {"[Endpoint]\nAdress = x\n[Bogus]\nPort = not a number\nflag\n", [](Config&) {}},
       {"[Endpoint \"eu\"]\nPort = 1\nAddress\n", [](Config&) {}},
       {"[Workers]\nCount = 4\n", [](Config&) {}},
+      {"[Metrics]\nEnabled\nAddress = ::1\nPort = 0\nProgressSec = 30\n",
+       [](Config& c) {
+         c.Metrics.Enabled = true;
+         c.Metrics.Address = "::1";
+         c.Metrics.Port = 0;
+         c.Metrics.ProgressSec = 30;
+       }},
+      {"[Scaling]\nratelimitstart = 400\nRateLimitBurst = 200\nRateLimitMax = 4000\n",
+       [](Config& c) {
+         c.Scaling.RateLimitStart = 400;
+         c.Scaling.RateLimitBurst = 200;
+         c.Scaling.RateLimitMax = 4000;
+       }},
       // The later of two values wins.
       {"[Token]\nCheckIntervalSec = 5\n[token]\ncheckintervalsec = 6\n",
        [](Config& c) { c.Token.CheckIntervalSec = 6; }},
@@ -248,6 +269,11 @@ TEST(ConfTest, AgentRangesOfEveryIntegerKey) {
       {"Scaling", "ExtremeThreshold", 0, LONG_MAX},
       {"Scaling", "SmallThreshold", 0, LONG_MAX},
       {"Scaling", "NormalDivisor", 1, LONG_MAX},
+      {"Scaling", "RateLimitStart", 1, 1000000},
+      {"Scaling", "RateLimitBurst", 1, 1000000},
+      {"Scaling", "RateLimitMax", 1, 1000000},
+      {"Metrics", "Port", 0, 65535},
+      {"Metrics", "ProgressSec", 1, 604800},
   };
   EXPECT_FALSE(CheckAgentRanges(Config{}));
   ScratchDir dir;
