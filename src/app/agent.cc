@@ -12,6 +12,7 @@
 #include "artifactmanager/artifactmanager.h"
 #include "artifactmanager/grpc_conn.h"
 #include "auth/provider.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "clientfsm/client_conn.h"
 #include "clientfsm/clientfsm.h"
@@ -19,11 +20,13 @@
 #include "config/conf.h"
 #include "facter/facts.h"
 #include "grpcclient/client.h"
+#include "http/metrics_server.h"
 #include "http/pprof.h"
 #include "http/traceproxy.h"
 #include "manifest/coordinator.h"
 #include "manifest/fsm_manifest.h"
 #include "manifest/grpc_conn.h"
+#include "metrics/agent_metrics.h"
 #include "pidfile/pidfile.h"
 #include "ps/ps.h"
 
@@ -75,12 +78,16 @@ namespace {
 // The agent's components, declared in construction order so that they are
 // destroyed in the reverse order.
 struct components {
+  // First built, last gone: every component below reports to it.
+  std::unique_ptr<metrics::AgentMetrics> metrics;
   std::unique_ptr<grpcclient::Client> client;
   std::shared_ptr<artifactmanager::ArtifactManager> artifacts;
   std::unique_ptr<http::TraceServer> traceRelay;
   std::thread traceRelayTask;  // joined by the relay's shutdown step
   std::unique_ptr<http::PprofServer> pprof;
   std::thread pprofTask;  // joined by the endpoint's shutdown step
+  std::unique_ptr<http::MetricsServer> metricsServer;
+  std::thread metricsTask;  // joined by the endpoint's shutdown step
   std::unique_ptr<auth::Provider> credentials;
   std::unique_ptr<manifest::Manifest> coordinator;
   std::unique_ptr<clientfsm::ProviderAuth> fsmAuth;
@@ -98,6 +105,7 @@ struct components {
     fsmAuth.reset();
     coordinator.reset();
     credentials.reset();
+    metricsServer.reset();
     pprof.reset();
     traceRelay.reset();
     artifactmanager::Stop(artifacts.get());
@@ -117,6 +125,44 @@ grpcclient::Options clientOptions(const config::Config& cfg) {
   o.EnableGzipCompression = cfg.Endpoint.EnableGzipCompression;
   o.CaFile = cfg.TLS.CaFile;
   return o;
+}
+
+// The download rate limiter with the pacing of the configuration.
+artifactmanager::AdaptiveRateLimiterConfig rateLimiterConfig(const config::ScalingConfig& s) {
+  artifactmanager::AdaptiveRateLimiterConfig r;
+  r.BaseRate = static_cast<double>(s.RateLimitStart);
+  r.BaseBurst = static_cast<int>(s.RateLimitBurst);
+  r.MaxRate = static_cast<double>(s.RateLimitMax);
+  return r;
+}
+
+// Every name the session state can take.
+std::vector<std::string> sessionStateNames() {
+  std::vector<std::string> names;
+  for (int id = clientfsm::kConnect; id <= clientfsm::kDelete; ++id) names.emplace_back(clientfsm::StateName(id));
+  return names;
+}
+
+// What the metrics page and the status document read from the components.
+metrics::Sources metricsSources(const components& c, std::string hashIDFile) {
+  metrics::Sources s;
+  manifest::Manifest* coordinator = c.coordinator.get();
+  artifactmanager::ArtifactManager* am = c.artifacts.get();
+  s.currentVersion = [coordinator] { return coordinator->currentVersion(); };
+  s.hashID = [file = std::move(hashIDFile)] {
+    base::Result<std::string> id = base::ReadFile(file, 4096);
+    return id ? *id : std::string();
+  };
+  s.rateLimit = [am] { return am->adaptiveRateLimiter->GetCurrentRate(); };
+  s.breakerState = [am] { return static_cast<int64_t>(am->circuitBreaker->GetState()); };
+  s.healthLevel = [am] { return static_cast<int64_t>(am->healthMonitor->GetHealthStatus()); };
+  s.healthScore = [am] {
+    artifactmanager::MetricsMap m = am->healthMonitor->GetMetrics();
+    auto it = m.find("success_rate");
+    const double* v = it == m.end() ? nullptr : std::get_if<double>(&it->second);
+    return v ? *v : 0.0;
+  };
+  return s;
 }
 
 // HTTP servers get this long to finish their requests at shutdown.
@@ -164,6 +210,11 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
     c.reset();
   });
 
+  // 0. The operator's view: metrics, status and the progress lines of
+  //    long updates, reported to by the components below.
+  c->metrics = std::make_unique<metrics::AgentMetrics>(base::RealClock(), base::Seconds(cfg.Metrics.ProgressSec),
+                                                       sessionStateNames());
+
   // 1. The session client, not connected yet. Its authentication and trace
   //    calls end with the agent's context.
   c->client = std::make_unique<grpcclient::Client>(clientOptions(cfg), base::RealClock(), agentCtx);
@@ -172,7 +223,10 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
   //    owns the download components and the trace-ID cache.
   c->artifacts = artifactmanager::New(std::shared_ptr<artifactmanager::Conn>(artifactmanager::NewGrpcConn(*c->client)),
                                       cfg.Stage.DirPath, cfg.Services.LogFile, base::Seconds(cfg.Watcher.PeriodSec),
-                                      cfg.Watcher.NumOfWorkers);
+                                      cfg.Watcher.NumOfWorkers,
+                                      artifactmanager::Deps{.rateLimiter = rateLimiterConfig(cfg.Scaling),
+                                                            .recorder = c->metrics.get(),
+                                                            .driftRecorder = c->metrics.get()});
   auto manifestConn = std::make_shared<manifest::ClientConn>(*c->client);
   // The apply reports its traces on the control-plane connection.
   c->artifacts->traceSender = manifestConn->TraceSender();
@@ -208,7 +262,19 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
 
   // 6. The update coordinator, with its push queue (capacity 0), its
   //    in-progress marker (0) and its progress queue (capacity 100).
-  c->coordinator = std::make_unique<manifest::Manifest>(manifestConn, std::make_shared<ManifestArtifacts>(c->artifacts));
+  c->coordinator = std::make_unique<manifest::Manifest>(manifestConn, std::make_shared<ManifestArtifacts>(c->artifacts),
+                                                        manifest::ManifestDeps{.recorder = c->metrics.get()});
+  c->metrics->SetSources(metricsSources(*c, cfg.HashID.File));
+
+  // The metrics endpoint, when enabled: "/metrics" and "/status".
+  if (cfg.Metrics.Enabled) {
+    c->metricsServer = std::make_unique<http::MetricsServer>(cfg.Metrics.Address, cfg.Metrics.Port, *c->metrics);
+    c->metricsTask = std::thread([server = c->metricsServer.get()] {
+      base::Error err = server->Start();
+      if (err && !base::Is(err, http::kErrServerClosed)) log::Error().Err(err).Msg("metrics server failed");
+    });
+    shutdown.Arrange([c] { stopServer(*c->metricsServer, c->metricsTask, "Failed to stop metrics server"); });
+  }
 
   // 7. The host facts, carried under "facts" by the state machine's context.
   facter::Facts facts = facter::CollectFacts(
@@ -231,6 +297,7 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
           .PublicKeyFile = cfg.TLS.PublicKeyFile,
           .HashIDFile = cfg.HashID.File,
           .EndpointAddress = cfg.Endpoint.Address,
+          .Recorder = c->metrics.get(),
       });
 
   // The PID file guard comes last, after everything that may fail to start.

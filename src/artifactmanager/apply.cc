@@ -185,8 +185,13 @@ class phaseRun {
 
   Error phase2() {
     log::Info().Msg("Phase 2: Installing all artifacts");
+    if (am_.recorder) {
+      am_.recorder->ApplyPlanned(std::count_if(am_.actionsList.begin(), am_.actionsList.end(),
+                                               [](const action& a) { return a.action == actionInstall; }));
+    }
     for (const action& act : am_.actionsList) {
       if (act.action != actionInstall) continue;
+      if (am_.recorder) am_.recorder->ActionApplied();
       const uint64_t x = act.resourceID;
       resourceMeta* target = findResource(am_.targetResources, x);
       if (!target) continue;

@@ -19,6 +19,8 @@ ArtifactManager::ArtifactManager(std::shared_ptr<Conn> conn_, std::string stageD
       servicesLogFile(std::move(servicesLogFile_)),
       stat(deps.stat ? std::move(deps.stat) : OSStat()),
       fileSystem(deps.fileSystem ? deps.fileSystem : &common::OSFileSystem()),
+      recorder(deps.recorder),
+      driftRecorder(deps.driftRecorder),
       clock_(*deps.clock),
       config_(deps.config) {
   watcher.period = watcherPeriod;

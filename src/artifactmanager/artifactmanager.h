@@ -52,6 +52,7 @@
 #include "base/error.h"
 #include "common/filesystem.h"
 #include "config/conf.h"
+#include "metrics/recorder.h"
 
 namespace varnok::tracer {
 class TraceManager;
@@ -118,6 +119,9 @@ struct Deps {
   std::optional<CircuitBreakerConfig> circuitBreaker;
   std::optional<ConnectionHealthConfig> healthMonitor;
   std::optional<ProgressiveScalerConfig> progressiveScaler;
+  // Where downloads, applies and drift passes are reported; none: nowhere.
+  metrics::FetchRecorder* recorder = nullptr;
+  metrics::DriftRecorder* driftRecorder = nullptr;
 };
 
 class ArtifactManager {
@@ -244,6 +248,9 @@ class ArtifactManager {
   // one). Start-up sets the sender before the first update.
   std::shared_ptr<tracer::TraceSender> traceSender;
   tracer::TraceManager* traceManager = nullptr;
+  // See Deps; fixed at construction.
+  metrics::FetchRecorder* const recorder;
+  metrics::DriftRecorder* const driftRecorder;
 
  private:
   struct fetchRun;

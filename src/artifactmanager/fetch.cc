@@ -140,14 +140,26 @@ Defer(F) -> Defer<F>;
 class StageSink final : public Sink {
  public:
   explicit StageSink(common::File& file) : file_(file) {}
-  Error Write(std::string_view bytes) override { return file_.Write(bytes); }
+  Error Write(std::string_view bytes) override {
+    written_ += bytes.size();
+    return file_.Write(bytes);
+  }
+  uint64_t written() const { return written_; }
 
  private:
   common::File& file_;
+  uint64_t written_ = 0;
 };
 
 // A stage file could not be written for lack of space.
 bool stageFull(const Error& err) { return err.Errno() == ENOSPC || err.Errno() == EDQUOT; }
+
+// Artifacts of `target` that the download list found valid in the stage.
+int64_t reusedCount(const manifestSummary& target) {
+  int64_t n = 0;
+  for (const auto& [id, meta] : target.Artifacts) n += meta->reusedFromDisk ? 1 : 0;
+  return n;
+}
 
 struct artifactReadyNotification {
   uint64_t ID = 0;
@@ -215,6 +227,7 @@ Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, uint64_t
     return err;
   }
   healthMonitor->RecordStreamEnd(clock_.Monotonic() - start, true);
+  if (recorder) recorder->ArtifactFetched(recordSink.written() + contentSink.written());
   return {};
 }
 
@@ -334,6 +347,7 @@ Error ArtifactManager::FetchArtifacts(const base::ContextPtr& ctx, uint64_t vers
     std::shared_lock lock(mu);
     downloads = createDownloadList();
   }
+  if (recorder) recorder->DownloadPlanned(static_cast<int64_t>(downloads.size()), reusedCount(targetVersion));
   {
     std::shared_lock lock(mu);
     for (const auto& [id, meta] : currentVersion.Artifacts) {
@@ -413,6 +427,7 @@ Error ArtifactManager::FetchArtifacts(const base::ContextPtr& ctx, uint64_t vers
                   return;
                 }
                 if (note->err) {
+                  if (recorder) recorder->FetchAttemptFailed();
                   int& remaining = entry->second;
                   if (stageFull(note->err)) {
                     // Retrying cannot help until space returns: the update

@@ -239,11 +239,14 @@ void Watcher::watcherManager() {
       // A cancelled pass reports nothing; the top of the loop decides
       // whether the manager leaves.
       if (!lastPass || lastPass->r->ctx->Ended()) continue;
-      long drifted = 0;
+      long drifted = 0, modified = 0, removed = 0;
       {
         std::lock_guard lock(mu_);
-        drifted = modifiedCount_ + removedCount_;
+        modified = modifiedCount_;
+        removed = removedCount_;
+        drifted = modified + removed;
       }
+      if (am_.driftRecorder) am_.driftRecorder->DriftPass(static_cast<int64_t>(lastPass->checked), modified, removed);
       log::Info().Msgf("watcher: checked {} artifacts, {} drifted from manifest.", lastPass->checked, drifted);
       if (drifted > 0) {
         log::Warn().Msg("watcher: artifacts drifted, requesting manifest reapplication");

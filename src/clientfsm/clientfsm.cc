@@ -67,6 +67,7 @@ void StateMachine::Run(const ContextPtr& ctx) {
       return;
     }
     const State* state = Find(current);
+    if (settings_.Recorder) settings_.Recorder->SessionState(state->name);
     bool succeeded = (this->*state->actions)(fsm_ctx);
     int next = succeeded ? state->on_success : state->on_failure;
     if (next == kEnd) break;
@@ -203,6 +204,7 @@ bool StateMachine::run(const ContextPtr& ctx) {
     return false;
   }
 
+  if (settings_.Recorder) settings_.Recorder->PushStreamOpened();
   base::Chan<Error> result(0);
   std::thread task([this, &result, push_ctx = run_ctx] {
     Error err = manifest_.HandlePushNotifications(push_ctx);

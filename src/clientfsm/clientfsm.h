@@ -34,6 +34,7 @@
 #include "base/error.h"
 
 #include "grpcclient/notification.h"
+#include "metrics/recorder.h"
 
 namespace varnok::clientfsm {
 
@@ -125,6 +126,9 @@ struct StateMachineSettings {
   std::string PublicKeyFile;
   std::string HashIDFile;
   std::string EndpointAddress;
+  // Where the states entered and the push streams opened are reported;
+  // none: nowhere.
+  metrics::SessionRecorder* Recorder = nullptr;
 };
 
 class StateMachine {

@@ -36,6 +36,7 @@ Manifest::Manifest(std::shared_ptr<Conn> conn, std::shared_ptr<ArtifactManager> 
       clock_(*deps.clock),
       random_(deps.random ? std::move(deps.random) : RandomSource(SecureRandom)),
       watchdogStep_(std::move(deps.watchdogStep)),
+      recorder_(deps.recorder),
       stageDirBase_(deps.config->Stage.DirPath),
       lockFilePath_(updateLockPath(stageDirBase_)),
       endpointAddress_(deps.config->Endpoint.Address),

@@ -49,6 +49,7 @@
 #include "grpcclient/notification.h"
 #include "manifest/documents.h"
 #include "manifest/interfaces.h"
+#include "metrics/recorder.h"
 #include "tracer/tracer.h"
 
 namespace varnok::manifest {
@@ -81,6 +82,8 @@ struct ManifestDeps {
   std::function<void()> watchdogStep;
   // How task threads are created; empty: base::StartThread.
   base::ThreadStarter starter;
+  // Where each update's start, phases and end are reported; none: nowhere.
+  metrics::UpdateRecorder* recorder = nullptr;
 };
 
 class Manifest {
@@ -177,6 +180,7 @@ class Manifest {
   base::Clock& clock_;
   RandomSource random_;
   std::function<void()> watchdogStep_;
+  metrics::UpdateRecorder* const recorder_;
   const std::string stageDirBase_;
   const std::string lockFilePath_;
   const std::string endpointAddress_;

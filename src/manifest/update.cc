@@ -149,6 +149,15 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
   // may replace it with the version it names.
   uint64_t v = version;
   auto [taskCtx, cancelTask] = base::WithCancel(ctx);
+  // Reports how the update ended; an update whose context ended counts
+  // as cancelled whatever step noticed it.
+  if (recorder_) recorder_->UpdateStarted(v, reapply);
+  auto failed = [&, c = taskCtx](metrics::FailureReason reason) {
+    if (recorder_) recorder_->UpdateFailed(v, c->Ended() ? metrics::FailureReason::kCancelled : reason);
+  };
+  auto phase = [&](metrics::Phase p) {
+    if (recorder_) recorder_->UpdatePhase(p, v);
+  };
   UpdateLock lock(lockFilePath_);
   artifactManager_->SetProgressNotificationChannel(progressNotification_);
 
@@ -168,15 +177,18 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
   base::Result<bool> taken = lock.TryLock();
   if (!taken) {
     log::Warn().Err(taken.error()).Msgf("failed to acquire lock for manifest version {}", v);
+    failed(metrics::FailureReason::kLockError);
     return;
   }
   if (!*taken) {
     log::Info().Msgf("cannot handle new manifest version {}: system update in progress", v);
+    failed(metrics::FailureReason::kLocked);
     return;
   }
 
   if (Error err = artifactManager_->StopWatcher()) {
     log::Info().Msgf("cannot stop watcher to handle new manifest version {}: {}", v, err.message());
+    failed(metrics::FailureReason::kWatcher);
     return;
   }
   exits.Register([&, c = taskCtx] {
@@ -196,6 +208,7 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
   });
 
   // Choose the document.
+  phase(metrics::Phase::kManifest);
   size_t commitLogBytes = 0;
   bool commitLogTried = false;
   if (commitLogEnabled_ && reapply) {
@@ -223,6 +236,7 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
       } else if (fetched.alreadyApplied) {
         log::Info().Msgf("manifest version {} already applied, no updates to process", current);
         backoffTime_.store(0);
+        if (recorder_) recorder_->UpdateSucceeded(current);
         return;
       } else if (fetched.received > 0 && fetched.lastVersion != 0) {
         v = fetched.lastVersion;
@@ -242,6 +256,7 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
     base::Result<uint64_t> named = documents_.fetchManifest(taskCtx, v);
     if (!named) {
       log::Error().Err(named.error()).Msgf("An error has occurred when trying to fetch full manifest version {}!", v);
+      failed(metrics::FailureReason::kManifest);
       recoverAfterFailure(taskCtx);
       sleepBackoffTime(taskCtx);
       return;
@@ -258,15 +273,19 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
     }
   };
 
+  phase(metrics::Phase::kDownload);
   if (Error err = artifactManager_->FetchArtifacts(taskCtx, v)) {
     logApplyError(err);
+    failed(metrics::FailureReason::kDownload);
     recoverAfterFailure(taskCtx);
     sleepBackoffTime(taskCtx);
     return;
   }
 
+  phase(metrics::Phase::kApply);
   if (Error err = artifactManager_->ApplyResources(taskCtx, v)) {
     logApplyError(err);
+    failed(metrics::FailureReason::kApply);
     if (taskCtx->Ended()) {
       log::Warn().Msg("context cancelled, performing recovery reset");
       recoverAfterFailure(taskCtx);
@@ -295,6 +314,7 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
   requestFullManifest_.store(false);
   backoffTime_.store(0);
   log::Info().Msgf("manifest version {} processing completed successfully", v);
+  if (recorder_) recorder_->UpdateSucceeded(v);
 }
 
 }  // namespace varnok::manifest

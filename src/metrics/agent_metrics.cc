@@ -1,0 +1,371 @@
+#include "metrics/agent_metrics.h"
+
+#include <chrono>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace varnok::metrics {
+
+std::string_view PhaseName(Phase phase) {
+  switch (phase) {
+    case Phase::kIdle: return "idle";
+    case Phase::kManifest: return "manifest";
+    case Phase::kDownload: return "download";
+    case Phase::kApply: return "apply";
+  }
+  return "unknown";
+}
+
+namespace {
+
+double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+AgentMetrics::AgentMetrics(base::Clock& clock, base::Duration progressEvery, std::vector<std::string> sessionStates,
+                           base::ThreadStarter starter)
+    : clock_(clock),
+      progressEvery_(progressEvery),
+      sessionStates_(std::move(sessionStates)),
+      starter_(std::move(starter)) {
+  registerMetrics();
+}
+
+AgentMetrics::~AgentMetrics() {
+  std::unique_ptr<base::PeriodicRunner> task;
+  {
+    std::lock_guard lock(mu_);
+    task = std::move(progressTask_);
+  }
+  if (task) task->Stop();
+}
+
+void AgentMetrics::SetSources(Sources sources) {
+  std::lock_guard lock(mu_);
+  sources_ = std::move(sources);
+}
+
+Sources AgentMetrics::sources() const {
+  std::lock_guard lock(mu_);
+  return sources_;
+}
+
+void AgentMetrics::registerMetrics() {
+  Registry& r = registry_;
+  // Versions.
+  r.NewCallback("varnok_manifest_current_version", "Manifest version the node has applied (0: none since start or reset).",
+                Type::kGauge, [this]() -> std::vector<Sample> {
+                  Sources s = sources();
+                  if (!s.currentVersion) return {};
+                  return {{{}, static_cast<double>(s.currentVersion())}};
+                });
+  targetVersion_ = &r.NewGauge("varnok_manifest_target_version",
+                               "Manifest version of the running update, or of the last one (0: none yet).");
+  // Updates.
+  updatesStarted_ = &r.NewCounter("varnok_updates_started_total", "Updates started, drift re-applications included.");
+  updatesSucceeded_ = &r.NewCounter("varnok_updates_succeeded_total", "Updates that applied their version.");
+  for (FailureReason reason : kFailureReasons) {
+    updatesFailed_.push_back(&r.NewCounter("varnok_updates_failed_total", "Updates that ended without applying their version, by reason.",
+                                           {{"reason", std::string(FailureReasonName(reason))}}));
+  }
+  updateSeconds_ = &r.NewGauge("varnok_last_update_duration_seconds", "Duration of the last update that ended.");
+  downloadSeconds_ =
+      &r.NewGauge("varnok_last_update_download_duration_seconds", "Duration of the last update's download phase.");
+  applySeconds_ = &r.NewGauge("varnok_last_update_apply_duration_seconds", "Duration of the last update's apply phase.");
+  // Downloads.
+  artifactsDownloaded_ = &r.NewCounter("varnok_artifacts_downloaded_total", "Artifacts downloaded into the stage.");
+  bytesDownloaded_ = &r.NewCounter("varnok_artifacts_downloaded_bytes_total",
+                                   "Bytes of artifact records and contents downloaded into the stage.");
+  artifactsReused_ =
+      &r.NewCounter("varnok_artifacts_reused_total", "Artifacts found valid in the stage and not downloaded again.");
+  fetchFailures_ = &r.NewCounter("varnok_artifact_fetch_failures_total", "Artifact download attempts that failed.");
+  // Pacing.
+  r.NewCallback("varnok_rate_limiter_requests_per_second", "Current rate of the download rate limiter.", Type::kGauge,
+                [this]() -> std::vector<Sample> {
+                  Sources s = sources();
+                  if (!s.rateLimit) return {};
+                  return {{{}, s.rateLimit()}};
+                });
+  r.NewCallback("varnok_circuit_breaker_state", "State of the download circuit breaker: 0 closed, 1 open, 2 half-open.",
+                Type::kGauge, [this]() -> std::vector<Sample> {
+                  Sources s = sources();
+                  if (!s.breakerState) return {};
+                  return {{{}, static_cast<double>(s.breakerState())}};
+                });
+  r.NewCallback("varnok_connection_health_score",
+                "Share of download requests that succeeded since start (0 to 1; 0 before the first).", Type::kGauge,
+                [this]() -> std::vector<Sample> {
+                  Sources s = sources();
+                  if (!s.healthScore) return {};
+                  return {{{}, s.healthScore()}};
+                });
+  r.NewCallback("varnok_connection_health_level",
+                "Connection health level: 0 healthy, 1 degraded, 2 unhealthy.", Type::kGauge,
+                [this]() -> std::vector<Sample> {
+                  Sources s = sources();
+                  if (!s.healthLevel) return {};
+                  return {{{}, static_cast<double>(s.healthLevel())}};
+                });
+  // Drift.
+  driftPasses_ = &r.NewCounter("varnok_drift_passes_total", "Drift watcher check passes completed.");
+  driftModified_ = &r.NewCounter("varnok_drift_files_modified_total", "Installed files the drift watcher found modified.");
+  driftRemoved_ = &r.NewCounter("varnok_drift_files_removed_total", "Installed files the drift watcher found removed.");
+  reapplications_ =
+      &r.NewCounter("varnok_drift_reapplications_total", "Re-applications of the current version after a drift.");
+  // Session.
+  reconnects_ = &r.NewCounter("varnok_push_stream_reconnects_total", "Push streams opened after the first one.");
+  r.NewCallback("varnok_session_state", "Session state of the agent: 1 for the current state, 0 for the others.",
+                Type::kGauge, [this]() -> std::vector<Sample> {
+                  std::string current;
+                  {
+                    std::lock_guard lock(mu_);
+                    current = sessionState_;
+                  }
+                  std::vector<Sample> out;
+                  for (const std::string& name : sessionStates_) {
+                    out.push_back({{{"state", name}}, name == current ? 1.0 : 0.0});
+                  }
+                  return out;
+                });
+  // The process, read at scrape time.
+  auto process = [this] {
+    Sources s = sources();
+    return s.process ? s.process() : ReadProcessStats();
+  };
+  r.NewCallback("varnok_process_resident_memory_bytes", "Resident memory of the agent's process.", Type::kGauge,
+                [process]() -> std::vector<Sample> {
+                  ProcessStats p = process();
+                  if (!p.residentBytes) return {};
+                  return {{{}, static_cast<double>(*p.residentBytes)}};
+                });
+  r.NewCallback("varnok_process_threads", "Threads of the agent's process.", Type::kGauge,
+                [process]() -> std::vector<Sample> {
+                  ProcessStats p = process();
+                  if (!p.threads) return {};
+                  return {{{}, static_cast<double>(*p.threads)}};
+                });
+  r.NewCallback("varnok_process_open_fds", "Open file descriptors of the agent's process.", Type::kGauge,
+                [process]() -> std::vector<Sample> {
+                  ProcessStats p = process();
+                  if (!p.openFds) return {};
+                  return {{{}, static_cast<double>(*p.openFds)}};
+                });
+}
+
+std::string AgentMetrics::MetricsPage() const { return registry_.Render(); }
+
+// --- updates -------------------------------------------------------------------
+
+void AgentMetrics::UpdateStarted(uint64_t version, bool reapply) {
+  updatesStarted_->Add();
+  if (reapply) reapplications_->Add();
+  targetVersion_->Set(static_cast<double>(version));
+  auto task = std::make_unique<base::PeriodicRunner>(
+      clock_, progressEvery_, [this](const base::ContextPtr&) { logProgress(); }, starter_);
+  std::unique_ptr<base::PeriodicRunner> previous;
+  {
+    std::lock_guard lock(mu_);
+    running_ = true;
+    version_ = version;
+    phase_ = Phase::kManifest;
+    since_ = clock_.Now();
+    startedAt_ = phaseAt_ = clock_.Monotonic();
+    fetchTotal_ = fetched_ = applyTotal_ = applied_ = 0;
+    bytes_ = 0;
+    previous = std::move(progressTask_);
+    progressTask_ = std::move(task);
+    // Without a thread for it the update goes on without progress lines.
+    if (base::Error err = progressTask_->Start()) {
+      log::Debug().Err(err).Msg("no progress lines for this update");
+    }
+  }
+  if (previous) previous->Stop();
+}
+
+void AgentMetrics::UpdatePhase(Phase phase, uint64_t version) {
+  targetVersion_->Set(static_cast<double>(version));
+  std::lock_guard lock(mu_);
+  const base::MonoTime now = clock_.Monotonic();
+  if (phase_ == Phase::kDownload && phase != Phase::kDownload) downloadSeconds_->Set(seconds(now - phaseAt_));
+  if (phase == Phase::kDownload) downloadSeconds_->Set(0);
+  if (phase == Phase::kApply) applySeconds_->Set(0);
+  version_ = version;
+  phase_ = phase;
+  phaseAt_ = now;
+}
+
+void AgentMetrics::UpdateSucceeded(uint64_t version) {
+  updatesSucceeded_->Add();
+  endUpdate(version, true, "");
+}
+
+void AgentMetrics::UpdateFailed(uint64_t version, FailureReason reason) {
+  updatesFailed_.at(static_cast<size_t>(reason))->Add();
+  endUpdate(version, false, FailureReasonName(reason));
+}
+
+void AgentMetrics::endUpdate(uint64_t version, bool succeeded, std::string_view reason) {
+  std::unique_ptr<base::PeriodicRunner> task;
+  {
+    std::lock_guard lock(mu_);
+    const base::MonoTime now = clock_.Monotonic();
+    if (running_) {
+      if (phase_ == Phase::kDownload) downloadSeconds_->Set(seconds(now - phaseAt_));
+      if (phase_ == Phase::kApply) applySeconds_->Set(seconds(now - phaseAt_));
+      updateSeconds_->Set(seconds(now - startedAt_));
+    }
+    running_ = false;
+    phase_ = Phase::kIdle;
+    hasLast_ = true;
+    lastVersion_ = version;
+    lastResult_ = succeeded ? "succeeded" : "failed";
+    lastReason_ = std::string(reason);
+    lastTime_ = clock_.Now();
+    task = std::move(progressTask_);
+  }
+  targetVersion_->Set(static_cast<double>(version));
+  // Outside the lock: the task's last call may be waiting for it.
+  if (task) task->Stop();
+}
+
+// --- downloads and applies -----------------------------------------------------
+
+void AgentMetrics::DownloadPlanned(int64_t toFetch, int64_t reused) {
+  if (reused > 0) artifactsReused_->Add(static_cast<uint64_t>(reused));
+  std::lock_guard lock(mu_);
+  fetchTotal_ = toFetch;
+  fetched_ = 0;
+}
+
+void AgentMetrics::ArtifactFetched(uint64_t bytes) {
+  artifactsDownloaded_->Add();
+  bytesDownloaded_->Add(bytes);
+  std::lock_guard lock(mu_);
+  ++fetched_;
+  bytes_ += bytes;
+}
+
+void AgentMetrics::FetchAttemptFailed() { fetchFailures_->Add(); }
+
+void AgentMetrics::ApplyPlanned(int64_t total) {
+  std::lock_guard lock(mu_);
+  applyTotal_ = total;
+  applied_ = 0;
+}
+
+void AgentMetrics::ActionApplied() {
+  std::lock_guard lock(mu_);
+  ++applied_;
+}
+
+AgentMetrics::progress AgentMetrics::progressLocked() const {
+  if (phase_ == Phase::kApply) return {applied_, applyTotal_, bytes_};
+  return {fetched_, fetchTotal_, bytes_};
+}
+
+void AgentMetrics::logProgress() {
+  uint64_t version = 0;
+  Phase phase = Phase::kIdle;
+  progress p;
+  std::function<double()> rate;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_ || (phase_ != Phase::kDownload && phase_ != Phase::kApply)) return;
+    version = version_;
+    phase = phase_;
+    p = progressLocked();
+    rate = sources_.rateLimit;
+  }
+  const double r = rate ? rate() : 0;
+  log::Info()
+      .Uint("version", version)
+      .Str("phase", PhaseName(phase))
+      .Int("artifacts_done", p.done)
+      .Int("artifacts_total", p.total)
+      .Uint("bytes", p.bytes)
+      .Float("rate", r)
+      .Msgf("update progress: manifest version {} {}, {} of {} artifacts, {} bytes, rate {} requests/s", version,
+            PhaseName(phase), p.done, p.total, p.bytes, base::FormatFloat(r));
+}
+
+// --- drift and session -----------------------------------------------------------
+
+void AgentMetrics::DriftPass(int64_t checked, int64_t modified, int64_t removed) {
+  driftPasses_->Add();
+  if (modified > 0) driftModified_->Add(static_cast<uint64_t>(modified));
+  if (removed > 0) driftRemoved_->Add(static_cast<uint64_t>(removed));
+  std::lock_guard lock(mu_);
+  hasPass_ = true;
+  passTime_ = clock_.Now();
+  passChecked_ = checked;
+  passModified_ = modified;
+  passRemoved_ = removed;
+}
+
+void AgentMetrics::SessionState(std::string_view name) {
+  std::lock_guard lock(mu_);
+  sessionState_ = std::string(name);
+}
+
+void AgentMetrics::PushStreamOpened() {
+  bool again = false;
+  {
+    std::lock_guard lock(mu_);
+    again = streamOpened_;
+    streamOpened_ = true;
+  }
+  if (again) reconnects_->Add();
+}
+
+// --- the status document -----------------------------------------------------------
+
+std::string AgentMetrics::StatusDocument() const {
+  Sources s = sources();
+  nlohmann::ordered_json doc;
+  doc["hash_id"] = s.hashID ? s.hashID() : std::string();
+  const uint64_t current = s.currentVersion ? s.currentVersion() : 0;
+  std::lock_guard lock(mu_);
+  doc["session_state"] = sessionState_;
+  doc["current_version"] = current;
+  if (running_) {
+    const progress p = progressLocked();
+    doc["update"] = {
+        {"version", version_},
+        {"phase", PhaseName(phase_)},
+        {"artifacts_done", p.done},
+        {"artifacts_total", p.total},
+        {"bytes", p.bytes},
+        {"since", base::FormatRFC3339(since_)},
+    };
+  } else {
+    doc["update"] = nullptr;
+  }
+  if (hasLast_) {
+    nlohmann::ordered_json last = {
+        {"version", lastVersion_},
+        {"result", lastResult_},
+    };
+    if (!lastReason_.empty()) last["reason"] = lastReason_;
+    last["time"] = base::FormatRFC3339(lastTime_);
+    doc["last_update"] = std::move(last);
+  } else {
+    doc["last_update"] = nullptr;
+  }
+  if (hasPass_) {
+    doc["drift_watcher"] = {
+        {"last_pass", base::FormatRFC3339(passTime_)},
+        {"checked", passChecked_},
+        {"modified", passModified_},
+        {"removed", passRemoved_},
+    };
+  } else {
+    doc["drift_watcher"] = nullptr;
+  }
+  return doc.dump();
+}
+
+}  // namespace varnok::metrics
