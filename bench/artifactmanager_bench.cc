@@ -7,8 +7,10 @@
 //    same content files; and the heap held per artifact of the current
 //    version afterwards;
 //  - save and load of a 2,000,000-path artifact list.
-// Every run uses the manager's default components (rate limiter 100/s,
-// burst 50), as the agent does.
+// The fetch runs take the rate limiter's pacing as arguments (start rate,
+// burst, ceiling, as [Scaling] RateLimitStart, RateLimitBurst and
+// RateLimitMax set them): the defaults (100/s, 50, 1000/s), then raised
+// starts. Everything else is the manager's default, as in the agent.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -101,12 +103,31 @@ void QuietLogs() {
 constexpr int kFetchCount = 2000;
 constexpr size_t kSmall = 512;
 
+// The pacing of the benchmark's arguments: start rate, burst, ceiling.
+am::AdaptiveRateLimiterConfig Pacing(const benchmark::State& state) {
+  am::AdaptiveRateLimiterConfig c;
+  c.BaseRate = static_cast<double>(state.range(0));
+  c.BaseBurst = static_cast<int>(state.range(1));
+  c.MaxRate = static_cast<double>(state.range(2));
+  return c;
+}
+
+// The defaults, a start at the default ceiling, and a private control
+// plane's setting.
+void PacingArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"start", "burst", "max"});
+  b->Args({100, 50, 1000});
+  b->Args({1000, 50, 1000});
+  b->Args({4000, 200, 4000});
+}
+
 void RunFetch(benchmark::State& state, const std::shared_ptr<am::Conn>& conn, const std::string& stage) {
   varnok::config::Config cfg;
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove_all(stage);
-    auto m = am::New(conn, stage + "/", "", base::Seconds(60), 5, am::Deps{&base::RealClock(), &cfg});
+    auto m = am::New(conn, stage + "/", "", base::Seconds(60), 5,
+                     am::Deps{.clock = &base::RealClock(), .config = &cfg, .rateLimiter = Pacing(state)});
     for (uint64_t id = 1; id <= kFetchCount; ++id) (void)m->AddArtifact(1, id, fmt::format("sig{}", id), "", "", "");
     double cpu0 = CpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
@@ -135,7 +156,7 @@ void BM_FetchArtifactsInstantConn(benchmark::State& state) {
   RunFetch(state, conn, dir + "/stage");
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_FetchArtifactsInstantConn)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FetchArtifactsInstantConn)->Apply(PacingArgs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_FetchArtifactsTLS(benchmark::State& state) {
   QuietLogs();
@@ -166,7 +187,7 @@ void BM_FetchArtifactsTLS(benchmark::State& state) {
   RunFetch(state, conn, dir + "/stage");
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_FetchArtifactsTLS)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FetchArtifactsTLS)->Apply(PacingArgs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // --- decoding 100,000 staged artifacts --------------------------------------
 
