@@ -98,14 +98,15 @@ struct components {
   ~components() {
     // The state machine and the coordinator go first (their tasks have
     // ended with the agent's context); the artifact manager's download
-    // components stop before the session client goes away.
+    // components stop before the session client goes away. The metrics
+    // endpoint goes first: its pages read the components.
+    metricsServer.reset();
     stateMachine.reset();
     fsmManifest.reset();
     fsmConn.reset();
     fsmAuth.reset();
     coordinator.reset();
     credentials.reset();
-    metricsServer.reset();
     pprof.reset();
     traceRelay.reset();
     artifactmanager::Stop(artifacts.get());

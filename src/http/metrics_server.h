@@ -6,8 +6,7 @@
 //   GET "/status"   one JSON object: hash ID, session state, current
 //                   version, the running update or the last one's result,
 //                   the drift watcher's last pass.
-// Other methods get 405 "Method not allowed" (HEAD is answered as GET
-// without a body by neither: scrapers use GET). Other paths get 404.
+// Other methods get 405 "Method not allowed"; other paths get 404.
 //
 // Listens on `Metrics.Address`:`Metrics.Port` (127.0.0.1:9889 by default;
 // port 0 lets the system choose). A request must arrive within 10 seconds.
