@@ -1,5 +1,8 @@
 #include "artifactmanager/fetch.h"
 
+#include <mutex>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "am_test_util.h"
@@ -205,7 +208,9 @@ class FetchTLSTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   std::unique_ptr<ArtifactManager> Manager(base::Clock& clock) {
-    return New(NewGrpcConn(*client_), dir_ + "/stage/", "", base::Seconds(60), 5, QuietDeps(clock, &cfg_));
+    Deps deps = QuietDeps(clock, &cfg_);
+    deps.recorder = &recorder_;
+    return New(NewGrpcConn(*client_), dir_ + "/stage/", "", base::Seconds(60), 5, deps);
   }
   std::string Content(uint64_t id) { return fmt::format("payload {} {}", id, std::string(id % 3000, 'x')); }
   void Publish(uint64_t id) {
@@ -220,7 +225,31 @@ class FetchTLSTest : public ::testing::Test {
   }
   size_t RecordCalls() { return cp_->Calls("EdgeNodeFetchArtifact").size(); }
 
+  // What the downloads report to the operator's view.
+  struct Recorder final : metrics::FetchRecorder {
+    void DownloadPlanned(int64_t toFetch, int64_t reused) override {
+      std::lock_guard lock(mu);
+      planned.emplace_back(toFetch, reused);
+    }
+    void ArtifactFetched(uint64_t n) override {
+      std::lock_guard lock(mu);
+      ++fetched;
+      bytes += n;
+    }
+    void FetchAttemptFailed() override {
+      std::lock_guard lock(mu);
+      ++failedAttempts;
+    }
+    void ApplyPlanned(int64_t) override {}
+    void ActionApplied() override {}
+    std::mutex mu;
+    std::vector<std::pair<int64_t, int64_t>> planned;
+    int64_t fetched = 0, failedAttempts = 0;
+    uint64_t bytes = 0;
+  };
+
   LogCapture logs_;
+  Recorder recorder_;
   config::Config cfg_;
   std::string dir_;
   std::unique_ptr<controlplane::ControlPlane> cp_;
@@ -278,6 +307,18 @@ TEST_F(FetchTLSTest, ValidStageFilesOfAnEarlierRunAreReused) {
     EXPECT_EQ(am_->targetVersion.Artifacts.at(id)->isNew, id == 3);
   }
   EXPECT_EQ(ReadFile(ContentFile(3, "v1")), Content(3));
+  // Reported: the plan of each run, and the bytes of both stage files of
+  // every artifact downloaded.
+  using Plan = std::pair<int64_t, int64_t>;
+  EXPECT_THAT(recorder_.planned, ::testing::ElementsAre(Plan{20, 0}, Plan{1, 19}));
+  EXPECT_EQ(recorder_.fetched, 21);
+  uint64_t bytes = 0;
+  for (uint64_t id = 1; id <= 20; ++id) {
+    bytes += ReadFile(RecordFile(id, "v1")).size() + ReadFile(ContentFile(id, "v1")).size();
+  }
+  bytes += ReadFile(RecordFile(3, "v1")).size() + Content(3).size();
+  EXPECT_EQ(recorder_.bytes, bytes);
+  EXPECT_EQ(recorder_.failedAttempts, 0);
 }
 
 TEST_F(FetchTLSTest, DriftedArtifactsAreFetchedAgain) {
@@ -338,6 +379,8 @@ class FetchRetryTest : public FetchTLSTest {
 TEST_F(FetchRetryTest, FourFailuresThenSuccessAfterGrowingPauses) {
   base::Error err = RunWithFailures(4);
   EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(recorder_.failedAttempts, 4);
+  EXPECT_EQ(recorder_.fetched, 1);
   EXPECT_EQ(RecordCalls(), 5u);
   EXPECT_EQ(ReadFile(ContentFile(1, "s")), Content(1));
 }

@@ -56,6 +56,7 @@ class WatcherTest : public ::testing::Test {
   void Build(long workers, StatFunc stat = {}) {
     Deps deps = testing::QuietDeps(clock_, &cfg_);
     deps.stat = std::move(stat);
+    deps.driftRecorder = &passes_;
     am_ = New(std::make_shared<testing::FakeConn>(), dir_ + "/", "", kPeriod, workers, std::move(deps));
     // The watcher under test runs on a clock of its own, so that its alarm
     // is the only timer there; it works on the manager's maps and queues.
@@ -103,7 +104,23 @@ class WatcherTest : public ::testing::Test {
 
   void ExpectNoDriftReported(long workers);
 
+  // The passes as the operator's view receives them: checked, modified,
+  // removed.
+  struct Passes final : metrics::DriftRecorder {
+    void DriftPass(int64_t checked, int64_t modified, int64_t removed) override {
+      std::lock_guard lock(mu);
+      seen.push_back({checked, modified, removed});
+    }
+    std::vector<std::vector<int64_t>> Seen() {
+      std::lock_guard lock(mu);
+      return seen;
+    }
+    std::mutex mu;
+    std::vector<std::vector<int64_t>> seen;
+  };
+
   LogCapture log_;
+  Passes passes_;
   base::ManualClock clock_;       // the manager's components
   base::ManualClock watchClock_;  // the watcher's alarm
   config::Config cfg_;
@@ -156,6 +173,30 @@ TEST_F(WatcherTest, ModifiedAndRemovedFilesAreMarkedAndOneRequestIsSent) {
   // One request per pass: the manager re-arms and waits for the next one.
   ASSERT_TRUE(watchClock_.AwaitWaiters(1));
   EXPECT_FALSE(am_->WatcherChannel()->TryRecv().has_value());
+  ASSERT_FALSE(watcher_->StopWatcher());
+}
+
+TEST_F(WatcherTest, EachPassIsReportedWithWhatItFound) {
+  Build(2);
+  std::string touched = Install(1);
+  std::string removed = Install(2);
+  Install(3);
+  Touch(touched);
+  std::filesystem::remove(removed);
+  ASSERT_FALSE(watcher_->StartWatcher());
+  FirePass();
+  ASSERT_TRUE(TakeRequest());
+  // Both files put back as installed: the next pass finds nothing.
+  ASSERT_TRUE(watchClock_.AwaitWaiters(1));
+  ASSERT_FALSE(watcher_->StopWatcher());
+  testing::WriteFile(removed, "back");
+  am_->currentArtifacts.at(1)->InstallTime = MTime(touched);
+  am_->currentArtifacts.at(2)->InstallTime = MTime(removed);
+  am_->publishInstalled();
+  ASSERT_FALSE(watcher_->StartWatcher());
+  FirePass();
+  ASSERT_TRUE(watchClock_.AwaitWaiters(1));  // re-armed: the pass was reported
+  EXPECT_EQ(passes_.Seen(), (std::vector<std::vector<int64_t>>{{3, 1, 1}, {3, 0, 0}}));
   ASSERT_FALSE(watcher_->StopWatcher());
 }
 

@@ -278,6 +278,25 @@ class StateMachineTest : public ::testing::Test {
   FakeAuth auth_{journal_};
   FakeConn conn_{journal_};
   FakeManifest manifest_{journal_};
+  // The states entered and the push streams opened, as the operator's
+  // view receives them.
+  class Recorder final : public metrics::SessionRecorder {
+   public:
+    void SessionState(std::string_view name) override { add(std::string(name)); }
+    void PushStreamOpened() override { add("push stream opened"); }
+    std::vector<std::string> Events() {
+      std::lock_guard lock(mu_);
+      return events_;
+    }
+
+   private:
+    void add(std::string e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(e));
+    }
+    std::mutex mu_;
+    std::vector<std::string> events_;
+  } recorder_;
   StateMachineSettings settings_{
       .ChallengeRetryIntervalSeconds = 5,
       .DisconnectRetryIntervalSeconds = 7,
@@ -287,6 +306,7 @@ class StateMachineTest : public ::testing::Test {
       .PublicKeyFile = "/etc/varnok/client.pub",
       .HashIDFile = "/var/lib/varnok/hashid",
       .EndpointAddress = "tamrik.example",
+      .Recorder = &recorder_,
   };
   StateMachine sm_{auth_, conn_, manifest_, settings_, clock_};
   base::ContextPtr ctx_;
@@ -587,6 +607,24 @@ TEST_F(StateMachineTest, PushLoopErrorDisconnectsAndReconnects) {
                       "push stream ended"}),
             1u);
   EXPECT_EQ(journal_.Count("Finalize"), 0u);
+}
+
+TEST_F(StateMachineTest, StatesEnteredAndPushStreamsOpenedAreReported) {
+  auth_.hash_id = "h";
+  manifest_.handle = {Returns(Error("push stream ended")), [](const base::ContextPtr& ctx) {
+                        ctx->Wait();
+                        return Error();
+                      }};
+  Start();
+  ASSERT_TRUE(journal_.Await("Disconnect"));
+  PassWait(7);
+  ASSERT_TRUE(journal_.Await("HandlePushNotifications", 2));
+  cancel_();
+  ASSERT_TRUE(AwaitEnd());
+  const std::vector<std::string> session = {"connect", "subscribe", "challenge", "solution", "running",
+                                            "push stream opened"};
+  EXPECT_THAT(recorder_.Events(),
+              ElementsAreArray(Concat({{"fetch_credentials"}, session, {"disconnect"}, session})));
 }
 
 TEST_F(StateMachineTest, DeletedNodeIsFinalisedAndItsIdentityRemoved) {

@@ -7,7 +7,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,7 @@ class UpdateTest : public ::testing::Test {
     deps.config = &cfg_;
     deps.traces = &traces_;
     deps.random = random_;
+    deps.recorder = &recorder_;
     m_ = std::make_unique<Manifest>(conn_, am_, deps);
     return *m_;
   }
@@ -82,9 +85,36 @@ class UpdateTest : public ::testing::Test {
     return fd;
   }
 
+  // What the update reports to the operator's view, as text.
+  class Recorder final : public metrics::UpdateRecorder {
+   public:
+    void UpdateStarted(uint64_t v, bool reapply) override { add(fmt::format("started {}{}", v, reapply ? " reapply" : "")); }
+    void UpdatePhase(metrics::Phase p, uint64_t v) override {
+      static const char* const names[] = {"idle", "manifest", "download", "apply"};
+      add(fmt::format("{} {}", names[static_cast<int>(p)], v));
+    }
+    void UpdateSucceeded(uint64_t v) override { add(fmt::format("succeeded {}", v)); }
+    void UpdateFailed(uint64_t v, metrics::FailureReason r) override {
+      add(fmt::format("failed {} {}", v, metrics::FailureReasonName(r)));
+    }
+    std::vector<std::string> Events() {
+      std::lock_guard lock(mu_);
+      return events_;
+    }
+
+   private:
+    void add(std::string e) {
+      std::lock_guard lock(mu_);
+      events_.push_back(std::move(e));
+    }
+    std::mutex mu_;
+    std::vector<std::string> events_;
+  };
+
   TempDir dir_;
   LogCapture logs_;
   Journal journal_;
+  Recorder recorder_;
   config::Config cfg_;
   base::ManualClock clock_;
   tracer::TraceManager traces_;
@@ -119,6 +149,64 @@ TEST_F(UpdateTest, FullManifestUpdateRunsItsStepsInOrder) {
   int fd = HoldLock();
   EXPECT_GE(fd, 0);
   ::close(fd);
+}
+
+// Every way an update ends is reported once, with the version it ended on
+// and why it failed.
+TEST_F(UpdateTest, EachEndOfAnUpdateIsReportedWithItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::vector<std::string> events;
+    bool holdLock = false;
+  };
+  const Case cases[] = {
+      {"applied (as the newer version the manifest names)", [this] { conn_->SetManifest(5, Doc(6)); },
+       {"started 5", "manifest 5", "download 6", "apply 6", "succeeded 6"}},
+      {"lock held by another updater", [] {}, {"started 5", "failed 5 locked"}, true},
+      {"lock file cannot be opened", [this] { cfg_.Stage.DirPath = dir_.path() + "/missing/"; },
+       {"started 5", "failed 5 lock_error"}},
+      {"watcher cannot be stopped", [this] { am_->stopWatcherError = base::Error("busy"); },
+       {"started 5", "failed 5 watcher"}},
+      {"manifest cannot be fetched", [this] { conn_->manifestError = base::Error("unavailable"); },
+       {"started 5", "manifest 5", "failed 5 manifest"}},
+      {"download fails",
+       [this] {
+         conn_->SetManifest(5, Doc(5));
+         am_->fetchError = base::Error("artifacts download failed");
+       },
+       {"started 5", "manifest 5", "download 5", "failed 5 download"}},
+      {"apply fails",
+       [this] {
+         conn_->SetManifest(5, Doc(5));
+         am_->applyError = base::Error("script failed");
+       },
+       {"started 5", "manifest 5", "download 5", "apply 5", "failed 5 apply"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.Stage.DirPath = dir_.path() + "/";
+    conn_ = std::make_shared<FakeConn>(journal_);
+    am_ = std::make_shared<FakeArtifactManager>(journal_);
+    c.arrange();
+    Make();
+    const int held = c.holdLock ? HoldLock() : -1;
+    const size_t before = recorder_.Events().size();
+    Update(5);
+    if (held >= 0) ::close(held);
+    std::vector<std::string> all = recorder_.Events();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.events);
+  }
+}
+
+TEST_F(UpdateTest, CancelledApplyIsReportedAsCancelled) {
+  Make();
+  conn_->SetManifest(5, Doc(5));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  am_->applyError = base::Error("stream receive interrupted");
+  am_->onApply = [cancel = cancel](const base::ContextPtr&) { cancel(); };
+  Update(5, ctx);
+  EXPECT_THAT(recorder_.Events(), ElementsAre("started 5", "manifest 5", "download 5", "apply 5", "failed 5 cancelled"));
 }
 
 TEST_F(UpdateTest, NewerFullManifestIsAppliedAsThatVersion) {
