@@ -26,47 +26,13 @@
 
 #include "base/log.h"
 #include "base/select.h"
+#include "http/request_parser.h"
 
 namespace varnok::http {
 
 using base::Error;
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-// RFC 7230 token characters (method and header names).
-bool IsTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// True when the comma-separated header value holds `token`.
-bool HasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    if (EqualFold(TrimSpace(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
 
 std::string_view StatusText(int code) {
   switch (code) {
@@ -217,7 +183,6 @@ class Waker {
 constexpr uint64_t kListenID = 0;
 constexpr uint64_t kWakeID = 1;
 constexpr size_t kReadChunk = 16 * 1024;
-constexpr size_t kMaxChunkLine = 4096;
 constexpr base::Duration kAcceptRetry = base::Seconds(1);
 
 std::string SockAddrText(const sockaddr_storage& ss) {
@@ -277,15 +242,7 @@ struct Conn {
   std::function<void(const Error&)> onWriteError;
 
   // The request being read.
-  Request req;
-  bool headDone = false;
-  size_t scanned = 0;    // header bytes already searched for the end
-  int minor = 1;
-  bool chunked = false;
-  size_t contentLength = 0;
-  enum class Chunk { kSize, kData, kTrailer } chunk = Chunk::kSize;
-  size_t chunkLeft = 0;
-  bool keepAlive = true;
+  RequestParser parser{RequestLimits{}};
   bool isHead = false;
   base::CancelFunc cancel;  // of the request's context while it is handled
 };
@@ -312,10 +269,6 @@ struct Server::Impl {
   void acceptAll();
   void onEvent(Conn& c, uint32_t ev);
   void readFrom(Conn& c);
-  // Advances the request in `c.in`: 0 when more bytes are needed, -1 when
-  // the request is complete, else the status to refuse it with.
-  int parse(Conn& c);
-  int parseHead(Conn& c);
   void dispatch(Conn& c);
   void finish(Conn& c, Response res);
   void startWrite(Conn& c);
@@ -463,43 +416,6 @@ Error Server::Impl::listen() {
   return {};
 }
 
-namespace {
-
-// Splits "METHOD SP target SP HTTP/1.x".
-bool ParseRequestLine(std::string_view line, Request& req, int& minor) {
-  size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return false;
-  size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return false;
-  std::string_view method = line.substr(0, sp1);
-  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view version = line.substr(sp2 + 1);
-  if (!IsToken(method) || target.empty()) return false;
-  if (version == "HTTP/1.1") {
-    minor = 1;
-  } else if (version == "HTTP/1.0") {
-    minor = 0;
-  } else {
-    return false;
-  }
-  req.method = method;
-  req.target = target;
-  std::string_view t = target;
-  if (t.starts_with("http://") || t.starts_with("https://")) {
-    size_t slash = t.find('/', t.find("//") + 2);
-    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-  }
-  if (t != "*" && !t.starts_with("/")) return false;
-  size_t q = t.find('?');
-  auto path = PercentDecode(t.substr(0, q), false);
-  if (!path) return false;
-  req.path = std::move(*path);
-  if (q != std::string_view::npos) req.query = t.substr(q + 1);
-  return true;
-}
-
-}  // namespace
-
 void Server::Impl::startThreads() {
   epollFD = ::epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
@@ -620,7 +536,7 @@ void Server::Impl::beginClosing() {
   accepting = false;
   std::vector<uint64_t> ids;
   for (const auto& [id, c] : conns) {
-    if (c->state == Conn::State::kIdle || (c->state == Conn::State::kReading && !c->headDone)) ids.push_back(id);
+    if (c->state == Conn::State::kIdle || (c->state == Conn::State::kReading && !c->parser.HeadDone())) ids.push_back(id);
   }
   for (uint64_t id : ids) closeConn(id);
 }
@@ -659,6 +575,7 @@ void Server::Impl::acceptAll() {
     int nodelay = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
     auto c = std::make_unique<Conn>();
+    c->parser = RequestParser(RequestLimits{opts.maxHeaderBytes, opts.maxBodyBytes});
     c->id = nextID++;
     c->fd = fd;
     sockaddr_storage ss{};
@@ -716,12 +633,8 @@ void Server::Impl::resumeAccepting() {
 void Server::Impl::toIdle(Conn& c, base::MonoTime deadline) {
   c.state = Conn::State::kIdle;
   c.deadline = deadline;
-  c.req = Request{};
-  c.headDone = false;
+  c.parser.Reset();
   c.isHead = false;
-  c.scanned = 0;
-  c.chunk = Conn::Chunk::kSize;
-  c.chunkLeft = 0;
   c.onWriteError = nullptr;
   c.out.clear();
   c.outDone = 0;
@@ -767,8 +680,14 @@ void Server::Impl::readFrom(Conn& c) {
         }
       }
       if (c.state == Conn::State::kReading) {
-        int r = parse(c);
-        if (r == -1) {
+        int r = c.parser.Parse(c.in);
+        if (c.parser.TakeContinue()) {
+          // Best effort: a client that cannot take these few bytes now sends
+          // its body anyway once its own wait ends.
+          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          [[maybe_unused]] ssize_t n = ::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        if (r == RequestParser::kComplete) {
           dispatch(c);
           return;
         }
@@ -804,142 +723,8 @@ void Server::Impl::readFrom(Conn& c) {
   }
 }
 
-int Server::Impl::parseHead(Conn& c) {
-  size_t end = std::string::npos, sepLen = 0;
-  size_t from = c.scanned > 3 ? c.scanned - 3 : 0;
-  size_t crlf = c.in.find("\n\r\n", from);
-  size_t lf = c.in.find("\n\n", from);
-  if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) {
-    end = crlf, sepLen = 3;
-  } else if (lf != std::string::npos) {
-    end = lf, sepLen = 2;
-  }
-  if (end == std::string::npos) {
-    c.scanned = c.in.size();
-    return c.in.size() > opts.maxHeaderBytes ? 431 : 0;
-  }
-  if (end + 1 > opts.maxHeaderBytes) return 431;
-  std::string head = c.in.substr(0, end + 1);
-  c.in.erase(0, end + sepLen);
-
-  Request& req = c.req;
-  std::vector<std::string_view> lines;
-  {
-    std::string_view h = head;
-    while (!h.empty()) {
-      size_t nl = h.find('\n');
-      std::string_view line = h.substr(0, nl);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      lines.push_back(line);
-      if (nl == std::string_view::npos) break;
-      h.remove_prefix(nl + 1);
-    }
-  }
-  if (lines.empty() || !ParseRequestLine(lines[0], req, c.minor)) return 400;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return 400;
-    req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1))));
-  }
-
-  // Framing of the body.
-  c.chunked = false;
-  c.contentLength = 0;
-  if (auto te = req.Header("Transfer-Encoding")) {
-    if (!EqualFold(*te, "chunked")) return 501;
-    c.chunked = true;
-  } else {
-    std::optional<std::string> cl;
-    for (const auto& [k, v] : req.headers) {
-      if (!EqualFold(k, "Content-Length")) continue;
-      if (cl && *cl != v) return 400;
-      cl = v;
-    }
-    if (cl) {
-      long long n = 0;
-      auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
-      if (cl->empty() || ec != std::errc() || p != cl->data() + cl->size() || n < 0) return 400;
-      // Refused before reading: the client learns it at once, and nothing
-      // of the body is held.
-      if (static_cast<unsigned long long>(n) > opts.maxBodyBytes) return 413;
-      c.contentLength = static_cast<size_t>(n);
-    }
-  }
-  if (auto expect = req.Header("Expect")) {
-    if (!EqualFold(*expect, "100-continue")) return 417;
-    if (c.minor == 1 && c.in.empty() && (c.chunked || c.contentLength > 0)) {
-      // Best effort: a client that cannot take these few bytes now sends
-      // its body anyway once its own wait ends.
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      [[maybe_unused]] ssize_t n = ::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-  }
-  auto conn = req.Header("Connection");
-  if (c.minor == 0) {
-    c.keepAlive = conn && HasToken(*conn, "keep-alive");
-  } else {
-    c.keepAlive = !(conn && HasToken(*conn, "close"));
-  }
-  c.headDone = true;
-  return 0;
-}
-
-int Server::Impl::parse(Conn& c) {
-  if (!c.headDone) {
-    if (int r = parseHead(c); r != 0) return r;
-    if (!c.headDone) return 0;
-  }
-  Request& req = c.req;
-  if (!c.chunked) {
-    if (c.in.size() < c.contentLength) return 0;
-    req.body = c.in.substr(0, c.contentLength);
-    c.in.erase(0, c.contentLength);
-    return -1;
-  }
-  // Chunked: size line, data and its line end, ..., a zero size, trailer
-  // lines up to an empty one.
-  for (;;) {
-    if (c.chunk == Conn::Chunk::kData) {
-      if (c.in.size() < c.chunkLeft + 1) return 0;
-      if (c.in[c.chunkLeft] == '\n') {
-        req.body.append(c.in, 0, c.chunkLeft);
-        c.in.erase(0, c.chunkLeft + 1);
-      } else {
-        if (c.in.size() < c.chunkLeft + 2) return 0;
-        if (c.in.compare(c.chunkLeft, 2, "\r\n") != 0) return 400;
-        req.body.append(c.in, 0, c.chunkLeft);
-        c.in.erase(0, c.chunkLeft + 2);
-      }
-      c.chunk = Conn::Chunk::kSize;
-      continue;
-    }
-    size_t nl = c.in.find('\n');
-    if (nl == std::string::npos) return c.in.size() > kMaxChunkLine ? 400 : 0;
-    std::string line = c.in.substr(0, nl);
-    c.in.erase(0, nl + 1);
-    if (line.ends_with('\r')) line.pop_back();
-    if (c.chunk == Conn::Chunk::kTrailer) {
-      if (line.empty()) return -1;
-      continue;
-    }
-    std::string_view sz = line;
-    sz = TrimSpace(sz.substr(0, sz.find(';')));
-    unsigned long long n = 0;
-    auto [p, ec] = std::from_chars(sz.data(), sz.data() + sz.size(), n, 16);
-    if (sz.empty() || ec != std::errc() || p != sz.data() + sz.size()) return 400;
-    if (n > opts.maxBodyBytes || req.body.size() + n > opts.maxBodyBytes) return 413;
-    if (n == 0) {
-      c.chunk = Conn::Chunk::kTrailer;
-    } else {
-      c.chunk = Conn::Chunk::kData;
-      c.chunkLeft = static_cast<size_t>(n);
-    }
-  }
-}
-
 void Server::Impl::dispatch(Conn& c) {
-  Request& req = c.req;
+  Request& req = c.parser.request();
   req.remoteAddr = c.remoteAddr;
   c.isHead = req.method == "HEAD";
   const Route* r = route(req.path);
@@ -974,11 +759,11 @@ void Server::Impl::finish(Conn& c, Response res) {
     c.cancel();
     c.cancel = nullptr;
   }
-  bool keepAlive = c.keepAlive && !c.peerClosed && !loopClosing;
+  bool keepAlive = c.parser.keepAlive() && !c.peerClosed && !loopClosing;
   for (const auto& [k, v] : res.headers) {
     if (EqualFold(k, "Connection") && HasToken(v, "close")) keepAlive = false;
   }
-  const int minor = c.minor;
+  const int minor = c.parser.minor();
   std::string reason = StatusText(res.status).empty() ? fmt::format("status code {}", res.status)
                                                       : std::string(StatusText(res.status));
   std::string out = fmt::format("HTTP/1.{} {} {}\r\n", minor, res.status, reason);
