@@ -1,0 +1,31 @@
+// The operator's ignore list reader on arbitrary files, and the lookups
+// made against what it loaded.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "artifactmanager/am_test_util.h"
+#include "base/log.h"
+#include "fuzz_file.h"
+
+using namespace varnok;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  log::SetOutput([](std::string_view) {});
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static base::ManualClock clock;
+  static config::Config cfg = [] {
+    config::Config c;
+    c.Stage.DirPath = fuzz::ScratchDir() + "/";
+    return c;
+  }();
+  fuzz::WriteInput(fuzz::ScratchDir() + "/manifest_ignore_path", data, size);
+  auto am = artifactmanager::New(std::make_shared<artifactmanager::testing::FakeConn>(), cfg.Stage.DirPath, "",
+                                 base::Seconds(60), 5, artifactmanager::testing::QuietDeps(clock, &cfg));
+  (void)am->loadIgnoredPaths();
+  (void)am->isPathIgnored(std::string(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
