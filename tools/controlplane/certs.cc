@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -158,6 +160,26 @@ base::Result<TLSFiles> GenerateTLS(const std::string& dir) {
   if (Error e = WriteFile(files.ca_file, *ca_pem, 0644)) return base::Err(e);
   if (Error e = WriteFile(files.server_cert_file, *cert_pem, 0644)) return base::Err(e);
   return files;
+}
+
+base::Result<TLSFiles> LoadOrGenerateTLS(const std::string& dir) {
+  TLSFiles files;
+  files.ca_file = dir + "/ca.pem";
+  files.server_cert_file = dir + "/server.pem";
+  files.server_key_file = dir + "/server.key";
+  auto slurp = [](const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return !out.empty();
+  };
+  if (slurp(files.ca_file, files.ca_pem) && slurp(files.server_cert_file, files.server_cert_pem) &&
+      slurp(files.server_key_file, files.server_key_pem)) {
+    return files;
+  }
+  return GenerateTLS(dir);
 }
 
 }  // namespace varnok::controlplane

@@ -28,4 +28,9 @@ struct TLSFiles {
 
 base::Result<TLSFiles> GenerateTLS(const std::string& dir);
 
+// The files already in `dir` when all three of ca.pem, server.pem and
+// server.key are there, so that a restarted control plane keeps the CA its
+// agents trust; otherwise GenerateTLS(dir).
+base::Result<TLSFiles> LoadOrGenerateTLS(const std::string& dir);
+
 }  // namespace varnok::controlplane

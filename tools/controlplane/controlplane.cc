@@ -657,7 +657,7 @@ base::Result<std::unique_ptr<ControlPlane>> ControlPlane::Start(Options options)
   impl->opts = std::move(options);
   impl->stalled.insert(impl->opts.stall.begin(), impl->opts.stall.end());
   if (impl->opts.tls_dir.empty()) return base::Err(base::Error("control plane: no TLS directory given"));
-  auto tls = GenerateTLS(impl->opts.tls_dir);
+  auto tls = impl->opts.keep_tls ? LoadOrGenerateTLS(impl->opts.tls_dir) : GenerateTLS(impl->opts.tls_dir);
   if (!tls) return base::Err(base::Errorf("control plane: generating TLS files: {}", tls.error()));
   impl->tls = *tls;
   if (!impl->opts.state_dir.empty()) {

@@ -46,6 +46,7 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 0;                 // 0: an ephemeral port (see ControlPlane::port)
   std::string tls_dir;          // where the CA and server certificate are generated
+  bool keep_tls = false;        // use the CA and certificate already in tls_dir, if any
   std::string data_dir;         // optional directory layout (see above)
   size_t chunk_size = 64 * 1024;
   bool require_session = true;  // session-bound calls need an issued "sessionid"

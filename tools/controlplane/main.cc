@@ -4,6 +4,7 @@
 //                       [--state-dir DIR [--install-root DIR] [--no-trace-context]]
 //                       [--chunk-size BYTES] [--no-session-check] [--gzip]
 //                       [--push-raw HEX]... [--hold-traces] [--stall METHOD]...
+//                       [--keep-tls] [--chunk-pause MS] [--cut-after BYTES]
 //
 // Generates a throw-away CA and server certificate into the TLS directory
 // (point the agent's CaFile at DIR/ca.pem) and serves the desired state of
@@ -19,12 +20,20 @@
 // the n-th push stream opened the n-th given message as raw bytes before
 // anything else (e.g. 7affffff0f, a length that runs past the end);
 // `--hold-traces` never ends SendTrace replies; `--stall METHOD`
-// (repeatable, e.g. EdgeNodeSolveChallenge) never answers that method.
+// (repeatable, e.g. EdgeNodeSolveChallenge) never answers that method;
+// `--chunk-pause MS` sleeps before every chunk after the first of every
+// chunk stream (past the agent's PerChunkTimeoutSec, a stalled stream);
+// `--cut-after BYTES` ends every chunk stream with UNAVAILABLE after that
+// many bytes; SIGUSR1 closes every open push stream (the agent reconnects).
+// `--keep-tls` keeps the CA and certificate already in the TLS directory,
+// so that a control plane stopped and started again is still trusted by the
+// agents of the first run.
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <optional>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +54,8 @@ void Usage() {
                "usage: varnok-controlplane --tls-dir DIR [--listen HOST:PORT] [--data-dir DIR]\n"
                "                           [--state-dir DIR [--install-root DIR] [--no-trace-context]]\n"
                "                           [--chunk-size BYTES] [--no-session-check] [--gzip]\n"
-               "                           [--push-raw HEX]... [--hold-traces] [--stall METHOD]...\n");
+               "                           [--push-raw HEX]... [--hold-traces] [--stall METHOD]...\n"
+               "                           [--keep-tls] [--chunk-pause MS] [--cut-after BYTES]\n");
 }
 
 // Highest <n> of DIR/manifests/<n>.json, 0 when none.
@@ -87,6 +97,8 @@ std::optional<std::string> FromHex(const std::string& hex) {
 int main(int argc, char** argv) {
   Options opts;
   opts.port = 7443;
+  std::chrono::milliseconds chunkPause{0};
+  size_t cutAfter = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -132,6 +144,12 @@ int main(int argc, char** argv) {
       opts.hold_traces = true;
     } else if (a == "--stall") {
       opts.stall.push_back(value());
+    } else if (a == "--keep-tls") {
+      opts.keep_tls = true;
+    } else if (a == "--chunk-pause") {
+      chunkPause = std::chrono::milliseconds(std::strtoll(value().c_str(), nullptr, 10));
+    } else if (a == "--cut-after") {
+      cutAfter = std::strtoull(value().c_str(), nullptr, 10);
     } else {
       Usage();
       return 2;
@@ -149,6 +167,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   auto cp = ControlPlane::Start(opts);
@@ -157,6 +176,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   ControlPlane& server = **cp;
+  server.SetChunkPause(chunkPause);
+  server.SetCutAfterBytes(cutAfter);
   std::printf("listening on %s (CA: %s)\n", server.target().c_str(), server.ca_file().c_str());
   std::fflush(stdout);
 
@@ -208,6 +229,12 @@ int main(int argc, char** argv) {
     if (sigwait(&set, &sig) != 0) continue;
     if (sig == SIGHUP) {
       if (reload()) announce(latest());
+      continue;
+    }
+    if (sig == SIGUSR1) {
+      std::printf("closing %zu push streams\n", server.PushStreams());
+      std::fflush(stdout);
+      server.ClosePushStreams();
       continue;
     }
     break;
