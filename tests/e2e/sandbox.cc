@@ -93,15 +93,26 @@ void Sandbox::WriteVersion(uint64_t version, const std::vector<StateFile>& files
   WriteFile(vdir / "state.json", nlohmann::json{{"files", list}}.dump(2));
 }
 
-void Sandbox::StartControlPlane() {
+void Sandbox::StartControlPlane(bool freshCA) {
   controlplane::Options o;
   o.tls_dir = (dir_ / "tls").string();
+  o.keep_tls = true;
+  if (freshCA) o.tls_dir = (dir_ / fmt::format("tls-untrusted-{}", cpStarts_)).string();
+  o.port = cpPort_;
   o.state_dir = (dir_ / "state").string();
   o.state_root = root().string();
   o.chunk_size = 4096;
   auto cp = controlplane::ControlPlane::Start(o);
   ASSERT_TRUE(cp.has_value()) << cp.error().message();
   cp_ = std::move(*cp);
+  cpPort_ = cp_->port();
+  ++cpStarts_;
+}
+
+void Sandbox::StopControlPlane() {
+  if (!cp_) return;
+  cp_->Shutdown();
+  cp_.reset();
 }
 
 void Sandbox::Announce(uint64_t version) {
@@ -180,7 +191,9 @@ osutil::Exit Sandbox::WaitAgent(std::chrono::seconds limit) {
   agent_.reset();
   // The control plane notices the closed stream on its own time; a next
   // agent is only counted once this one's stream is gone.
-  EXPECT_TRUE(Await([&] { return cp_->PushStreams() == 0; }));
+  if (cp_) {
+    EXPECT_TRUE(Await([&] { return cp_->PushStreams() == 0; }));
+  }
   EXPECT_TRUE(exit.has_value());
   return exit ? *exit : osutil::Exit{};
 }

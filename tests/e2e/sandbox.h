@@ -67,8 +67,14 @@ class Sandbox {
   // Writes version `version` of the desired state.
   void WriteVersion(uint64_t version, const std::vector<StateFile>& files);
 
-  // Starts the control plane on the state written so far.
-  void StartControlPlane();
+  // Starts the control plane on the state written so far. A later start
+  // (after StopControlPlane) listens on the same port with the same CA, so
+  // the agent's configuration still holds; with `freshCA` it presents a
+  // certificate from a CA the agent does not trust instead.
+  void StartControlPlane(bool freshCA = false);
+  // Shuts the control plane down: open calls and streams are cancelled and
+  // the port refuses connections until the next StartControlPlane.
+  void StopControlPlane();
   controlplane::ControlPlane& cp() { return *cp_; }
   // Re-reads the state and announces `version` on every open push stream.
   void Announce(uint64_t version);
@@ -108,6 +114,8 @@ class Sandbox {
 
   fs::path dir_;
   std::unique_ptr<controlplane::ControlPlane> cp_;
+  int cpPort_ = 0;
+  size_t cpStarts_ = 0;
   std::unique_ptr<osutil::Process> agent_;
   int logFd_ = -1;
 };
