@@ -13,9 +13,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -92,11 +95,24 @@ class FaultRun : public ::testing::Test {
     box_.StartAgent();
   }
 
-  size_t successes(uint64_t v) const {
-    const std::string want = fmt::format("manifest version {} processing completed successfully", v);
-    size_t n = 0;
-    for (const std::string& m : box_.Messages()) n += m == want;
-    return n;
+  // How often the agent reported `v` applied. Reads only what the log
+  // gained since the last call, so that long runs stay cheap.
+  size_t successes(uint64_t v) {
+    std::ifstream in(box_.agentLog(), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(logRead_));
+    std::string fresh{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const size_t end = fresh.rfind('\n');
+    if (end == std::string::npos) return applied_[std::to_string(v)];
+    fresh.resize(end + 1);  // a line still being written waits for the next call
+    logRead_ += fresh.size();
+    static constexpr std::string_view kPrefix = "\"message\":\"manifest version ";
+    for (size_t at = fresh.find(kPrefix); at != std::string::npos; at = fresh.find(kPrefix, at + 1)) {
+      std::string_view rest = std::string_view(fresh).substr(at + kPrefix.size());
+      size_t sp = rest.find(' ');
+      if (sp == std::string_view::npos) continue;
+      if (rest.substr(sp).starts_with(" processing completed successfully\"")) ++applied_[std::string(rest.substr(0, sp))];
+    }
+    return applied_[std::to_string(v)];
   }
 
   // Announces `v` once a second (to whatever push stream is open) until the
@@ -196,6 +212,8 @@ class FaultRun : public ::testing::Test {
 
   Sandbox box_;
   int tokenMode_ = -1;
+  size_t logRead_ = 0;
+  std::map<std::string, size_t> applied_;
 };
 
 }  // namespace varnok::fault
