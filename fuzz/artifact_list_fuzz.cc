@@ -1,6 +1,6 @@
 // The artifact list reader on arbitrary files, as a crash or another
-// program could leave the list in the stage; then the start-up cleanup
-// that acts on it, with every listed path kept inside a scratch folder.
+// program could leave the list in the stage. (Not the start-up cleanup that
+// acts on the list: it removes the paths listed.)
 #include <cstddef>
 #include <cstdint>
 
@@ -24,8 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return c;
   }();
   fuzz::WriteInput(cfg.Stage.ArtifactList, data, size);
-  auto am = artifactmanager::New(std::make_shared<artifactmanager::testing::FakeConn>(), cfg.Stage.DirPath, "",
-                                 base::Seconds(60), 5, artifactmanager::testing::QuietDeps(clock, &cfg));
+  // One manager for the whole run: making one starts the download
+  // components' tasks, which would cost more than the parsing.
+  static const std::unique_ptr<artifactmanager::ArtifactManager> am =
+      artifactmanager::New(std::make_shared<artifactmanager::testing::FakeConn>(), cfg.Stage.DirPath, "",
+                           base::Seconds(60), 5, artifactmanager::testing::QuietDeps(clock, &cfg));
+  am->loadedFromDiskArtifactList.clear();
   (void)am->loadLatestArtifactList();
   return 0;
 }

@@ -23,8 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return c;
   }();
   fuzz::WriteInput(fuzz::ScratchDir() + "/manifest_ignore_path", data, size);
-  auto am = artifactmanager::New(std::make_shared<artifactmanager::testing::FakeConn>(), cfg.Stage.DirPath, "",
-                                 base::Seconds(60), 5, artifactmanager::testing::QuietDeps(clock, &cfg));
+  // One manager for the whole run: making one starts the download
+  // components' tasks, which would cost more than the parsing.
+  static const std::unique_ptr<artifactmanager::ArtifactManager> am =
+      artifactmanager::New(std::make_shared<artifactmanager::testing::FakeConn>(), cfg.Stage.DirPath, "",
+                           base::Seconds(60), 5, artifactmanager::testing::QuietDeps(clock, &cfg));
   (void)am->loadIgnoredPaths();
   (void)am->isPathIgnored(std::string(reinterpret_cast<const char*>(data), size));
   return 0;
