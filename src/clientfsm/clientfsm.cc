@@ -23,6 +23,19 @@ struct StateMachine::State {
 
 namespace {
 
+// `err` with every occurrence of `secret` in its text replaced by
+// "[redacted]". A control plane may quote the request in its refusal, and
+// the enrolment token must never reach a log line.
+Error withoutSecret(const Error& err, const std::string& secret) {
+  std::string text = err.message();
+  if (secret.empty() || text.find(secret) == std::string::npos) return err;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "[redacted]");
+    at += std::string_view("[redacted]").size();
+  }
+  return Error(std::move(text));
+}
+
 // Indexed by identifier; entry 0 is the end and never run.
 constexpr size_t kStates = 11;
 
@@ -128,10 +141,10 @@ bool StateMachine::subscribe(const ContextPtr&) {
   }
   const std::string name = auth_.GetEnrollName();
   log::Info().Msgf("now subscribing to server with name {}", name);
-  base::Result<std::string> hash_id =
-      conn_.Subscribe(auth_.GetToken(), auth_.GetPublicKey(), name, auth_.GetGroupNames());
+  const std::string token = auth_.GetToken();
+  base::Result<std::string> hash_id = conn_.Subscribe(token, auth_.GetPublicKey(), name, auth_.GetGroupNames());
   if (!hash_id) {
-    log::Error().Err(hash_id.error()).Msg(
+    log::Error().Err(withoutSecret(hash_id.error(), token)).Msg(
         "An error has occurred when trying to start Varnok agent! It wasn't possible to subscribe to your "
         "account. Verify informed token.");
     return false;

@@ -466,6 +466,22 @@ TEST_F(StateMachineTest, RefusedEnrolmentDisconnectsWaitsAndRetries) {
   EXPECT_EQ(CountLog({"info", "disconnect succeeded. will re-connect in 7 seconds", ""}), 1u);
 }
 
+TEST_F(StateMachineTest, RefusalQuotingTheTokenIsLoggedWithoutIt) {
+  auth_.check = {Error("no keys")};
+  conn_.subscribe = {base::Err(Error("rpc error: \"tok\" refused, tok unknown")), "hash-2"};
+  Start();
+  ASSERT_TRUE(journal_.Await("Disconnect"));
+  PassWait(7);
+  ASSERT_TRUE(journal_.Await("HandlePushNotifications"));
+  cancel_();
+  ASSERT_TRUE(AwaitEnd());
+  EXPECT_EQ(CountLog({"error",
+                      "An error has occurred when trying to start Varnok agent! It wasn't possible to subscribe to "
+                      "your account. Verify informed token.",
+                      "rpc error: \"[redacted]\" refused, [redacted] unknown"}),
+            1u);
+}
+
 TEST_F(StateMachineTest, UnsavedHashIDIsReusedFromMemory) {
   auth_.check = {Error("no keys")};
   auth_.save_hash_id = {Error("open /var/lib/varnok/hashid: permission denied"), Error()};

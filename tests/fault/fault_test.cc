@@ -154,6 +154,23 @@ TEST_F(FaultRun, FailingTLSHandshakesUntilTheRightCertificateReturns) {
   EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
 }
 
+TEST_F(FaultRun, TokenQuotedInARefusalStaysOutOfTheLog) {
+  box_.WriteVersion(1, VersionFiles(1));
+  box_.StartControlPlane();
+  // A control plane that quotes the request back in its refusals.
+  box_.cp().FailNext("EdgeNodeSubscribe", 2, 7, fmt::format("enrolment token \"{}\" is not known", kToken));
+  box_.WriteConfig();
+  box_.StartAgent();
+  EXPECT_EQ(calls(box_, "EdgeNodeSubscribe"), 3u);
+  publish(1);
+  ASSERT_TRUE(awaitConverged(1, 0)) << ReadFile(box_.agentLog());
+  expectAllChecks(VersionFiles(1));
+  // The refusals were logged, without the token.
+  const std::string log = ReadFile(box_.agentLog());
+  EXPECT_NE(log.find("is not known"), std::string::npos) << log;
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
 TEST_F(FaultRun, KilledAtRandomPointsOfASequenceOfUpdates) {
   const char* fixed = ::getenv("VARNOK_FAULT_SEED");
   const uint64_t seed = fixed ? std::strtoull(fixed, nullptr, 10) : std::random_device{}();
