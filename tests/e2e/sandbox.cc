@@ -18,7 +18,12 @@
 namespace varnok::e2e {
 
 namespace {
-const std::string kBinary = VARNOK_BINARY_DIR "/varnok";
+// VARNOK_AGENT_BINARY runs another build of the agent (a release
+// executable, or a copy that a long run keeps while the tree is rebuilt).
+std::string AgentBinary() {
+  const char* other = ::getenv("VARNOK_AGENT_BINARY");
+  return other && *other ? other : VARNOK_BINARY_DIR "/varnok";
+}
 }  // namespace
 
 std::string ReadFile(const fs::path& p) {
@@ -167,7 +172,7 @@ void Sandbox::StartAgent(bool awaitSession) {
   ASSERT_GE(logFd_, 0);
   const size_t streams = cp_->PushStreams();
   osutil::Command cmd = testutil::BuiltCommand(
-      kBinary, {"-c", (dir_ / "varnok.conf").string(), "start", "-f", "-n", "e2e-node", "--pid-file", pidFile().string()});
+      AgentBinary(), {"-c", (dir_ / "varnok.conf").string(), "start", "-f", "-n", "e2e-node", "--pid-file", pidFile().string()});
   cmd.output_fd = logFd_;
   auto proc = osutil::Process::Start(cmd);
   ASSERT_TRUE(proc.has_value()) << proc.error().message();
