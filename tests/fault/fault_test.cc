@@ -4,6 +4,7 @@
 // published files installed.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <random>
@@ -142,7 +143,14 @@ TEST_F(FaultRun, FailingTLSHandshakesUntilTheRightCertificateReturns) {
   // Same address, a certificate from a CA the agent does not trust.
   box_.StartControlPlane(/*freshCA=*/true);
   box_.StartAgent(/*awaitSession=*/false);
-  ASSERT_TRUE(box_.Await([&] { return box_.Messages().size() >= 4; })) << ReadFile(box_.agentLog());
+  auto count = [&](const std::string& part) {
+    std::vector<std::string> m = box_.Messages();
+    return std::count_if(m.begin(), m.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; });
+  };
+  // Two dials that failed.
+  ASSERT_TRUE(box_.Await([&] { return count("The Varnok server is unreacheable!") >= 2; }))
+      << ReadFile(box_.agentLog());
+  EXPECT_EQ(count("connected"), 0);
   EXPECT_TRUE(box_.cp().Calls().empty());  // no call got through
   box_.StopControlPlane();
 
