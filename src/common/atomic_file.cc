@@ -1,6 +1,7 @@
 #include "common/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,10 +42,34 @@ Result<AtomicFile> AtomicFile::Create(FileSystem& fs, std::string path, uint32_t
   if (base.empty() || base == "." || base == "..") return base::Err(Error::Path("open", path, EISDIR));
   const std::string prefix =
       (dir == "/" ? "/." : dir + "/.") + base.substr(0, kMaxBaseInTempName) + ".varnok-";
+  // The usual name is fixed per destination, so that what a killed writer
+  // left there is found by the next replacement of the same file. A writer
+  // holds an advisory lock on its temporary file while it fills it: an
+  // existing one whose lock can be taken has lost its writer and goes; one
+  // still locked belongs to a live writer, and this one takes a random name.
+  const std::string usual = prefix + "tmp";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto fd = fs.Open(usual, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd) {
+      (void)::flock(*fd, LOCK_EX | LOCK_NB);
+      return AtomicFile(fs, std::move(path), usual, *fd, mode);
+    }
+    const int e = fd.error().Errno();
+    if (e != EEXIST) return base::Err(Error::Path("open", path, e));
+    auto left = fs.Open(usual, O_RDONLY | O_NOFOLLOW, 0);
+    if (!left) break;
+    const bool abandoned = ::flock(*left, LOCK_EX | LOCK_NB) == 0;
+    if (abandoned) (void)fs.Unlink(usual);
+    (void)fs.Close(*left, usual);
+    if (!abandoned) break;
+  }
   for (int attempt = 0;; ++attempt) {
     std::string tmp = prefix + randomSuffix();
     auto fd = fs.Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd) return AtomicFile(fs, std::move(path), std::move(tmp), *fd, mode);
+    if (fd) {
+      (void)::flock(*fd, LOCK_EX | LOCK_NB);
+      return AtomicFile(fs, std::move(path), std::move(tmp), *fd, mode);
+    }
     const int e = fd.error().Errno();
     if (e != EEXIST || attempt + 1 >= kNameAttempts) return base::Err(Error::Path("open", path, e));
   }

@@ -1,9 +1,11 @@
 // Files replaced whole or not at all.
 //
 // An `AtomicFile` writes a file's new content into a temporary file in the
-// destination's own directory (".<name>.varnok-<random>", created
+// destination's own directory (".<name>.varnok-tmp", or
+// ".<name>.varnok-<random>" while another writer holds that one; created
 // close-on-exec with bits 0600, so nobody else can read or write it while it
-// is filled), sets its owner, group and mode on the open descriptor,
+// is filled, and locked with flock(2) by its writer), sets its owner, group
+// and mode on the open descriptor,
 // optionally flushes it to the disk, and renames it over the destination.
 // A reader — or the agent after a crash or a power loss — sees the old file
 // or the new one, never a mix; a program running from the old file keeps
@@ -14,7 +16,10 @@
 // hard link to the old file keeps the old content; the new file has exactly
 // the mode asked for (an existing file's bits are not kept); a process that
 // is killed between the creation and the rename leaves its temporary file
-// behind (nothing else can remove it then).
+// behind until the next replacement of the same destination removes it
+// (an unlocked ".<name>.varnok-tmp" has lost its writer). Two writers of
+// one destination at once are not expected: between a writer's close and
+// its rename, a second one may take its temporary file for abandoned.
 //
 // Errors name the destination, not the temporary file: "write /etc/x: no
 // space left on device".

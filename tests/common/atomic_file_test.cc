@@ -218,6 +218,25 @@ TEST_F(AtomicFileTest, AWriterKilledInTheMiddleLeavesTheOldFileWhole) {
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names.begin()->starts_with(".list.varnok-")) << *names.begin();
   EXPECT_TRUE(ReadAll(Path(*names.begin())) == data.substr(0, data.size() / 2));
+
+  // The next replacement of the same file takes the leftover away.
+  FileSystem& posix = OSFileSystem();
+  ASSERT_FALSE(WriteFileAtomically(posix, Path("list"), data, 0644, false));
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"list"}));
+  EXPECT_TRUE(ReadAll(Path("list")) == data);
+}
+
+TEST_F(AtomicFileTest, ATemporaryFileInUseIsLeftToItsWriter) {
+  FileSystem& posix = OSFileSystem();
+  auto first = AtomicFile::Create(posix, Path("conf"), 0644);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->Write("first"));
+  // A second writer of the same file meanwhile: its own temporary file.
+  ASSERT_FALSE(WriteFileAtomically(posix, Path("conf"), "second", 0644, false));
+  EXPECT_EQ(ReadAll(Path("conf")), "second");
+  ASSERT_FALSE(first->Commit());
+  EXPECT_EQ(ReadAll(Path("conf")), "first");
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"conf"}));
 }
 
 }  // namespace
