@@ -5,7 +5,9 @@
 //
 // VARNOK_SOAK_CYCLES (default 5, the short form the test suite runs) and
 // VARNOK_SOAK_SEED (default: a random seed, printed) steer it; scripts/soak
-// runs the long form.
+// runs the long form. VARNOK_SOAK_KEEP_AGENT=1 leaves the agent killing out
+// (drawn, it becomes a cycle without a fault), so that the figures follow
+// one process through the whole run.
 #include <dirent.h>
 #include <signal.h>
 
@@ -64,6 +66,7 @@ Usage UsageOf(pid_t pid) {
 TEST_F(FaultRun, SoakOfUpdateCyclesWithRandomFaults) {
   const uint64_t cycles = EnvNumber("VARNOK_SOAK_CYCLES", 5);
   const uint64_t seed = EnvNumber("VARNOK_SOAK_SEED", std::random_device{}());
+  const bool keepAgent = EnvNumber("VARNOK_SOAK_KEEP_AGENT", 0) != 0;
   std::printf("soak: %llu cycles, seed %llu (VARNOK_SOAK_SEED repeats it)\n", static_cast<unsigned long long>(cycles),
               static_cast<unsigned long long>(seed));
   std::fflush(stdout);
@@ -75,7 +78,8 @@ TEST_F(FaultRun, SoakOfUpdateCyclesWithRandomFaults) {
   uint64_t agentSince = 1;
   std::map<Fault, int> drawn;
   for (uint64_t v = 1; v <= cycles; ++v) {
-    const auto fault = static_cast<Fault>(rng() % static_cast<uint64_t>(Fault::kCount));
+    auto fault = static_cast<Fault>(rng() % static_cast<uint64_t>(Fault::kCount));
+    if (fault == Fault::kKill && keepAgent) fault = Fault::kNone;
     ++drawn[fault];
     SCOPED_TRACE(fmt::format("cycle {} ({}), seed {}", v, Name(fault), seed));
     box_.WriteVersion(v, VersionFiles(v));
