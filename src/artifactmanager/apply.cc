@@ -15,6 +15,7 @@
 #include "artifactmanager/execute.h"
 #include "artifactmanager/resources.h"
 #include "base/log.h"
+#include "common/atomic_file.h"
 #include "common/files.h"
 
 namespace varnok::artifactmanager {
@@ -456,6 +457,7 @@ Error removeArtifact(ArtifactManager& am, const artifact* record) {
     return {};
   }
   const std::string path = common::CleanPath(record->FileName);
+  common::RemoveAbandonedTemporaryFile(*am.fileSystem, path);
   // remove(3): a file, or a directory only when it is empty.
   if (std::remove(path.c_str()) == 0 || errno == ENOENT) return {};
   Error err = Error::Path("remove", path, errno);

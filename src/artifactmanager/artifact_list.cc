@@ -140,6 +140,7 @@ void ArtifactManager::removeDeletedResourcesOnStartup() {
     removedArtifactList.insert(path);
     log::Info().Msgf("removing orphaned artifact from previous session: {}", path);
     std::string clean = common::CleanPath(path);
+    common::RemoveAbandonedTemporaryFile(*fileSystem, clean);
     // remove(3): a file, or a directory only when it is empty.
     if (std::remove(clean.c_str()) == 0 || errno == ENOENT) {
       ++removed;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <random>
 
 namespace varnok::common {
@@ -33,21 +34,42 @@ std::string randomSuffix() {
   return out;
 }
 
-}  // namespace
-
-Result<AtomicFile> AtomicFile::Create(FileSystem& fs, std::string path, uint32_t mode) {
+// ".<name>.varnok-" in the destination's directory, or nothing for a path
+// that names no file.
+std::optional<std::string> temporaryPrefix(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.empty() || base == "." || base == "..") return base::Err(Error::Path("open", path, EISDIR));
-  const std::string prefix =
-      (dir == "/" ? "/." : dir + "/.") + base.substr(0, kMaxBaseInTempName) + ".varnok-";
+  if (base.empty() || base == "." || base == "..") return std::nullopt;
+  return (dir == "/" ? "/." : dir + "/.") + base.substr(0, kMaxBaseInTempName) + ".varnok-";
+}
+
+// Removes `usual` when it is there and no writer holds its lock. False when
+// a live writer holds it (or it cannot be looked at).
+bool removeIfAbandoned(FileSystem& fs, const std::string& usual) {
+  auto left = fs.Open(usual, O_RDONLY | O_NOFOLLOW, 0);
+  if (!left) return left.error().Errno() == ENOENT;
+  const bool abandoned = ::flock(*left, LOCK_EX | LOCK_NB) == 0;
+  if (abandoned) (void)fs.Unlink(usual);
+  (void)fs.Close(*left, usual);
+  return abandoned;
+}
+
+}  // namespace
+
+void RemoveAbandonedTemporaryFile(FileSystem& fs, const std::string& path) {
+  if (auto prefix = temporaryPrefix(path)) (void)removeIfAbandoned(fs, *prefix + "tmp");
+}
+
+Result<AtomicFile> AtomicFile::Create(FileSystem& fs, std::string path, uint32_t mode) {
+  const std::optional<std::string> prefix = temporaryPrefix(path);
+  if (!prefix) return base::Err(Error::Path("open", path, EISDIR));
   // The usual name is fixed per destination, so that what a killed writer
   // left there is found by the next replacement of the same file. A writer
   // holds an advisory lock on its temporary file while it fills it: an
   // existing one whose lock can be taken has lost its writer and goes; one
   // still locked belongs to a live writer, and this one takes a random name.
-  const std::string usual = prefix + "tmp";
+  const std::string usual = *prefix + "tmp";
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto fd = fs.Open(usual, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd) {
@@ -56,15 +78,10 @@ Result<AtomicFile> AtomicFile::Create(FileSystem& fs, std::string path, uint32_t
     }
     const int e = fd.error().Errno();
     if (e != EEXIST) return base::Err(Error::Path("open", path, e));
-    auto left = fs.Open(usual, O_RDONLY | O_NOFOLLOW, 0);
-    if (!left) break;
-    const bool abandoned = ::flock(*left, LOCK_EX | LOCK_NB) == 0;
-    if (abandoned) (void)fs.Unlink(usual);
-    (void)fs.Close(*left, usual);
-    if (!abandoned) break;
+    if (!removeIfAbandoned(fs, usual)) break;
   }
   for (int attempt = 0;; ++attempt) {
-    std::string tmp = prefix + randomSuffix();
+    std::string tmp = *prefix + randomSuffix();
     auto fd = fs.Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd) {
       (void)::flock(*fd, LOCK_EX | LOCK_NB);

@@ -97,4 +97,9 @@ class AtomicFile {
 base::Error WriteFileAtomically(FileSystem& fs, const std::string& path, std::string_view data, uint32_t mode,
                                 bool sync);
 
+// Removes the temporary file that a writer killed while replacing `path`
+// left beside it, unless a live writer holds it. For whoever removes
+// `path` itself: once the file is gone, no later replacement would.
+void RemoveAbandonedTemporaryFile(FileSystem& fs, const std::string& path);
+
 }  // namespace varnok::common

@@ -226,6 +226,21 @@ TEST_F(AtomicFileTest, AWriterKilledInTheMiddleLeavesTheOldFileWhole) {
   EXPECT_TRUE(ReadAll(Path("list")) == data);
 }
 
+TEST_F(AtomicFileTest, AnAbandonedTemporaryFileGoesWhenItsFileIsRemoved) {
+  FileSystem& posix = OSFileSystem();
+  WriteAll(Path(".gone.varnok-tmp"), "half");
+  RemoveAbandonedTemporaryFile(posix, Path("gone"));
+  EXPECT_TRUE(Names(dir_).empty());
+
+  // One that a live writer holds stays.
+  auto writer = AtomicFile::Create(posix, Path("kept"), 0644);
+  ASSERT_TRUE(writer.has_value());
+  RemoveAbandonedTemporaryFile(posix, Path("kept"));
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{".kept.varnok-tmp"}));
+  ASSERT_FALSE(writer->Commit());
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"kept"}));
+}
+
 TEST_F(AtomicFileTest, ATemporaryFileInUseIsLeftToItsWriter) {
   FileSystem& posix = OSFileSystem();
   auto first = AtomicFile::Create(posix, Path("conf"), 0644);

@@ -179,6 +179,39 @@ TEST_F(FaultRun, TokenQuotedInARefusalStaysOutOfTheLog) {
   EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
 }
 
+// What a writer killed while replacing a file leaves beside it goes with the
+// file, when a later version removes the file: during an apply, and in the
+// clean-up after a restart.
+TEST_F(FaultRun, LeftoverOfAKilledReplacementGoesWithItsFile) {
+  box_.WriteVersion(2, VersionFiles(2));
+  start();
+  publish(2);
+  ASSERT_TRUE(awaitConverged(2, 0)) << ReadFile(box_.agentLog());
+  const path leftover = box_.root() / "opt" / "app" / ".even.txt.varnok-tmp";
+  WriteFile(leftover, "half of a new ev");
+
+  // Version 3 has no even.txt: the apply removes it.
+  box_.WriteVersion(3, VersionFiles(3));
+  publish(3);
+  ASSERT_TRUE(awaitConverged(3, 0)) << ReadFile(box_.agentLog());
+  expectInstalled(VersionFiles(3));
+
+  // Version 4 has it again; the agent is killed, and version 5 (without
+  // it) comes after the restart: the clean-up of the previous run's files
+  // removes it.
+  box_.WriteVersion(4, VersionFiles(4));
+  publish(4);
+  ASSERT_TRUE(awaitConverged(4, 0)) << ReadFile(box_.agentLog());
+  WriteFile(leftover, "half of a new ev");
+  EXPECT_EQ(box_.StopAgent(SIGKILL).signal, SIGKILL);
+  box_.WriteVersion(5, VersionFiles(5));
+  (void)box_.cp().LoadState();
+  box_.StartAgent();
+  ASSERT_TRUE(awaitConverged(5, 0)) << ReadFile(box_.agentLog());
+  expectAllChecks(VersionFiles(5));
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
 TEST_F(FaultRun, KilledAtRandomPointsOfASequenceOfUpdates) {
   const char* fixed = ::getenv("VARNOK_FAULT_SEED");
   const uint64_t seed = fixed ? std::strtoull(fixed, nullptr, 10) : std::random_device{}();
