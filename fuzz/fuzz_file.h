@@ -9,11 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace varnok::fuzz {
 
-// Made once per process, under $TMPDIR (or /tmp).
+// Made once per process, under $TMPDIR (or /tmp); removed when the
+// process exits normally (the end of a timed run included).
 inline const std::string& ScratchDir() {
   static const std::string dir = [] {
     const char* tmp = ::getenv("TMPDIR");
@@ -24,6 +27,14 @@ inline const std::string& ScratchDir() {
     }
     return tmpl;
   }();
+  static const bool cleanup = [] {
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+    return true;
+  }();
+  (void)cleanup;
   return dir;
 }
 
