@@ -120,20 +120,23 @@ AdaptiveRateLimiterConfig Effective(std::optional<AdaptiveRateLimiterConfig> con
 }  // namespace
 
 AdaptiveRateLimiter::AdaptiveRateLimiter(base::Clock& clock,
-                                         std::optional<AdaptiveRateLimiterConfig> config)
+                                         std::optional<AdaptiveRateLimiterConfig> config,
+                                         base::ThreadStarter starter)
     : config_(Effective(config)),
       clock_(clock),
       limiter_(clock, config_.BaseRate, config_.BaseBurst),
       results_(kCapacity),
-      currentRate_(config_.BaseRate) {
-  task_ = std::thread([this] { adjustmentLoop(); });
-}
+      currentRate_(config_.BaseRate),
+      adjustment_(clock, config_.AdjustmentInterval, [this](const base::ContextPtr&) { adjustRate(); },
+                  std::move(starter)) {}
+
+base::Error AdaptiveRateLimiter::Start() { return adjustment_.Start(); }
 
 AdaptiveRateLimiter::~AdaptiveRateLimiter() { Stop(); }
 
 std::unique_ptr<AdaptiveRateLimiter> NewAdaptiveRateLimiter(
-    base::Clock& clock, std::optional<AdaptiveRateLimiterConfig> config) {
-  return std::make_unique<AdaptiveRateLimiter>(clock, config);
+    base::Clock& clock, std::optional<AdaptiveRateLimiterConfig> config, base::ThreadStarter starter) {
+  return std::make_unique<AdaptiveRateLimiter>(clock, config, std::move(starter));
 }
 
 base::Error AdaptiveRateLimiter::Wait(const base::ContextPtr& ctx) { return limiter_.Wait(ctx); }
@@ -199,17 +202,6 @@ Summary Summarize(const std::vector<RequestResult>& results) {
 
 }  // namespace
 
-void AdaptiveRateLimiter::adjustmentLoop() {
-  std::unique_ptr<base::Ticker> ticker = clock_.NewTicker(config_.AdjustmentInterval);
-  bool running = true;
-  while (running) {
-    base::Select()
-        .Recv<std::monostate>(stopCh_, [&](std::optional<std::monostate>) { running = false; })
-        .Recv<base::WallTime>(ticker->C(), [&](std::optional<base::WallTime>) { adjustRate(); })
-        .Wait();
-  }
-  ticker->Stop();
-}
 
 void AdaptiveRateLimiter::adjustRate() {
   // Fixed limits on the average attempt time, deliberately not configurable.
@@ -267,13 +259,6 @@ MetricsMap AdaptiveRateLimiter::GetMetrics() const {
   return m;
 }
 
-void AdaptiveRateLimiter::Stop() {
-  {
-    std::unique_lock lock(mutex_);
-    if (!stopCh_.Closed()) stopCh_.Close();
-  }
-  std::lock_guard join(join_mu_);
-  if (task_.joinable()) task_.join();
-}
+void AdaptiveRateLimiter::Stop() { adjustment_.Stop(); }
 
 }  // namespace varnok::artifactmanager

@@ -16,8 +16,8 @@
 // within `MinRate`..`MaxRate`.
 //
 // Ownership: the artifact manager owns one limiter for the life of the
-// process. The adjustment task runs from construction until `Stop` (or
-// destruction). Every public operation is safe from any thread; `Wait` never
+// process. The adjustment task (a periodic runner on the injected clock)
+// runs from `Start` until `Stop` (or destruction). Every public operation is safe from any thread; `Wait` never
 // takes the limiter's lock, so a worker waiting for a token blocks neither
 // recording nor adjustment.
 #pragma once
@@ -27,7 +27,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -36,6 +35,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task.h"
 
 namespace varnok::artifactmanager {
 
@@ -93,9 +93,11 @@ class AdaptiveRateLimiter {
   static constexpr int kCapacity = 5000;
   static constexpr int kCleanupInterval = 100;
 
-  // Without a configuration the defaults apply. Starts the adjustment task.
+  // Without a configuration the defaults apply. `starter` creates the
+  // adjustment task's thread (empty: base::StartThread).
   explicit AdaptiveRateLimiter(base::Clock& clock,
-                               std::optional<AdaptiveRateLimiterConfig> config = std::nullopt);
+                               std::optional<AdaptiveRateLimiterConfig> config = std::nullopt,
+                               base::ThreadStarter starter = {});
   // Stops the adjustment task.
   ~AdaptiveRateLimiter();
   AdaptiveRateLimiter(const AdaptiveRateLimiter&) = delete;
@@ -111,7 +113,13 @@ class AdaptiveRateLimiter {
   // "current_rate" (double), "sample_size", "buffer_size" (int64),
   // "error_rate" (double), "avg_duration" (Duration; int64 0 without samples).
   MetricsMap GetMetrics() const;
-  // Ends the adjustment task and waits for it. Idempotent.
+  // Starts the adjustment task: the rate follows the results every
+  // AdjustmentInterval from now on. An error when its thread cannot be
+  // created; starting again after that tries again, starting a running
+  // limiter changes nothing.
+  [[nodiscard]] base::Error Start();
+  // Ends the adjustment task and waits for it. Idempotent; a stopped
+  // limiter cannot start again.
   void Stop();
 
  private:
@@ -120,7 +128,6 @@ class AdaptiveRateLimiter {
   // All REQUIRE mutex_ (exclusive for cleanupOldEntries).
   void cleanupOldEntries();
   std::vector<RequestResult> getValidResults() const;
-  void adjustmentLoop();
   void adjustRate();
 
   const AdaptiveRateLimiterConfig config_;
@@ -137,12 +144,12 @@ class AdaptiveRateLimiter {
   int cleanupCounter_ = 0;
   const int cleanupInterval_ = kCleanupInterval;
 
-  base::Chan<std::monostate> stopCh_{0};  // closed to stop
-  std::mutex join_mu_;                    // guards task_ while joining
-  std::thread task_;
+  // The adjustment task. Declared last: stopped first.
+  base::PeriodicRunner adjustment_;
 };
 
 std::unique_ptr<AdaptiveRateLimiter> NewAdaptiveRateLimiter(
-    base::Clock& clock, std::optional<AdaptiveRateLimiterConfig> config = std::nullopt);
+    base::Clock& clock, std::optional<AdaptiveRateLimiterConfig> config = std::nullopt,
+    base::ThreadStarter starter = {});
 
 }  // namespace varnok::artifactmanager

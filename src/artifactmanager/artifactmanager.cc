@@ -22,16 +22,24 @@ ArtifactManager::ArtifactManager(std::shared_ptr<Conn> conn_, std::string stageD
       recorder(deps.recorder),
       driftRecorder(deps.driftRecorder),
       clock_(*deps.clock),
-      config_(deps.config) {
+      config_(deps.config),
+      threadStarter_(deps.threadStarter ? std::move(deps.threadStarter) : base::ThreadStarter(base::StartThread)) {
   watcher.period = watcherPeriod;
   watcher.numOfWorkers = watcherWorkers;
   watcher.workersDone = std::make_shared<SignalChan>(0);
   watcher.requestManifestReapply = std::make_shared<SignalChan>(0);
-  traces = std::make_unique<TraceCache>(clock_);
-  adaptiveRateLimiter = NewAdaptiveRateLimiter(clock_, deps.rateLimiter);
+  traces = std::make_unique<TraceCache>(clock_, TraceCache::kDefaultExpiration, TraceCache::kSweepInterval,
+                                        threadStarter_);
+  adaptiveRateLimiter = NewAdaptiveRateLimiter(clock_, deps.rateLimiter, threadStarter_);
   circuitBreaker = NewCircuitBreaker(clock_, deps.circuitBreaker);
-  healthMonitor = NewConnectionHealthMonitor(clock_, deps.healthMonitor);
-  progressiveScaler = NewProgressiveScaler(clock_, deps.progressiveScaler, healthMonitor.get());
+  healthMonitor = NewConnectionHealthMonitor(clock_, deps.healthMonitor, threadStarter_);
+  progressiveScaler = NewProgressiveScaler(clock_, deps.progressiveScaler, healthMonitor.get(), threadStarter_);
+}
+
+base::Error ArtifactManager::Start() {
+  if (base::Error err = adaptiveRateLimiter->Start()) return err;
+  if (base::Error err = healthMonitor->Start()) return err;
+  return traces->Start();
 }
 
 ArtifactManager::~ArtifactManager() { Stop(); }

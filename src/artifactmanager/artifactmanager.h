@@ -50,6 +50,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "common/filesystem.h"
 #include "config/conf.h"
 #include "metrics/recorder.h"
@@ -122,6 +123,9 @@ struct Deps {
   // Where downloads, applies and drift passes are reported; none: nowhere.
   metrics::FetchRecorder* recorder = nullptr;
   metrics::DriftRecorder* driftRecorder = nullptr;
+  // Creates the threads of the manager's tasks (download, pacing, trace
+  // cache sweep). Empty: base::StartThread.
+  base::ThreadStarter threadStarter;
 };
 
 class ArtifactManager {
@@ -137,6 +141,11 @@ class ArtifactManager {
   void SetStartTime(base::WallTime t) { startTime = t; }
   void SetProgressNotificationChannel(std::shared_ptr<ProgressChan> ch) { progressNotification = std::move(ch); }
   TraceCache& GetTraceCache() { return *traces; }
+  // Starts the periodic tasks of the rate limiter, the health monitor and
+  // the trace cache. An error when a thread cannot be created; calling it
+  // again starts what is missing (FetchArtifacts does, before every
+  // download). Fails once the manager is stopped.
+  [[nodiscard]] base::Error Start();
   // Stops the rate limiter, the health monitor and the progressive scaler
   // (waiting for their tasks) and the trace cache's sweep. Idempotent.
   void Stop();
@@ -263,6 +272,7 @@ class ArtifactManager {
 
   base::Clock& clock_;
   const config::Config* const config_;
+  const base::ThreadStarter threadStarter_;
   ResourcePool resourcePool_;
   InstalledSnapshotPtr installed_;  // guarded by mu
   uint64_t installedGeneration_ = 0;  // guarded by mu

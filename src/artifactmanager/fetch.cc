@@ -3,10 +3,13 @@
 // Tasks of one call: W workers (more may be added by the progressive
 // scaler), one producer that feeds the first round of IDs into the dispatch
 // queue, and one retry task that hands failed IDs back after their pause.
-// The call's own thread collects the outcomes. All of them run under the
-// fetch context, which is cancelled on every exit; the call then joins
-// every thread it started, so nothing of the download outlives it (workers
-// that the scaler asks for afterwards are not started).
+// The call's own thread collects the outcomes. All of them run on the run's
+// task group, under its context, which is cancelled on every exit; the call
+// then joins every task it started, so nothing of the download outlives it
+// (workers that the scaler asks for afterwards are not started). A task
+// that cannot be started at the beginning fails the download with that
+// error (the update is retried as any failed one); a worker that the scaler
+// adds later and that cannot be started leaves the workers as they are.
 //
 // Retries: instead of one sleeping task per failure (a bad connection with
 // many thousands of artifacts would mean as many threads), the retry task
@@ -21,11 +24,11 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
-#include <thread>
 
 #include "artifactmanager/artifactmanager.h"
 #include "base/log.h"
 #include "base/select.h"
+#include "base/task.h"
 #include "common/files.h"
 
 namespace varnok::artifactmanager {
@@ -234,8 +237,12 @@ Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, uint64_t
 // The shared state of one FetchArtifacts call. Held by shared pointer
 // because the progressive scaler's callbacks may outlive the call.
 struct ArtifactManager::fetchRun {
-  base::ContextPtr ctx;
-  base::CancelFunc cancel;
+  fetchRun(const base::ContextPtr& parent, base::ThreadStarter starter)
+      : tasks(parent, std::move(starter)), ctx(tasks.Context()) {}
+
+  // Every task of the run; cancelling it ends the run and refuses new tasks.
+  base::TaskGroup tasks;
+  const base::ContextPtr ctx;
   base::Chan<uint64_t> dispatch{0};
   base::Chan<artifactReadyNotification> ready{0};
   std::atomic<int64_t> downloaded{0};
@@ -245,26 +252,13 @@ struct ArtifactManager::fetchRun {
   std::multimap<base::MonoTime, uint64_t> retries;
   base::Chan<std::monostate> retryWake{1};
 
-  std::mutex mu;  // guards the three below
-  std::vector<std::thread> threads;
+  std::mutex mu;  // guards workers
   int workers = 0;
-  bool closed = false;
 
-  // Starts `fn` on a thread of this run unless the run has ended.
-  bool spawnLocked(std::function<void()> fn) {
-    if (closed) return false;
-    threads.emplace_back(std::move(fn));
-    return true;
-  }
-  // Ends the run: no more threads start; waits for those that did.
-  void closeAndJoin() {
-    std::vector<std::thread> running;
-    {
-      std::lock_guard lock(mu);
-      closed = true;
-      running.swap(threads);
-    }
-    for (auto& t : running) t.join();
+  // Ends the run: no more tasks start; waits for those that did.
+  void cancelAndJoin() {
+    tasks.Cancel();
+    tasks.Join();
   }
 };
 
@@ -327,16 +321,9 @@ void ArtifactManager::retrier(const std::shared_ptr<fetchRun>& run) {
 }
 
 Error ArtifactManager::FetchArtifacts(const base::ContextPtr& ctx, uint64_t version) {
-  auto run = std::make_shared<fetchRun>();
-  {
-    auto [fctx, cancel] = base::WithCancel(ctx);
-    run->ctx = std::move(fctx);
-    run->cancel = std::move(cancel);
-  }
-  Defer finish{[&] {
-    run->cancel();
-    run->closeAndJoin();
-  }};
+  auto run = std::make_shared<fetchRun>(ctx, threadStarter_);
+  Defer finish{[&] { run->cancelAndJoin(); }};
+  auto cannotStart = [](const Error& err) { return Errorf("artifacts download failed: {}", err); };
 
   targetVersion.Version = version;
   log::Info().Msgf("evaluating differences in artifacts between manifests versions {} and {}",
@@ -363,13 +350,18 @@ Error ArtifactManager::FetchArtifacts(const base::ContextPtr& ctx, uint64_t vers
   log::Info().Msgf("initializing workers to fetch manifest version {} artifacts", version);
   log::Info().Msgf("need to fetch {} artifacts", total);
   if (Error err = createArtifactDirs()) return err;
+  // The pacing components' own tasks; a start that failed before is tried
+  // again here.
+  if (Error err = Start()) return cannotStart(err);
 
   const int initial = calculateOptimalWorkers(total, currentVersion.Version == 0);
   {
     std::lock_guard lock(run->mu);
-    run->workers = initial;
-    for (int i = 0; i < initial; ++i) run->spawnLocked([this, run] { fetcher(run); });
-    run->spawnLocked([this, run] { retrier(run); });
+    for (int i = 0; i < initial; ++i) {
+      if (Error err = run->tasks.Spawn([this, run] { fetcher(run); })) return cannotStart(err);
+      ++run->workers;
+    }
+    if (Error err = run->tasks.Spawn([this, run] { retrier(run); })) return cannotStart(err);
   }
 
   const int scalerCurrent = progressiveScaler->GetCurrentWorkers();
@@ -378,17 +370,23 @@ Error ArtifactManager::FetchArtifacts(const base::ContextPtr& ctx, uint64_t vers
   if (scalerCurrent < scalerTarget) {
     counting = true;
     progressiveScaler->SetProgressCallback([run] { return run->downloaded.load(); });
-    progressiveScaler->StartProgressiveScaling([this, run](int n) {
+    Error err = progressiveScaler->StartProgressiveScaling([this, run](int n) {
       std::lock_guard lock(run->mu);
-      if (run->closed || run->workers >= n) return;
+      if (run->ctx->Ended() || run->workers >= n) return;
       log::Info()
           .Int("current_workers", run->workers)
           .Int("new_workers", n)
           .Int("workers_to_add", n - run->workers)
           .Msg("Progressive scaling: adding workers");
-      for (int i = run->workers; i < n; ++i) run->spawnLocked([this, run] { fetcher(run); });
-      run->workers = n;
+      for (int i = run->workers; i < n; ++i) {
+        if (Error spawnErr = run->tasks.Spawn([this, run] { fetcher(run); })) {
+          if (!run->ctx->Ended()) log::Warn().Err(spawnErr).Int("workers", run->workers).Msg("Progressive scaling: cannot add workers");
+          return;
+        }
+        ++run->workers;
+      }
     });
+    if (err) log::Warn().Err(err).Int("workers", initial).Msg("Progressive scaling: cannot start, keeping the initial workers");
   }
 
   std::vector<uint64_t> order;
@@ -403,13 +401,12 @@ Error ArtifactManager::FetchArtifacts(const base::ContextPtr& ctx, uint64_t vers
       }
     }
   }
-  {
-    std::lock_guard lock(run->mu);
-    run->spawnLocked([run, order = std::move(order)] {
-      for (uint64_t id : order) {
-        if (!run->dispatch.Send(run->ctx, id)) return;
-      }
-    });
+  if (Error err = run->tasks.Spawn([run, order = std::move(order)] {
+        for (uint64_t id : order) {
+          if (!run->dispatch.Send(run->ctx, id)) return;
+        }
+      })) {
+    return cannotStart(err);
   }
   log::Info().Msgf("downloading artifacts for manifest version {}", version);
 
@@ -466,7 +463,7 @@ Error ArtifactManager::FetchArtifacts(const base::ContextPtr& ctx, uint64_t vers
         .Wait();
   }
 
-  run->cancel();
+  run->tasks.Cancel();
   if (stageError) return Errorf("artifacts download failed: {}", stageError);
   if (!downloads.empty()) {
     std::string address = config_ ? config_->Endpoint.Address : config::EndpointConfig{}.Address;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/select.h"
 
 namespace varnok::artifactmanager {
 
@@ -32,16 +31,20 @@ ConnectionHealthConfig Effective(std::optional<ConnectionHealthConfig> config) {
 }  // namespace
 
 ConnectionHealthMonitor::ConnectionHealthMonitor(base::Clock& clock,
-                                                 std::optional<ConnectionHealthConfig> config)
-    : config_(Effective(config)), clock_(clock) {
-  task_ = std::thread([this] { healthCheckLoop(); });
-}
+                                                 std::optional<ConnectionHealthConfig> config,
+                                                 base::ThreadStarter starter)
+    : config_(Effective(config)),
+      clock_(clock),
+      evaluation_(clock, config_.CheckInterval, [this](const base::ContextPtr&) { evaluateHealth(); },
+                  std::move(starter)) {}
+
+base::Error ConnectionHealthMonitor::Start() { return evaluation_.Start(); }
 
 ConnectionHealthMonitor::~ConnectionHealthMonitor() { Stop(); }
 
 std::unique_ptr<ConnectionHealthMonitor> NewConnectionHealthMonitor(
-    base::Clock& clock, std::optional<ConnectionHealthConfig> config) {
-  return std::make_unique<ConnectionHealthMonitor>(clock, config);
+    base::Clock& clock, std::optional<ConnectionHealthConfig> config, base::ThreadStarter starter) {
+  return std::make_unique<ConnectionHealthMonitor>(clock, config, std::move(starter));
 }
 
 void ConnectionHealthMonitor::RecordRequest(bool success, base::Duration responseTime,
@@ -67,17 +70,6 @@ void ConnectionHealthMonitor::RecordStreamEnd(base::Duration streamDuration, boo
   metrics_.push_back(ConnectionMetrics{clock_.Monotonic(), success, base::Duration{0}, streamDuration, {}});
 }
 
-void ConnectionHealthMonitor::healthCheckLoop() {
-  std::unique_ptr<base::Ticker> ticker = clock_.NewTicker(config_.CheckInterval);
-  bool running = true;
-  while (running) {
-    base::Select()
-        .Recv<std::monostate>(stopCh_, [&](std::optional<std::monostate>) { running = false; })
-        .Recv<base::WallTime>(ticker->C(), [&](std::optional<base::WallTime>) { evaluateHealth(); })
-        .Wait();
-  }
-  ticker->Stop();
-}
 
 void ConnectionHealthMonitor::evaluateHealth() {
   // Fixed limits on the share of long streams, deliberately not configurable.
@@ -171,10 +163,6 @@ MetricsMap ConnectionHealthMonitor::GetMetrics() const {
   return m;
 }
 
-void ConnectionHealthMonitor::Stop() {
-  std::call_once(stopOnce_, [this] { stopCh_.Close(); });
-  std::lock_guard join(join_mu_);
-  if (task_.joinable()) task_.join();
-}
+void ConnectionHealthMonitor::Stop() { evaluation_.Stop(); }
 
 }  // namespace varnok::artifactmanager

@@ -9,8 +9,9 @@
 // scaler stops adding workers.
 //
 // Ownership: the artifact manager owns one monitor for the life of the
-// process; the evaluation task runs from construction until `Stop` (or
-// destruction). All operations are safe from any thread.
+// process; the evaluation task (a periodic runner on the injected clock)
+// runs from `Start` until `Stop` (or destruction). All operations are safe
+// from any thread.
 #pragma once
 
 #include <atomic>
@@ -22,12 +23,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 
 #include "artifactmanager/pacing_metrics.h"
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/error.h"
+#include "base/task.h"
 
 namespace varnok::artifactmanager {
 
@@ -60,9 +62,11 @@ struct ConnectionMetrics {
 
 class ConnectionHealthMonitor {
  public:
-  // Without a configuration the defaults apply. Starts the evaluation task.
+  // Without a configuration the defaults apply. `starter` creates the
+  // evaluation task's thread (empty: base::StartThread).
   explicit ConnectionHealthMonitor(base::Clock& clock,
-                                   std::optional<ConnectionHealthConfig> config = std::nullopt);
+                                   std::optional<ConnectionHealthConfig> config = std::nullopt,
+                                   base::ThreadStarter starter = {});
   ~ConnectionHealthMonitor();
   ConnectionHealthMonitor(const ConnectionHealthMonitor&) = delete;
   ConnectionHealthMonitor& operator=(const ConnectionHealthMonitor&) = delete;
@@ -82,13 +86,17 @@ class ConnectionHealthMonitor {
   // (int64, entries in the window), "last_check" (WallTime of the last
   // status change; the epoch until the first).
   MetricsMap GetMetrics() const;
-  // Ends the evaluation task and waits for it. Idempotent.
+  // Starts the evaluation task: the status is judged every CheckInterval
+  // from now on. An error when its thread cannot be created; starting again
+  // after that tries again, starting a running monitor changes nothing.
+  [[nodiscard]] base::Error Start();
+  // Ends the evaluation task and waits for it. Idempotent; a stopped
+  // monitor cannot start again.
   void Stop();
 
  private:
   friend class ConnectionHealthMonitorTestPeer;
 
-  void healthCheckLoop();
   void evaluateHealth();
 
   const ConnectionHealthConfig config_;
@@ -103,13 +111,12 @@ class ConnectionHealthMonitor {
   std::atomic<int64_t> totalRequests_{0};
   std::atomic<int64_t> failedRequests_{0};
 
-  base::Chan<std::monostate> stopCh_{0};  // closed to stop
-  std::once_flag stopOnce_;
-  std::mutex join_mu_;  // guards task_ while joining
-  std::thread task_;
+  // The evaluation task. Declared last: stopped first.
+  base::PeriodicRunner evaluation_;
 };
 
 std::unique_ptr<ConnectionHealthMonitor> NewConnectionHealthMonitor(
-    base::Clock& clock, std::optional<ConnectionHealthConfig> config = std::nullopt);
+    base::Clock& clock, std::optional<ConnectionHealthConfig> config = std::nullopt,
+    base::ThreadStarter starter = {});
 
 }  // namespace varnok::artifactmanager

@@ -88,19 +88,20 @@ ProgressiveScalerConfig Effective(std::optional<ProgressiveScalerConfig> config)
 }  // namespace
 
 ProgressiveScaler::ProgressiveScaler(base::Clock& clock, std::optional<ProgressiveScalerConfig> config,
-                                     ConnectionHealthMonitor* healthMonitor)
-    : config_(Effective(config)), clock_(clock), healthMonitor_(healthMonitor), throughputMonitor_(clock) {
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  ctx_ = std::move(ctx);
-  cancel_ = std::move(cancel);
-}
+                                     ConnectionHealthMonitor* healthMonitor, base::ThreadStarter starter)
+    : config_(Effective(config)),
+      clock_(clock),
+      healthMonitor_(healthMonitor),
+      throughputMonitor_(clock),
+      tasks_(nullptr, std::move(starter)) {}
 
 ProgressiveScaler::~ProgressiveScaler() { Stop(); }
 
 std::unique_ptr<ProgressiveScaler> NewProgressiveScaler(base::Clock& clock,
                                                         std::optional<ProgressiveScalerConfig> config,
-                                                        ConnectionHealthMonitor* healthMonitor) {
-  return std::make_unique<ProgressiveScaler>(clock, config, healthMonitor);
+                                                        ConnectionHealthMonitor* healthMonitor,
+                                                        base::ThreadStarter starter) {
+  return std::make_unique<ProgressiveScaler>(clock, config, healthMonitor, std::move(starter));
 }
 
 int ProgressiveScaler::CalculateInitialWorkers(int target) {
@@ -125,18 +126,27 @@ void ProgressiveScaler::SetProgressCallback(ProgressCallback callback) {
   progressCallback_ = std::move(callback);
 }
 
-void ProgressiveScaler::StartProgressiveScaling(AddWorkersCallback addWorkers) {
-  std::thread finished;
-  {
-    std::unique_lock lock(mu_);
-    if (!config_.Enabled || isScaling_ || currentWorkers_ >= targetWorkers_) return;
-    isScaling_ = true;
-    // A previous task has cleared isScaling_ as its last step; it no longer
-    // touches the scaler and is joined below, outside the lock.
-    finished = std::move(task_);
-    task_ = std::thread([this, add = std::move(addWorkers)]() mutable { scalingLoop(std::move(add)); });
+namespace {
+// The scaler whose scaling task runs on this thread, if any: Stop called
+// from the add-workers callback must not wait for its own task.
+thread_local const ProgressiveScaler* scalingOnThisThread = nullptr;
+}  // namespace
+
+base::Error ProgressiveScaler::StartProgressiveScaling(AddWorkersCallback addWorkers) {
+  std::unique_lock lock(mu_);
+  if (!config_.Enabled || isScaling_ || currentWorkers_ >= targetWorkers_) return {};
+  // A previous task has cleared isScaling_ as its last step under mu_; the
+  // group reaps its thread at this spawn. The new task waits for mu_ until
+  // this call returns.
+  if (base::Error err = tasks_.Spawn([this, add = std::move(addWorkers)]() mutable {
+        scalingOnThisThread = this;
+        scalingLoop(std::move(add));
+        scalingOnThisThread = nullptr;
+      })) {
+    return err;
   }
-  if (finished.joinable()) finished.join();
+  isScaling_ = true;
+  return {};
 }
 
 int ProgressiveScaler::GetCurrentWorkers() const {
@@ -157,21 +167,13 @@ bool ProgressiveScaler::IsScaling() const {
 void ProgressiveScaler::StopScaling() { stopScaling_.TrySend(std::monostate{}); }
 
 void ProgressiveScaler::Stop() {
-  cancel_();
+  tasks_.Cancel();
   stopScaling_.TrySend(std::monostate{});
-  std::thread task;
-  {
-    std::unique_lock lock(mu_);
-    task = std::move(task_);
-  }
-  if (!task.joinable()) return;
-  if (task.get_id() == std::this_thread::get_id()) {
-    // Called from a callback on the scaling task itself: it ends on its own
-    // once the callback returns, since the context is cancelled.
-    task.detach();
-    return;
-  }
-  task.join();
+  // Called from a callback on the scaling task itself: the task ends on its
+  // own once the callback returns, since its context is cancelled; the
+  // destructor joins it.
+  if (scalingOnThisThread == this) return;
+  tasks_.Join();
 }
 
 void ProgressiveScaler::scalingLoop(AddWorkersCallback addWorkers) {
@@ -196,7 +198,7 @@ void ProgressiveScaler::scalingLoop(AddWorkersCallback addWorkers) {
     enum class Event { kStop, kCancelled, kTick } event = Event::kTick;
     base::Select()
         .Recv<std::monostate>(stopScaling_, [&](std::optional<std::monostate>) { event = Event::kStop; })
-        .Done(ctx_, [&] { event = Event::kCancelled; })
+        .Done(tasks_.Context(), [&] { event = Event::kCancelled; })
         .Recv<base::WallTime>(ticker->C(), [&](std::optional<base::WallTime>) { event = Event::kTick; })
         .Wait();
     if (event == Event::kStop) {
@@ -214,7 +216,7 @@ void ProgressiveScaler::scalingLoop(AddWorkersCallback addWorkers) {
     }
     // Give the workers of the last step time to show their effect. The pause
     // ends early when the scaler is stopped.
-    if (base::Sleep(ctx_, clock_, config_.HealthCheckDelay)) {
+    if (base::Sleep(tasks_.Context(), clock_, config_.HealthCheckDelay)) {
       log::Info().Msg("Progressive scaling: context cancelled");
       break;
     }

@@ -12,9 +12,10 @@
 //
 // Ownership: the artifact manager owns one scaler (with its throughput
 // monitor) and lends it the connection health monitor, which must outlive
-// it. At most one scaling task runs at a time; it ends on its own stop
-// conditions, on `StopScaling`, or on `Stop` (which also waits for it). The
-// callbacks run on the scaling task without any lock held.
+// it. At most one scaling task runs at a time, on the scaler's task group;
+// it ends on its own stop conditions, on `StopScaling`, or on `Stop` (which
+// also waits for it). The callbacks run on the scaling task without any lock
+// held.
 // All public operations are safe from any thread.
 #pragma once
 
@@ -25,13 +26,14 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "artifactmanager/health_monitor.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/error.h"
+#include "base/task.h"
 
 namespace varnok::artifactmanager {
 
@@ -81,9 +83,10 @@ class ProgressiveScaler {
   using AddWorkersCallback = std::function<void(int)>;
 
   // Without a configuration the defaults apply. `healthMonitor` may be null
-  // (counts as healthy); otherwise it must outlive the scaler.
+  // (counts as healthy); otherwise it must outlive the scaler. `starter`
+  // creates the scaling task's thread (empty: base::StartThread).
   ProgressiveScaler(base::Clock& clock, std::optional<ProgressiveScalerConfig> config,
-                    ConnectionHealthMonitor* healthMonitor);
+                    ConnectionHealthMonitor* healthMonitor, base::ThreadStarter starter = {});
   // Stops and waits for the scaling task.
   ~ProgressiveScaler();
   ProgressiveScaler(const ProgressiveScaler&) = delete;
@@ -94,8 +97,10 @@ class ProgressiveScaler {
   int CalculateInitialWorkers(int target);
   void SetProgressCallback(ProgressCallback callback);
   // Starts the scaling task when enabled, none runs and the current count is
-  // below the target; otherwise does nothing.
-  void StartProgressiveScaling(AddWorkersCallback addWorkers);
+  // below the target; otherwise does nothing. Errors: the task's thread
+  // cannot be created ("cannot start task: ..."), or the scaler is stopped
+  // ("task group cancelled"); the workers then stay as they are.
+  [[nodiscard]] base::Error StartProgressiveScaling(AddWorkersCallback addWorkers);
 
   int GetCurrentWorkers() const;
   int GetTargetWorkers() const;
@@ -104,7 +109,8 @@ class ProgressiveScaler {
   // Asks the running (or the next) scaling task to end. Never blocks.
   void StopScaling();
   // Cancels the scaler for good, ends the scaling task and waits for it.
-  // Idempotent. Must not be called from the add-workers callback.
+  // Idempotent. Called from the add-workers callback it only cancels (the
+  // task ends once the callback returns).
   void Stop();
 
   const ThroughputMonitor& throughputMonitor() const { return throughputMonitor_; }
@@ -125,15 +131,16 @@ class ProgressiveScaler {
   int targetWorkers_ = 0;
   bool isScaling_ = false;
   ProgressCallback progressCallback_;
-  std::thread task_;  // the scaling task, or a finished one not yet joined
 
   base::Chan<std::monostate> stopScaling_{1};
-  base::ContextPtr ctx_;
-  base::CancelFunc cancel_;
+  // The scaling task; its context ends at Stop. Declared last: destroyed
+  // (joined) first.
+  base::TaskGroup tasks_;
 };
 
 std::unique_ptr<ProgressiveScaler> NewProgressiveScaler(base::Clock& clock,
                                                         std::optional<ProgressiveScalerConfig> config,
-                                                        ConnectionHealthMonitor* healthMonitor);
+                                                        ConnectionHealthMonitor* healthMonitor,
+                                                        base::ThreadStarter starter = {});
 
 }  // namespace varnok::artifactmanager

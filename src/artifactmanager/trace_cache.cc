@@ -2,35 +2,23 @@
 
 #include <memory>
 
-#include "base/context.h"
-#include "base/select.h"
 
 namespace varnok::artifactmanager {
 
-TraceCache::TraceCache(base::Clock& clock, base::Duration defaultExpiration, base::Duration sweepInterval)
-    : clock_(clock), defaultExpiration_(defaultExpiration), sweepInterval_(sweepInterval) {
-  // The ticker is created here, not on the task, so that a test that
-  // advances a manual clock right after construction cannot miss it.
-  std::shared_ptr<base::Ticker> ticker = clock_.NewTicker(sweepInterval_);
-  sweeper_ = std::thread([this, ticker] {
-    bool running = true;
-    while (running) {
-      base::Select()
-          .Recv(ticker->C(), [this](std::optional<base::WallTime>) { DeleteExpired(); })
-          .Recv(stop_, [&](std::optional<std::monostate>) { running = false; })
-          .Wait();
-    }
-    ticker->Stop();
-  });
-}
+TraceCache::TraceCache(base::Clock& clock, base::Duration defaultExpiration, base::Duration sweepInterval,
+                       base::ThreadStarter starter)
+    : clock_(clock),
+      defaultExpiration_(defaultExpiration),
+      sweepInterval_(sweepInterval),
+      sweeper_(clock, sweepInterval, [this](const base::ContextPtr&) { DeleteExpired(); }, std::move(starter)) {}
 
 TraceCache::~TraceCache() { Stop(); }
 
-void TraceCache::Stop() {
-  stop_.Close();
-  std::lock_guard lock(join_mu_);
-  if (sweeper_.joinable()) sweeper_.join();
-}
+// The runner arms its ticker in Start, before its task runs, so a test that
+// advances a manual clock right after Start cannot miss the first sweep.
+base::Error TraceCache::Start() { return sweeper_.Start(); }
+
+void TraceCache::Stop() { sweeper_.Stop(); }
 
 void TraceCache::Set(std::string key, std::string value, base::Duration ttl) {
   base::MonoTime expires = clock_.Monotonic() + (ttl == kDefault ? defaultExpiration_ : ttl);

@@ -3,12 +3,14 @@
 // The changeset writers store each trace ID they write (with an empty value
 // and a lifetime of `TraceTTL` seconds; storing again restarts it); the
 // trace relay accepts lines only for IDs found here. An entry past its
-// expiry counts as absent at once; a sweep every `sweepInterval` frees the
-// expired entries. All times come from the injected clock.
+// expiry counts as absent at once; a sweep every `sweepInterval` (a
+// periodic runner) frees the expired entries. All times come from the
+// injected clock.
 //
 // Ownership: the artifact manager creates the cache and owns it; the trace
-// relay borrows it. The sweep task runs from construction until `Stop` or
-// destruction. Every operation is safe from any thread.
+// relay borrows it. The sweep task runs from `Start` until `Stop` or
+// destruction; a cache that never started only keeps its expired entries
+// longer. Every operation is safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -17,12 +19,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
-#include <variant>
 
-#include "base/channel.h"
 #include "base/clock.h"
+#include "base/error.h"
+#include "base/task.h"
 
 namespace varnok::artifactmanager {
 
@@ -33,8 +34,9 @@ class TraceCache {
   // Passed as the lifetime: use the cache's default.
   static constexpr base::Duration kDefault = base::Duration(0);
 
+  // `starter` creates the sweep task's thread (empty: base::StartThread).
   explicit TraceCache(base::Clock& clock, base::Duration defaultExpiration = kDefaultExpiration,
-                      base::Duration sweepInterval = kSweepInterval);
+                      base::Duration sweepInterval = kSweepInterval, base::ThreadStarter starter = {});
   ~TraceCache();
   TraceCache(const TraceCache&) = delete;
   TraceCache& operator=(const TraceCache&) = delete;
@@ -50,6 +52,9 @@ class TraceCache {
   size_t ItemCount() const;
   // Frees every expired entry (what the periodic sweep does).
   void DeleteExpired();
+  // Starts the sweep task. An error when its thread cannot be created;
+  // starting again after that tries again.
+  [[nodiscard]] base::Error Start();
   // Ends the sweep task and waits for it. Idempotent.
   void Stop();
 
@@ -70,9 +75,8 @@ class TraceCache {
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> items_;
 
-  base::Chan<std::monostate> stop_{0};  // closed to stop
-  std::mutex join_mu_;
-  std::thread sweeper_;
+  // Declared last: stopped first.
+  base::PeriodicRunner sweeper_;
 };
 
 }  // namespace varnok::artifactmanager

@@ -253,6 +253,7 @@ TEST(AdaptiveRateLimiterTest, AdjustmentTaskRunsEveryInterval) {
   LogCapture logs;
   base::ManualClock clock;
   AdaptiveRateLimiter limiter(clock);
+  ASSERT_FALSE(limiter.Start());
   Record(limiter, 0, 10, Seconds(1));
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(Seconds(9));
@@ -267,6 +268,7 @@ TEST(AdaptiveRateLimiterTest, AdjustmentTaskRunsEveryInterval) {
 TEST(AdaptiveRateLimiterTest, StopTwiceEndsTheTaskOnce) {
   base::ManualClock clock;
   AdaptiveRateLimiter limiter(clock);
+  ASSERT_FALSE(limiter.Start());
   ASSERT_TRUE(clock.AwaitWaiters(1));
   limiter.Stop();
   limiter.Stop();
@@ -281,6 +283,7 @@ TEST(AdaptiveRateLimiterTest, ConcurrentWorkersRecordWaitAndRead) {
   AdaptiveRateLimiterConfig config;
   config.BaseBurst = 100000;
   AdaptiveRateLimiter limiter(clock, config);
+  ASSERT_FALSE(limiter.Start());
   ASSERT_TRUE(clock.AwaitWaiters(1));
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; ++w) {

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "controlplane/controlplane.h"
 #include "grpcclient/client.h"
+#include "testutil/thread_starter.h"
 
 namespace varnok::artifactmanager {
 namespace {
@@ -176,6 +177,47 @@ TEST_F(FetchFakeTest, CallerCancellationAbortsWithTheDownloadError) {
   canceller.join();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "artifacts download failed. verify your internet connection to cp.example");
+}
+
+// A thread that cannot be created fails the download with that error, at
+// whichever of the pipeline's starts it happens (the pacing tasks, a
+// worker, the retry task, the producer): nothing of the run is left behind,
+// and the next attempt, with threads available again, downloads everything.
+TEST_F(FetchFakeTest, AThreadThatCannotStartFailsTheDownloadCleanly) {
+  // Starts of the first download: the rate limiter's, the health monitor's
+  // and the trace cache's tasks, 10 workers (the minimum), the retry task,
+  // the producer.
+  struct Case {
+    const char* name;
+    int refused;  // the start that fails, counted from 1
+  };
+  const Case cases[] = {{"a pacing task", 2}, {"the first worker", 4}, {"a later worker", 9},
+                        {"the retry task", 14}, {"the producer", 15}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::ThreadStarterFake threads;
+    Deps deps = QuietDeps(base::RealClock(), &cfg_);
+    deps.threadStarter = threads.Starter();
+    const std::string dir = dir_ + "/" + std::to_string(c.refused);
+    am_ = New(conn_, dir + "/", "", base::Seconds(60), 5, std::move(deps));
+    for (uint64_t id = 1; id <= 3; ++id) Serve(id, "s");
+
+    threads.RefuseFrom(c.refused);
+    base::Error err = am_->FetchArtifacts(base::Background(), 3);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "artifacts download failed: cannot start task: " +
+                                 base::Error::FromErrno(EAGAIN).message());
+    // Only the pacing tasks that did start are still running.
+    EXPECT_EQ(threads.Live(), std::min(c.refused - 1, 3));
+
+    threads.Allow();
+    ASSERT_FALSE(am_->FetchArtifacts(base::Background(), 3));
+    for (uint64_t id = 1; id <= 3; ++id) {
+      EXPECT_TRUE(std::filesystem::exists(stageFile(dir + "/", kContentsDir, id, "s"))) << id;
+    }
+    am_->Stop();
+    EXPECT_EQ(threads.Live(), 0);
+  }
 }
 
 // --- the pipeline over TLS against the local control plane -----------------
@@ -346,11 +388,12 @@ TEST_F(FetchTLSTest, DriftedArtifactsAreFetchedAgain) {
 class FetchRetryTest : public FetchTLSTest {
  protected:
   // Long-lived timers: the rate limiter's and the health monitor's tickers
-  // and the trace cache's sweep.
+  // and the trace cache's sweep, armed by Start.
   static constexpr size_t kBaseWaiters = 3;
 
   base::Error RunWithFailures(int failures) {
     am_ = Manager(clock_);
+    EXPECT_FALSE(am_->Start());
     EXPECT_TRUE(clock_.AwaitWaiters(kBaseWaiters));
     Publish(1);
     cp_->FailArtifact(1, failures);

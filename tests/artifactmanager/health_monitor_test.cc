@@ -172,6 +172,7 @@ TEST(ConnectionHealthMonitorTest, EvaluationTaskRunsEveryCheckInterval) {
   LogCapture logs;
   base::ManualClock clock;
   ConnectionHealthMonitor monitor(clock);
+  ASSERT_FALSE(monitor.Start());
   Feed(monitor, Repeat(5, {false, false, Seconds(1)}));
   ASSERT_TRUE(clock.AwaitWaiters(1));
   clock.Advance(Seconds(29));
@@ -184,6 +185,7 @@ TEST(ConnectionHealthMonitorTest, EvaluationTaskRunsEveryCheckInterval) {
 TEST(ConnectionHealthMonitorTest, StopTwiceEndsTheTaskOnce) {
   base::ManualClock clock;
   ConnectionHealthMonitor monitor(clock);
+  ASSERT_FALSE(monitor.Start());
   ASSERT_TRUE(clock.AwaitWaiters(1));
   monitor.Stop();
   monitor.Stop();
@@ -194,6 +196,7 @@ TEST(ConnectionHealthMonitorTest, ConcurrentRecordingAndEvaluation) {
   LogCapture logs;
   base::ManualClock clock;
   ConnectionHealthMonitor monitor(clock);
+  ASSERT_FALSE(monitor.Start());
   ASSERT_TRUE(clock.AwaitWaiters(1));
   std::vector<std::thread> workers;
   for (int w = 0; w < 4; ++w) {

@@ -82,7 +82,7 @@ TEST_F(ScalerTest, DisabledChangesNothing) {
   EXPECT_EQ(scaler.CalculateInitialWorkers(150), 150);
   EXPECT_EQ(scaler.GetCurrentWorkers(), 0);
   EXPECT_EQ(scaler.GetTargetWorkers(), 0);
-  scaler.StartProgressiveScaling(Recorder());
+  ASSERT_FALSE(scaler.StartProgressiveScaling(Recorder()));
   EXPECT_FALSE(scaler.IsScaling());
   EXPECT_TRUE(logs_.Messages().empty());
 }
@@ -90,7 +90,7 @@ TEST_F(ScalerTest, DisabledChangesNothing) {
 TEST_F(ScalerTest, ScalesInQuartersUpToTheTarget) {
   ProgressiveScaler scaler(clock_, std::nullopt, nullptr);
   ASSERT_EQ(scaler.CalculateInitialWorkers(150), 37);
-  scaler.StartProgressiveScaling(Recorder());
+  ASSERT_FALSE(scaler.StartProgressiveScaling(Recorder()));
   EXPECT_TRUE(scaler.IsScaling());
   for (int want : {74, 111, 148, 150}) {
     Step();
@@ -115,7 +115,7 @@ TEST_F(ScalerTest, ScalesInQuartersUpToTheTarget) {
 TEST_F(ScalerTest, SmallTargetStepsByOne) {
   ProgressiveScaler scaler(clock_, std::nullopt, nullptr);
   ASSERT_EQ(scaler.CalculateInitialWorkers(3), 1);
-  scaler.StartProgressiveScaling(Recorder());
+  ASSERT_FALSE(scaler.StartProgressiveScaling(Recorder()));
   Step();
   EXPECT_EQ(NextAdd(), 2);
   Step();
@@ -131,6 +131,7 @@ TEST_F(ScalerTest, StopsWhenTheConnectionIsDegraded) {
   ConnectionHealthConfig healthConfig;
   healthConfig.CheckInterval = Seconds(10);
   ConnectionHealthMonitor health(clock_, healthConfig);
+  ASSERT_FALSE(health.Start());
   for (int i = 0; i < 4; ++i) health.RecordRequest(true, Seconds(1), "");
   health.RecordRequest(false, Seconds(1), "rpc_error");
   ASSERT_TRUE(clock_.AwaitWaiters(1));
@@ -140,7 +141,7 @@ TEST_F(ScalerTest, StopsWhenTheConnectionIsDegraded) {
 
   ProgressiveScaler scaler(clock_, std::nullopt, &health);
   ASSERT_EQ(scaler.CalculateInitialWorkers(150), 37);
-  scaler.StartProgressiveScaling(Recorder());
+  ASSERT_FALSE(scaler.StartProgressiveScaling(Recorder()));
   Step(/*others=*/1);
   auto warn = logs_.WaitFor("Progressive scaling: stopping due to system health degradation");
   ASSERT_FALSE(warn.is_null());
@@ -156,7 +157,7 @@ TEST_F(ScalerTest, StopsOnceThroughputStagnates) {
   ProgressiveScaler scaler(clock_, std::nullopt, nullptr);
   scaler.SetProgressCallback([&] { return downloaded.load(); });
   ASSERT_EQ(scaler.CalculateInitialWorkers(150), 37);
-  scaler.StartProgressiveScaling(Recorder());
+  ASSERT_FALSE(scaler.StartProgressiveScaling(Recorder()));
   downloaded = 1500;  // 10 artifacts/s over the first 150 s
   Step();
   EXPECT_EQ(NextAdd(), 74);
@@ -175,9 +176,9 @@ TEST_F(ScalerTest, StopsOnceThroughputStagnates) {
 TEST_F(ScalerTest, SecondStartWhileScalingDoesNothing) {
   ProgressiveScaler scaler(clock_, std::nullopt, nullptr);
   scaler.CalculateInitialWorkers(150);
-  scaler.StartProgressiveScaling(Recorder());
+  ASSERT_FALSE(scaler.StartProgressiveScaling(Recorder()));
   std::atomic<int> otherCalls{0};
-  scaler.StartProgressiveScaling([&](int) { ++otherCalls; });
+  ASSERT_FALSE(scaler.StartProgressiveScaling([&](int) { ++otherCalls; }));
   Step();
   EXPECT_EQ(NextAdd(), 74);
   scaler.Stop();
@@ -188,7 +189,7 @@ TEST_F(ScalerTest, StopScalingSignalEndsTheRunAndLingers) {
   ProgressiveScaler scaler(clock_, std::nullopt, nullptr);
   scaler.CalculateInitialWorkers(150);
   scaler.StopScaling();  // left in the queue: the next run ends at once
-  scaler.StartProgressiveScaling(Recorder());
+  ASSERT_FALSE(scaler.StartProgressiveScaling(Recorder()));
   ASSERT_FALSE(logs_.WaitFor("Progressive scaling: stopped due to health degradation").is_null());
   scaler.Stop();
   EXPECT_EQ(scaler.GetCurrentWorkers(), 37);
@@ -197,7 +198,7 @@ TEST_F(ScalerTest, StopScalingSignalEndsTheRunAndLingers) {
 TEST_F(ScalerTest, StopDuringTheHealthCheckDelay) {
   ProgressiveScaler scaler(clock_, std::nullopt, nullptr);
   scaler.CalculateInitialWorkers(150);
-  scaler.StartProgressiveScaling(Recorder());
+  ASSERT_FALSE(scaler.StartProgressiveScaling(Recorder()));
   ASSERT_TRUE(clock_.AwaitWaiters(1));
   Tick();
   ASSERT_TRUE(clock_.AwaitWaiters(2));
@@ -212,7 +213,7 @@ TEST_F(ScalerTest, ConcurrentReadersWhileScaling) {
   std::atomic<int64_t> downloaded{0};
   scaler.SetProgressCallback([&] { return downloaded.load(); });
   scaler.CalculateInitialWorkers(100);
-  scaler.StartProgressiveScaling(Recorder());
+  ASSERT_FALSE(scaler.StartProgressiveScaling(Recorder()));
   std::atomic<bool> done{false};
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {

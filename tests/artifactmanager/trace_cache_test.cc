@@ -13,6 +13,7 @@ namespace {
 TEST(TraceCacheTest, EntriesExpireOnTheClockAndTheSweepFreesThem) {
   base::ManualClock clock;
   TraceCache cache(clock);
+  ASSERT_FALSE(cache.Start());
   ASSERT_TRUE(clock.AwaitWaiters(1));  // the sweep ticker
 
   cache.Set("t60", "", base::Seconds(60));
