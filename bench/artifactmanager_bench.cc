@@ -178,7 +178,7 @@ void BM_FetchArtifactsTLS(benchmark::State& state) {
   co.Address = "127.0.0.1";
   co.Port = std::to_string((*cp)->port());
   co.CaFile = (*cp)->ca_file();
-  varnok::grpcclient::Client client(co);
+  varnok::grpcclient::Client client(co, varnok::base::RealClock());
   if (base::Error err = client.Connect(base::Background())) {
     state.SkipWithError(err.message().c_str());
     return;

@@ -72,7 +72,7 @@ struct Env {
     opts.Port = std::to_string(cp->port());
     opts.CaFile = cp->ca_file();
     opts.EnableGzipCompression = false;
-    client = std::make_unique<Client>(opts);
+    client = std::make_unique<Client>(opts, base::RealClock());
     if (client->Connect(base::Background())) std::abort();
   }
   ~Env() { std::filesystem::remove_all(dir); }

@@ -53,7 +53,7 @@ struct Rig {
     opts.Address = "127.0.0.1";
     opts.Port = std::to_string(cp->port());
     opts.CaFile = cp->ca_file();
-    client = std::make_unique<grpcclient::Client>(opts);
+    client = std::make_unique<grpcclient::Client>(opts, base::RealClock());
     if (client->Connect(base::Background())) std::abort();
     cache.Set(kTraceID, "", base::Seconds(3600));
     config::Config cfg;

@@ -62,6 +62,8 @@ class phaseRun {
     exec_.termination_timeout = base::Seconds(configOf(am).ArtifactManager.ExecutableTerminationTimeoutSec);
     exec_.progress = am.progressNotification.get();
     exec_.clock = &am.clock();
+    exec_.runner = &osutil::DefaultProcessRunner();
+    exec_.waiters = &am.scriptWaiters();
   }
 
   Error Run() {

@@ -23,7 +23,8 @@ ArtifactManager::ArtifactManager(std::shared_ptr<Conn> conn_, std::string stageD
       driftRecorder(deps.driftRecorder),
       clock_(*deps.clock),
       config_(deps.config),
-      threadStarter_(deps.threadStarter ? std::move(deps.threadStarter) : base::ThreadStarter(base::StartThread)) {
+      threadStarter_(deps.threadStarter ? std::move(deps.threadStarter) : base::ThreadStarter(base::StartThread)),
+      scriptWaiters_(nullptr, threadStarter_) {
   watcher.period = watcherPeriod;
   watcher.numOfWorkers = watcherWorkers;
   watcher.workersDone = std::make_shared<SignalChan>(0);

@@ -220,6 +220,8 @@ class ArtifactManager {
   base::Clock& clock() const { return clock_; }
   const config::Config* config() const { return config_; }
   ResourcePool& resourcePool() { return resourcePool_; }
+  // The group of the scripts' waiters (execute.h); joined at destruction.
+  base::TaskGroup& scriptWaiters() { return scriptWaiters_; }
 
   // --- state (fields in the order the design lists them) ---------------------
   mutable std::shared_mutex mu;
@@ -276,6 +278,7 @@ class ArtifactManager {
   ResourcePool resourcePool_;
   InstalledSnapshotPtr installed_;  // guarded by mu
   uint64_t installedGeneration_ = 0;  // guarded by mu
+  base::TaskGroup scriptWaiters_;
   std::once_flag stopOnce_;
   // The drift watcher, made on first use. Declared last so that it is
   // destroyed first: its tasks end before the state they read goes.

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <memory>
-#include <thread>
+#include <optional>
 
 #include "base/log.h"
 #include "base/select.h"
+#include "base/task.h"
 #include "base/text.h"
-#include "common/files.h"
 #include "common/files.h"
 
 namespace varnok::artifactmanager {
@@ -125,21 +125,37 @@ Error executeArtifact(const base::ContextPtr& ctx, const ExecTarget* artifact, c
   } close_on_exit{log_file, log_file.path() != "/dev/null"};
   cmd.output_fd = log_file.fd();  // -1 only when even /dev/null failed: output is then captured and dropped
 
+  auto startFailed = [&](const Error& cause) {
+    return base::Errorf("failed to start executing artifact ID {} (resource ID {}) [{}]: {}", a.ID, a.ResourceID,
+                        path, cause);
+  };
+  // The waiter is started before the child, so that a thread that cannot be
+  // created leaves no child without one: it gets the child through `child`
+  // (closed without one when the child does not start). It owns what it
+  // touches, and the result queue has room for its one value, so it
+  // finishes even when nobody takes the result any more (after SIGKILL this
+  // function returns without waiting). Without a group of the caller's, the
+  // call's own group waits for it on return.
+  auto child = std::make_shared<base::Chan<std::shared_ptr<osutil::Process>>>(1);
+  auto exited = std::make_shared<ExitChan>(1);
+  std::optional<base::TaskGroup> ownWaiters;
+  base::TaskGroup* waiters = options.waiters;
+  if (waiters == nullptr) waiters = &ownWaiters.emplace();
+  Error spawnErr = waiters->Spawn([child, exited] {
+    std::optional<std::shared_ptr<osutil::Process>> proc = child->Recv(nullptr);
+    if (!proc) return;
+    auto exit = (*proc)->Wait();
+    exited->TrySend(exit ? exit->Err() : exit.error());
+  });
+  if (spawnErr) return startFailed(spawnErr);
+
   auto started = options.runner->Start(cmd);
   if (!started) {
-    return base::Errorf("failed to start executing artifact ID {} (resource ID {}) [{}]: {}", a.ID, a.ResourceID,
-                        path, started.error());
+    child->Close();
+    return startFailed(started.error());
   }
   std::shared_ptr<osutil::Process> proc = std::move(*started);
-
-  // The waiter owns what it touches, and the result queue has room for its
-  // one value, so it finishes even when nobody takes the result any more
-  // (after SIGKILL this function returns without waiting).
-  auto exited = std::make_shared<ExitChan>(1);
-  std::thread([proc, exited] {
-    auto exit = proc->Wait();
-    exited->TrySend(exit ? exit->Err() : exit.error());
-  }).detach();
+  child->TrySend(proc);
 
   auto ticker = options.clock->NewTicker(kExecProgressInterval);
   bool finished = false;

@@ -13,8 +13,9 @@
 //
 // Called by the update task, one script at a time. The caller keeps the
 // progress queue (if any) alive for the duration of the call; sends into it
-// never block. The only other thread is the internal waiter of the child,
-// which always finishes on its own, also after `executeArtifact` returned.
+// never block. The only other thread is the waiter of the child, a task of
+// the caller's group (`ExecOptions::waiters`), which always finishes on its
+// own, also after `executeArtifact` returned.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "osutil/process.h"
 
 namespace varnok::artifactmanager {
@@ -53,8 +55,14 @@ struct ExecOptions {
   base::Duration termination_timeout = base::Seconds(10);
   // Progress queue, or none. Not owned.
   ProgressChan* progress = nullptr;
-  base::Clock* clock = &base::RealClock();
-  osutil::ProcessRunner* runner = &osutil::DefaultProcessRunner();
+  // The clock of the progress ticker and the termination timeout; required.
+  base::Clock* clock = nullptr;
+  // Starts the child; required.
+  osutil::ProcessRunner* runner = nullptr;
+  // The group that runs the child's waiter; it outlives the child (the
+  // caller joins it when it stops). Null: a group of the call's own, which
+  // also waits for a killed child before the call returns.
+  base::TaskGroup* waiters = nullptr;
 };
 
 // Whether the file at `path` starts with "#!". Errors: the open or read
@@ -65,6 +73,7 @@ base::Result<bool> hasShebang(const std::string& path);
 // Runs the script `artifact` (nullptr: "invalid artifact: nil"); a non-script
 // artifact is skipped without error. Errors:
 //   "failed to start executing artifact ID %d (resource ID %d) [%s]: <cause>"
+//     (the cause may be that the waiter's thread cannot be created)
 //   "<exit status> when executing artifact ID %d (resource ID %d) [%s]"
 //   "terminated execution of artifact ID %d (resource ID %d) [%s]"
 //   "killed execution of artifact ID %d (resource ID %d) [%s]"

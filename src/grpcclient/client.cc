@@ -37,12 +37,10 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
-#include <list>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include <grpcpp/alarm.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -51,6 +49,7 @@
 #include <openssl/x509.h>
 
 #include "base/log.h"
+#include "base/task.h"
 #include "grpcclient/status.h"
 #include "tamrikgrpc.grpc.pb.h"
 
@@ -248,14 +247,9 @@ struct Client::Impl {
   std::shared_ptr<Conn> connection;  // none after a failed attempt
   std::shared_ptr<Conn> service;     // from the last successful attempt
 
-  // Push receivers: each with the cancel function of its derived context.
-  struct Receiver {
-    std::thread thread;
-    base::CancelFunc cancel;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex receivers_mu;
-  std::list<Receiver> receivers;
+  // The push receivers and the trace thread. Cancelling the group ends the
+  // receivers' contexts; the trace thread ends with StopTraces.
+  base::TaskGroup tasks;
 
   // Trace exports (StartTrace). The completion queue and its thread exist
   // from the first started call on.
@@ -269,11 +263,11 @@ struct Client::Impl {
   std::set<std::string> traces_busy;  // traces with a call running
   std::set<TraceCall*> traces_running;
   bool traces_stopped = false;
-  std::unique_ptr<grpc::CompletionQueue> traces_cq;
-  std::thread traces_thread;
+  std::unique_ptr<grpc::CompletionQueue> traces_cq;  // with a task serving it
   base::CancelRegistration traces_stop;
 
-  Impl(Options o, base::Clock& c, base::ContextPtr l) : opts(std::move(o)), clock(c), lifetime(std::move(l)) {
+  Impl(Options o, base::Clock& c, base::ContextPtr l, base::ThreadStarter starter)
+      : opts(std::move(o)), clock(c), lifetime(std::move(l)), tasks(nullptr, std::move(starter)) {
     // The lines still waiting go with the lifetime; the running calls end
     // through their own registrations.
     traces_stop = lifetime->OnCancel([this] {
@@ -304,27 +298,29 @@ struct Client::Impl {
   template <typename Open>
   Error ReceiveChunks(const ContextPtr& ctx, ByteSink& sink, Open open);
 
-  void ReapReceivers(bool all);
-
   Error QueueTrace(std::string trace_id, std::string line);
   // Starts a call for `line`; a line whose connection was closed meanwhile
-  // is dropped (logged at debug). REQUIRES: traces_mu held.
-  void StartTraceLocked(std::string trace_id, std::string line);
+  // is dropped (logged at debug). An error when the trace thread cannot be
+  // started (the line is then dropped). REQUIRES: traces_mu held.
+  Error StartTraceLocked(std::string trace_id, std::string line);
   // Starts the waiting lines that may start now. REQUIRES: traces_mu held.
   void StartWaitingLocked();
   // The trace thread: moves each call from step to step until it is over.
-  void ServeTraces();
+  void ServeTraces(grpc::CompletionQueue& cq);
   void EndTraceCall(TraceCall* call);
   // Cancels every trace call and waits until they are over.
   void StopTraces();
 };
 
-Client::Client(Options options, base::Clock& clock, base::ContextPtr lifetime)
-    : impl_(std::make_unique<Impl>(std::move(options), clock, std::move(lifetime))) {}
+Client::Client(Options options, base::Clock& clock, base::ContextPtr lifetime, base::ThreadStarter starter)
+    : impl_(std::make_unique<Impl>(std::move(options), clock, std::move(lifetime), std::move(starter))) {}
 
 Client::~Client() {
-  impl_->ReapReceivers(true);
+  // The receivers' contexts end; the trace thread ends once its queue is
+  // shut down. Then every task is joined.
+  impl_->tasks.Cancel();
   impl_->StopTraces();
+  impl_->tasks.Join();
 }
 
 Error Client::Impl::QueueTrace(std::string trace_id, std::string line) {
@@ -332,7 +328,9 @@ Error Client::Impl::QueueTrace(std::string trace_id, std::string line) {
   if (traces_stopped) return base::Errorf("failed to send trace: {}", lifetime->Err());
   if (traces_running.size() < opts.TraceCallsInFlight && traces_busy.count(trace_id) == 0 &&
       traces_waiting_per_trace.count(trace_id) == 0) {
-    StartTraceLocked(std::move(trace_id), std::move(line));
+    if (Error err = StartTraceLocked(std::move(trace_id), std::move(line))) {
+      return base::Errorf("failed to send trace: {}", err);
+    }
     return {};
   }
   if (traces_waiting.size() >= opts.TraceLinesWaiting) {
@@ -356,24 +354,35 @@ void Client::Impl::StartWaitingLocked() {
     if (--count->second == 0) traces_waiting_per_trace.erase(count);
     WaitingLine next = std::move(*it);
     it = traces_waiting.erase(it);
-    StartTraceLocked(std::move(next.trace_id), std::move(next.line));
+    // The trace thread runs (this is called on it), so nothing fails here.
+    (void)StartTraceLocked(std::move(next.trace_id), std::move(next.line));
   }
 }
 
-void Client::Impl::StartTraceLocked(std::string trace_id, std::string line) {
+Error Client::Impl::StartTraceLocked(std::string trace_id, std::string line) {
   auto conn = Service();
-  if (!conn) return;  // StartTrace checked; kept for the waiting lines
+  if (!conn) return {};  // StartTrace checked; kept for the waiting lines
   auto call = std::make_unique<TraceCall>();
   call->trace_id = trace_id;
   call->cctx.set_deadline(DeadlineIn(opts.GrpcCallTimeoutSec));
   call->scope = std::make_unique<CallScope>(conn, &call->cctx, lifetime);
   if (!call->scope->ok()) {
     log::Debug().Err(ClosingError()).Msg("failed to send trace");
-    return;
+    return {};
   }
   if (!traces_cq) {
-    traces_cq = std::make_unique<grpc::CompletionQueue>();
-    traces_thread = std::thread([this] { ServeTraces(); });
+    auto cq = std::make_unique<grpc::CompletionQueue>();
+    grpc::CompletionQueue* served = cq.get();
+    if (Error err = tasks.Spawn([this, served] { ServeTraces(*served); })) {
+      // Never used: shut down and drained at once.
+      cq->Shutdown();
+      void* tag = nullptr;
+      bool ok = false;
+      while (cq->Next(&tag, &ok)) {
+      }
+      return err;
+    }
+    traces_cq = std::move(cq);
   }
   TraceData req;
   req.set_rawlog(std::move(line));
@@ -382,12 +391,13 @@ void Client::Impl::StartTraceLocked(std::string trace_id, std::string line) {
   traces_running.insert(raw);
   traces_busy.insert(std::move(trace_id));
   raw->reader->StartCall(raw);
+  return {};
 }
 
-void Client::Impl::ServeTraces() {
+void Client::Impl::ServeTraces(grpc::CompletionQueue& cq) {
   void* tag = nullptr;
   bool ok = false;
-  while (traces_cq->Next(&tag, &ok)) {
+  while (cq.Next(&tag, &ok)) {
     auto* call = static_cast<TraceCall*>(tag);
     switch (call->step) {
       case TraceCall::kStarting:
@@ -428,28 +438,8 @@ void Client::Impl::StopTraces() {
   for (TraceCall* call : traces_running) call->cctx.TryCancel();
   // Cancelled calls complete their operations at once.
   traces_idle.wait(lock, [this] { return traces_running.empty(); });
-  if (!traces_cq) return;
-  traces_cq->Shutdown();
-  lock.unlock();
-  traces_thread.join();
-}
-
-void Client::Impl::ReapReceivers(bool all) {
-  std::list<Receiver> finished;
-  {
-    std::lock_guard lock(receivers_mu);
-    for (auto it = receivers.begin(); it != receivers.end();) {
-      if (all || it->done->load()) {
-        finished.splice(finished.end(), receivers, it++);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& r : finished) {
-    r.cancel();
-    r.thread.join();
-  }
+  // The trace thread ends once the queue is drained; the group joins it.
+  if (traces_cq) traces_cq->Shutdown();
 }
 
 bool Client::HasConnection() const { return impl_->Connection() != nullptr; }
@@ -616,7 +606,6 @@ Error Client::SolveChallenge(std::string_view challenge, std::string_view signat
 }
 
 Error Client::SetUpdateChannel(const ContextPtr& ctx, std::shared_ptr<PushQueue> queue) {
-  impl_->ReapReceivers(false);
   auto conn = impl_->Service();
   if (!conn) return Error("client service not initialized");
   {
@@ -624,10 +613,12 @@ Error Client::SetUpdateChannel(const ContextPtr& ctx, std::shared_ptr<PushQueue>
     if (conn->closed) return ClosingError();
   }
   // The receiver's own context: ends with the caller's, or when the client
-  // is destroyed.
+  // is destroyed (its task group is cancelled). The receiver is a task of
+  // the client's group, reaped by a later spawn or joined by the
+  // destructor.
   auto [rctx, cancel] = base::WithCancel(ctx);
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([conn, rctx = rctx, queue = std::move(queue), done] {
+  auto ended_with_client = std::make_shared<base::CancelRegistration>(impl_->tasks.Context()->OnCancel(cancel));
+  Error spawned = impl_->tasks.Spawn([conn, rctx = rctx, queue = std::move(queue), ended_with_client, cancel] {
     {
       grpc::ClientContext cctx;
       AddSession(cctx);
@@ -672,10 +663,14 @@ Error Client::SetUpdateChannel(const ContextPtr& ctx, std::shared_ptr<PushQueue>
         queue->Send(rctx, ManifestVersionNotification{0, kPushFinalize});
       }
     }
-    done->store(true);
+    ended_with_client->Reset();
+    cancel();
   });
-  std::lock_guard lock(impl_->receivers_mu);
-  impl_->receivers.push_back(Impl::Receiver{std::move(thread), cancel, done});
+  if (spawned) {
+    ended_with_client->Reset();
+    cancel();
+    return spawned;
+  }
   return {};
 }
 

@@ -40,6 +40,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "grpcclient/notification.h"
 #include "grpcclient/sink.h"
 
@@ -83,9 +84,11 @@ class Client {
  public:
   // `clock` paces the retry wait and the per-chunk time limit; it must
   // outlive the client. `lifetime` ends the authentication and trace calls
-  // when it ends (the agent's context).
-  explicit Client(Options options, base::Clock& clock = base::RealClock(),
-                  base::ContextPtr lifetime = base::Background());
+  // when it ends (the agent's context). `starter` creates the threads of
+  // the client's tasks, the push receivers and the trace thread (empty:
+  // base::StartThread).
+  Client(Options options, base::Clock& clock, base::ContextPtr lifetime = base::Background(),
+         base::ThreadStarter starter = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -115,7 +118,9 @@ class Client {
   // read failure ends the stream, a message that does not parse included
   // (the call is then cancelled before its status is taken), with FINALIZE.
   // An error opening the call on the wire is not returned here: it also
-  // ends in FINALIZE, so the session is started over.
+  // ends in FINALIZE, so the session is started over. Errors: no
+  // connection, a closed one, or "cannot start task: %w" when the
+  // receiver's thread cannot be created (nothing is then opened).
   base::Error SetUpdateChannel(const base::ContextPtr& ctx, std::shared_ptr<PushQueue> queue);
 
   // Chunk streams: append the payload to `sink` in order. Errors: the

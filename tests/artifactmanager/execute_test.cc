@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/task.h"
 #include "base/text.h"
+#include "testutil/thread_starter.h"
 
 namespace varnok::artifactmanager {
 namespace {
@@ -70,6 +72,8 @@ class ExecuteTest : public ::testing::Test {
     options_.termination_timeout = base::Seconds(10);
     options_.progress = &progress_;
     options_.clock = &clock_;
+    options_.runner = &osutil::DefaultProcessRunner();
+    options_.waiters = &waiters_;
   }
   void TearDown() override {
     log::SetOutput({});
@@ -116,6 +120,8 @@ class ExecuteTest : public ::testing::Test {
   mode_t old_mask_ = 0;
   NotifyingClock clock_;
   ProgressChan progress_{100};
+  testutil::ThreadStarterFake threads_;
+  base::TaskGroup waiters_{nullptr, threads_.Starter()};
   ExecOptions options_;
   std::mutex mu_;
   std::vector<LogLine> lines_;
@@ -125,6 +131,22 @@ TEST_F(ExecuteTest, NilArtifact) {
   Error err = executeArtifact(base::Background(), nullptr, options_);
   EXPECT_EQ(err.message(), "invalid artifact: nil");
   EXPECT_TRUE(Logged("error", "executeArtifact: received nil artifact"));
+}
+
+// The waiter is started before the child: when its thread cannot be
+// created, the script is not run at all and the error says why.
+TEST_F(ExecuteTest, AWaiterThatCannotStartRunsNothing) {
+  ExecTarget t = Script("s.sh", "touch " + Path("ran") + "\n", 0644);
+  threads_.RefuseFrom(1);
+  Error err = executeArtifact(base::Background(), &t, options_);
+  EXPECT_EQ(err.message(), "failed to start executing artifact ID 7 (resource ID 9) [" + t.FileName +
+                               "]: cannot start task: " + Error::FromErrno(EAGAIN).message());
+  EXPECT_FALSE(fs::exists(Path("ran")));
+
+  threads_.Allow();
+  ASSERT_FALSE(executeArtifact(base::Background(), &t, options_));
+  EXPECT_TRUE(fs::exists(Path("ran")));
+  EXPECT_EQ(threads_.Started(), 1);
 }
 
 TEST_F(ExecuteTest, PlainFileIsNotRun) {

@@ -238,7 +238,7 @@ class FetchTLSTest : public ::testing::Test {
     co.Port = std::to_string(cp_->port());
     co.CaFile = cp_->ca_file();
     co.ConnectTimeoutSec = 10;
-    client_ = std::make_unique<grpcclient::Client>(co);
+    client_ = std::make_unique<grpcclient::Client>(co, base::RealClock());
     ASSERT_FALSE(client_->Connect(base::Background()));
     cfg_.Stage.DirPath = dir_ + "/stage/";
     cfg_.Endpoint.Address = "cp.example";

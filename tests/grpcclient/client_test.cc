@@ -26,6 +26,7 @@
 #include "controlplane/certs.h"
 #include "controlplane/controlplane.h"
 #include "grpcclient/status.h"
+#include "testutil/thread_starter.h"
 
 namespace varnok::grpcclient {
 namespace {
@@ -253,7 +254,7 @@ TEST_F(ClientTest, CancellationEndsADialInProgress) {
   opts_.Port = std::to_string(ntohs(addr.sin_port));
   opts_.ConnectTimeoutSec = 300;
 
-  Client c(opts_);
+  Client c(opts_, base::RealClock());
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread t([&c, ctx = ctx] { EXPECT_FALSE(c.Connect(ctx)); });
   int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -286,7 +287,7 @@ TEST_F(ClientDeathTest, UnusableCaFileIsFatal) {
     EXPECT_EXIT(
         {
           log::SetOutput({});
-          Client c(opts_);
+          Client c(opts_, base::RealClock());
           c.Connect(base::Background());
         },
         ::testing::ExitedWithCode(1), fatal);
@@ -649,6 +650,32 @@ TEST_F(PushTest, MessagesThenOneFinalizeWhenTheServerEndsTheStream) {
   EXPECT_EQ(Logs("\"message\":\"push stream ended (EOF)\"").size(), 1u);
 }
 
+// A receiver whose thread cannot be created is an error of
+// SetUpdateChannel and opens no stream; the next call, with threads
+// available again, opens one.
+TEST_F(PushTest, AReceiverThatCannotStartIsAnErrorAndOpensNothing) {
+  testutil::ThreadStarterFake threads;
+  auto c = std::make_unique<Client>(opts_, base::RealClock(), base::Background(), threads.Starter());
+  ASSERT_FALSE(c->Connect(base::Background()));
+  Authenticate(*c);
+  auto queue = std::make_shared<PushQueue>(0);
+  threads.RefuseFrom(1);
+  base::Error err = c->SetUpdateChannel(base::Background(), queue);
+  EXPECT_EQ(err.message(), "cannot start task: " + base::Error::FromErrno(EAGAIN).message());
+  EXPECT_TRUE(cp_->Calls("EdgeNodePush").empty());
+  EXPECT_FALSE(queue->TryRecv());
+
+  threads.Allow();
+  ASSERT_FALSE(c->SetUpdateChannel(base::Background(), queue));
+  ASSERT_TRUE(cp_->AwaitPushStreams(1));
+  cp_->ClosePushStreams();
+  auto n = Next(*queue);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, (ManifestVersionNotification{0, kPushFinalize}));
+  c.reset();
+  EXPECT_EQ(threads.Live(), 0);
+}
+
 TEST_F(PushTest, ReceiverNeverStaysBlockedAfterItsContextEnds) {
   auto c = Connected();
   Authenticate(*c);
@@ -745,7 +772,7 @@ class TraceExportTest : public ClientTest {
 TEST_F(TraceExportTest, StartedLinesRunOnTheirOwnInOrderAndBounded) {
   opts_.TraceCallsInFlight = 2;
   opts_.TraceLinesWaiting = 3;
-  Client c(opts_);
+  Client c(opts_, base::RealClock());
   EXPECT_EQ(c.StartTrace("t0", "early").message(), "client service not initialized");
   ASSERT_FALSE(c.Connect(base::Background()));
   cp_->SetHoldTraces(true);  // no reply stream ever ends by itself
@@ -769,8 +796,23 @@ TEST_F(TraceExportTest, StartedLinesRunOnTheirOwnInOrderAndBounded) {
   EXPECT_FALSE(cp_->Calls("SendTrace").at(0).sessionid.has_value());
 }
 
+// The first started line needs the trace thread: when it cannot be
+// created, the line is refused with that error and the next one starts it.
+TEST_F(TraceExportTest, ATraceThreadThatCannotStartRefusesTheLine) {
+  testutil::ThreadStarterFake threads;
+  Client c(opts_, base::RealClock(), base::Background(), threads.Starter());
+  ASSERT_FALSE(c.Connect(base::Background()));
+  threads.RefuseFrom(1);
+  EXPECT_EQ(c.StartTrace("t", "lost").message(),
+            "failed to send trace: cannot start task: " + base::Error::FromErrno(EAGAIN).message());
+  threads.Allow();
+  ASSERT_FALSE(c.StartTrace("t", "sent"));
+  ASSERT_TRUE(AwaitReceived({"sent"}));
+  EXPECT_EQ(threads.Started(), 1);
+}
+
 TEST_F(TraceExportTest, LinesOfATraceGoOneAfterTheOther) {
-  Client c(opts_);
+  Client c(opts_, base::RealClock());
   ASSERT_FALSE(c.Connect(base::Background()));
   cp_->SetHoldTraces(true);
   for (auto [trace, line] : {std::pair{"t", "t1"}, {"t", "t2"}, {"u", "u1"}, {"t", "t3"}, {"u", "u2"}}) {
@@ -816,7 +858,7 @@ TEST_F(TraceExportTest, CallsEndWithTheirTimeLimitAndWithTheLifetime) {
   }
   {
     SCOPED_TRACE("destruction");
-    c = std::make_unique<Client>(opts_);
+    c = std::make_unique<Client>(opts_, base::RealClock());
     ASSERT_FALSE(c->Connect(base::Background()));
     ASSERT_FALSE(c->StartTrace("t", "d"));
     ASSERT_TRUE(AwaitReceived({"a", "b", "d"}));
@@ -826,7 +868,7 @@ TEST_F(TraceExportTest, CallsEndWithTheirTimeLimitAndWithTheLifetime) {
 }
 
 TEST_F(ClientTest, TracesAndFinalizeBeforeAndAfterConnecting) {
-  Client c(opts_);
+  Client c(opts_, base::RealClock());
   EXPECT_EQ(c.SendTrace(base::Background(), "line").message(), "client service not initialized");
   EXPECT_FALSE(c.Finalize(base::Background()));
   EXPECT_TRUE(cp_->Calls().empty());

@@ -39,7 +39,7 @@ class DocumentsTLSTest : public ::testing::Test {
     opts.Port = std::to_string(cp_->port());
     opts.CaFile = cp_->ca_file();
     opts.ConnectTimeoutSec = 10;
-    client_ = std::make_unique<grpcclient::Client>(opts);
+    client_ = std::make_unique<grpcclient::Client>(opts, base::RealClock());
     ASSERT_FALSE(client_->Connect(base::Background()));
     conn_ = std::make_shared<ClientConn>(*client_);
     am_ = std::make_shared<FakeArtifactManager>(journal_);
