@@ -76,6 +76,7 @@ struct Installed {
     cfg.Stage.ChangesetRemovePath = stage + "changeset_rm_path";
     cfg.Stage.StartupFlagPath = stage + "startup_flag";
     Deps deps;
+    deps.clock = &base::RealClock();
     deps.config = &cfg;
     am = New(std::make_shared<NoConn>(), stage, root + "/services.log", base::Seconds(3600), 1, deps);
     am->traceSender = std::make_shared<NoSender>();

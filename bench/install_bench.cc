@@ -114,6 +114,7 @@ struct Staged {
   // One apply by a fresh manager; false on any failure.
   bool Apply() {
     Deps deps;
+    deps.clock = &base::RealClock();
     deps.config = &cfg;
     auto am = New(std::make_shared<NoConn>(), stage, root + "/services.log", base::Seconds(3600), 1, deps);
     am->traceSender = std::make_shared<NoSender>();

@@ -32,7 +32,7 @@
 #include "base/log.h"
 #include "controlplane/controlplane.h"
 #include "grpcclient/client.h"
-#include "http/client_sender.h"
+#include "grpcclient/trace_sender.h"
 #include "http/traceproxy.h"
 
 namespace varnok {
@@ -59,7 +59,7 @@ struct Rig {
     config::Config cfg;
     cfg.TraceServer.Enabled = true;
     cfg.TraceServer.Port = 0;
-    relay = http::NewTraceServer(std::make_shared<http::ClientTraceSender>(*client), http::CacheOf(cache), cfg);
+    relay = http::NewTraceServer(std::make_shared<grpcclient::ClientTraceSender>(*client), http::CacheOf(cache), cfg, base::RealClock());
     serving = std::thread([this] { relay->Start(); });
     auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10));
     relay->Ready().Recv(ctx);

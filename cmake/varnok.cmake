@@ -1,10 +1,13 @@
 # Helpers shared by the subsystem folders.
 
-# varnok_module(<name> [DEPS <targets>...])
+# varnok_module(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
 # Builds every .cc of the calling folder into the static library varnok_<name>.
-# Sources include each other as "<subsystem>/<file>.h" from src/.
+# Sources include each other as "<subsystem>/<file>.h" from src/. DEPS are
+# the libraries the folder's headers include (users get them too);
+# PRIVATE_DEPS those only its .cc files include (OpenSSL, gRPC, JSON behind
+# the headers).
 function(varnok_module name)
-  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   if(NOT srcs)
     return()  # a folder still being written
@@ -12,7 +15,7 @@ function(varnok_module name)
   add_library(varnok_${name} STATIC ${srcs})
   target_include_directories(varnok_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(varnok_${name} PUBLIC VARNOK_VERSION="${VARNOK_VERSION}")
-  target_link_libraries(varnok_${name} PUBLIC ${M_DEPS})
+  target_link_libraries(varnok_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 endfunction()
 
 # varnok_test(<name> [LABELS <labels>...] [DEPS <targets>...])

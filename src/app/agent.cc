@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <thread>
 #include <unordered_set>
 
 #include "app/manifest_artifacts.h"
@@ -20,14 +19,15 @@
 #include "config/conf.h"
 #include "facter/facts.h"
 #include "grpcclient/client.h"
+#include "http/endpoints.h"
 #include "http/metrics_server.h"
-#include "http/pprof.h"
 #include "http/traceproxy.h"
 #include "manifest/coordinator.h"
 #include "manifest/fsm_manifest.h"
 #include "manifest/grpc_conn.h"
 #include "metrics/agent_metrics.h"
 #include "pidfile/pidfile.h"
+#include "tracer/tracer.h"
 #include "ps/ps.h"
 
 namespace varnok::app {
@@ -82,12 +82,9 @@ struct components {
   std::unique_ptr<metrics::AgentMetrics> metrics;
   std::unique_ptr<grpcclient::Client> client;
   std::shared_ptr<artifactmanager::ArtifactManager> artifacts;
-  std::unique_ptr<http::TraceServer> traceRelay;
-  std::thread traceRelayTask;  // joined by the relay's shutdown step
-  std::unique_ptr<http::PprofServer> pprof;
-  std::thread pprofTask;  // joined by the endpoint's shutdown step
-  std::unique_ptr<http::MetricsServer> metricsServer;
-  std::thread metricsTask;  // joined by the endpoint's shutdown step
+  std::unique_ptr<http::ServerTask> traceRelay;  // shut down by the relay's shutdown step
+  std::unique_ptr<http::ServerTask> pprof;       // shut down by the endpoint's shutdown step
+  std::unique_ptr<http::ServerTask> metricsServer;  // shut down by the endpoint's shutdown step
   std::unique_ptr<auth::Provider> credentials;
   std::unique_ptr<manifest::Manifest> coordinator;
   std::unique_ptr<clientfsm::ProviderAuth> fsmAuth;
@@ -169,21 +166,15 @@ metrics::Sources metricsSources(const components& c, std::string hashIDFile) {
 // HTTP servers get this long to finish their requests at shutdown.
 constexpr base::Duration kHTTPShutdownLimit = base::Seconds(5);
 
-// Stops a server started in `task` within kHTTPShutdownLimit, then joins
-// the task (its serve loop returns as soon as the stop begins).
-template <typename ServerT>
-void stopServer(ServerT& server, std::thread& task, std::string_view failure) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kHTTPShutdownLimit);
-  if (base::Error err = server.Stop(ctx)) log::Error().Err(err).Msg(failure);
-  cancel();
-  if (task.joinable()) task.join();
-}
-
 }  // namespace
 
 int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view program, ShutdownSteps& shutdown) {
   const StartCmd start = args.Start.value_or(StartCmd{});
+  // The one set of dependencies the components get: the configuration,
+  // complete before any of them starts, the clock and the trace manager.
   const config::Config& cfg = config::Get();
+  base::Clock& clock = base::RealClock();
+  tracer::TraceManager& traces = tracer::GlobalTraceManager();
 
   // Who this node is.
   const std::string enroll_name = ResolveEnrollName(OsHostname, cfg.EdgeNode.DefaultEnrollName, start.EnrollName);
@@ -213,42 +204,43 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
 
   // 0. The operator's view: metrics, status and the progress lines of
   //    long updates, reported to by the components below.
-  c->metrics = std::make_unique<metrics::AgentMetrics>(base::RealClock(), base::Seconds(cfg.Metrics.ProgressSec),
+  c->metrics = std::make_unique<metrics::AgentMetrics>(clock, base::Seconds(cfg.Metrics.ProgressSec),
                                                        sessionStateNames());
 
   // 1. The session client, not connected yet. Its authentication and trace
   //    calls end with the agent's context.
-  c->client = std::make_unique<grpcclient::Client>(clientOptions(cfg), base::RealClock(), agentCtx);
+  c->client = std::make_unique<grpcclient::Client>(clientOptions(cfg), clock, agentCtx);
 
   // 2. The artifact manager, downloading through the session client; it
   //    owns the download components and the trace-ID cache.
   c->artifacts = artifactmanager::New(std::shared_ptr<artifactmanager::Conn>(artifactmanager::NewGrpcConn(*c->client)),
                                       cfg.Stage.DirPath, cfg.Services.LogFile, base::Seconds(cfg.Watcher.PeriodSec),
                                       cfg.Watcher.NumOfWorkers,
-                                      artifactmanager::Deps{.rateLimiter = rateLimiterConfig(cfg.Scaling),
+                                      artifactmanager::Deps{.clock = &clock,
+                                                            .config = &cfg,
+                                                            .rateLimiter = rateLimiterConfig(cfg.Scaling),
                                                             .recorder = c->metrics.get(),
                                                             .driftRecorder = c->metrics.get()});
+  // The rate limiter's, the health monitor's and the trace cache's tasks;
+  // what cannot start now is tried again before every download.
+  if (base::Error err = c->artifacts->Start()) {
+    log::Warn().Err(err).Msg("download components not started, trying again at the next update");
+  }
   auto manifestConn = std::make_shared<manifest::ClientConn>(*c->client);
   // The apply reports its traces on the control-plane connection.
   c->artifacts->traceSender = manifestConn->TraceSender();
+  c->artifacts->traceManager = &traces;
 
   // 3. The trace relay (the session client, the artifact manager's trace
   //    cache), served in a task of its own.
-  c->traceRelay = http::NewTraceServer(manifestConn->TraceSender(), http::CacheOf(c->artifacts->GetTraceCache()));
-  c->traceRelayTask = std::thread([relay = c->traceRelay.get()] {
-    base::Error err = relay->Start();
-    if (err && !base::Is(err, http::kErrServerClosed)) log::Error().Err(err).Msg("HTTP trace server failed");
-  });
-  shutdown.Arrange([c] { stopServer(*c->traceRelay, c->traceRelayTask, "Failed to stop HTTP trace server"); });
+  c->traceRelay = http::StartTraceServer(
+      http::NewTraceServer(manifestConn->TraceSender(), http::CacheOf(c->artifacts->GetTraceCache()), cfg, clock));
+  shutdown.Arrange([c] { c->traceRelay->Shutdown(kHTTPShutdownLimit); });
 
   // 4. The profiling endpoint, when enabled on a port.
   if (cfg.PProf.Enabled && cfg.PProf.Port > 0) {
-    c->pprof = std::make_unique<http::PprofServer>(cfg.PProf.Port);
-    c->pprofTask = std::thread([pprof = c->pprof.get()] {
-      base::Error err = pprof->Start();
-      if (err && !base::Is(err, http::kErrServerClosed)) log::Error().Err(err).Msg("pprof server failed");
-    });
-    shutdown.Arrange([c] { stopServer(*c->pprof, c->pprofTask, "Failed to stop pprof server"); });
+    c->pprof = http::StartPprofServer(cfg.PProf.Port);
+    shutdown.Arrange([c] { c->pprof->Shutdown(kHTTPShutdownLimit); });
   }
 
   // 5. The credentials provider.
@@ -263,18 +255,19 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
 
   // 6. The update coordinator, with its push queue (capacity 0), its
   //    in-progress marker (0) and its progress queue (capacity 100).
-  c->coordinator = std::make_unique<manifest::Manifest>(manifestConn, std::make_shared<ManifestArtifacts>(c->artifacts),
-                                                        manifest::ManifestDeps{.recorder = c->metrics.get()});
+  c->coordinator = std::make_unique<manifest::Manifest>(
+      manifestConn, std::make_shared<ManifestArtifacts>(c->artifacts),
+      manifest::ManifestDeps{.clock = &clock, .config = &cfg, .traces = &traces, .recorder = c->metrics.get()});
   c->metrics->SetSources(metricsSources(*c, cfg.HashID.File));
 
   // The metrics endpoint, when enabled: "/metrics" and "/status".
   if (cfg.Metrics.Enabled) {
-    c->metricsServer = std::make_unique<http::MetricsServer>(cfg.Metrics.Address, cfg.Metrics.Port, *c->metrics);
-    c->metricsTask = std::thread([server = c->metricsServer.get()] {
-      base::Error err = server->Start();
-      if (err && !base::Is(err, http::kErrServerClosed)) log::Error().Err(err).Msg("metrics server failed");
-    });
-    shutdown.Arrange([c] { stopServer(*c->metricsServer, c->metricsTask, "Failed to stop metrics server"); });
+    auto server = std::make_shared<http::MetricsServer>(cfg.Metrics.Address, cfg.Metrics.Port, *c->metrics, clock);
+    c->metricsServer = std::make_unique<http::ServerTask>(
+        server, [server] { return server->Start(); },
+        [server](const base::ContextPtr& ctx) { return server->Stop(ctx); }, "metrics server failed",
+        "Failed to stop metrics server");
+    shutdown.Arrange([c] { c->metricsServer->Shutdown(kHTTPShutdownLimit); });
   }
 
   // 7. The host facts, carried under "facts" by the state machine's context.
@@ -299,11 +292,13 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
           .HashIDFile = cfg.HashID.File,
           .EndpointAddress = cfg.Endpoint.Address,
           .Recorder = c->metrics.get(),
-      });
+      },
+      clock);
 
   // The PID file guard comes last, after everything that may fail to start.
-  if (!args.PIDFile.empty()) config::Mutable().Daemon.PIDFile = args.PIDFile;
-  const std::string pid_file = config::Get().Daemon.PIDFile;
+  // --pid-file overrides the configuration here: the configuration itself
+  // is not written once threads run.
+  const std::string pid_file = args.PIDFile.empty() ? cfg.Daemon.PIDFile : args.PIDFile;
   if (base::Error err = pidfile::checkPidFile(pid_file, kProcessName, ps::Exe)) {
     log::Error().Err(err).Msgf(
         "An error has occurred when trying to start Varnok agent! Verify if another instance of agent is running, "

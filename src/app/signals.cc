@@ -7,6 +7,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/log.h"
+
 namespace varnok::app {
 namespace {
 
@@ -36,8 +38,11 @@ extern "C" void onSignal(int signo) {
 }  // namespace
 
 SignalWatcher::SignalWatcher(std::vector<int> signals, std::function<void()> on_first,
-                             std::function<void()> on_second)
-    : signals_(std::move(signals)), on_first_(std::move(on_first)), on_second_(std::move(on_second)) {
+                             std::function<void()> on_second, base::ThreadStarter starter)
+    : signals_(std::move(signals)),
+      on_first_(std::move(on_first)),
+      on_second_(std::move(on_second)),
+      watcher_(nullptr, std::move(starter)) {
   std::call_once(g_pipe_once, openPipe);
   if (g_pipe[0] < 0) {
     // No pipe, no subscription: the signals keep their default action and
@@ -45,7 +50,11 @@ SignalWatcher::SignalWatcher(std::vector<int> signals, std::function<void()> on_
     stopped_ = true;
     return;
   }
-  thread_ = std::thread([this] { watch(); });
+  if (base::Error err = watcher_.Spawn([this] { watch(); })) {
+    log::Warn().Err(err).Msg("signals are not watched: the first one ends the process");
+    stopped_ = true;
+    return;
+  }
   struct sigaction action = {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
@@ -65,7 +74,7 @@ void SignalWatcher::Stop() {
   unsigned char b = kStopByte;
   while (::write(g_pipe[1], &b, 1) < 0 && errno == EINTR) {
   }
-  thread_.join();
+  watcher_.Join();
 }
 
 void SignalWatcher::watch() {

@@ -1,10 +1,12 @@
 // Interrupt handling of the agent.
 //
 // `SignalWatcher` subscribes to a set of signals (SIGINT and SIGTERM in the
-// agent) and runs a watcher thread: the first signal calls `on_first`
+// agent) and runs a watcher task: the first signal calls `on_first`
 // (cancels the root context), every later one calls `on_second` (ends the
 // process at once with code 2). `Stop` ends the subscription: the previous
-// dispositions come back and the watcher thread is joined.
+// dispositions come back and the watcher task is joined. When the task's
+// thread cannot be created nothing is subscribed: the signals keep their
+// default action and still end the process.
 //
 // The signal handler only writes the signal number to a pipe (write(2) is
 // async-signal-safe); all real work happens on the watcher thread. Handlers,
@@ -16,16 +18,19 @@
 #pragma once
 
 #include <functional>
-#include <thread>
 #include <vector>
 
 #include <signal.h>
+
+#include "base/task.h"
 
 namespace varnok::app {
 
 class SignalWatcher {
  public:
-  SignalWatcher(std::vector<int> signals, std::function<void()> on_first, std::function<void()> on_second);
+  // `starter` creates the watcher's thread (empty: base::StartThread).
+  SignalWatcher(std::vector<int> signals, std::function<void()> on_first, std::function<void()> on_second,
+                base::ThreadStarter starter = {});
   ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
@@ -41,7 +46,7 @@ class SignalWatcher {
   std::vector<struct sigaction> previous_;
   std::function<void()> on_first_;
   std::function<void()> on_second_;
-  std::thread thread_;
+  base::TaskGroup watcher_;
   bool stopped_ = false;
 };
 

@@ -105,12 +105,14 @@ struct installedSnapshot {
 };
 using InstalledSnapshotPtr = std::shared_ptr<const installedSnapshot>;
 
-// Seams and settings of `New`; the defaults are the process's own.
+// Seams and settings of `New`. Start-up passes the process's clock and
+// configuration; nothing here falls back to them.
 struct Deps {
-  base::Clock* clock = &base::RealClock();
+  // Required: the clock of every wait, timer and record time.
+  base::Clock* clock = nullptr;
   // The configuration the manager reads (Scaling, Endpoint.Address,
   // Stage.ArtifactList). Null: "no configuration loaded".
-  const config::Config* config = &config::Get();
+  const config::Config* config = nullptr;
   StatFunc stat;  // empty: OSStat()
   // Where installed files and the bookkeeping files (artifact list,
   // changeset files, startup flag) are written. Null: the process's own.

@@ -15,15 +15,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sink.h"
 
 namespace varnok::artifactmanager {
 
-// Where a download appends its bytes. Used by one call at a time.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual base::Error Write(std::string_view bytes) = 0;
-};
+// Where a download appends its bytes (base/sink.h).
+using Sink = base::ByteSink;
 
 class Conn {
  public:

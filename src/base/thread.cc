@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "base/select.h"
+
 namespace varnok::base {
 
 bool SetDefaultThreadStackSize(size_t bytes) {
@@ -20,17 +22,33 @@ bool SetDefaultThreadStackSize(size_t bytes) {
   return ok;
 }
 
+WaitGroup::WaitGroup() : zero_(std::make_shared<Chan<bool>>(0)) { zero_->Close(); }
+
+// A count leaving zero gets a fresh channel, under the same lock; one
+// returning to zero closes it, waking exactly the waiters of that period.
 void WaitGroup::Add(int n) {
   std::lock_guard<std::mutex> lock(mu_);
+  const bool wasZero = count_ <= 0;
   count_ += n;
-  if (count_ <= 0) cv_.notify_all();
+  if (wasZero && count_ > 0) zero_ = std::make_shared<Chan<bool>>(0);
+  if (!wasZero && count_ <= 0) zero_->Close();
 }
 
 void WaitGroup::Done() { Add(-1); }
 
-void WaitGroup::Wait() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return count_ <= 0; });
+bool WaitGroup::Wait(const ContextPtr& ctx) {
+  std::shared_ptr<Chan<bool>> zero;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (count_ <= 0) return true;
+    zero = zero_;
+  }
+  bool ended = false;
+  Select sel;
+  sel.Recv(*zero, [](std::optional<bool>) {});
+  if (ctx) sel.Done(ctx, [&] { ended = true; });
+  sel.Wait();
+  return !ended;
 }
 
 }  // namespace varnok::base

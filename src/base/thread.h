@@ -3,12 +3,16 @@
 // The agent runs hundreds of threads in a 32-bit address space, so the
 // default stack of every thread the process creates (std::thread,
 // std::jthread and the gRPC runtime's own) is set once at the top of main
-// with `SetDefaultThreadStackSize`. `WaitGroup` is Go's sync.WaitGroup.
+// with `SetDefaultThreadStackSize`. `WaitGroup` is Go's sync.WaitGroup,
+// with a wait that ends with the caller's context.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
+
+#include "base/channel.h"
+#include "base/context.h"
 
 namespace varnok::base {
 
@@ -24,15 +28,17 @@ bool SetDefaultThreadStackSize(size_t bytes = kDefaultThreadStackSize);
 
 class WaitGroup {
  public:
+  WaitGroup();
   void Add(int n = 1);
   void Done();
-  // Blocks until the count returns to zero.
-  void Wait();
+  // Blocks until the count returns to zero (true), or until `ctx` ends
+  // first (false; null: never ends).
+  bool Wait(const ContextPtr& ctx = nullptr);
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  int count_ = 0;                     // guarded by mu_
+  std::shared_ptr<Chan<bool>> zero_;  // closed while the count is zero; guarded by mu_
 };
 
 }  // namespace varnok::base

@@ -2,11 +2,11 @@
 
 #include <array>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "base/log.h"
 #include "base/select.h"
+#include "base/task.h"
 
 namespace varnok::clientfsm {
 
@@ -65,8 +65,13 @@ std::string_view StateName(int id) {
 }
 
 StateMachine::StateMachine(Auth& auth, Conn& conn, Manifest& manifest, StateMachineSettings settings,
-                           base::Clock& clock)
-    : auth_(auth), conn_(conn), manifest_(manifest), settings_(std::move(settings)), clock_(clock) {}
+                           base::Clock& clock, base::ThreadStarter starter)
+    : auth_(auth),
+      conn_(conn),
+      manifest_(manifest),
+      settings_(std::move(settings)),
+      clock_(clock),
+      starter_(std::move(starter)) {}
 
 void StateMachine::Run(const ContextPtr& ctx) {
   auto [fsm_ctx, cancel] = base::WithCancel(ctx);
@@ -219,11 +224,19 @@ bool StateMachine::run(const ContextPtr& ctx) {
 
   if (settings_.Recorder) settings_.Recorder->PushStreamOpened();
   base::Chan<Error> result(0);
-  std::thread task([this, &result, push_ctx = run_ctx] {
-    Error err = manifest_.HandlePushNotifications(push_ctx);
-    // Always taken: the state waits for this result on every path.
-    result.Send(base::Background(), std::move(err));
-  });
+  base::TaskGroup push(nullptr, starter_);
+  if (Error err = push.Spawn([this, &result, push_ctx = run_ctx] {
+        Error loopErr = manifest_.HandlePushNotifications(push_ctx);
+        // Always taken: the state waits for this result on every path.
+        result.Send(base::Background(), std::move(loopErr));
+      })) {
+    // As a push loop that failed: the session starts over.
+    log::Error().Err(err).Msgf(
+        "An error has occurred when trying to apply manifest! Verify your internet connection to {}!",
+        settings_.EndpointAddress);
+    cancel_run();
+    return false;
+  }
 
   bool succeeded = false;
   std::optional<Error> outcome;
@@ -249,7 +262,7 @@ bool StateMachine::run(const ContextPtr& ctx) {
   }
   // Cancelling the run context ended the push stream; its receiver
   // delivers its final record or drops it, and does not wait on us.
-  task.join();
+  push.Join();
   return succeeded;
 }
 

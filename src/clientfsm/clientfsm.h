@@ -18,7 +18,8 @@
 //
 // Threads: `Run` and every state run on the caller's thread (the main
 // thread). The `run` state adds one task for `HandlePushNotifications` and
-// always waits for it before leaving the state. The machine does not own the
+// always waits for it before leaving the state; a task that cannot be
+// started ends the session like a failed push loop. The machine does not own the
 // objects behind its interfaces; they must outlive `Run`.
 #pragma once
 
@@ -32,15 +33,16 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task.h"
 
-#include "grpcclient/notification.h"
+#include "base/push.h"
 #include "metrics/recorder.h"
 
 namespace varnok::clientfsm {
 
 // The push queue (hand-off): the session client puts a notification on it
 // for every pushed message, the update coordinator takes them.
-using grpcclient::PushQueue;
+using base::PushQueue;
 
 // What the machine needs from the credentials provider.
 class Auth {
@@ -133,8 +135,10 @@ struct StateMachineSettings {
 
 class StateMachine {
  public:
-  StateMachine(Auth& auth, Conn& conn, Manifest& manifest, StateMachineSettings settings,
-               base::Clock& clock = base::RealClock());
+  // `clock` runs the retry waits; `starter` creates the push loop's thread
+  // (empty: base::StartThread).
+  StateMachine(Auth& auth, Conn& conn, Manifest& manifest, StateMachineSettings settings, base::Clock& clock,
+               base::ThreadStarter starter = {});
   StateMachine(const StateMachine&) = delete;
   StateMachine& operator=(const StateMachine&) = delete;
 
@@ -167,6 +171,7 @@ class StateMachine {
   Manifest& manifest_;
   const StateMachineSettings settings_;
   base::Clock& clock_;
+  const base::ThreadStarter starter_;
   // Received in `challenge`, signed and answered in `solution`.
   std::string challenge_;
 };

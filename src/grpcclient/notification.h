@@ -1,31 +1,15 @@
-// The record the session client puts on the push queue for every message of
-// the control plane's push stream, and the queue itself.
-//
-// The push receiver fills one record per pushed message, passing the type on
-// unchanged even when it is none of the three known values, and one FINALIZE
-// record with version 0 when the push stream ends. The queue is a hand-off
-// (capacity 0): the receiver waits until the update coordinator takes each
-// record, or until the stream's context ends.
+// The push record and queue as the session client names them; defined once
+// in base/push.h, shared with the state machine and the coordinator.
 #pragma once
 
-#include <cstdint>
-
-#include "base/channel.h"
+#include "base/push.h"
 
 namespace varnok::grpcclient {
 
-// Push types (PushNotification.PushType on the wire).
-inline constexpr int32_t kPushVersion = 0;
-inline constexpr int32_t kPushFinalize = 1;
-inline constexpr int32_t kPushDelete = 2;
-
-struct ManifestVersionNotification {
-  uint64_t CurrentVersion = 0;
-  int32_t Type = kPushVersion;
-  friend bool operator==(const ManifestVersionNotification&, const ManifestVersionNotification&) = default;
-};
-
-// The push queue; create it with capacity 0.
-using PushQueue = base::Chan<ManifestVersionNotification>;
+using base::kPushDelete;
+using base::kPushFinalize;
+using base::kPushVersion;
+using base::ManifestVersionNotification;
+using base::PushQueue;
 
 }  // namespace varnok::grpcclient

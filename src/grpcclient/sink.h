@@ -1,8 +1,5 @@
 // Byte sinks: where a chunk-stream call appends the payload it receives.
-//
-// The session client only appends, in order, and never reads back. A sink
-// is used by one call at a time; it is not safe for concurrent writers.
-//   StringSink  an in-memory buffer (manifest documents, feedback replies)
+// The interface and the in-memory sink are base's (base/sink.h); here:
 //   FileSink    a file written through its descriptor (stage files)
 #pragma once
 
@@ -12,28 +9,12 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/sink.h"
 
 namespace varnok::grpcclient {
 
-class ByteSink {
- public:
-  virtual ~ByteSink() = default;
-  // Appends all of `bytes`, or returns why it could not.
-  virtual base::Error Write(std::string_view bytes) = 0;
-};
-
-class StringSink final : public ByteSink {
- public:
-  base::Error Write(std::string_view bytes) override {
-    data_.append(bytes);
-    return {};
-  }
-  const std::string& data() const { return data_; }
-  std::string Take() { return std::move(data_); }
-
- private:
-  std::string data_;
-};
+using base::ByteSink;
+using base::StringSink;
 
 // Owns its descriptor and closes it on destruction; call `Close` to learn
 // whether closing succeeded.

@@ -9,12 +9,17 @@ namespace varnok::http {
 
 ServerTask::ServerTask(std::shared_ptr<void> owner, std::function<base::Error()> serve,
                        std::function<base::Error(const base::ContextPtr&)> stop, std::string failedMessage,
-                       std::string stopFailedMessage)
-    : owner_(std::move(owner)), stop_(std::move(stop)), stopFailedMessage_(std::move(stopFailedMessage)) {
-  thread_ = std::thread([serve = std::move(serve), failed = std::move(failedMessage)] {
-    base::Error err = serve();
-    if (err && !base::Is(err, kErrServerClosed)) log::Error().Err(err).Msg(failed);
+                       std::string stopFailedMessage, base::ThreadStarter starter)
+    : owner_(std::move(owner)),
+      stop_(std::move(stop)),
+      stopFailedMessage_(std::move(stopFailedMessage)),
+      serving_(nullptr, std::move(starter)) {
+  base::Error err = serving_.Spawn([serve = std::move(serve), failed = failedMessage] {
+    base::Error serveErr = serve();
+    if (serveErr && !base::Is(serveErr, kErrServerClosed)) log::Error().Err(serveErr).Msg(failed);
   });
+  // Not served at all: reported as a server that failed.
+  if (err) log::Error().Err(err).Msg(failedMessage);
 }
 
 ServerTask::~ServerTask() { Shutdown(); }
@@ -27,7 +32,7 @@ void ServerTask::Shutdown(base::Duration limit) {
   cancel();
   if (err) log::Error().Err(err).Msg(stopFailedMessage_);
   // Serving returns as soon as the shutdown began, whatever its outcome.
-  thread_.join();
+  serving_.Join();
 }
 
 std::unique_ptr<ServerTask> StartTraceServer(std::unique_ptr<TraceServer> server) {

@@ -14,18 +14,17 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/select.h"
+#include "base/task.h"
 #include "http/request_parser.h"
 
 namespace varnok::http {
@@ -248,7 +247,8 @@ struct Conn {
 };
 
 struct Server::Impl {
-  Impl(ServerOptions o, base::Clock& c) : opts(std::move(o)), clock(c), waker(std::make_shared<Waker>()) {
+  Impl(ServerOptions o, base::Clock& c, base::ThreadStarter starter)
+      : opts(std::move(o)), clock(c), waker(std::make_shared<Waker>()), pool(nullptr, std::move(starter)) {
     if (opts.workers == 0) opts.workers = 1;
     if (opts.maxConns == 0) opts.maxConns = 1;
     auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -264,7 +264,9 @@ struct Server::Impl {
   Error listen();
 
   // --- the loop thread --------------------------------------------------------
-  void startThreads();
+  // Starts the workers, then the loop. An error when a thread cannot be
+  // created; the threads that did start are ended and joined again.
+  Error startThreads();
   void loop();
   void acceptAll();
   void onEvent(Conn& c, uint32_t ev);
@@ -324,7 +326,10 @@ struct Server::Impl {
   };
 
   std::mutex mu;
-  std::condition_variable workAvailable;
+  // A token for the workers: offered with every new job, taken by one
+  // waiting worker, which passes it on when it leaves jobs behind. A worker
+  // re-checks `jobs` after every wake-up.
+  base::Chan<std::monostate> workAvailable{1};
   std::deque<Job> jobs;      // complete requests waiting for a worker
   std::vector<Done> done;    // handled, waiting for the loop
   size_t inFlight = 0;       // requests given to workers and not yet back in the loop
@@ -333,9 +338,8 @@ struct Server::Impl {
   bool threadsStarted = false;
   bool drainedClosed = false;
 
-  std::mutex joinMu;
-  std::thread loopThread;
-  std::vector<std::thread> workers;
+  // The loop and the workers; cancelled when the workers are to end.
+  base::TaskGroup pool;
 };
 
 Error Server::Impl::listen() {
@@ -416,7 +420,7 @@ Error Server::Impl::listen() {
   return {};
 }
 
-void Server::Impl::startThreads() {
+Error Server::Impl::startThreads() {
   epollFD = ::epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -424,20 +428,39 @@ void Server::Impl::startThreads() {
   ::epoll_ctl(epollFD, EPOLL_CTL_ADD, waker->fd(), &ev);
   ev.data.u64 = kListenID;
   if (::epoll_ctl(epollFD, EPOLL_CTL_ADD, listenFD, &ev) == 0) accepting = true;
-  std::lock_guard lock(joinMu);
-  loopThread = std::thread([this] { loop(); });
-  for (size_t i = 0; i < opts.workers; ++i) workers.emplace_back([this] { worker(); });
+  // The loop last: when a worker cannot start, no connection was taken yet.
+  Error err;
+  for (size_t i = 0; i < opts.workers && !err; ++i) err = pool.Spawn([this] { worker(); });
+  if (!err) err = pool.Spawn([this] { loop(); });
+  if (!err) return {};
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+  }
+  pool.Cancel();
+  pool.Join();
+  return err;
 }
 
 void Server::Impl::worker() {
+  const base::ContextPtr& ended = pool.Context();
   for (;;) {
     Job job;
     {
       std::unique_lock lock(mu);
-      workAvailable.wait(lock, [&] { return stopping || !jobs.empty(); });
+      while (!stopping && jobs.empty()) {
+        lock.unlock();
+        base::Select()
+            .Recv(workAvailable, [](std::optional<std::monostate>) {})
+            .Done(ended, [] {})
+            .Wait();
+        lock.lock();
+        if (ended->Ended()) return;
+      }
       if (stopping) return;  // requests not started are dropped with their connections
       job = std::move(jobs.front());
       jobs.pop_front();
+      if (!jobs.empty()) workAvailable.TrySend(std::monostate{});
     }
     Response res;
     try {
@@ -750,7 +773,7 @@ void Server::Impl::dispatch(Conn& c) {
     ++inFlight;
     jobs.push_back(Job{c.id, r, std::move(req)});
   }
-  workAvailable.notify_one();
+  workAvailable.TrySend(std::monostate{});
 }
 
 void Server::Impl::finish(Conn& c, Response res) {
@@ -901,8 +924,8 @@ const Route* Server::Impl::route(std::string_view path) const {
 
 // ---------------------------------------------------------------------------
 
-Server::Server(ServerOptions options, base::Clock& clock)
-    : impl_(std::make_shared<Impl>(std::move(options), clock)) {}
+Server::Server(ServerOptions options, base::Clock& clock, base::ThreadStarter starter)
+    : impl_(std::make_shared<Impl>(std::move(options), clock, std::move(starter))) {}
 
 Server::~Server() {
   Impl& s = *impl_;
@@ -915,13 +938,10 @@ Server::~Server() {
   // loop closes every connection on its way out.
   s.cancelBase();
   s.waker->Wake();
-  s.workAvailable.notify_all();
+  s.pool.Cancel();
   if (!s.ready.Closed()) s.ready.Close();
   if (!s.stopped.Closed()) s.stopped.Close();
-  std::lock_guard lock(s.joinMu);
-  if (s.loopThread.joinable()) s.loopThread.join();
-  for (auto& t : s.workers) t.join();
-  s.workers.clear();
+  s.pool.Join();
 }
 
 void Server::Handle(std::string path, Handler handler, bool prefix) {
@@ -942,7 +962,12 @@ Error Server::Serve() {
     if (s.closing || s.threadsStarted) return kErrServerClosed;
     s.threadsStarted = true;
   }
-  s.startThreads();
+  if (Error err = s.startThreads()) {
+    // Refused: a Shutdown has nothing to wait for.
+    std::lock_guard lock(s.mu);
+    s.threadsStarted = false;
+    return err;
+  }
   // The loop serves on its own thread; this one returns once shutdown
   // begins, while requests in progress may still finish.
   base::Select().Recv(s.stopped, [](std::optional<std::monostate>) {}).Wait();
@@ -975,11 +1000,8 @@ Error Server::Shutdown(const base::ContextPtr& ctx) {
     std::lock_guard lock(s.mu);
     s.stopping = true;
   }
-  s.workAvailable.notify_all();
-  std::lock_guard lock(s.joinMu);
-  if (s.loopThread.joinable()) s.loopThread.join();
-  for (auto& t : s.workers) t.join();
-  s.workers.clear();
+  s.pool.Cancel();
+  s.pool.Join();
   {
     std::lock_guard l(s.listenMu);
     CloseFD(s.listenFD);

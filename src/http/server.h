@@ -59,6 +59,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task.h"
 
 namespace varnok::http {
 
@@ -124,7 +125,9 @@ struct ServerOptions {
 class Server {
  public:
   // The time limits run on `clock`, which must outlive the server.
-  Server(ServerOptions options, base::Clock& clock);
+  // `starter` creates the loop's and the workers' threads (empty:
+  // base::StartThread).
+  Server(ServerOptions options, base::Clock& clock, base::ThreadStarter starter = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -138,7 +141,9 @@ class Server {
   // already in use"; after `Shutdown`, kErrServerClosed.
   base::Error Listen();
   // Listens (unless `Listen` succeeded already) and serves until `Shutdown`;
-  // returns kErrServerClosed then, or the listening error.
+  // returns kErrServerClosed then, the listening error, or "cannot start
+  // task: %w" when a thread of the loop or of the workers cannot be created
+  // (nothing is served then; the socket stays bound until `Shutdown`).
   base::Error Serve();
   // Graceful shutdown (see the file comment). Returns the context's error
   // when it ends before the requests in progress are done; they are then

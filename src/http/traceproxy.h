@@ -131,7 +131,6 @@ class TraceServer {
 // ":<TraceServer.Port>" of `cfg`, reporting the Location section.
 std::unique_ptr<TraceServer> NewTraceServer(std::shared_ptr<tracer::TraceSender> grpcClient,
                                             std::shared_ptr<TraceIDCache> cache,
-                                            const config::Config& cfg = config::Get(),
-                                            base::Clock& clock = base::RealClock());
+                                            const config::Config& cfg, base::Clock& clock);
 
 }  // namespace varnok::http

@@ -191,16 +191,16 @@ Error Manifest::HandlePushNotifications(const base::ContextPtr& ctx) {
       continue;
     }
     if (!note) continue;
-    if (note->Type == grpcclient::kPushFinalize) {
+    if (note->Type == base::kPushFinalize) {
       result = Error("push receiving ended unexpectedly");
       break;
     }
-    if (note->Type == grpcclient::kPushDelete) {
+    if (note->Type == base::kPushDelete) {
       handleDelete(ctx, cancelUpdate);
       deleted = true;
       break;
     }
-    if (note->Type == grpcclient::kPushVersion) handleVersion(updateCtx, note->CurrentVersion);
+    if (note->Type == base::kPushVersion) handleVersion(updateCtx, note->CurrentVersion);
     // Any other type is ignored.
   }
 

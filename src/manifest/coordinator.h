@@ -46,7 +46,7 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "config/conf.h"
-#include "grpcclient/notification.h"
+#include "base/push.h"
 #include "manifest/documents.h"
 #include "manifest/interfaces.h"
 #include "metrics/recorder.h"
@@ -54,8 +54,8 @@
 
 namespace varnok::manifest {
 
-using grpcclient::ManifestVersionNotification;
-using grpcclient::PushQueue;
+using base::ManifestVersionNotification;
+using base::PushQueue;
 
 // Fills `count` bytes from a secure random source; false on failure.
 using RandomSource = std::function<bool(unsigned char* out, size_t count)>;

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "grpcclient/client.h"
-#include "grpcclient/sink.h"
+#include "grpcclient/trace_sender.h"
 #include "manifest/interfaces.h"
 #include "tracer/tracer.h"
 
@@ -20,49 +20,23 @@ namespace varnok::manifest {
 class ClientConn final : public Conn {
  public:
   explicit ClientConn(grpcclient::Client& client)
-      : client_(client), sender_(std::make_shared<traceSender>(client)) {}
+      : client_(client), sender_(std::make_shared<grpcclient::ClientTraceSender>(client)) {}
 
   base::Error FetchManifest(const base::ContextPtr& ctx, uint64_t version, Sink& sink) override {
-    sinkAdapter out(sink);
-    return client_.FetchManifest(ctx, version, out);
+    return client_.FetchManifest(ctx, version, sink);
   }
   base::Error FetchManifestCommitLog(const base::ContextPtr& ctx, uint64_t current_version, Sink& sink) override {
-    sinkAdapter out(sink);
-    return client_.FetchManifestCommitLog(ctx, current_version, out);
+    return client_.FetchManifestCommitLog(ctx, current_version, sink);
   }
   base::Error SendManifestSyncFeedback(const base::ContextPtr& ctx, uint64_t installed_version,
                                        Sink& sink) override {
-    sinkAdapter out(sink);
-    return client_.SendManifestSyncFeedback(ctx, installed_version, out);
+    return client_.SendManifestSyncFeedback(ctx, installed_version, sink);
   }
   std::shared_ptr<tracer::TraceSender> TraceSender() override { return sender_; }
 
  private:
-  class sinkAdapter final : public grpcclient::ByteSink {
-   public:
-    explicit sinkAdapter(Sink& sink) : sink_(sink) {}
-    base::Error Write(std::string_view bytes) override { return sink_.Write(bytes); }
-
-   private:
-    Sink& sink_;
-  };
-
-  class traceSender final : public tracer::TraceSender {
-   public:
-    explicit traceSender(grpcclient::Client& client) : client_(client) {}
-    base::Error SendTrace(const base::ContextPtr& ctx, std::string_view line) override {
-      return client_.SendTrace(ctx, line);
-    }
-    base::Error StartTrace(std::string_view trace_id, std::string_view line) override {
-      return client_.StartTrace(trace_id, line);
-    }
-
-   private:
-    grpcclient::Client& client_;
-  };
-
   grpcclient::Client& client_;
-  std::shared_ptr<traceSender> sender_;
+  std::shared_ptr<grpcclient::ClientTraceSender> sender_;
 };
 
 }  // namespace varnok::manifest

@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sink.h"
 
 namespace varnok::tracer {
 class TraceSender;
@@ -34,25 +35,10 @@ namespace varnok::manifest {
 using SignalChan = base::Chan<std::monostate>;
 using ProgressChan = SignalChan;
 
-// Where a document download appends its bytes. Used by one call at a time.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual base::Error Write(std::string_view bytes) = 0;
-};
-
-// An in-memory sink: manifest documents and feedback replies.
-class StringSink final : public Sink {
- public:
-  base::Error Write(std::string_view bytes) override {
-    data_.append(bytes);
-    return {};
-  }
-  const std::string& data() const { return data_; }
-
- private:
-  std::string data_;
-};
+// Where a document download appends its bytes, and the in-memory sink of
+// manifest documents and feedback replies (base/sink.h).
+using Sink = base::ByteSink;
+using StringSink = base::StringSink;
 
 // The session client, as the coordinator uses it. Each call appends the
 // received chunk stream to `sink` in order and returns the call's error; on

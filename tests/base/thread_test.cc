@@ -51,9 +51,24 @@ TEST(WaitGroupTest, WaitsForAll) {
       wg.Done();
     });
   }
-  wg.Wait();
+  EXPECT_TRUE(wg.Wait());
   EXPECT_EQ(done.load(), 4);
   for (auto& t : threads) t.join();
+}
+
+TEST(WaitGroupTest, WaitEndsWithTheCallersContext) {
+  WaitGroup wg;
+  wg.Add(1);
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([cancel = cancel] { cancel(); });
+  EXPECT_FALSE(wg.Wait(ctx));  // the count never returned to zero
+  canceller.join();
+  wg.Done();
+  EXPECT_TRUE(wg.Wait(ctx));  // zero: true even with the context ended
+  wg.Add(2);
+  wg.Done();
+  wg.Done();
+  EXPECT_TRUE(wg.Wait(nullptr));
 }
 
 }  // namespace

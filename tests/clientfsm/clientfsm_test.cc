@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "testutil/thread_starter.h"
 
 namespace varnok::clientfsm {
 namespace {
@@ -308,7 +309,8 @@ class StateMachineTest : public ::testing::Test {
       .EndpointAddress = "tamrik.example",
       .Recorder = &recorder_,
   };
-  StateMachine sm_{auth_, conn_, manifest_, settings_, clock_};
+  testutil::ThreadStarterFake threads_;
+  StateMachine sm_{auth_, conn_, manifest_, settings_, clock_, threads_.Starter()};
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
   std::thread runner_;
@@ -641,6 +643,31 @@ TEST_F(StateMachineTest, StatesEnteredAndPushStreamsOpenedAreReported) {
                                             "push stream opened"};
   EXPECT_THAT(recorder_.Events(),
               ElementsAreArray(Concat({{"fetch_credentials"}, session, {"disconnect"}, session})));
+}
+
+// A push loop whose thread cannot be created ends the session as a failed
+// push loop does; the next session runs it.
+TEST_F(StateMachineTest, PushLoopThatCannotStartDisconnectsAndReconnects) {
+  auth_.hash_id = "h";
+  threads_.RefuseFrom(1);
+  Start();
+  ASSERT_TRUE(journal_.Await("Disconnect"));
+  threads_.Allow();
+  PassWait(7);
+  ASSERT_TRUE(journal_.Await("HandlePushNotifications"));
+  cancel_();
+  ASSERT_TRUE(AwaitEnd());
+  EXPECT_THAT(journal_.Calls(), ElementsAreArray(Concat({{"CheckCredentials", "Connect"},
+                                                         kAuthenticate,
+                                                         {"SendFacts(Linux)", "SetUpdateChannel", "Disconnect",
+                                                          "Connect"},
+                                                         kAuthenticate,
+                                                         kRunning})));
+  EXPECT_EQ(CountLog({"error",
+                      "An error has occurred when trying to apply manifest! Verify your internet connection to "
+                      "tamrik.example!",
+                      "cannot start task: " + Error::FromErrno(EAGAIN).message()}),
+            1u);
 }
 
 TEST_F(StateMachineTest, DeletedNodeIsFinalisedAndItsIdentityRemoved) {

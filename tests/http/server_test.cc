@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/select.h"
+#include "testutil/thread_starter.h"
 
 namespace varnok::http {
 namespace {
@@ -368,6 +369,32 @@ TEST(ServerListen, AddressErrors) {
   Server closed({.address = "127.0.0.1:0"}, clock);
   EXPECT_FALSE(closed.Shutdown(base::Background()));
   EXPECT_TRUE(base::Is(closed.Serve(), kErrServerClosed));
+}
+
+// A thread of the pool that cannot be created: Serve refuses with that
+// error, whichever thread it was (a worker, the loop, started last), ends
+// the threads that did start, and Shutdown has nothing to wait for.
+TEST(ServerThreads, AThreadThatCannotStartIsAnErrorOfServe) {
+  struct Case {
+    const char* name;
+    int refused;  // of the 4 workers and then the loop, counted from 1
+  };
+  for (const Case& c : {Case{"the first worker", 1}, Case{"a later worker", 3}, Case{"the loop", 5}}) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock;
+    testutil::ThreadStarterFake threads;
+    threads.RefuseFrom(c.refused);
+    {
+      Server server({.address = "127.0.0.1:0", .workers = 4}, clock, threads.Starter());
+      base::Error err = server.Serve();
+      EXPECT_EQ(err.message(), "cannot start task: " + base::Error::FromErrno(EAGAIN).message());
+      EXPECT_EQ(threads.Started(), c.refused - 1);
+      EXPECT_EQ(threads.Live(), 0);
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10));
+      EXPECT_FALSE(server.Shutdown(ctx));
+      cancel();
+    }
+  }
 }
 
 }  // namespace

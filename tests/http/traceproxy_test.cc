@@ -26,7 +26,7 @@
 #include "base/thread.h"
 #include "controlplane/controlplane.h"
 #include "grpcclient/client.h"
-#include "http/client_sender.h"
+#include "grpcclient/trace_sender.h"
 #include "http/endpoints.h"
 #include "http/testutil.h"
 #include "testutil/stack.h"
@@ -217,7 +217,7 @@ class RelayTest : public ::testing::Test {
   }
 
   void StartRelay(std::shared_ptr<tracer::TraceSender> sender = nullptr) {
-    if (!sender) sender = std::make_shared<ClientTraceSender>(*client_);
+    if (!sender) sender = std::make_shared<grpcclient::ClientTraceSender>(*client_);
     relay_ = NewTraceServer(std::move(sender), CacheOf(cache_), cfg_, clock_);
     serving_ = std::thread([this] { served_ = relay_->Start(); });
     auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10));
@@ -568,7 +568,7 @@ int FreePort() {
 TEST_F(RelayTest, DisabledRelayListensNowhere) {
   cfg_.TraceServer.Enabled = false;
   cfg_.TraceServer.Port = FreePort();
-  auto task = StartTraceServer(NewTraceServer(std::make_shared<ClientTraceSender>(*client_), CacheOf(cache_), cfg_));
+  auto task = StartTraceServer(NewTraceServer(std::make_shared<grpcclient::ClientTraceSender>(*client_), CacheOf(cache_), cfg_, base::RealClock()));
   task->Shutdown();
   EXPECT_EQ(logs_.Lines("HTTP trace server is disabled").size(), 1u);
   auto r = Curl("http://127.0.0.1:" + std::to_string(cfg_.TraceServer.Port) + "/trace");
@@ -580,7 +580,8 @@ TEST_F(RelayTest, DisabledRelayListensNowhere) {
 TEST_F(RelayTest, PortInUseIsLoggedByTheTask) {
   StartRelay();
   cfg_.TraceServer.Port = relay_->Port();
-  auto second = NewTraceServer(std::make_shared<ClientTraceSender>(*client_), CacheOf(cache_), cfg_);
+  auto second = NewTraceServer(std::make_shared<grpcclient::ClientTraceSender>(*client_), CacheOf(cache_), cfg_,
+                               base::RealClock());
   TraceServer* raw = second.get();
   auto task = StartTraceServer(std::move(second));
   auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10));

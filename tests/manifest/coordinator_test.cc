@@ -141,11 +141,11 @@ class CoordinatorTest : public ::testing::Test {
 
 TEST_F(CoordinatorTest, VersionStartsAnUpdateAndFinalizeEndsTheLoop) {
   StartLoop();
-  Push(grpcclient::kPushVersion, 5);
+  Push(base::kPushVersion, 5);
   Finished(5);
   EXPECT_EQ(m_->currentVersion(), 5u);
   EXPECT_EQ(m_->onGoingUpdateVersion(), 0u);
-  Push(grpcclient::kPushFinalize, 0);
+  Push(base::kPushFinalize, 0);
   EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
   EXPECT_EQ(journal_.Count("RemoveAll"), 0u);
 }
@@ -154,11 +154,11 @@ TEST_F(CoordinatorTest, RulesForAnnouncedVersions) {
   auto gate = std::make_shared<Gate>(0);
   BlockDownloads({gate});
   StartLoop();
-  Push(grpcclient::kPushVersion, 5);
+  Push(base::kPushVersion, 5);
   ASSERT_TRUE(journal_.Await("FetchArtifacts(5)"));
-  Push(grpcclient::kPushVersion, 5);
+  Push(base::kPushVersion, 5);
   ASSERT_TRUE(logs_.Await("already applying manifest version 5"));
-  Push(grpcclient::kPushVersion, 6);
+  Push(base::kPushVersion, 6);
   ASSERT_TRUE(logs_.Await("cannot handle new manifest version 6: still applying manifest version 5"));
   gate->Close();
   Finished(5);
@@ -166,12 +166,12 @@ TEST_F(CoordinatorTest, RulesForAnnouncedVersions) {
   Finished(6);
   EXPECT_EQ(m_->currentVersion(), 6u);
 
-  Push(grpcclient::kPushVersion, 6);
+  Push(base::kPushVersion, 6);
   ASSERT_TRUE(logs_.Await("manifest version 6 is already the current version"));
-  Push(grpcclient::kPushVersion, 3);
+  Push(base::kPushVersion, 3);
   ASSERT_TRUE(logs_.Await("notified version 3 is older than the current version 6"));
   Push(9, 7);  // an unknown type is ignored
-  Push(grpcclient::kPushFinalize, 0);
+  Push(base::kPushFinalize, 0);
   EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
   EXPECT_EQ(journal_.Count("FetchManifest("), 2u);
   EXPECT_EQ(journal_.Count("FetchManifest(7)"), 0u);
@@ -179,10 +179,10 @@ TEST_F(CoordinatorTest, RulesForAnnouncedVersions) {
 
 TEST_F(CoordinatorTest, VersionZeroOnAFreshAgentIsAlreadyApplying) {
   StartLoop();
-  Push(grpcclient::kPushVersion, 0);
+  Push(base::kPushVersion, 0);
   ASSERT_TRUE(logs_.Await("already applying manifest version 0"));
   EXPECT_EQ(logs_.Find("manifest version 0 is already the current version").size(), 0u);
-  Push(grpcclient::kPushFinalize, 0);
+  Push(base::kPushFinalize, 0);
   EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
 }
 
@@ -191,7 +191,7 @@ TEST_F(CoordinatorTest, ReapplyOnAFreshAgentStartsNothing) {
   Drift();
   ASSERT_TRUE(logs_.Await("already reapplying manifest version 0"));
   EXPECT_TRUE(logs_.Has("debug", "manifest reapply requested"));
-  Push(grpcclient::kPushFinalize, 0);
+  Push(base::kPushFinalize, 0);
   EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
   EXPECT_EQ(journal_.Count("SanitizeReapply"), 0u);
 }
@@ -201,7 +201,7 @@ TEST_F(CoordinatorTest, ReapplyRules) {
   auto gate = std::make_shared<Gate>(0);
   BlockDownloads({gate});
   StartLoop();
-  Push(grpcclient::kPushVersion, 7);
+  Push(base::kPushVersion, 7);
   ASSERT_TRUE(journal_.Await("FetchArtifacts(7)"));
   Drift();
   ASSERT_TRUE(logs_.Await("cannot reapply manifest version 5: still applying manifest version 7"));
@@ -213,7 +213,7 @@ TEST_F(CoordinatorTest, ReapplyRules) {
   Finished(7, 2);
   EXPECT_EQ(journal_.Count("SanitizeReapply"), 1u);
   EXPECT_EQ(journal_.Count("FetchManifest(7)"), 2u);
-  Push(grpcclient::kPushFinalize, 0);
+  Push(base::kPushFinalize, 0);
   EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
 }
 
@@ -228,13 +228,13 @@ TEST_F(CoordinatorTest, ReapplyWhileReapplying) {
   ASSERT_TRUE(logs_.Await("already reapplying manifest version 5"));
   gate->Close();
   Finished(5);
-  Push(grpcclient::kPushFinalize, 0);
+  Push(base::kPushFinalize, 0);
   EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
 }
 
 TEST_F(CoordinatorTest, DeleteOnAnEmptyNodeOnlyRemovesTheStage) {
   StartLoop();
-  Push(grpcclient::kPushDelete, 0);
+  Push(base::kPushDelete, 0);
   EXPECT_FALSE(LoopResult());
   EXPECT_THAT(journal_.Calls(), ElementsAre("StopWatcher", "RemoveAll"));
   EXPECT_THAT(logs_.Texts(), ElementsAre("info: received delete edgenode notification",
@@ -247,7 +247,7 @@ TEST_F(CoordinatorTest, DeleteAppliesTheEmptyManifest) {
   am_->applyError = base::Error("uninstall script failed");
   am_->removeAllError = base::Error("permission denied");
   StartLoop();
-  Push(grpcclient::kPushDelete, 0);
+  Push(base::kPushDelete, 0);
   EXPECT_FALSE(LoopResult());
   EXPECT_THAT(journal_.Calls(), ElementsAre("StopWatcher", "SanitizeFetchArtifactsFailed", "FetchArtifacts(0)",
                                             "ApplyResources(0)", "RemoveAll"));
@@ -266,9 +266,9 @@ TEST_F(CoordinatorTest, FinalizeEndsTheLoopWhileAnUpdateRuns) {
   BlockDownloads({gate});
   am_->fetchError = base::Error("stream receive interrupted");
   StartLoop();
-  Push(grpcclient::kPushVersion, 5);
+  Push(base::kPushVersion, 5);
   ASSERT_TRUE(journal_.Await("FetchArtifacts(5)"));
-  Push(grpcclient::kPushFinalize, 0);
+  Push(base::kPushFinalize, 0);
   EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
   // The loop's exit cancelled the update, which ends by itself.
   Finished(5);
@@ -281,7 +281,7 @@ TEST_F(CoordinatorTest, EndOfContextWaitsForTheRunningUpdate) {
   am_->onApply = [](const base::ContextPtr& ctx) { ctx->Wait(); };
   am_->applyError = base::Error("script cancelled");
   StartLoop();
-  Push(grpcclient::kPushVersion, 5);
+  Push(base::kPushVersion, 5);
   ASSERT_TRUE(journal_.Await("ApplyResources(5)"));
   cancel_();
   base::Error err = LoopResult();
@@ -304,7 +304,7 @@ TEST_F(CoordinatorTest, WatchdogFreesAnUpdateInactiveForMoreThanThreeHours) {
   auto stuck = std::make_shared<Gate>(0), next = std::make_shared<Gate>(0);
   BlockDownloads({stuck, next});
   StartLoop();
-  Push(grpcclient::kPushVersion, 5);
+  Push(base::kPushVersion, 5);
   ASSERT_TRUE(journal_.Await("FetchArtifacts(5)"));
   ASSERT_TRUE(std::filesystem::exists(m_->lockFilePath()));
 
@@ -323,14 +323,14 @@ TEST_F(CoordinatorTest, WatchdogFreesAnUpdateInactiveForMoreThanThreeHours) {
   EXPECT_EQ(m_->onGoingUpdateVersion(), 0u);
 
   // A new update gets through, with a fresh lock file.
-  Push(grpcclient::kPushVersion, 6);
+  Push(base::kPushVersion, 6);
   ASSERT_TRUE(journal_.Await("FetchArtifacts(6)"));
   EXPECT_TRUE(std::filesystem::exists(m_->lockFilePath()));
   stuck->Close();
   ASSERT_TRUE(logs_.Await("Cleaning up after manifest version 5 processing"));
   next->Close();
   Finished(6);
-  Push(grpcclient::kPushFinalize, 0);
+  Push(base::kPushFinalize, 0);
   EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
 }
 
@@ -338,7 +338,7 @@ TEST_F(CoordinatorTest, ProgressKeepsAnUpdateAliveAndAMissingLockFileIsNotReport
   auto stuck = std::make_shared<Gate>(0);
   BlockDownloads({stuck});
   StartLoop();
-  Push(grpcclient::kPushVersion, 5);
+  Push(base::kPushVersion, 5);
   ASSERT_TRUE(journal_.Await("FetchArtifacts(5)"));
 
   Tick();
@@ -359,7 +359,7 @@ TEST_F(CoordinatorTest, ProgressKeepsAnUpdateAliveAndAMissingLockFileIsNotReport
   EXPECT_EQ(logs_.Find("watchdog failed to remove stuck lock file").size(), 0u);
   stuck->Close();
   Finished(5);
-  Push(grpcclient::kPushFinalize, 0);
+  Push(base::kPushFinalize, 0);
   EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
 }
 
@@ -383,22 +383,22 @@ TEST_F(CoordinatorTest, AWatchdogFreedTaskEndingAfterANewerClaimLeavesItAlone) {
   auto stuck = std::make_shared<Gate>(0), next = std::make_shared<Gate>(0);
   BlockDownloads({stuck, next});
   StartLoop();
-  Push(grpcclient::kPushVersion, 5);
+  Push(base::kPushVersion, 5);
   ASSERT_TRUE(journal_.Await("FetchArtifacts(5)"));
   for (int i = 0; i < 362; ++i) Tick();
   ASSERT_EQ(m_->onGoingUpdateVersion(), 0u);
 
-  Push(grpcclient::kPushVersion, 5);
+  Push(base::kPushVersion, 5);
   ASSERT_TRUE(journal_.Await("FetchArtifacts(5)", 2));
   stuck->Close();
   ASSERT_TRUE(logs_.Await("Cleaning up after manifest version 5 processing"));
   EXPECT_EQ(m_->onGoingUpdateVersion(), 5u);
-  Push(grpcclient::kPushVersion, 6);
+  Push(base::kPushVersion, 6);
   ASSERT_TRUE(logs_.Await("cannot handle new manifest version 6: still applying manifest version 5"));
   EXPECT_EQ(journal_.Count("FetchManifest(6)"), 0u);
   next->Close();
   Finished(5, 2);
-  Push(grpcclient::kPushFinalize, 0);
+  Push(base::kPushFinalize, 0);
   EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
 }
 
@@ -409,10 +409,10 @@ TEST_F(CoordinatorTest, AVersionAnnouncedWhileBusyIsAppliedWhenTheMarkerClears) 
   auto gate = std::make_shared<Gate>(0);
   BlockDownloads({gate});
   StartLoop();
-  Push(grpcclient::kPushVersion, 5);
+  Push(base::kPushVersion, 5);
   ASSERT_TRUE(journal_.Await("FetchArtifacts(5)"));
-  Push(grpcclient::kPushVersion, 6);
-  Push(grpcclient::kPushVersion, 7);
+  Push(base::kPushVersion, 6);
+  Push(base::kPushVersion, 7);
   ASSERT_TRUE(logs_.Await("cannot handle new manifest version 7: still applying manifest version 5"));
   EXPECT_TRUE(logs_.Has("info", "cannot handle new manifest version 6: still applying manifest version 5"));
   gate->Close();
@@ -421,7 +421,7 @@ TEST_F(CoordinatorTest, AVersionAnnouncedWhileBusyIsAppliedWhenTheMarkerClears) 
   EXPECT_EQ(m_->currentVersion(), 7u);
   EXPECT_EQ(journal_.Count("FetchManifest(6)"), 0u);
   EXPECT_EQ(m_->pendingVersion(), 0u);
-  Push(grpcclient::kPushFinalize, 0);
+  Push(base::kPushFinalize, 0);
   EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
 }
 
@@ -439,16 +439,16 @@ TEST_F(CoordinatorTest, AVersionAnnouncedDuringABackoffSleepIsAppliedAfterIt) {
   };
   m_ = std::make_unique<Manifest>(conn_, am_, deps);
   StartLoop();
-  Push(grpcclient::kPushVersion, 5);
+  Push(base::kPushVersion, 5);
   ASSERT_TRUE(logs_.Await("backoff sleeping 60 seconds before requesting full manifest"));
-  Push(grpcclient::kPushVersion, 6);
+  Push(base::kPushVersion, 6);
   ASSERT_TRUE(logs_.Await("cannot handle new manifest version 6: still applying manifest version 5"));
   am_->fetchError = {};
   ASSERT_TRUE(clock_.AwaitWaiters(2));  // the watchdog's ticker and the sleep
   clock_.Advance(base::Seconds(60));
   ASSERT_TRUE(logs_.Await("manifest version 6 processing completed successfully"));
   EXPECT_EQ(m_->currentVersion(), 6u);
-  Push(grpcclient::kPushFinalize, 0);
+  Push(base::kPushFinalize, 0);
   EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
 }
 
@@ -468,9 +468,9 @@ TEST_F(CoordinatorTest, DeleteDuringAnApplyCancelsTheUpdateAndWaitsForIt) {
   };
   am_->applyError = base::Error("script cancelled");
   StartLoop();
-  Push(grpcclient::kPushVersion, 7);
+  Push(base::kPushVersion, 7);
   ASSERT_TRUE(journal_.Await("ApplyResources(7)"));
-  Push(grpcclient::kPushDelete, 0);
+  Push(base::kPushDelete, 0);
   EXPECT_FALSE(LoopResult());
   EXPECT_EQ(markerAtRemoval.load(), 0u);
   EXPECT_TRUE(updateEndedFirst.load());
@@ -499,28 +499,28 @@ TEST_F(CoordinatorTest, AnUpdateTaskThatCannotBeStartedIsRetried) {
   };
   m_ = std::make_unique<Manifest>(conn_, am_, deps);
   StartLoop();
-  Push(grpcclient::kPushVersion, 5);
+  Push(base::kPushVersion, 5);
   ASSERT_TRUE(logs_.Await("cannot start the update task for manifest version 5"));
   EXPECT_EQ(m_->onGoingUpdateVersion(), 0u);
   EXPECT_EQ(m_->pendingVersion(), 5u);
   EXPECT_EQ(journal_.Count("FetchManifest"), 0u);
-  Push(grpcclient::kPushVersion, 5);
+  Push(base::kPushVersion, 5);
   Finished(5);
   EXPECT_EQ(m_->currentVersion(), 5u);
   EXPECT_EQ(m_->pendingVersion(), 0u);
-  Push(grpcclient::kPushFinalize, 0);
+  Push(base::kPushFinalize, 0);
   EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
 }
 
 TEST_F(CoordinatorTest, WatchdogForgetsAFinishedUpdate) {
   StartLoop();
-  Push(grpcclient::kPushVersion, 5);
+  Push(base::kPushVersion, 5);
   Finished(5);
   for (int i = 0; i < 400; ++i) Tick();
   EXPECT_EQ(logs_.Find("Manifest version 5 has been inactive for more than 3h0m0s, forcing reset and releasing lock")
                 .size(),
             0u);
-  Push(grpcclient::kPushFinalize, 0);
+  Push(base::kPushFinalize, 0);
   EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
 }
 
