@@ -231,8 +231,10 @@ void FullDiskRun::Run(bool stageFills) {
     }
   }
   if (stageFills) {
-    EXPECT_THAT(error, ::testing::MatchesRegex(fmt::format("artifacts download failed: write {}/contents/403_.*: no "
-                                                           "space left on device",
+    // Downloads run in parallel: the big content usually meets the full
+    // disk first, but a small record written meanwhile may be the one.
+    EXPECT_THAT(error, ::testing::MatchesRegex(fmt::format("artifacts download failed: write "
+                                                           "{}/(contents|artifacts)/40[123]_.*: no space left on device",
                                                            box_.stage().string())));
   } else {
     EXPECT_EQ(error, fmt::format("write {}: no space left on device", at("srv/demo/big.bin")));
