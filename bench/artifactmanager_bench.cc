@@ -223,7 +223,7 @@ void BM_DecodeArtifacts(benchmark::State& state) {
     if (err) state.SkipWithError(err.message().c_str());
     // What the apply leaves behind: records of the installed version, then
     // the target becomes current.
-    for (const auto& [id, rec] : m->decodedArtifacts) m->currentArtifacts[id] = rec;
+    m->setInstalled(m->decodedArtifacts);
     m->Sanitize();
     size_t heap1 = mallinfo2().uordblks;
     state.counters["decode_s"] = wall;

@@ -107,14 +107,17 @@ void BM_WatcherPass(benchmark::State& state) {
   deps.clock = &componentsClock;
   deps.config = nullptr;  // no ignore list
   auto am = New(nullptr, tree.root + "/", "", base::Seconds(60), state.range(0), std::move(deps));
+  ArtifactMap installed;
   for (int i = 0; i < kFiles; ++i) {
     auto a = std::make_shared<artifact>();
     a->ID = static_cast<uint64_t>(i) + 1;
     a->FileName = tree.paths[i];
     a->InstallTime = tree.mtimes[i];
-    am->currentArtifacts[a->ID] = a;
+    installed[a->ID] = a;
     am->currentVersion.Artifacts[a->ID] = std::make_shared<artifactMeta>();
   }
+  am->setInstalled(installed);
+  am->publishInstalled();
   {
     Watcher watcher(*am, alarmClock, am->watcher);
     watcher.StartWatcher();

@@ -424,10 +424,11 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
   // An untouched file skips the copy. Its directory exists then, so the
   // directory step below only matters when the file is copied.
   base::WallTime installTime{};
-  auto current = am.currentArtifacts.find(record->ID);
-  if (current != am.currentArtifacts.end() && current->second && sameInstalledFile(*current->second, *record) &&
-      canSkipArtifactInstall(am, *current->second, *meta)) {
-    installTime = current->second->InstallTime;
+  const auto& applied = am.lastApplied().files;
+  auto current = applied.find(record->ID);
+  if (current != applied.end() && sameInstalledFile(*current->second.record, *record) &&
+      canSkipArtifactInstall(am, *current->second.record, *meta)) {
+    installTime = current->second.installTime;
   } else {
     const std::string dir = std::filesystem::path(path).parent_path().string();
     struct stat dst {};
@@ -444,6 +445,10 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
     auto st = am.stat(path);
     if (!st) return Error(fmt::format("error getting file stat {}", path), st.error());
     installTime = modTime(*st);
+    // Until the apply completes, the file is known only as its work.
+    if (auto it = am.decodedArtifacts.find(record->ID); it != am.decodedArtifacts.end() && it->second.get() == record) {
+      am.noteInstalled(it->second);
+    }
   }
   record->InstallTime = installTime;
   return {};
@@ -478,6 +483,28 @@ Error applyActions(ArtifactManager& am, const base::ContextPtr& ctx) {
   return run.Run();
 }
 
+void removeUnfinishedInstalls(ArtifactManager& am) {
+  ArtifactMap left = am.takeUnfinishedInstalls();
+  if (left.empty()) return;
+  // Paths this apply installs, and paths the remove file lists already.
+  std::unordered_set<std::string_view> kept;
+  for (const auto& [id, meta] : am.targetVersion.Artifacts) {
+    auto it = am.decodedArtifacts.find(id);
+    if (it != am.decodedArtifacts.end() && it->second) kept.insert(it->second->FileName);
+  }
+  for (const auto& [id, meta] : am.currentVersion.Artifacts) {
+    if (!meta->toBeRemoved) continue;
+    auto it = am.decodedArtifacts.find(id);
+    if (it != am.decodedArtifacts.end() && it->second) kept.insert(it->second->FileName);
+  }
+  for (const auto& [id, record] : left) {
+    if (kept.contains(record->FileName)) continue;
+    log::Info().Msgf("removing artifact left by an unfinished apply: {}", record->FileName);
+    if (removeArtifact(am, record.get())) continue;  // logged; the file stays
+    if (!am.isPathIgnored(record->FileName)) am.removedArtifactList.insert(record->FileName);
+  }
+}
+
 Error applyResources(ArtifactManager& am, const base::ContextPtr& ctx, uint64_t version) {
   if (Error err = am.loadIgnoredPaths()) {
     log::Warn().Err(err).Msg("failed to load ignored paths, continuing without path filtering");
@@ -496,6 +523,7 @@ Error applyResources(ArtifactManager& am, const base::ContextPtr& ctx, uint64_t 
   if (Error err = generateChangesetFile(am)) log::Warn().Err(err).Msg("failed to generate changeset files");
   if (Error err = generateStartupFlagFile(am)) log::Warn().Err(err).Msg("failed to generate startup flag file");
   am.removeDeletedResourcesOnStartup();
+  removeUnfinishedInstalls(am);
   if (Error err = addToChangesetDeleteFile(am)) {
     log::Warn().Err(err).Msg("failed to add artifacts to changeset delete file");
   }
@@ -514,7 +542,7 @@ Error applyResources(ArtifactManager& am, const base::ContextPtr& ctx, uint64_t 
     auto it = am.decodedArtifacts.find(id);
     if (it != am.decodedArtifacts.end() && it->second) installed[id] = it->second;
   }
-  am.currentArtifacts = std::move(installed);
+  am.setInstalled(installed);
 
   if (Error err = am.saveArtifactList()) log::Warn().Err(err).Msg("failed to save latest artifact list");
   return {};

@@ -59,6 +59,12 @@ base::Error ApplyResources(ArtifactManager& am, const base::ContextPtr& ctx, uin
 // start-up cleanup, the four phases, traces, artifact list.
 base::Error applyResources(ArtifactManager& am, const base::ContextPtr& ctx, uint64_t version);
 
+// Removes the files that an apply which did not complete installed and
+// that this apply's target does not install (or remove) itself, and adds
+// their paths to `removedArtifactList` for the changeset remove file. A
+// DELETE's empty target removes every one of them.
+void removeUnfinishedInstalls(ArtifactManager& am);
+
 // The four phases over the manager's `actionsList`. Scripts run under a
 // child of `ctx`.
 base::Error applyActions(ArtifactManager& am, const base::ContextPtr& ctx);

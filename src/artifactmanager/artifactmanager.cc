@@ -45,43 +45,6 @@ base::Error ArtifactManager::Start() {
 
 ArtifactManager::~ArtifactManager() { Stop(); }
 
-void ArtifactManager::publishInstalledLocked(bool empty) {
-  auto snap = std::make_shared<installedSnapshot>();
-  snap->generation = ++installedGeneration_;
-  if (!empty) {
-    snap->files.reserve(currentArtifacts.size());
-    for (const auto& [id, record] : currentArtifacts) {
-      if (record) snap->files.push_back(installedFile{record, record->InstallTime});
-    }
-  }
-  installed_ = std::move(snap);
-}
-
-void ArtifactManager::publishInstalled() {
-  std::unique_lock lock(mu);
-  publishInstalledLocked(false);
-}
-
-InstalledSnapshotPtr ArtifactManager::installed() const {
-  std::shared_lock lock(mu);
-  if (installed_) return installed_;
-  static const InstalledSnapshotPtr kNone = std::make_shared<const installedSnapshot>();
-  return kNone;
-}
-
-bool ArtifactManager::markDrift(uint64_t generation, uint64_t id, bool removed) {
-  std::unique_lock lock(mu);
-  if (!installed_ || installed_->generation != generation) return true;
-  auto it = currentVersion.Artifacts.find(id);
-  if (it == currentVersion.Artifacts.end() || !it->second) return false;
-  if (removed) {
-    it->second->wasRemoved = true;
-  } else {
-    it->second->wasModified = true;
-  }
-  return true;
-}
-
 void ArtifactManager::Stop() {
   std::call_once(stopOnce_, [this] {
     // The watcher first: no check pass runs once it returns.

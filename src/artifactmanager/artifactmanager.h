@@ -1,25 +1,35 @@
 // The artifact manager: everything the agent knows about installed and
-// wanted artifacts.
+// wanted artifacts, and the face the update coordinator sees.
 //
-// It keeps the current and target versions (summary.h), downloads the
-// target's new and changed artifacts into the stage (fetch.h), decodes and
-// verifies the staged records (artifact.h), remembers the installed paths in
-// the artifact list file, honours the operator's ignore list, and cleans the
-// stage after each update (the Sanitize family). It owns the download
-// components (rate limiter, circuit breaker, health monitor, progressive
-// scaler), the trace-ID cache and the drift watcher's queues.
+// It is made of parts with one job each:
+// * the version state (version_state.h): the current and target versions,
+//   the state of the running update, the published snapshot of the
+//   installed files, and the transitions between them (target building,
+//   the Sanitize family);
+// * the downloader (fetch.h): brings the target's new and changed
+//   artifacts into the stage, paced by the download components (rate
+//   limiter, circuit breaker, health monitor, progressive scaler);
+// * the applier (apply.h, phases.h, resources.h, changeset.h): decodes
+//   and orders the target and carries out its four phases;
+// * the drift watcher (watcher.h): checks the installed files between
+//   updates.
+// The manager also remembers the installed paths in the artifact list
+// file, honours the operator's ignore list and owns the trace-ID cache.
 //
-// Threads: one per process, living as long as it. Almost everything runs on
-// the update task, one update at a time, while the drift watcher is stopped.
-// Exceptions: download workers read the target under `mu` (shared);
+// Threads: one manager per process, living as long as it. The version
+// state is changed by the update task only, one update at a time (a DELETE
+// runs its steps after the running update has ended). Download workers
+// read the target under `mu` (shared); the drift watcher reads only the
+// published snapshot (`installed()`) and marks drift through `markDrift`
+// (exclusive `mu`), so it may run while an apply replaces the version;
 // `isPathIgnored` may be called from any task (shared `mu`);
-// `SanitizeOnFailure` takes `mu` exclusively; `GetTraceCache` is safe from
-// any thread (the cache has its own lock). The setters take no lock: call
-// them between updates or from the update task.
+// `GetTraceCache`, `WatcherChannel` and `installed` are safe from any
+// thread. The set-up calls (`SetStartTime`, `SetProgressNotificationChannel`,
+// `traceSender`) are made between updates or from the update task.
 //
-// The data members are public for the code of this module (apply, changeset
-// and watcher code works on them directly, as the operations here do); other
-// modules use only the operations.
+// The data members are public for the code of this module (the applier and
+// the downloader work on them from the update task); other modules use only
+// the operations.
 #pragma once
 
 #include <sys/stat.h>
@@ -46,6 +56,7 @@
 #include "artifactmanager/progressive_scaler.h"
 #include "artifactmanager/summary.h"
 #include "artifactmanager/trace_cache.h"
+#include "artifactmanager/version_state.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -89,21 +100,6 @@ inline constexpr std::string_view kIgnoreListFile = "manifest_ignore_path";
 inline constexpr int kFetchAttempts = 5;
 
 class Watcher;
-
-// One installed file as the drift watcher checks it.
-struct installedFile {
-  ArtifactPtr record;          // ID and FileName, which nothing changes after decoding
-  base::WallTime installTime;  // a copy: the next apply rewrites the record's own
-};
-
-// The installed files of the current version, frozen when they were
-// published. Readers share it without a lock; a newer publication replaces
-// it and bumps the generation.
-struct installedSnapshot {
-  uint64_t generation = 0;
-  std::vector<installedFile> files;
-};
-using InstalledSnapshotPtr = std::shared_ptr<const installedSnapshot>;
 
 // Seams and settings of `New`. Start-up passes the process's clock and
 // configuration; nothing here falls back to them.
@@ -176,23 +172,38 @@ class ArtifactManager {
   void SanitizeOnFailure();
   base::Error RemoveAll();
 
-  // --- installed state for the drift watcher ------------------------------
-  // Publishes `currentArtifacts` as the snapshot the watcher checks (update
-  // task; Sanitize does it when the target becomes current).
+  // --- installed files (version_state.cc) ----------------------------------
+  // Hands over the records a completed apply leaves installed; they are
+  // frozen into a snapshot (with copies of their install times) that the
+  // next `Sanitize` publishes as is. Update task.
+  void setInstalled(const ArtifactMap& records);
+  // Publishes what `setInstalled` handed over at once (start-up and tests;
+  // Sanitize does it when the target becomes current).
   void publishInstalled();
-  // The latest snapshot; safe from any thread.
+  // The latest published snapshot; safe from any thread.
   InstalledSnapshotPtr installed() const;
+  // The installed files of the last version applied, which a recovery
+  // reset does not forget: the install step compares with them. Update
+  // task.
+  const installedSnapshot& lastApplied() const;
   // Marks the current version's meta of `id` as removed or modified, under
   // the lock. A snapshot of another generation marks nothing: the version it
   // showed has been replaced. False when the current version has no meta
   // for `id`.
   bool markDrift(uint64_t generation, uint64_t id, bool removed);
+  // Files installed by an apply that has not completed: remembered as they
+  // are copied, forgotten when the apply completes. The next apply removes
+  // those its target does not want (a DELETE's empty target: all of them).
+  // Update task.
+  void noteInstalled(const ArtifactPtr& record);
+  ArtifactMap takeUnfinishedInstalls();
 
   // --- drift watcher (watcher.h) -------------------------------------------
   // Start and stop the drift watcher; called by the update task around
-  // every update (and Stop). StopWatcher returns once no check pass runs.
+  // every update, by a DELETE, and by Stop. StopWatcher returns once no
+  // check pass runs (or with the context's error when `ctx` ends first).
   base::Error StartWatcher();
-  base::Error StopWatcher();
+  base::Error StopWatcher(const base::ContextPtr& ctx = nullptr);
   // The queue on which the watcher asks for a re-application (capacity 0,
   // never replaced). Safe from any thread.
   std::shared_ptr<SignalChan> WatcherChannel() const { return watcher.requestManifestReapply; }
@@ -235,7 +246,6 @@ class ArtifactManager {
   std::shared_ptr<ProgressChan> progressNotification;
   ResourceMetaMap targetResources;
   ResourceMetaMap currentResources;
-  ArtifactMap currentArtifacts;
   PathSet latestArtifactList;
   PathSet removedArtifactList;
   PathSet loadedFromDiskArtifactList;
@@ -272,7 +282,9 @@ class ArtifactManager {
   void fetcher(const std::shared_ptr<fetchRun>& run);
   void retrier(const std::shared_ptr<fetchRun>& run);
 
-  void publishInstalledLocked(bool empty);
+  // Publishes `snap` (or an empty snapshot) under a new generation; `mu`
+  // held exclusively.
+  void publishLocked(std::shared_ptr<installedSnapshot> snap);
 
   base::Clock& clock_;
   const config::Config* const config_;
@@ -281,6 +293,10 @@ class ArtifactManager {
   InstalledSnapshotPtr installed_;  // guarded by mu
   uint64_t installedGeneration_ = 0;  // guarded by mu
   base::TaskGroup scriptWaiters_;
+  // Built by setInstalled, published by Sanitize (update task only).
+  std::shared_ptr<installedSnapshot> pending_;
+  InstalledSnapshotPtr lastApplied_;  // update task only
+  ArtifactMap unfinished_;            // update task only
   std::once_flag stopOnce_;
   // The drift watcher, made on first use. Declared last so that it is
   // destroyed first: its tasks end before the state they read goes.

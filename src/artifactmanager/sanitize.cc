@@ -1,8 +1,6 @@
-// Stage cleanup: the Sanitize family puts the version state (and, for
-// Sanitize, the stage) back in order at the end of an update.
-//
-// Only SanitizeOnFailure takes the manager's lock: the others run on the
-// update task while no download, apply or drift check is running.
+// Stage cleanup: the stage files a version no longer needs, and the removal
+// of the whole stage after a DELETE. (The state transitions of the Sanitize
+// family are in version_state.cc; Sanitize calls `sanitize` here.)
 
 #include <dirent.h>
 
@@ -82,60 +80,6 @@ void ArtifactManager::sanitize(const manifestSummary& older, const manifestSumma
   std::vector<std::string> contentNames = ListDir(contentsDir);
   RemoveLeftovers(artifactsDir, artifactNames, newer);
   RemoveLeftovers(contentsDir, contentNames, newer);
-}
-
-void ArtifactManager::Sanitize() {
-  sanitize(currentVersion, targetVersion);
-  // Under the lock: the drift watcher marks the current version's meta
-  // records, and sees the new version only with its snapshot.
-  std::unique_lock lock(mu);
-  currentVersion = std::move(targetVersion);
-  targetVersion = manifestSummary::Empty(0);
-  currentResources = std::move(targetResources);
-  targetResources = ResourceMetaMap{};
-  decodedArtifacts = ArtifactMap{};
-  installList.clear();
-  actionsList.clear();
-  publishInstalledLocked(false);
-}
-
-void ArtifactManager::SanitizeFetchArtifactsFailed() {
-  targetVersion = manifestSummary::Empty(1);
-  targetResources = ResourceMetaMap{};
-  installList.clear();
-  actionsList.clear();
-}
-
-void ArtifactManager::SanitizeReapply() {
-  SanitizeFetchArtifactsFailed();
-  for (const auto& [id, res] : currentResources) {
-    res->isNew = false;
-    res->toBeRemoved = false;
-    res->toBeInstalled = false;
-    res->toBeExecuted = false;
-    targetResources.emplace(id, res);
-  }
-}
-
-void ArtifactManager::SanitizeRollback() { SanitizeReapply(); }
-
-void ArtifactManager::SanitizeOnFailure() {
-  std::unique_lock lock(mu);
-  currentVersion = manifestSummary::Empty(0);
-  targetVersion = manifestSummary::Empty(0);
-  currentResources = ResourceMetaMap{};
-  targetResources = ResourceMetaMap{};
-  decodedArtifacts = ArtifactMap{};
-  keepDecodedArtifacts = ArtifactMap{};
-  latestArtifactList = PathSet{};
-  removedArtifactList = PathSet{};
-  loadedFromDiskArtifactList = PathSet{};
-  installList.clear();
-  actionsList.clear();
-  evaluated.clear();
-  inEvaluation.clear();
-  // Nothing is known to be installed until the next version is applied.
-  publishInstalledLocked(true);
 }
 
 Error ArtifactManager::RemoveAll() {

@@ -11,8 +11,9 @@
 // * The end of a pass is announced twice: to the manager on `workersDone`
 //   (a hand-off that gives up when the pass's context ends, so a pass never
 //   waits for a manager that is gone), and to a stopping caller through
-//   `pass::done` and `passEnded_`, which any number of waiters can observe.
-//   A stop therefore sees the end whoever takes the hand-off.
+//   `pass::ended`, a context that any number of waiters can select on
+//   (together with their own context, so a stop can be given up). A stop
+//   therefore sees the end whoever takes the hand-off.
 //
 // * Only the manager decides to exit, under `mu_`, and `StartWatcher` decides
 //   under the same lock. A start that finds the manager still winding down
@@ -50,10 +51,16 @@ struct Watcher::run {
 };
 
 struct Watcher::pass {
-  explicit pass(std::shared_ptr<run> r_) : r(std::move(r_)) {}
+  explicit pass(std::shared_ptr<run> r_) : r(std::move(r_)) {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    ended = std::move(ctx);
+    end = std::move(cancel);
+  }
   std::shared_ptr<run> r;  // the start the pass belongs to; its context bounds the pass
-  size_t checked = 0;      // entries of currentArtifacts; written before the end is announced
-  bool done = false;       // guarded by Watcher::mu_
+  size_t checked = 0;      // files in the snapshot; written before the end is announced
+  // Ends when the pass has ended: any number of stopping callers wait on it.
+  base::ContextPtr ended;
+  base::CancelFunc end;
 };
 
 std::vector<size_t> watcherShareSizes(size_t n, long workers) {
@@ -152,20 +159,28 @@ Error Watcher::StartWatcher() {
   return {};
 }
 
-Error Watcher::StopWatcher() {
+Error Watcher::StopWatcher(const base::ContextPtr& ctx) {
   log::Debug().Msg("watcher: stopping");
   bool stopped = false;
+  std::shared_ptr<pass> running;
   {
     std::unique_lock lock(mu_);
     if (workersRunning_.load() || managerRunning_.load()) {
       stopped = true;
       run_->alarm->Stop();
       run_->cancelCtx();
-      if (std::shared_ptr<pass> p = currentPass_) {
-        // Workers notice the cancelled context at their next artifact.
-        passEnded_.wait(lock, [&] { return p->done; });
-      }
+      running = currentPass_;
     }
+  }
+  if (running) {
+    // Workers notice the cancelled context at their next file. The wait
+    // holds no lock: the pass takes mu_ to announce its end.
+    bool gaveUp = false;
+    base::Select select;
+    select.Done(running->ended);
+    if (ctx) select.Done(ctx, [&] { gaveUp = !running->ended->Ended(); });
+    select.Wait();
+    if (gaveUp) return base::Errorf("watcher: stop gave up waiting for the running check pass: {}", ctx->Err());
   }
   if (!stopped) log::Info().Msg("watcher: already stopped, nothing to do");
   log::Info().Msg("watcher: stopped");
@@ -224,12 +239,11 @@ void Watcher::watcherManager() {
         log::Error().Err(started.error()).Msg("watcher: cannot start check pass");
         {
           std::lock_guard lock(mu_);
-          p->done = true;
           currentPass_.reset();
           workersRunning_.store(false);
           if (r == run_ && !r->ctx->Ended()) r->alarm->Reset(period_);
         }
-        passEnded_.notify_all();
+        p->end();
       }
       continue;
     }
@@ -268,7 +282,7 @@ void Watcher::dispatchWatcherWorkers(const std::shared_ptr<pass>& p) {
   // The installed files as last published: an apply that replaces the
   // version meanwhile publishes a new snapshot and leaves this one alone.
   const InstalledSnapshotPtr snap = am_.installed();
-  const std::vector<installedFile>& files = snap->files;
+  const auto& files = snap->files;
   p->checked = files.size();
   if (numOfWorkers_ == 0) {
     log::Debug().Msg("watcher: skipping worker dispatch, zero workers");
@@ -282,7 +296,7 @@ void Watcher::dispatchWatcherWorkers(const std::shared_ptr<pass>& p) {
   {
     size_t s = 0;
     for (size_t i = 0; i < sizes.size(); ++i) shares[i].reserve(sizes[i]);
-    for (const installedFile& f : files) {
+    for (const auto& [id, f] : files) {
       while (shares[s].size() == sizes[s]) ++s;
       shares[s].push_back(&f);
     }
@@ -324,13 +338,12 @@ void Watcher::finishPass(const std::shared_ptr<pass>& p) {
   workersDone_->Send(p->r->ctx, std::monostate{});
   {
     std::lock_guard lock(mu_);
-    p->done = true;
     if (currentPass_ == p) {
       currentPass_.reset();
       workersRunning_.store(false);
     }
   }
-  passEnded_.notify_all();
+  p->end();
 }
 
 void Watcher::watcherWorker(long id, const base::ContextPtr& ctx, uint64_t generation,
@@ -380,6 +393,6 @@ Watcher& ArtifactManager::driftWatcher() {
 
 Error ArtifactManager::StartWatcher() { return driftWatcher().StartWatcher(); }
 
-Error ArtifactManager::StopWatcher() { return driftWatcher().StopWatcher(); }
+Error ArtifactManager::StopWatcher(const base::ContextPtr& ctx) { return driftWatcher().StopWatcher(ctx); }
 
 }  // namespace varnok::artifactmanager

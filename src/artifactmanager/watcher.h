@@ -8,7 +8,7 @@
 //
 // Tasks: one manager while started; one task per check pass, started when
 // the alarm fires; `numOfWorkers` worker tasks per pass, each checking its
-// share of `currentArtifacts`. The alarm is re-armed only once a pass has
+// share of the installed files. The alarm is re-armed only once a pass has
 // been reported, so passes never overlap. The manager hands a re-application
 // request over on `requestManifestReapply` (capacity 0) and waits until the
 // coordinator takes it.
@@ -18,9 +18,9 @@
 // an immutable `std::shared_ptr<const ...>`), and sets the drift flags
 // through `markDrift`, which takes the manager's lock and ignores a snapshot
 // whose version has been replaced meanwhile. So a pass may overlap an apply
-// without reading what the apply writes; the coordinator still stops the
-// watcher around updates so that a re-application request is not raised for
-// a version that is being replaced.
+// without reading what the apply writes: no caller has to stop the watcher
+// first for safety. The coordinator stops it around updates only so that a
+// re-application request is not raised for a version being replaced.
 //
 // Threads: `StartWatcher` and `StopWatcher` are called by the coordinator's
 // update task (and `StopWatcher` by the manager's `Stop`); they may be called
@@ -30,7 +30,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -59,9 +58,11 @@ class Watcher {
   // manager's thread cannot be created.
   base::Error StartWatcher();
   // Cancels the watcher and, when a pass is running, waits until it has
-  // ended (its findings are not reported; the flags it set stay). Never
-  // fails.
-  base::Error StopWatcher();
+  // ended (its findings are not reported; the flags it set stay). Fails
+  // only when `ctx` (none: no limit) ends before the pass does; the
+  // watcher is stopped then all the same, and the pass ends at its next
+  // file.
+  base::Error StopWatcher(const base::ContextPtr& ctx = nullptr);
   // The receiving side of the re-application requests. Never replaced.
   std::shared_ptr<SignalChan> WatcherChannel() const { return requestManifestReapply_; }
 
@@ -103,7 +104,6 @@ class Watcher {
   std::atomic<bool> managerRunning_{false};
 
   mutable std::mutex mu_;
-  std::condition_variable passEnded_;       // signalled when a pass ends
   std::shared_ptr<run> run_;                // the latest start; guarded by mu_
   std::shared_ptr<pass> currentPass_;       // guarded by mu_
   long modifiedCount_ = 0;                  // guarded by mu_

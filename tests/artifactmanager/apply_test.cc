@@ -331,6 +331,54 @@ TEST_F(ApplyTest, ARetryAfterARecoveryResetInstallsTheChangedContent) {
   EXPECT_EQ(again.st_mtim.tv_sec, installed.st_mtim.tv_sec);
 }
 
+// A DELETE cancels an update part way through its apply and then removes
+// the node's files. The files the cancelled apply had already installed
+// are not in the current version, nor in the saved artifact list, yet they
+// must go too, and be listed in the changeset remove file like the rest.
+TEST_F(ApplyTest, RemovalAfterAnUnfinishedApplyTakesTheFilesItInstalled) {
+  const std::string a = node_ + "/a.conf";
+  const std::string report = node_ + "/report.sh";
+  const std::string b = node_ + "/new/b.conf";
+  const std::string c = node_ + "/new/c.conf";
+  // The uninstall script shows what the remove file lists while it runs.
+  const std::vector<Art> v1 = {
+      {1, "s1", a, "a\n", 1},
+      {2, "s2", report, "cat " + cfg_.Stage.ChangesetRemovePath + "\n", 2, kScriptContentType, "0755",
+       {{1, 2, relationRunOnRemove}}},
+  };
+  ASSERT_FALSE(Apply(1, v1));
+
+  // Version 2 installs b.conf and c.conf, then stops at a record it cannot
+  // install: the apply ends part way, as a cancelled one does.
+  std::vector<Art> v2 = v1;
+  v2.push_back({3, "s3", b, "b\n", 3});
+  v2.push_back({4, "s4", c, "c\n", 4});
+  v2.push_back({5, "s5", node_ + "/never.conf", "x\n", 5, "text/plain", "0789"});
+  for (const Art& x : v2) {
+    conn_->Put(x.id, RecordJSON(x), x.content);
+    ASSERT_FALSE(am_->AddArtifact(2, x.id, x.sig, "", "", ""));
+  }
+  ASSERT_FALSE(am_->FetchArtifacts(base::Background(), 2));
+  ASSERT_TRUE(ApplyResources(*am_, base::Background(), 2));
+  ASSERT_TRUE(Exists(b));
+  ASSERT_TRUE(Exists(c));
+
+  // The DELETE's steps: an empty target, downloaded and applied.
+  am_->SanitizeFetchArtifactsFailed();
+  (void)am_->FetchArtifacts(base::Background(), 0);
+  base::Error err = ApplyResources(*am_, base::Background(), 0);
+  ASSERT_FALSE(err) << err.message();
+
+  for (const std::string& path : {a, report, b, c}) EXPECT_FALSE(Exists(path)) << path;
+  std::vector<std::string> out = Lines(Services());
+  auto executing = std::find_if(out.begin(), out.end(), [&](const std::string& l) {
+    return l.find("] - Executing: " + report) != std::string::npos;
+  });
+  ASSERT_NE(executing, out.end()) << Services();
+  EXPECT_THAT(std::vector<std::string>(executing + 1, out.end()), UnorderedElementsAre(a, report, b, c));
+  EXPECT_FALSE(ChangesetFilesPresent());
+}
+
 TEST_F(ApplyTest, IgnoredPathsAreProtected) {
   LogCapture logs;
   const std::string plain = node_ + "/keep.conf";

@@ -72,8 +72,9 @@ class WatcherTest : public ::testing::Test {
     a->ID = id;
     a->FileName = path;
     a->InstallTime = MTime(path);
-    am_->currentArtifacts[id] = a;
+    installed_[id] = a;
     if (withMeta) am_->currentVersion.Artifacts[id] = std::make_shared<artifactMeta>();
+    am_->setInstalled(installed_);
     am_->publishInstalled();
     return path;
   }
@@ -126,6 +127,7 @@ class WatcherTest : public ::testing::Test {
   config::Config cfg_;
   std::string dir_;
   std::unique_ptr<ArtifactManager> am_;
+  ArtifactMap installed_;  // what Install has put in place
   std::unique_ptr<Watcher> watcher_;
 };
 
@@ -190,8 +192,9 @@ TEST_F(WatcherTest, EachPassIsReportedWithWhatItFound) {
   ASSERT_TRUE(watchClock_.AwaitWaiters(1));
   ASSERT_FALSE(watcher_->StopWatcher());
   testing::WriteFile(removed, "back");
-  am_->currentArtifacts.at(1)->InstallTime = MTime(touched);
-  am_->currentArtifacts.at(2)->InstallTime = MTime(removed);
+  installed_.at(1)->InstallTime = MTime(touched);
+  installed_.at(2)->InstallTime = MTime(removed);
+  am_->setInstalled(installed_);
   am_->publishInstalled();
   ASSERT_FALSE(watcher_->StartWatcher());
   FirePass();
@@ -384,7 +387,7 @@ TEST_F(WatcherTest, APassOverlappingAnApplyThatReplacesTheVersionLeavesTheNewVer
   meta->signature = "s2";
   am_->targetVersion = manifestSummary::Empty(2);
   am_->targetVersion.Artifacts[1] = meta;
-  am_->currentArtifacts = ArtifactMap{{1, record}};
+  am_->setInstalled(ArtifactMap{{1, record}});
   am_->Sanitize();
 
   ASSERT_TRUE(release.Send(limit, true));
@@ -397,7 +400,7 @@ TEST_F(WatcherTest, APassOverlappingAnApplyThatReplacesTheVersionLeavesTheNewVer
   for (const std::string& line : log_.All()) EXPECT_THAT(line, Not(HasSubstr("not found in current version")));
   // The next pass checks the new version's file.
   EXPECT_EQ(am_->installed()->files.size(), 1u);
-  EXPECT_EQ(am_->installed()->files[0].record->FileName, next);
+  EXPECT_EQ(am_->installed()->files.at(1).record->FileName, next);
 }
 
 TEST_F(WatcherTest, StopWhileHandingOverThenRestartKeepsWatching) {
