@@ -352,6 +352,46 @@ TEST_F(WatcherTest, StopDuringAPassEndsTheWorkersAndReportsNothing) {
   ASSERT_FALSE(watcher_->StopWatcher());
 }
 
+// A stop waits for the running pass, but its caller can give the wait up:
+// a file status stuck in the kernel (a hung network mount) must not hold
+// the caller for ever. The watcher is stopped all the same, and the pass
+// reports nothing once the status returns.
+TEST_F(WatcherTest, AStopCanGiveUpWaitingForAStuckPass) {
+  base::Chan<bool> inStat(1);
+  base::Chan<bool> release(0);
+  std::atomic<bool> first{true};
+  Build(1, [&](const std::string& path) -> base::Result<struct stat> {
+    if (first.exchange(false)) {
+      inStat.TrySend(true);
+      // Deaf to the watcher's context, like a stuck system call.
+      auto [limit, cancel] = base::WithTimeout(base::Background(), base::Seconds(20));
+      release.Recv(limit);
+      cancel();
+    }
+    return OSStat()(path);
+  });
+  Touch(Install(1));
+  ASSERT_FALSE(watcher_->StartWatcher());
+  FirePass();
+  auto [limit, cancelLimit] = base::WithTimeout(base::Background(), base::Seconds(20));
+  ASSERT_TRUE(inStat.Recv(limit).has_value());
+
+  auto [caller, giveUp] = base::WithCancel(base::Background());
+  giveUp();
+  base::Error err = watcher_->StopWatcher(caller);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "watcher: stop gave up waiting for the running check pass: context canceled");
+  EXPECT_TRUE(watcher_->Context()->Ended());
+
+  ASSERT_TRUE(release.Send(limit, true));
+  ASSERT_FALSE(watcher_->StopWatcher());  // waits for the pass, now free to end
+  EXPECT_FALSE(watcher_->WorkersRunning());
+  ASSERT_TRUE(log_.AwaitCount("watcher: manager exiting", 1));
+  cancelLimit();
+  EXPECT_EQ(log_.Messages("watcher: checked").size(), 0u);
+  EXPECT_FALSE(am_->WatcherChannel()->TryRecv().has_value());
+}
+
 // A pass that is checking while an apply replaces the current version works
 // on the version it started with: it reads nothing the apply writes, and
 // its findings are not put on the records of the new version.
