@@ -27,8 +27,11 @@
 // overwritten nor removed, except that an ignored script that does not
 // exist yet is installed once.
 //
-// Threads: the update task only, while the drift watcher is stopped.
-// Progress signals go to the manager's progress queue without waiting.
+// Threads: the update task only (a DELETE applies its empty target after
+// the running update has ended). The drift watcher may check meanwhile: it
+// reads only the manager's published snapshot, which the apply replaces
+// through `setInstalled` and `Sanitize` but never edits. Progress signals
+// go to the manager's progress queue without waiting.
 #pragma once
 
 #include <cstdint>

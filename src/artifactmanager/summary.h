@@ -15,7 +15,8 @@
 //
 // Threads: the update task builds and reads these; download workers read the
 // target under the manager's shared lock; the drift watcher's workers set
-// `wasModified`/`wasRemoved`, each on the records of its own share.
+// `wasModified`/`wasRemoved` through the manager's `markDrift`, under its
+// exclusive lock.
 #pragma once
 
 #include <cstdint>

@@ -7,10 +7,14 @@
 // implements `ArtifactManager` through an adapter of its own.
 //
 // Threads: the coordinator calls `Conn` and the target-version, download,
-// apply and sanitize operations from its update task only (one update at a
-// time), `RemoveAll`, `FetchArtifacts` and `ApplyResources` also from the
-// push loop while it handles a DELETE, and `WatcherChannel` from the push
-// loop. Implementations must tolerate these callers.
+// apply, sanitize and watcher operations from its update task, one update
+// at a time. A DELETE, handled on the push loop, first cancels the running
+// update and waits until it has ended; only then does it call
+// `StopWatcher`, `SanitizeFetchArtifactsFailed`, `FetchArtifacts`,
+// `ApplyResources` and `RemoveAll`, so these never overlap an update either.
+// `WatcherChannel` is called from the push loop at any time. The drift
+// watcher may be running during any of these calls: the artifact manager
+// does not rely on it being stopped first.
 #pragma once
 
 #include <cstdint>
@@ -98,9 +102,9 @@ class ArtifactManager {
   virtual base::Error StartWatcher() = 0;
   // Stops the drift watcher; an error means it could not be stopped.
   virtual base::Error StopWatcher() = 0;
-  // The queue on which the drift watcher asks for a re-application; may be
-  // replaced when the watcher restarts, so callers ask for it each time.
-  // Null: no watcher.
+  // The queue on which the drift watcher asks for a re-application. Null:
+  // no watcher. Callers ask for it on every wait, so an implementation may
+  // hand out a new queue when its watcher restarts.
   virtual std::shared_ptr<SignalChan> WatcherChannel() = 0;
 
   // Receives the progress queue at the start of every update. An artifact
