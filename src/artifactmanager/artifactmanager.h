@@ -9,8 +9,8 @@
 // * the downloader (fetch.h): brings the target's new and changed
 //   artifacts into the stage, paced by the download components (rate
 //   limiter, circuit breaker, health monitor, progressive scaler);
-// * the applier (apply.h, phases.h, resources.h, changeset.h): decodes
-//   and orders the target and carries out its four phases;
+// * the applier (apply.h, resources.h, changeset.h, phases.h, install.h):
+//   decodes and orders the target and carries out its four phases;
 // * the drift watcher (watcher.h): checks the installed files between
 //   updates.
 // The manager also remembers the installed paths in the artifact list

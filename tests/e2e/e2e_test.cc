@@ -480,3 +480,144 @@ TEST_F(EndToEnd, MalformedPushMessagesEachLeadToAReconnectAndTheNextVersion) {
 
 }  // namespace
 }  // namespace varnok::e2e
+
+namespace varnok::e2e {
+namespace {
+
+// Lines of the agent's log whose message starts with `prefix`.
+size_t countPrefixed(const std::vector<std::string>& messages, const std::string& prefix) {
+  return static_cast<size_t>(
+      std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.starts_with(prefix); }));
+}
+
+// Version 2 changes the motd; its first download is refused by a content
+// that does not match its record, after the motd's new stage files were
+// already fetched. The retry after the recovery reset installs the new motd.
+TEST_F(EndToEnd, AVersionChangedDuringARecoveryRetryEndsWithTheNewContent) {
+  box_.WriteVersion(1, version1());
+  start();
+  box_.Announce(1);
+  awaitApplied(1);
+  ASSERT_EQ(ReadFile(at("etc/demo/motd")), "welcome, version 1\n");
+
+  box_.WriteVersion(2, version2());
+  box_.cp().SetArtifactContent(kExtra, "tampered\n");
+  const size_t before = box_.Messages().size();
+  box_.Announce(2);
+  ASSERT_TRUE(box_.AwaitMessage("resetting in-memory state for clean recovery on next attempt", before))
+      << ReadFile(box_.agentLog());
+  ASSERT_TRUE(box_.AwaitMessage("backoff returning from sleep", before));
+
+  box_.cp().SetArtifactContent(kExtra, "extra=1\n");
+  box_.cp().Push(controlplane::kPushVersion, 2);
+  awaitApplied(2, before);
+  EXPECT_EQ(ReadFile(at("etc/demo/motd")), "welcome, version 2\n");
+  EXPECT_EQ(ReadFile(at("etc/demo/extra.conf")), "extra=1\n");
+  EXPECT_FALSE(fs::exists(at("etc/demo/legacy.conf")));
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+// A previous run's artifact list names 20,000 files that no version wants
+// any more: the first apply removes every one of them and lists them in the
+// changeset remove file, which a script of the version reads while it runs.
+TEST_F(EndToEnd, TwentyThousandUnwantedListedPathsAreRemovedAndListed) {
+  constexpr int kOrphans = 20'000;
+  std::string list;
+  for (int i = 0; i < kOrphans; ++i) {
+    const std::string path = at(fmt::format("old/d{}/f{}", i / 1000, i));
+    if (i % 1000 == 0) fs::create_directories(fs::path(path).parent_path());
+    WriteFile(path, "");
+    list += path + "\n";
+  }
+  WriteFile(box_.artifactList(), list);
+  const std::string sample = at("old/d7/f7654");
+  const std::string report = fmt::format(
+      "#!/bin/sh\n"
+      "echo \"remove entries: $(wc -l < {rm})\"\n"
+      "grep -c -x {sample} {rm}\n",
+      fmt::arg("rm", box_.changesetRemove().string()), fmt::arg("sample", sample));
+  box_.WriteVersion(1, {{.id = kAppConf,
+                         .path = "etc/demo/app.conf",
+                         .content = "color=blue\n",
+                         .resource = "config",
+                         .dependencies = {{{"target", "report"}, {"relation", "run_on_create"}}}},
+                        {.id = kSetup,
+                         .path = "opt/demo/report.sh",
+                         .content = report,
+                         .resource = "report",
+                         .content_type = "application/x-sh",
+                         .mode = "0750"}});
+  start();
+  box_.Announce(1);
+  awaitApplied(1);
+
+  EXPECT_THAT(box_.Messages(), Contains(fmt::format(
+                                   "startup cleanup: removed {} orphaned artifacts from previous session", kOrphans)));
+  for (int d = 0; d < kOrphans / 1000; ++d) {
+    SCOPED_TRACE(d);
+    const fs::path dir = at(fmt::format("old/d{}", d));
+    EXPECT_TRUE(fs::is_empty(dir));
+  }
+  EXPECT_THAT(scriptOutput(ReadFile(box_.servicesLog()), at("opt/demo/report.sh")),
+              ::testing::ElementsAre(fmt::format("remove entries: {}", kOrphans), "1"));
+  EXPECT_EQ(artifactList(), (std::set<std::string>{at("etc/demo/app.conf"), at("opt/demo/report.sh")}));
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+// With commit logs on, a drifted file is repaired from the current
+// version's full manifest, once, and the agent then stays quiet.
+TEST_F(EndToEnd, DriftIsRepairedWithCommitLogsOn) {
+  box_.WriteVersion(1, version1());
+  start("[Services]\n\tCommitLogEnabled = true\n");
+  box_.Announce(1);
+  awaitApplied(1);
+
+  const size_t before = box_.Messages().size();
+  WriteFile(at("srv/demo/data.txt"), "changed by hand\n");
+  ASSERT_TRUE(box_.AwaitMessage("reapplying manifest version 1 from its full manifest", before))
+      << ReadFile(box_.agentLog());
+  awaitApplied(1, before);
+  EXPECT_EQ(ReadFile(at("srv/demo/data.txt")), "some data\n");
+  EXPECT_EQ(ModeOf(at("srv/demo/data.txt")), 0600);
+  const std::vector<std::string> messages = box_.Messages();
+  const std::vector<std::string> after(messages.begin() + static_cast<long>(before), messages.end());
+  EXPECT_THAT(after, Not(Contains("manifest version 1 already applied, no updates to process")));
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+// Version 2 is announced once, while the failed update of version 1 sleeps
+// its back-off and still holds the marker: it is remembered and applied
+// when the marker clears.
+TEST_F(EndToEnd, AVersionAnnouncedDuringABackoffSleepIsAppliedWithoutASecondAnnouncement) {
+  box_.WriteVersion(1, version1());
+  // The back-off step after a first failure is half of BackoffTime: a draw
+  // between 0 and 4 seconds.
+  start("[Services]\n\tBackoffTime = 8\n");
+  box_.cp().SetArtifactContent(kData, "tampered\n");
+  box_.Announce(1);
+  ASSERT_TRUE(box_.Await([&] { return countPrefixed(box_.Messages(), "backoff sleeping ") == 1; }))
+      << ReadFile(box_.agentLog());
+
+  box_.cp().SetArtifactContent(kData, "some data\n");
+  box_.WriteVersion(2, version2());
+  box_.Announce(2);
+  awaitApplied(2);
+  EXPECT_EQ(ReadFile(at("etc/demo/motd")), "welcome, version 2\n");
+  EXPECT_EQ(ReadFile(at("srv/demo/data.txt")), "some data\n");
+  // Announced once; remembered while busy. A draw of 2 seconds or more
+  // leaves no doubt that the announcement came during the sleep (a draw of
+  // 0 may have cleared the marker first, and version 2 then started at
+  // once).
+  const std::vector<std::string> messages = box_.Messages();
+  const size_t busy = count(messages, "cannot handle new manifest version 2: still applying manifest version 1");
+  EXPECT_LE(busy, 1u);
+  for (int seconds = 2; seconds <= 4; ++seconds) {
+    if (count(messages, fmt::format("backoff sleeping {} seconds before requesting full manifest", seconds)) == 1) {
+      EXPECT_EQ(busy, 1u) << ReadFile(box_.agentLog());
+    }
+  }
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+}  // namespace
+}  // namespace varnok::e2e

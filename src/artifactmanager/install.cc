@@ -1,0 +1,206 @@
+// Placing and removing one artifact's file (see install.h).
+#include "artifactmanager/install.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "artifactmanager/apply.h"
+#include "artifactmanager/artifactmanager.h"
+#include "base/log.h"
+#include "common/atomic_file.h"
+#include "common/files.h"
+
+namespace varnok::artifactmanager {
+
+using base::Error;
+using base::Errorf;
+
+namespace {
+
+base::WallTime modTime(const struct stat& st) {
+  return base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Creates `dir` with its missing parents, each with exactly `mode`.
+Error makeDirs(const std::string& dir, uint32_t mode) {
+  std::vector<std::string> missing;
+  std::string p = dir;
+  struct stat st {};
+  while (!p.empty() && p != "/" && p != "." && ::stat(p.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Error::Path("stat", p, errno);
+    missing.push_back(p);
+    p = std::filesystem::path(p).parent_path().string();
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), static_cast<mode_t>(mode)) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by someone else: left as it is
+      return Error::Path("mkdir", *it, errno);
+    }
+    if (::chmod(it->c_str(), static_cast<mode_t>(mode)) != 0) return Error::Path("chmod", *it, errno);
+  }
+  return {};
+}
+
+// Whether the record the last apply installed asks for the same file as
+// `wanted`: same content, mode, owner and group. After a recovery reset a
+// changed artifact is no longer flagged as changed (the current version is
+// empty then), and an untouched file would otherwise keep its old content
+// or mode.
+bool sameInstalledFile(const artifact& installed, const artifact& wanted) {
+  if (installed.ContentHash != wanted.ContentHash || installed.FileName != wanted.FileName) return false;
+  if (!installed.Resource || !wanted.Resource) return installed.Resource == wanted.Resource;
+  const resource& a = *installed.Resource;
+  const resource& b = *wanted.Resource;
+  return a.FileMode == b.FileMode && a.FileOwner == b.FileOwner && a.FileGroup == b.FileGroup;
+}
+
+}  // namespace
+
+base::Result<uint32_t> parseFileMode(std::string_view text) {
+  // The first problem met decides the error, digit by digit.
+  if (text.empty()) return base::Err(Errorf("strconv.ParseUint: parsing {}: invalid syntax", base::Quote(text)));
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') {
+      return base::Err(Errorf("strconv.ParseUint: parsing {}: invalid syntax", base::Quote(text)));
+    }
+    v = v * 8 + static_cast<uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) {
+      return base::Err(Errorf("strconv.ParseUint: parsing {}: value out of range", base::Quote(text)));
+    }
+  }
+  return static_cast<uint32_t>(v);
+}
+
+bool canSkipArtifactInstall(ArtifactManager& am, const artifact& current, const artifactMeta& target) {
+  if (target.isNew || target.hasChanged) return false;
+  auto st = am.stat(current.FileName);
+  if (!st) return false;
+  return modTime(*st) == current.InstallTime;
+}
+
+Error installArtifact(ArtifactManager& am, artifact* record) {
+  if (!record) {
+    log::Error().Msg("installArtifact: received nil artifact");
+    return Error("invalid artifact: nil");
+  }
+  const std::string& path = record->FileName;
+  const bool script = isScript(*record);
+  if (am.isPathIgnored(path)) {
+    if (!script) {
+      log::Info().Msgf("skipping installation of ignored path: {} (artifact ID {})", path, record->ID);
+      return {};
+    }
+    auto st = am.stat(path);
+    if (st) {
+      log::Info().Msgf("preserving existing ignored script: {} (artifact ID {})", path, record->ID);
+      return {};
+    }
+    if (st.error().Errno() == ENOENT) {
+      log::Info().Msgf("installing ignored script for first time: {} (artifact ID {})", path, record->ID);
+    } else {
+      log::Warn().Err(st.error()).Msgf("error checking if ignored script exists, will install: {} (artifact ID {})",
+                                       path, record->ID);
+    }
+  }
+
+  // Installed files get exactly the bits their records ask for. The mask
+  // stays 0 for the rest of the process; the agent's own files are created
+  // with explicit bits for that reason.
+  ::umask(0);
+
+  const artifactMeta* meta = nullptr;
+  if (auto it = am.targetVersion.Artifacts.find(record->ID); it != am.targetVersion.Artifacts.end()) {
+    meta = it->second.get();
+  } else if (auto cur = am.currentVersion.Artifacts.find(record->ID);
+             cur != am.currentVersion.Artifacts.end() && cur->second->toBeRemoved) {
+    meta = cur->second.get();
+  }
+  if (!meta) return Errorf("failed matchig resource {} meta information with content", resourceIdOf(*record));
+
+  auto mode = parseFileMode(record->Resource ? record->Resource->FileMode : std::string());
+  if (!mode) return mode.error();
+
+  // An untouched file skips the copy. Its directory exists then, so the
+  // directory step below only matters when the file is copied.
+  base::WallTime installTime{};
+  const auto& applied = am.lastApplied().files;
+  auto current = applied.find(record->ID);
+  if (current != applied.end() && sameInstalledFile(*current->second.record, *record) &&
+      canSkipArtifactInstall(am, *current->second.record, *meta)) {
+    installTime = current->second.installTime;
+  } else {
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    struct stat dst {};
+    if (!dir.empty() && ::stat(dir.c_str(), &dst) != 0 && errno == ENOENT) {
+      log::Debug().Msgf("creating directory {}", dir);
+      if (Error err = makeDirs(dir, kInstallDirMode)) {
+        return Error(fmt::format("failed creating directory {}", dir), err);
+      }
+    }
+    const std::string source = stageFile(am.stageDirBase, kContentsDir, record->ID, meta->signature);
+    const std::string owner = record->Resource ? record->Resource->FileOwner : std::string();
+    const std::string group = record->Resource ? record->Resource->FileGroup : std::string();
+    if (Error err = common::CopyFile(*am.fileSystem, source, path, *mode, owner, group)) return err;
+    auto st = am.stat(path);
+    if (!st) return Error(fmt::format("error getting file stat {}", path), st.error());
+    installTime = modTime(*st);
+    // Until the apply completes, the file is known only as its work.
+    if (auto it = am.decodedArtifacts.find(record->ID); it != am.decodedArtifacts.end() && it->second.get() == record) {
+      am.noteInstalled(it->second);
+    }
+  }
+  record->InstallTime = installTime;
+  return {};
+}
+
+Error removeArtifact(ArtifactManager& am, const artifact* record) {
+  if (!record) {
+    log::Error().Msg("removeArtifact: received nil artifact");
+    return Error("invalid artifact: nil");
+  }
+  if (am.isPathIgnored(record->FileName)) {
+    log::Info().Msgf("skipping removal of ignored path: {} (artifact ID {})", record->FileName, record->ID);
+    return {};
+  }
+  const std::string path = common::CleanPath(record->FileName);
+  common::RemoveAbandonedTemporaryFile(*am.fileSystem, path);
+  // remove(3): a file, or a directory only when it is empty.
+  if (std::remove(path.c_str()) == 0 || errno == ENOENT) return {};
+  Error err = Error::Path("remove", path, errno);
+  log::Error().Err(err).Msgf("An error has occurred when trying to apply manifest! Cannot remove resource {} file [{}]",
+                             resourceIdOf(*record), record->FileName);
+  return err;
+}
+
+void removeUnfinishedInstalls(ArtifactManager& am) {
+  ArtifactMap left = am.takeUnfinishedInstalls();
+  if (left.empty()) return;
+  // Paths this apply installs, and paths the remove file lists already.
+  std::unordered_set<std::string_view> kept;
+  for (const auto& [id, meta] : am.targetVersion.Artifacts) {
+    auto it = am.decodedArtifacts.find(id);
+    if (it != am.decodedArtifacts.end() && it->second) kept.insert(it->second->FileName);
+  }
+  for (const auto& [id, meta] : am.currentVersion.Artifacts) {
+    if (!meta->toBeRemoved) continue;
+    auto it = am.decodedArtifacts.find(id);
+    if (it != am.decodedArtifacts.end() && it->second) kept.insert(it->second->FileName);
+  }
+  for (const auto& [id, record] : left) {
+    if (kept.contains(record->FileName)) continue;
+    log::Info().Msgf("removing artifact left by an unfinished apply: {}", record->FileName);
+    if (removeArtifact(am, record.get())) continue;  // logged; the file stays
+    if (!am.isPathIgnored(record->FileName)) am.removedArtifactList.insert(record->FileName);
+  }
+}
+
+}  // namespace varnok::artifactmanager

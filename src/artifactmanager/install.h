@@ -1,0 +1,60 @@
+// Placing and removing one artifact's file on the node.
+//
+// Purpose. Installed files get exactly the mode, owner and group of their
+// records: the first installation sets the process's file-creation mask to
+// 0 for the rest of the process. (The agent's own bookkeeping files are
+// created with explicit bits, so they do not become writable by others.) A
+// file that the last applied version installed with the same content, mode,
+// owner and group, and that still carries the modification time recorded
+// then, is not copied again. Paths on the operator's ignore list are neither
+// overwritten nor removed, except that an ignored script that does not
+// exist yet is installed once.
+//
+// Every file copied is noted in the version state until the apply
+// completes (`noteInstalled`), so that the files of an apply that never
+// completed can be removed by the next one (`removeUnfinishedInstalls`).
+//
+// Owner: the manager's applier. Threads: the update task only.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "artifactmanager/artifact.h"
+#include "artifactmanager/summary.h"
+#include "base/error.h"
+
+namespace varnok::artifactmanager {
+
+class ArtifactManager;
+
+// Directories created to hold installed files get exactly these bits.
+inline constexpr uint32_t kInstallDirMode = 0750;
+
+// Installs one artifact and sets its `InstallTime`. Errors: "invalid
+// artifact: nil", "failed matchig resource %d meta information with
+// content", the mode's parse error, "failed creating directory %s", the
+// copy's error, "error getting file stat %s".
+base::Error installArtifact(ArtifactManager& am, artifact* record);
+
+// Whether the file installed for `current` can stay as it is: the target
+// meta is neither new nor changed and the file's modification time is
+// still the recorded install time.
+bool canSkipArtifactInstall(ArtifactManager& am, const artifact& current, const artifactMeta& target);
+
+// Deletes one installed file (a missing file is no error; an ignored path
+// is left alone). Empty directories left behind stay.
+base::Error removeArtifact(ArtifactManager& am, const artifact* record);
+
+// Removes the files that an apply which did not complete installed and
+// that this apply's target does not install (or remove) itself, and adds
+// their paths to `removedArtifactList` for the changeset remove file. A
+// DELETE's empty target removes every one of them.
+void removeUnfinishedInstalls(ArtifactManager& am);
+
+// Parses a record's "file_mode": an unsigned octal number of at most 32
+// bits ("strconv.ParseUint: parsing %q: invalid syntax" or "... value out
+// of range" otherwise).
+base::Result<uint32_t> parseFileMode(std::string_view text);
+
+}  // namespace varnok::artifactmanager

@@ -1,0 +1,318 @@
+// The four phases (see phases.h).
+#include "artifactmanager/phases.h"
+
+#include <algorithm>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "artifactmanager/apply.h"
+#include "artifactmanager/artifactmanager.h"
+#include "artifactmanager/execute.h"
+#include "artifactmanager/resources.h"
+#include "base/log.h"
+
+namespace varnok::artifactmanager {
+
+using base::Error;
+
+namespace {
+
+const config::Config& configOf(const ArtifactManager& am) {
+  static const config::Config kDefaults;
+  return am.config() ? *am.config() : kDefaults;
+}
+
+// Within a resource the artifacts are taken in ascending ID order, so runs
+// are reproducible.
+std::vector<uint64_t> sortedIds(const std::unordered_set<uint64_t>& ids) {
+  std::vector<uint64_t> out(ids.begin(), ids.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+resourceMeta* findResource(ResourceMetaMap& map, uint64_t id) {
+  auto it = map.find(id);
+  return it == map.end() ? nullptr : it->second.get();
+}
+
+// The state of one run of the four phases.
+class phaseRun {
+ public:
+  phaseRun(ArtifactManager& am, base::ContextPtr scripts) : am_(am), scripts_(std::move(scripts)) {
+    exec_.services_log_file = am.servicesLogFile;
+    exec_.termination_timeout = base::Seconds(configOf(am).ArtifactManager.ExecutableTerminationTimeoutSec);
+    exec_.progress = am.progressNotification.get();
+    exec_.clock = &am.clock();
+    exec_.runner = &osutil::DefaultProcessRunner();
+    exec_.waiters = &am.scriptWaiters();
+  }
+
+  Error Run() {
+    if (Error err = preProcess()) return err;
+    if (Error err = phase1()) return err;
+    if (Error err = phase2()) return err;
+    if (Error err = phase3()) return err;
+    if (Error err = phase4()) return err;
+    log::Info().Msg("All phases completed successfully. Manifest application is complete.");
+    log::Info().Msgf("Number of artifacts installed: {}", installed_);
+    log::Info().Msgf("Number of artifacts removed: {}", removed_);
+    log::Info().Msgf("Number of scripts executed: {}", executed_);
+    if (executed_ == 0 && executeActions_ > 0) {
+      log::Warn().Msgf("Found {} actionExecute entries but no scripts were executed", executeActions_);
+    }
+    return {};
+  }
+
+ private:
+  void signal() {
+    if (am_.progressNotification) am_.progressNotification->TrySend(std::monostate{});
+  }
+  void countRemoved() {
+    ++removed_;
+    if (++total_ % kProgressEvery == 0) signal();
+  }
+
+  // The record of artifact `a` of current resource `x`, for a removal: the
+  // decoded one, or, for an artifact of the current version, decoded from
+  // the stage now. `found` is false when there is none.
+  struct lookup {
+    bool found = false;
+    artifact* record = nullptr;
+  };
+  lookup recordForRemoval(uint64_t a, uint64_t x) {
+    if (auto it = am_.decodedArtifacts.find(a); it != am_.decodedArtifacts.end()) {
+      return lookup{true, it->second.get()};
+    }
+    auto meta = am_.currentVersion.Artifacts.find(a);
+    if (meta == am_.currentVersion.Artifacts.end()) return {};
+    log::Debug().Msgf("artifact {} of resource {} not found in decodedArtifacts, attempting to decode from disk", a,
+                      x);
+    auto decoded = am_.decodeArtifact(a, meta->second->signature);
+    if (!decoded) {
+      log::Error().Err(decoded.error()).Msgf("failed to decode artifact {} from disk: file may remain on disk", a);
+      return {};
+    }
+    ArtifactPtr& slot = am_.decodedArtifacts[a];
+    slot = std::move(*decoded);
+    log::Info().Msgf("successfully decoded artifact {} from disk for removal", a);
+    return lookup{true, slot.get()};
+  }
+
+  Error preProcess() {
+    log::Info().Msg("Pre-processing: Removing artifacts for changed resources");
+    for (uint64_t x : sortedKeys(am_.targetResources)) {
+      if (!am_.targetResources[x]->hasChanged) continue;
+      resourceMeta* current = findResource(am_.currentResources, x);
+      if (!current) {
+        log::Warn().Msgf(
+            "resource {} marked as changed but not found in current resources - possible inconsistency in "
+            "classifyResources logic",
+            x);
+        continue;
+      }
+      for (uint64_t a : sortedIds(current->artifacts)) {
+        auto meta = am_.currentVersion.Artifacts.find(a);
+        if (meta == am_.currentVersion.Artifacts.end() || !meta->second->toBeRemoved) continue;
+        lookup l = recordForRemoval(a, x);
+        if (!l.record) {
+          log::Warn().Msgf(
+              "artifact {} of resource {} marked for removal but not found in decodedArtifacts - file may remain on "
+              "disk",
+              a, x);
+          continue;
+        }
+        if (Error err = removeArtifact(am_, l.record)) return err;
+        countRemoved();
+      }
+    }
+    return {};
+  }
+
+  Error phase1() {
+    log::Info().Msg("Phase 1: Removing all artifacts");
+    for (const action& act : am_.actionsList) {
+      if (act.action != actionRemove) continue;
+      const uint64_t x = act.resourceID;
+      resourceMeta* current = findResource(am_.currentResources, x);
+      if (!current) continue;
+      for (uint64_t a : sortedIds(current->artifacts)) {
+        lookup l = recordForRemoval(a, x);
+        if (!l.found) {
+          log::Error().Msgf(
+              "failed to remove artifact {} of resource {}: artifact not found in decodedArtifacts - file may remain "
+              "on disk",
+              a, x);
+          continue;
+        }
+        if (!l.record) {
+          log::Error().Msgf("failed to remove artifact {} of resource {}: nil artifact - file may remain on disk", a,
+                            x);
+          continue;
+        }
+        if (isScript(*l.record)) {
+          // An uninstall script may still have to run in phase 3.
+          log::Debug().Msgf(
+              "Skipping removal of uninstall script artifact ID {} (resource ID {}) [{}] - will be removed after "
+              "execution",
+              a, x, l.record->FileName);
+          continue;
+        }
+        if (Error err = removeArtifact(am_, l.record)) {
+          log::Error().Err(err).Msgf("failed to remove artifact {} of resource {}", a, x);
+          return err;
+        }
+        countRemoved();
+      }
+    }
+    return {};
+  }
+
+  Error phase2() {
+    log::Info().Msg("Phase 2: Installing all artifacts");
+    if (am_.recorder) {
+      am_.recorder->ApplyPlanned(std::count_if(am_.actionsList.begin(), am_.actionsList.end(),
+                                               [](const action& a) { return a.action == actionInstall; }));
+    }
+    for (const action& act : am_.actionsList) {
+      if (act.action != actionInstall) continue;
+      if (am_.recorder) am_.recorder->ActionApplied();
+      const uint64_t x = act.resourceID;
+      resourceMeta* target = findResource(am_.targetResources, x);
+      if (!target) continue;
+      for (uint64_t a : sortedIds(target->artifacts)) {
+        auto it = am_.decodedArtifacts.find(a);
+        if (it == am_.decodedArtifacts.end()) {
+          log::Error().Msgf("failed to install artifact {} of resource {}: artifact not found", a, x);
+          continue;
+        }
+        if (!it->second) {
+          log::Error().Msgf("failed to install artifact {} of resource {}: nil artifact", a, x);
+          continue;
+        }
+        if (Error err = installArtifact(am_, it->second.get())) {
+          log::Error().Err(err).Msgf("failed to install artifact {} of resource {}", a, x);
+          return err;
+        }
+        ++installed_;
+        if (++total_ % kProgressEvery == 0 && am_.progressNotification) {
+          signal();
+          if (installed_ % kInstallProgressLogEvery == 0) {
+            log::Info().Msgf("Installation progress: {} artifacts installed", installed_);
+          }
+        }
+      }
+    }
+    return {};
+  }
+
+  // Runs the scripts among `ids`; plain files are passed on too, and
+  // executeArtifact skips them.
+  Error runScripts(const std::vector<uint64_t>& ids, bool announce) {
+    for (uint64_t a : ids) {
+      auto it = am_.decodedArtifacts.find(a);
+      if (it == am_.decodedArtifacts.end() || !it->second) {
+        log::Warn().Msgf("Artifact ID {} is nil in decodedArtifacts", a);
+        continue;
+      }
+      const artifact& record = *it->second;
+      if (announce) {
+        log::Debug().Msgf("Checking artifact ID {} with content type: {}", a,
+                          record.Resource ? record.Resource->ContentType : std::string());
+      }
+      ExecTarget target{record.ID, resourceIdOf(record), record.FileName,
+                        record.Resource ? record.Resource->ContentType : std::string()};
+      if (!isScript(record)) {
+        (void)executeArtifact(scripts_, &target, exec_);  // logs that it skips the file
+        continue;
+      }
+      log::Info().Msgf("Executing script artifact ID {} (resource ID {}) [{}]", a, resourceIdOf(record),
+                       record.FileName);
+      if (Error err = executeArtifact(scripts_, &target, exec_)) return err;
+      signal();
+      ++executed_;
+      ++total_;
+    }
+    return {};
+  }
+
+  Error phase3() {
+    executeActions_ = static_cast<uint64_t>(std::count_if(am_.actionsList.begin(), am_.actionsList.end(),
+                                                          [](const action& a) { return a.action == actionExecute; }));
+    log::Info().Msg("Phase 3: Executing all scripts");
+    for (const action& act : am_.actionsList) {
+      if (act.action != actionExecute) continue;
+      const uint64_t x = act.resourceID;
+      if (resourceMeta* target = findResource(am_.targetResources, x)) {
+        if (Error err = runScripts(sortedIds(target->artifacts), false)) return err;
+      } else {
+        log::Debug().Msgf("Resource ID {} not found in targetResources", x);
+      }
+      resourceMeta* current = findResource(am_.currentResources, x);
+      if (!current) {
+        log::Debug().Msgf("Resource ID {} not found in currentResources", x);
+      } else if (!current->toBeRemoved) {
+        log::Debug().Msgf("Resource ID {} in currentResources is not marked for removal, skipping", x);
+      } else {
+        // A removed resource runs its old (uninstall) scripts.
+        log::Debug().Msgf("Resource ID {} in currentResources is marked for removal with {} artifacts", x,
+                          current->artifacts.size());
+        if (Error err = runScripts(sortedIds(current->artifacts), true)) return err;
+      }
+    }
+    return {};
+  }
+
+  Error phase4() {
+    log::Info().Msg("Phase 4: Removing uninstall scripts after execution");
+    for (const action& act : am_.actionsList) {
+      if (act.action != actionRemove) continue;
+      const uint64_t x = act.resourceID;
+      resourceMeta* current = findResource(am_.currentResources, x);
+      if (!current) continue;
+      for (uint64_t a : sortedIds(current->artifacts)) {
+        auto it = am_.decodedArtifacts.find(a);
+        if (it == am_.decodedArtifacts.end() || !it->second || !isScript(*it->second)) continue;
+        log::Info().Msgf("Removing uninstall script artifact ID {} (resource ID {}) [{}] after execution", a, x,
+                         it->second->FileName);
+        if (Error err = removeArtifact(am_, it->second.get())) {
+          log::Error().Err(err).Msgf("failed to remove uninstall script {} of resource {}", a, x);
+          return err;
+        }
+        countRemoved();
+      }
+    }
+    return {};
+  }
+
+  static std::vector<uint64_t> sortedKeys(const ResourceMetaMap& map) {
+    std::vector<uint64_t> ids;
+    ids.reserve(map.size());
+    for (const auto& [id, meta] : map) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  ArtifactManager& am_;
+  base::ContextPtr scripts_;
+  ExecOptions exec_;
+  uint64_t removed_ = 0;
+  uint64_t installed_ = 0;
+  uint64_t executed_ = 0;
+  uint64_t total_ = 0;
+  uint64_t executeActions_ = 0;
+};
+
+}  // namespace
+
+Error applyActions(ArtifactManager& am, const base::ContextPtr& ctx) {
+  base::WithCancelResult scripts = base::WithCancel(ctx);
+  struct cancelOnExit {
+    base::CancelFunc& cancel;
+    ~cancelOnExit() { cancel(); }
+  } guard{scripts.cancel};
+  phaseRun run(am, scripts.ctx);
+  return run.Run();
+}
+
+}  // namespace varnok::artifactmanager
