@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <set>
 
@@ -589,33 +590,57 @@ TEST_F(EndToEnd, DriftIsRepairedWithCommitLogsOn) {
 // its back-off and still holds the marker: it is remembered and applied
 // when the marker clears.
 TEST_F(EndToEnd, AVersionAnnouncedDuringABackoffSleepIsAppliedWithoutASecondAnnouncement) {
-  box_.WriteVersion(1, version1());
-  // The back-off step after a first failure is half of BackoffTime: a draw
-  // between 0 and 4 seconds.
+  constexpr uint64_t kBroken = 999;
+  std::vector<StateFile> v1 = version1();
+  v1.push_back({.id = kBroken, .path = "etc/demo/broken.conf", .content = "broken\n", .resource = "broken"});
+  box_.WriteVersion(1, v1);
+  // The back-off steps after failures are half, three quarters and all of
+  // BackoffTime: draws between 0 and 4, 6 and 8 seconds.
   start("[Services]\n\tBackoffTime = 8\n");
-  box_.cp().SetArtifactContent(kData, "tampered\n");
+  box_.cp().SetArtifactContent(kBroken, "tampered\n");
   box_.Announce(1);
-  ASSERT_TRUE(box_.Await([&] { return countPrefixed(box_.Messages(), "backoff sleeping ") == 1; }))
-      << ReadFile(box_.agentLog());
 
-  box_.cp().SetArtifactContent(kData, "some data\n");
+  // Version 1 fails until a sleep of 2 seconds or more is drawn, which
+  // leaves no doubt that the next announcement arrives during the sleep.
+  auto lastDraw = [](const std::vector<std::string>& messages) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      int seconds = -1;
+      if (std::sscanf(it->c_str(), "backoff sleeping %d seconds", &seconds) == 1) return seconds;
+    }
+    return -1;
+  };
+  int drawn = -1;
+  for (size_t attempt = 1; attempt <= 8; ++attempt) {
+    ASSERT_TRUE(box_.Await([&] { return countPrefixed(box_.Messages(), "backoff sleeping ") >= attempt; }))
+        << ReadFile(box_.agentLog());
+    drawn = lastDraw(box_.Messages());
+    if (drawn >= 2) break;
+    ASSERT_TRUE(box_.Await([&] {
+      return count(box_.Messages(), "Cleaning up after manifest version 1 processing") >= attempt;
+    }));
+    // Announced again; an announcement that still meets the marker of the
+    // ending update is repeated.
+    size_t refused = count(box_.Messages(), "already applying manifest version 1");
+    box_.cp().Push(controlplane::kPushVersion, 1);
+    ASSERT_TRUE(box_.Await([&] {
+      const std::vector<std::string> messages = box_.Messages();
+      if (countPrefixed(messages, "backoff sleeping ") > attempt) return true;
+      if (const size_t r = count(messages, "already applying manifest version 1"); r > refused) {
+        refused = r;
+        box_.cp().Push(controlplane::kPushVersion, 1);
+      }
+      return false;
+    })) << ReadFile(box_.agentLog());
+  }
+  ASSERT_GE(drawn, 2) << ReadFile(box_.agentLog());
+
   box_.WriteVersion(2, version2());
   box_.Announce(2);
   awaitApplied(2);
+  EXPECT_EQ(count(box_.Messages(), "cannot handle new manifest version 2: still applying manifest version 1"), 1u);
   EXPECT_EQ(ReadFile(at("etc/demo/motd")), "welcome, version 2\n");
-  EXPECT_EQ(ReadFile(at("srv/demo/data.txt")), "some data\n");
-  // Announced once; remembered while busy. A draw of 2 seconds or more
-  // leaves no doubt that the announcement came during the sleep (a draw of
-  // 0 may have cleared the marker first, and version 2 then started at
-  // once).
-  const std::vector<std::string> messages = box_.Messages();
-  const size_t busy = count(messages, "cannot handle new manifest version 2: still applying manifest version 1");
-  EXPECT_LE(busy, 1u);
-  for (int seconds = 2; seconds <= 4; ++seconds) {
-    if (count(messages, fmt::format("backoff sleeping {} seconds before requesting full manifest", seconds)) == 1) {
-      EXPECT_EQ(busy, 1u) << ReadFile(box_.agentLog());
-    }
-  }
+  EXPECT_EQ(ReadFile(at("etc/demo/extra.conf")), "extra=1\n");
+  EXPECT_FALSE(fs::exists(at("etc/demo/broken.conf")));
   EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
 }
 
