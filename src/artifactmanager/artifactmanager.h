@@ -148,7 +148,7 @@ class ArtifactManager {
   // (waiting for their tasks) and the trace cache's sweep. Idempotent.
   void Stop();
 
-  // --- target version (manifest decoding; update task only) ---------------
+  // --- target version (version_state.cc; manifest decoding, update task) --
   // Stores a fresh meta record for `id` in the target version, whose number
   // becomes `version`. Refuses a signature that cannot name a stage file.
   base::Error AddArtifact(uint64_t version, uint64_t id, std::string signature, std::string traceId,
@@ -164,12 +164,20 @@ class ArtifactManager {
   // Brings the stage up to date for version `version` of the target.
   base::Error FetchArtifacts(const base::ContextPtr& ctx, uint64_t version);
 
-  // --- stage cleanup (sanitize.cc) ------------------------------------------
+  // --- the end of an update (version_state.cc; update task) --------------
+  // After a successful apply: the target becomes current, its stage files
+  // that are no longer needed go (sanitize.cc), and the installed files the
+  // apply handed over are published.
   void Sanitize();
+  // Prepares a re-application of the current version.
   void SanitizeReapply();
   void SanitizeRollback();
+  // Empties the target version; the current version stays.
   void SanitizeFetchArtifactsFailed();
+  // The recovery reset: forgets both versions and the per-update state;
+  // publishes an empty snapshot.
   void SanitizeOnFailure();
+  // Deletes the stage's artifact and content directories (sanitize.cc).
   base::Error RemoveAll();
 
   // --- installed files (version_state.cc) ----------------------------------
