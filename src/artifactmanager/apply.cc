@@ -39,14 +39,17 @@ Error applyResources(ArtifactManager& am, const base::ContextPtr& ctx, uint64_t 
   if (Error err = deleteChangesetFiles(am)) log::Warn().Err(err).Msg("remove changeset files failed");
   if (Error err = deleteStartupFlagFile(am)) log::Warn().Err(err).Msg("remove restart flag file failed");
 
-  ArtifactMap installed;
-  installed.reserve(am.targetVersion.Artifacts.size());
+  // The installed files, frozen once here; Sanitize publishes this object.
+  auto installed = std::make_shared<installedSnapshot>();
+  installed->files.reserve(am.targetVersion.Artifacts.size());
   for (const auto& [id, meta] : am.targetVersion.Artifacts) {
     if (meta->toBeRemoved) continue;
     auto it = am.decodedArtifacts.find(id);
-    if (it != am.decodedArtifacts.end() && it->second) installed[id] = it->second;
+    if (it != am.decodedArtifacts.end() && it->second) {
+      installed->files.emplace(id, installedFile{it->second, it->second->InstallTime});
+    }
   }
-  am.setInstalled(installed);
+  am.setInstalled(std::move(installed));
 
   if (Error err = am.saveArtifactList()) log::Warn().Err(err).Msg("failed to save latest artifact list");
   return {};

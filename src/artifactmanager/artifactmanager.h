@@ -181,9 +181,10 @@ class ArtifactManager {
   base::Error RemoveAll();
 
   // --- installed files (version_state.cc) ----------------------------------
-  // Hands over the records a completed apply leaves installed; they are
-  // frozen into a snapshot (with copies of their install times) that the
-  // next `Sanitize` publishes as is. Update task.
+  // Hands over the files a completed apply leaves installed, frozen in a
+  // snapshot (with copies of their install times) that the next `Sanitize`
+  // publishes as is. The second form freezes `records` first. Update task.
+  void setInstalled(std::shared_ptr<installedSnapshot> snap);
   void setInstalled(const ArtifactMap& records);
   // Publishes what `setInstalled` handed over at once (start-up and tests;
   // Sanitize does it when the target becomes current).
@@ -291,8 +292,9 @@ class ArtifactManager {
   void retrier(const std::shared_ptr<fetchRun>& run);
 
   // Publishes `snap` (or an empty snapshot) under a new generation; `mu`
-  // held exclusively.
-  void publishLocked(std::shared_ptr<installedSnapshot> snap);
+  // held exclusively. Returns the replaced snapshot, for the caller to
+  // release once the lock is given up.
+  InstalledSnapshotPtr publishLocked(std::shared_ptr<installedSnapshot> snap);
 
   base::Clock& clock_;
   const config::Config* const config_;

@@ -65,6 +65,7 @@ void ArtifactManager::Sanitize() {
   manifestSummary oldVersion;
   ResourceMetaMap oldResources;
   ArtifactMap oldDecoded;
+  InstalledSnapshotPtr oldInstalled;
   {
     std::unique_lock lock(mu);
     oldVersion = std::exchange(currentVersion, std::move(targetVersion));
@@ -77,7 +78,7 @@ void ArtifactManager::Sanitize() {
     // What the apply installed is now the current version's.
     unfinished_.clear();
     if (pending_) lastApplied_ = pending_;
-    publishLocked(std::move(pending_));
+    oldInstalled = publishLocked(std::move(pending_));
   }
 }
 
@@ -122,10 +123,12 @@ void ArtifactManager::SanitizeOnFailure() {
   // Nothing is known to be installed until the next version is applied.
   // The last applied files stay known to the install step, and the files
   // of the failed apply stay noted for the next one to clear away.
-  publishLocked(nullptr);
+  (void)publishLocked(nullptr);
 }
 
 // --- installed files -----------------------------------------------------------------
+
+void ArtifactManager::setInstalled(std::shared_ptr<installedSnapshot> snap) { pending_ = std::move(snap); }
 
 void ArtifactManager::setInstalled(const ArtifactMap& records) {
   auto snap = std::make_shared<installedSnapshot>();
@@ -133,20 +136,22 @@ void ArtifactManager::setInstalled(const ArtifactMap& records) {
   for (const auto& [id, record] : records) {
     if (record) snap->files.emplace(id, installedFile{record, record->InstallTime});
   }
-  pending_ = std::move(snap);
+  setInstalled(std::move(snap));
 }
 
 void ArtifactManager::publishInstalled() {
+  InstalledSnapshotPtr replaced;
   std::unique_lock lock(mu);
   if (pending_) lastApplied_ = pending_;
-  publishLocked(std::move(pending_));
+  replaced = publishLocked(std::move(pending_));
+  lock.unlock();
 }
 
-void ArtifactManager::publishLocked(std::shared_ptr<installedSnapshot> snap) {
+InstalledSnapshotPtr ArtifactManager::publishLocked(std::shared_ptr<installedSnapshot> snap) {
   if (!snap) snap = std::make_shared<installedSnapshot>();
   // Not yet shared with any reader: the generation is set before it is.
   snap->generation = ++installedGeneration_;
-  installed_ = std::move(snap);
+  return std::exchange(installed_, std::move(snap));
 }
 
 InstalledSnapshotPtr ArtifactManager::installed() const {
