@@ -222,6 +222,7 @@ TEST_F(FaultRun, KilledAtRandomPointsOfASequenceOfUpdates) {
   box_.WriteVersion(1, VersionFiles(1));
   start();
   constexpr uint64_t kVersions = 6;
+  size_t reportsBefore = 0;  // the last version's reports by agents since killed
   for (uint64_t v = 1; v <= kVersions; ++v) {
     SCOPED_TRACE(fmt::format("version {}, seed {}", v, seed));
     box_.WriteVersion(v, VersionFiles(v));
@@ -229,9 +230,10 @@ TEST_F(FaultRun, KilledAtRandomPointsOfASequenceOfUpdates) {
     // Anywhere from before the download to after the apply.
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
     EXPECT_EQ(box_.StopAgent(SIGKILL).signal, SIGKILL);
+    reportsBefore = successes(kVersions);
     box_.StartAgent();
   }
-  ASSERT_TRUE(awaitConverged(kVersions, 0)) << ReadFile(box_.agentLog());
+  ASSERT_TRUE(awaitConverged(kVersions, reportsBefore)) << ReadFile(box_.agentLog());
   expectAllChecks(VersionFiles(kVersions));
   EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
 }

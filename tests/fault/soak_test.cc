@@ -79,6 +79,7 @@ TEST_F(FaultRun, SoakOfUpdateCyclesWithRandomFaults) {
   std::map<Fault, int> drawn;
   for (uint64_t v = 1; v <= cycles; ++v) {
     auto fault = static_cast<Fault>(rng() % static_cast<uint64_t>(Fault::kCount));
+    size_t reportsBefore = 0;
     if (fault == Fault::kKill && keepAgent) fault = Fault::kNone;
     ++drawn[fault];
     SCOPED_TRACE(fmt::format("cycle {} ({}), seed {}", v, Name(fault), seed));
@@ -129,6 +130,9 @@ TEST_F(FaultRun, SoakOfUpdateCyclesWithRandomFaults) {
       case Fault::kKill:
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
         EXPECT_EQ(box_.StopAgent(SIGKILL).signal, SIGKILL);
+        // The killed agent may have reported the version already; the new
+        // one has converged only when it has reported it too.
+        reportsBefore = successes(v);
         box_.StartAgent(false);
         agentSince = v;
         break;
@@ -143,7 +147,7 @@ TEST_F(FaultRun, SoakOfUpdateCyclesWithRandomFaults) {
       default:
         break;
     }
-    const bool converged = awaitConverged(v, 0);
+    const bool converged = awaitConverged(v, reportsBefore);
     ASSERT_TRUE(converged) << "cycle " << v << " did not converge (" << Name(fault) << ", seed " << seed << ")";
     box_.cp().SetChunkHook([](const std::string&, size_t) { return true; });
     box_.cp().SetChunkPause(std::chrono::milliseconds(0));
