@@ -12,6 +12,7 @@
 #include "artifactmanager/grpc_conn.h"
 #include "auth/provider.h"
 #include "base/file.h"
+#include "base/task.h"
 #include "base/log.h"
 #include "clientfsm/client_conn.h"
 #include "clientfsm/clientfsm.h"
@@ -175,6 +176,12 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
   const config::Config& cfg = config::Get();
   base::Clock& clock = base::RealClock();
   tracer::TraceManager& traces = tracer::GlobalTraceManager();
+  // Every wait and period runs on the clock's timer thread: start it now,
+  // while a refusal can still end the start-up with a message.
+  if (base::Error err = base::StartRealClock()) {
+    log::Error().Err(err).Msg("cannot start the agent");
+    return 1;
+  }
 
   // Who this node is.
   const std::string enroll_name = ResolveEnrollName(OsHostname, cfg.EdgeNode.DefaultEnrollName, start.EnrollName);

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/task.h"
+
 namespace varnok::base {
 namespace detail {
 
@@ -221,21 +223,43 @@ std::unique_ptr<Timer> MakeAfterFunc(const std::shared_ptr<TimerCore>& core, Dur
   return t;
 }
 
-// The real clock's core: one thread, started with the first timer, serves
-// every timer of the process.
+// The real clock's core: one thread, started with the first timer (or by
+// Start), serves every timer of the process. When the thread cannot be
+// created the armed timers stay pending and the next arm tries again, so a
+// refused thread never ends the process; Start reports it as an error.
 class RealCore final : public TimerCore {
  public:
+  explicit RealCore(ThreadStarter starter) : starter_(std::move(starter)) {}
+
   MonoTime NowLocked() const override { return std::chrono::steady_clock::now(); }
   WallTime WallAtLocked(MonoTime) const override { return std::chrono::system_clock::now(); }
   void ArmedLocked() override {
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Run(); }).detach();
-    }
+    (void)StartLocked();
     cv_.notify_one();
   }
 
+  Error Start() {
+    std::lock_guard<std::mutex> lock(mu);
+    Error err = StartLocked();
+    if (!err && NextDueLocked()) cv_.notify_one();
+    return err;
+  }
+
+  // The thread holds the core (through `self`) for as long as it runs,
+  // which is until the process ends.
+  std::weak_ptr<RealCore> self;
+
  private:
+  // REQUIRES: mu held.
+  Error StartLocked() {
+    if (started_) return {};
+    Result<std::thread> t = starter_([core = self.lock()] { core->Run(); });
+    if (!t) return Errorf("cannot start the clock's timer thread: {}", t.error());
+    t->detach();
+    started_ = true;
+    return {};
+  }
+
   [[noreturn]] void Run() {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
@@ -257,12 +281,17 @@ class RealCore final : public TimerCore {
     }
   }
 
+  const ThreadStarter starter_;
   std::condition_variable cv_;
   bool started_ = false;  // guarded by mu
 };
 
 class RealClockImpl final : public Clock {
  public:
+  explicit RealClockImpl(ThreadStarter starter) : core_(std::make_shared<RealCore>(std::move(starter))) {
+    core_->self = core_;
+  }
+
   WallTime Now() const override { return std::chrono::system_clock::now(); }
   MonoTime Monotonic() const override { return std::chrono::steady_clock::now(); }
   std::unique_ptr<Timer> NewTimer(Duration d) override { return MakeTimer(core_, d); }
@@ -270,18 +299,31 @@ class RealClockImpl final : public Clock {
   std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
     return MakeAfterFunc(core_, d, std::move(fn));
   }
+  Error Start() { return core_->Start(); }
 
  private:
-  std::shared_ptr<TimerCore> core_ = std::make_shared<RealCore>();
+  std::shared_ptr<RealCore> core_;
 };
 
 }  // namespace
 }  // namespace detail
 
-Clock& RealClock() {
+namespace {
+detail::RealClockImpl& ProcessClock() {
   // Never destroyed: its thread and timers may be in use until exit.
-  static auto* clock = new detail::RealClockImpl();
+  static auto* clock = new detail::RealClockImpl(StartThread);
   return *clock;
+}
+}  // namespace
+
+Clock& RealClock() { return ProcessClock(); }
+
+Error StartRealClock() { return ProcessClock().Start(); }
+
+std::unique_ptr<Clock> NewRealClock(ThreadStarter starter, Error* started) {
+  auto clock = std::make_unique<detail::RealClockImpl>(std::move(starter));
+  if (started) *started = clock->Start();
+  return clock;
 }
 
 // 2024-01-01T00:00:00Z, and a monotonic origin far from zero.

@@ -3,7 +3,8 @@
 // Every component that waits, ticks or measures age takes a `Clock&`, so that
 // tests drive 30-second, 10-minute or 3-hour behaviour with a `ManualClock`
 // in milliseconds. `RealClock()` is the process's clock; its timers are served
-// by one shared timer thread, whatever their number.
+// by one shared timer thread, whatever their number (`StartRealClock` in
+// task.h starts it at start-up, where a refused thread is an error).
 //
 // Timers and tickers deliver on channels of capacity 1 (Go's time.Timer.C):
 // a ticker that nobody reads drops ticks instead of queueing them. Receive

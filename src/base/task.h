@@ -46,6 +46,18 @@ using ThreadStarter = std::function<Result<std::thread>(std::function<void()> bo
 // the thread cannot be created.
 Result<std::thread> StartThread(std::function<void()> body);
 
+// Starts the timer thread of the process's real clock now instead of with
+// the first timer, so that start-up sees a thread that cannot be created
+// as an error. Should it fail, the first timer tries again; timers armed
+// meanwhile stay pending. Idempotent.
+Error StartRealClock();
+
+// A real clock with its own timer thread, created through `starter` at once
+// (`started`, when given, receives the outcome) and otherwise with the
+// first timer. For tests of a refused thread; the process uses RealClock().
+// The thread, once running, lives until the process ends.
+std::unique_ptr<Clock> NewRealClock(ThreadStarter starter, Error* started = nullptr);
+
 class TaskGroup {
  public:
   // Tasks run under a child of `parent` (null: a context that ends only

@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/select.h"
+#include "base/task.h"
 
 namespace varnok::base {
 namespace {
@@ -182,6 +183,28 @@ TEST(RealClockTest, ManyTimersShareOneThread) {
   long sum = 0;
   for (int i = 0; i < 100; ++i) sum += *done.Recv(nullptr);
   EXPECT_EQ(sum, 99 * 100 / 2);
+}
+
+// A timer thread the system refuses is an error from the start and leaves
+// the armed timers pending; the next arm starts the thread and every
+// pending timer fires.
+TEST(RealClockTest, RefusedTimerThreadIsAnErrorAndTriedAgain) {
+  static std::atomic<bool> refuse{true};  // static: the thread outlives the test
+  ThreadStarter starter = [](std::function<void()> body) -> Result<std::thread> {
+    if (refuse) return Err(Error::FromErrno(EAGAIN));
+    return StartThread(std::move(body));
+  };
+  Error started;
+  std::unique_ptr<Clock> clock = NewRealClock(starter, &started);
+  ASSERT_TRUE(started);
+  EXPECT_NE(started.message().find("cannot start the clock's timer thread"), std::string::npos) << started.message();
+
+  auto early = clock->NewTimer(Millis(1));  // armed while no thread can start
+  refuse = false;
+  Chan<int> done(1);
+  auto later = clock->AfterFunc(Millis(1), [&] { done.TrySend(1); });
+  EXPECT_EQ(done.Recv(nullptr), 1);
+  EXPECT_TRUE(early->C().Recv(nullptr));
 }
 
 TEST(RealClockTest, WithTimeoutEnds) {
