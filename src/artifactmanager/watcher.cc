@@ -94,18 +94,16 @@ Watcher::Watcher(ArtifactManager& am, base::Clock& clock, const watcherSetup& se
 }
 
 Watcher::~Watcher() {
-  std::thread manager;
   {
     std::lock_guard lock(mu_);
     if (run_) {
       run_->alarm->Stop();
       run_->cancelCtx();
     }
-    manager = std::move(manager_);
   }
   endLifetime_();
   // The manager joins the last pass before it leaves.
-  if (manager.joinable()) manager.join();
+  managerTask_.Join();
 }
 
 base::ContextPtr Watcher::Context() const {
@@ -136,17 +134,15 @@ Error Watcher::StartWatcher() {
         run_ = std::move(r);
       } else {
         // A manager that has left is past its last use of mu_.
-        if (manager_.joinable()) manager_.join();
+        managerTask_.Join();
         std::shared_ptr<run> previous = std::exchange(run_, r);
         managerRunning_.store(true);
-        if (auto started = starter_([this] { watcherManager(); })) {
-          manager_ = std::move(*started);
-        } else {
+        if (Error spawnErr = managerTask_.Spawn([this] { watcherManager(); })) {
           managerRunning_.store(false);
           r->alarm->Stop();
           r->cancelCtx();
           run_ = std::move(previous);
-          err = base::Errorf("watcher: cannot start manager task: {}", started.error());
+          err = base::Errorf("watcher: cannot start manager task: {}", spawnErr);
         }
       }
     }
@@ -188,7 +184,7 @@ Error Watcher::StopWatcher(const base::ContextPtr& ctx) {
 }
 
 void Watcher::watcherManager() {
-  std::thread passThread;
+  base::TaskGroup passTask(nullptr, starter_);  // at most one pass at a time
   std::shared_ptr<pass> lastPass;
   for (;;) {
     std::shared_ptr<run> r;
@@ -199,7 +195,7 @@ void Watcher::watcherManager() {
     if (r->ctx->Ended()) {
       // A stopped pass ends at its next artifact; join it before deciding,
       // so that no task of this watcher outlives the manager.
-      if (passThread.joinable()) passThread.join();
+      passTask.Join();
       std::lock_guard lock(mu_);
       if (run_->ctx->Ended()) {
         managerRunning_.store(false);
@@ -222,7 +218,7 @@ void Watcher::watcherManager() {
       }
       // The previous pass has announced its end (or was cancelled): joining
       // it is quick.
-      if (passThread.joinable()) passThread.join();
+      passTask.Join();
       std::shared_ptr<pass> p;
       {
         std::lock_guard lock(mu_);
@@ -233,10 +229,8 @@ void Watcher::watcherManager() {
       }
       log::Info().Msg("watcher: dispatching workers");
       lastPass = p;
-      if (auto started = starter_([this, p] { dispatchWatcherWorkers(p); })) {
-        passThread = std::move(*started);
-      } else {
-        log::Error().Err(started.error()).Msg("watcher: cannot start check pass");
+      if (Error spawnErr = passTask.Spawn([this, p] { dispatchWatcherWorkers(p); })) {
+        log::Error().Err(spawnErr).Msg("watcher: cannot start check pass");
         {
           std::lock_guard lock(mu_);
           currentPass_.reset();

@@ -33,7 +33,6 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "artifactmanager/artifactmanager.h"
@@ -108,7 +107,9 @@ class Watcher {
   std::shared_ptr<pass> currentPass_;       // guarded by mu_
   long modifiedCount_ = 0;                  // guarded by mu_
   long removedCount_ = 0;                   // guarded by mu_
-  std::thread manager_;                     // touched by Start/Stop callers under mu_ and the destructor
+  // The manager's task: spawned and joined by Start callers under mu_ and by
+  // the destructor.
+  base::TaskGroup managerTask_{nullptr, starter_};
 };
 
 // The sizes of the shares a pass gives its workers: per := n / workers
