@@ -3,7 +3,7 @@
 //
 //   auto relay = http::StartTraceServer(http::NewTraceServer(sender, http::CacheOf(cache), cfg, clock));
 //   std::unique_ptr<http::ServerTask> pprof;
-//   if (cfg.PProf.Enabled && cfg.PProf.Port > 0) pprof = http::StartPprofServer(cfg.PProf.Port);
+//   if (cfg.PProf.Enabled && cfg.PProf.Port > 0) pprof = http::StartPprofServer(cfg.PProf.Port, clock);
 //   ...
 //   if (pprof) pprof->Shutdown();
 //   relay->Shutdown();
@@ -59,6 +59,6 @@ class ServerTask {
 std::unique_ptr<ServerTask> StartTraceServer(std::unique_ptr<TraceServer> server);
 // Builds the profiling endpoint on "0.0.0.0:<port>" and runs it in a task.
 // The caller checks `PProf.Enabled` and `port > 0`.
-std::unique_ptr<ServerTask> StartPprofServer(long port);
+std::unique_ptr<ServerTask> StartPprofServer(long port, base::Clock& clock);
 
 }  // namespace varnok::http

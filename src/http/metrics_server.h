@@ -36,8 +36,7 @@ std::string JoinHostPort(const std::string& host, long port);
 class MetricsServer {
  public:
   // `metrics` must outlive the server.
-  MetricsServer(const std::string& address, long port, metrics::AgentMetrics& metrics,
-                base::Clock& clock = base::RealClock());
+  MetricsServer(const std::string& address, long port, metrics::AgentMetrics& metrics, base::Clock& clock);
 
   // Listens, logs "Starting metrics server on <host>:<bound port>" and
   // serves until `Stop`; then returns kErrServerClosed (or the listening

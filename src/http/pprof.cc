@@ -73,7 +73,7 @@ void cmdline(const Request&, Response& w) {
 
 std::atomic<bool> profiling{false};
 
-void profile(const Request& r, Response& w) {
+void profile(base::Clock& clock, const Request& r, Response& w) {
   int64_t sec = 0;
   std::string text = r.QueryValue("seconds");
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), sec);
@@ -112,7 +112,7 @@ void profile(const Request& r, Response& w) {
     return;
   }
   // Ends early when the client hangs up.
-  Error slept = base::Sleep(r.ctx, base::RealClock(), base::Seconds(sec));
+  Error slept = base::Sleep(r.ctx, clock, base::Seconds(sec));
   ProfilerStop();
   if (slept) return;  // nobody to answer
 
@@ -168,7 +168,7 @@ void trace(const Request&, Response& w) {
 
 }  // namespace
 
-PprofServer::PprofServer(long port)
+PprofServer::PprofServer(long port, base::Clock& clock)
     : port_(port),
       httpServer_(
           ServerOptions{
@@ -178,10 +178,10 @@ PprofServer::PprofServer(long port)
               .maxConns = 16,
               .maxBodyBytes = 1024 * 1024,
           },
-          base::RealClock()) {
+          clock) {
   httpServer_.Handle("/debug/pprof/", index, /*prefix=*/true);
   httpServer_.Handle("/debug/pprof/cmdline", cmdline);
-  httpServer_.Handle("/debug/pprof/profile", profile);
+  httpServer_.Handle("/debug/pprof/profile", [&clock](const Request& r, Response& w) { profile(clock, r, w); });
   httpServer_.Handle("/debug/pprof/symbol", symbol);
   httpServer_.Handle("/debug/pprof/trace", trace);
 }

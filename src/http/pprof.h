@@ -37,7 +37,8 @@ namespace varnok::http {
 
 class PprofServer {
  public:
-  explicit PprofServer(long port);
+  // `clock` times the CPU profile; it must outlive the server.
+  PprofServer(long port, base::Clock& clock);
 
   // Logs "Starting pprof server on 0.0.0.0:<port>" and serves until `Stop`,
   // then returns kErrServerClosed (or the listening error at once).

@@ -69,13 +69,16 @@ inline constexpr base::Duration kInactivityLimit = base::Seconds(3 * 3600);
 // The progress queue's capacity.
 inline constexpr size_t kProgressQueueCapacity = 100;
 
-// Seams and settings; the defaults are the process's own.
+// Seams and settings. Start-up passes the process's clock, configuration
+// and trace manager; nothing here falls back to them.
 struct ManifestDeps {
-  base::Clock* clock = &base::RealClock();
-  // Stage.DirPath, Services.CommitLogEnabled and BackoffTime,
+  // Required: the clock of the back-off sleeps and the watchdog.
+  base::Clock* clock = nullptr;
+  // Required: Stage.DirPath, Services.CommitLogEnabled and BackoffTime,
   // Endpoint.Address, Location. Read at construction.
-  const config::Config* config = &config::Get();
-  tracer::TraceManager* traces = &tracer::GlobalTraceManager();
+  const config::Config* config = nullptr;
+  // Required: where the updates' traces go.
+  tracer::TraceManager* traces = nullptr;
   RandomSource random;  // empty: SecureRandom
   // Sync point for tests: called by the watchdog after it has handled each
   // tick or progress signal.

@@ -179,7 +179,7 @@ class Tracer : public std::enable_shared_from_this<Tracer> {
 // version 0 becomes 1. Never fails.
 std::shared_ptr<Tracer> NewTracer(int version, const std::string& trace_id, uint8_t trace_flags,
                                   const std::string& client_id, std::shared_ptr<Exporter> exporter,
-                                  base::Clock& clock = base::RealClock());
+                                  base::Clock& clock);
 
 // Fills `count` bytes from a secure random source; false on failure.
 using RandomSource = std::function<bool(unsigned char* out, size_t count)>;

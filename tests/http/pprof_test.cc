@@ -25,7 +25,7 @@ using testing::LogCapture;
 class PprofTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = std::make_unique<PprofServer>(0);
+    auto server = std::make_unique<PprofServer>(0, base::RealClock());
     server_ = server.get();
     task_ = std::make_unique<ServerTask>(
         std::shared_ptr<PprofServer>(std::move(server)), [this] { return server_->Start(); },

@@ -24,7 +24,7 @@ class MetricsServerTest : public ::testing::Test {
     metrics_.SetSources(std::move(s));
   }
   void SetUp() override {
-    server_ = std::make_unique<MetricsServer>("127.0.0.1", 0, metrics_);
+    server_ = std::make_unique<MetricsServer>("127.0.0.1", 0, metrics_, clock_);
     serving_ = std::thread([this] { (void)server_->Start(); });
     auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10));
     server_->Ready().Recv(ctx);

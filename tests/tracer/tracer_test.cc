@@ -350,7 +350,8 @@ class StartingSender final : public TraceSender {
 
 TEST(GRPCExporterTest, StartsEachLineAsALineOfItsTrace) {
   auto sender = std::make_shared<StartingSender>();
-  auto tr = NewTracer(1, "4bf92f3577b34da6a3ce929d0e0e4736", 1, "cp", std::make_shared<GRPCExporter>(sender));
+  auto tr = NewTracer(1, "4bf92f3577b34da6a3ce929d0e0e4736", 1, "cp", std::make_shared<GRPCExporter>(sender),
+                      base::RealClock());
   Span span = tr->NewSpan("", "", "", "work");
   span.Start();
   sender->result = Error("failed to send trace: 4096 lines are waiting already");

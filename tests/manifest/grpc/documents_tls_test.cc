@@ -115,6 +115,7 @@ TEST_F(DocumentsTLSTest, CommitLogUpdateSendsTheSyncFeedback) {
   cfg.Services.CommitLogEnabled = true;
   cp_->SetCommitLog(4, R"([{"version":5,"artifactactions":[{"id":1,"signature":"a","action":"A"}]}])");
   ManifestDeps deps;
+  deps.clock = &base::RealClock();
   deps.config = &cfg;
   deps.traces = &traces_;
   Manifest m(conn_, am_, deps);
