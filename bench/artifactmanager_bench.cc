@@ -28,6 +28,7 @@
 #include <openssl/evp.h>
 
 #include "artifactmanager/artifactmanager.h"
+#include "artifactmanager/version_state_seam.h"
 #include "artifactmanager/grpc_conn.h"
 #include "base/log.h"
 #include "controlplane/controlplane.h"
@@ -213,7 +214,7 @@ void BM_DecodeArtifacts(benchmark::State& state) {
     size_t heap0 = mallinfo2().uordblks;
     for (uint64_t id = 1; id <= kDecodeCount; ++id) {
       (void)m->AddArtifact(1, id, "s", "", "", "");
-      m->targetVersion.Artifacts[id]->isNew = true;
+      am::versionStateSeam::target(*m).Artifacts[id]->isNew = true;
     }
     auto t0 = std::chrono::steady_clock::now();
     state.ResumeTiming();
@@ -223,7 +224,7 @@ void BM_DecodeArtifacts(benchmark::State& state) {
     if (err) state.SkipWithError(err.message().c_str());
     // What the apply leaves behind: records of the installed version, then
     // the target becomes current.
-    m->setInstalled(m->decodedArtifacts);
+    m->setInstalled(am::versionStateSeam::decoded(*m));
     m->Sanitize();
     size_t heap1 = mallinfo2().uordblks;
     state.counters["decode_s"] = wall;
@@ -260,13 +261,13 @@ void BM_ArtifactList2M(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     base::Error err = m->saveArtifactList();
     auto t1 = std::chrono::steady_clock::now();
-    m->loadedFromDiskArtifactList.clear();
+    am::versionStateSeam::listedOnDisk(*m).clear();
     if (!err) err = m->loadLatestArtifactList();
     auto t2 = std::chrono::steady_clock::now();
     if (err) state.SkipWithError(err.message().c_str());
     state.counters["save_s"] = std::chrono::duration<double>(t1 - t0).count();
     state.counters["load_s"] = std::chrono::duration<double>(t2 - t1).count();
-    state.counters["loaded"] = static_cast<double>(m->loadedFromDiskArtifactList.size());
+    state.counters["loaded"] = static_cast<double>(am::versionStateSeam::listedOnDisk(*m).size());
     struct stat st {};
     ::stat(cfg.Stage.ArtifactList.c_str(), &st);
     state.counters["file_MiB"] = static_cast<double>(st.st_size) / (1 << 20);

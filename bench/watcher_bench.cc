@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "artifactmanager/artifactmanager.h"
+#include "artifactmanager/version_state_seam.h"
 #include "artifactmanager/watcher.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -114,7 +115,7 @@ void BM_WatcherPass(benchmark::State& state) {
     a->FileName = tree.paths[i];
     a->InstallTime = tree.mtimes[i];
     installed[a->ID] = a;
-    am->currentVersion.Artifacts[a->ID] = std::make_shared<artifactMeta>();
+    versionStateSeam::current(*am).Artifacts[a->ID] = std::make_shared<artifactMeta>();
   }
   am->setInstalled(installed);
   am->publishInstalled();

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "artifactmanager/am_test_util.h"
+#include "artifactmanager/version_state_seam.h"
 #include "base/log.h"
 #include "fuzz_file.h"
 
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::unique_ptr<artifactmanager::ArtifactManager> am =
       artifactmanager::New(std::make_shared<artifactmanager::testing::FakeConn>(), cfg.Stage.DirPath, "",
                            base::Seconds(60), 5, artifactmanager::testing::QuietDeps(clock, &cfg));
-  am->loadedFromDiskArtifactList.clear();
+  artifactmanager::versionStateSeam::listedOnDisk(*am).clear();
   (void)am->loadLatestArtifactList();
   return 0;
 }

@@ -40,23 +40,14 @@ Error applyResources(ArtifactManager& am, const base::ContextPtr& ctx, uint64_t 
   if (Error err = deleteStartupFlagFile(am)) log::Warn().Err(err).Msg("remove restart flag file failed");
 
   // The installed files, frozen once here; Sanitize publishes this object.
-  auto installed = std::make_shared<installedSnapshot>();
-  installed->files.reserve(am.targetVersion.Artifacts.size());
-  for (const auto& [id, meta] : am.targetVersion.Artifacts) {
-    if (meta->toBeRemoved) continue;
-    auto it = am.decodedArtifacts.find(id);
-    if (it != am.decodedArtifacts.end() && it->second) {
-      installed->files.emplace(id, installedFile{it->second, it->second->InstallTime});
-    }
-  }
-  am.setInstalled(std::move(installed));
+  am.state().freezeInstalled();
 
   if (Error err = am.saveArtifactList()) log::Warn().Err(err).Msg("failed to save latest artifact list");
   return {};
 }
 
 Error ApplyResources(ArtifactManager& am, const base::ContextPtr& ctx, uint64_t version) {
-  if (am.targetVersion.Artifacts.empty() && am.currentVersion.Artifacts.empty()) {
+  if (am.state().targetSize() == 0 && am.state().currentSize() == 0) {
     log::Info().Msgf("manifest version {} has no artifacts to apply or remove", version);
     return {};
   }

@@ -276,54 +276,8 @@ base::Result<ArtifactPtr> ArtifactManager::decodeArtifact(uint64_t id, const std
 }
 
 Error ArtifactManager::decodeArtifacts() {
-  decodedArtifacts = ArtifactMap{};
-  decodedArtifacts.reserve(targetVersion.Artifacts.size());
-
-  for (const auto& [id, meta] : currentVersion.Artifacts) {
-    if (!meta->toBeRemoved) continue;
-    auto rec = decodeArtifact(id, meta->signature);
-    if (!rec) {
-      log::Debug().Err(rec.error()).Msgf(
-          "artifact {} decode failed but marked for removal - will use keepDecodedArtifacts fallback", id);
-      continue;
-    }
-    uint64_t recordID = (*rec)->ID;
-    decodedArtifacts[recordID] = std::move(*rec);
-  }
-
-  for (const auto& [id, meta] : targetVersion.Artifacts) {
-    ArtifactPtr rec;
-    if (meta->isNew || meta->hasChanged || meta->reusedFromDisk) {
-      auto decoded = decodeArtifact(id, meta->signature);
-      if (!decoded) return Errorf("decode artifact {} failed: {}", id, decoded.error());
-      rec = std::move(*decoded);
-    } else {
-      auto it = keepDecodedArtifacts.find(id);
-      if (it == keepDecodedArtifacts.end() || !it->second) {
-        return Errorf("reuse decoded artifact {} failed: {}", id, Error("reusing decoded artifact error"));
-      }
-      rec = it->second;
-    }
-    storeArtifactList(*rec);
-    decodedArtifacts[rec->ID] = rec;
-    keepDecodedArtifacts[id] = rec;
-    ResourceMetaPtr& res = targetResources[rec->Resource->ID];
-    if (!res) res = std::make_shared<resourceMeta>();
-    res->artifacts.insert(id);
-  }
-
-  // Rebuild the list so that it holds exactly the target's paths. The views
-  // point into records that decodedArtifacts keeps alive meanwhile.
-  std::unordered_set<std::string_view> wanted;
-  wanted.reserve(targetVersion.Artifacts.size());
-  for (const auto& [id, meta] : targetVersion.Artifacts) {
-    auto it = decodedArtifacts.find(id);
-    if (it == decodedArtifacts.end()) continue;
-    storeArtifactList(*it->second);
-    wanted.insert(it->second->FileName);
-  }
-  std::erase_if(latestArtifactList, [&](const std::string& p) { return !wanted.contains(p); });
-  return {};
+  return state_.decodeTarget(
+      [this](uint64_t id, const std::string& signature) { return decodeArtifact(id, signature); });
 }
 
 }  // namespace varnok::artifactmanager

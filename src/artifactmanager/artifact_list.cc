@@ -64,12 +64,6 @@ Error scanLines(int fd, const std::string& path, const std::function<bool(std::s
   return {};
 }
 
-void ArtifactManager::storeArtifactList(const artifact& record) {
-  if (record.FileName.find(stageDirBase + "placeholders") != std::string::npos) return;
-  if (latestArtifactList.size() >= kMaxArtifactListEntries) latestArtifactList = PathSet{};
-  latestArtifactList.insert(record.FileName);
-}
-
 namespace {
 
 // The list is written with 0644 whatever the file-creation mask: a
@@ -93,14 +87,15 @@ Error ArtifactManager::saveArtifactList() {
   constexpr size_t kFlush = 256 * 1024;
   buf.reserve(kFlush + 4096);
   Error err;
-  for (const std::string& p : latestArtifactList) {
+  state_.forEachListedPath([&](const std::string& p) {
+    if (err) return;
     buf.append(p);
     buf.push_back('\n');
     if (buf.size() >= kFlush) {
-      if ((err = file->Write(buf))) break;
+      err = file->Write(buf);
       buf.clear();
     }
-  }
+  });
   if (!err && !buf.empty()) err = file->Write(buf);
   if (err) return err;  // `file` removes its temporary file
   return file->Commit();
@@ -120,7 +115,7 @@ Error ArtifactManager::loadLatestArtifactList() {
   Error err = scanLines(
       fd, path,
       [this](std::string_view line) {
-        loadedFromDiskArtifactList.emplace(line);
+        state_.noteListedOnDisk(line);
         return true;
       },
       &torn);
@@ -130,14 +125,12 @@ Error ArtifactManager::loadLatestArtifactList() {
 }
 
 void ArtifactManager::removeDeletedResourcesOnStartup() {
-  if (currentVersion.Version != 0) return;
+  if (state_.currentVersion() != 0) return;
   if (Error err = loadLatestArtifactList(); err && err.Errno() != ENOENT) {
     log::Warn().Err(err).Msg("failed to load latest manifest artifact list");
   }
   int removed = 0;
-  for (const std::string& path : loadedFromDiskArtifactList) {
-    if (latestArtifactList.contains(path)) continue;
-    removedArtifactList.insert(path);
+  state_.forEachOrphanedPath([&](const std::string& path) {
     log::Info().Msgf("removing orphaned artifact from previous session: {}", path);
     std::string clean = common::CleanPath(path);
     common::RemoveAbandonedTemporaryFile(*fileSystem, clean);
@@ -147,10 +140,10 @@ void ArtifactManager::removeDeletedResourcesOnStartup() {
     } else {
       log::Error().Err(Error::Path("remove", clean, errno)).Msgf("failed to remove orphaned artifact [{}]", path);
     }
-  }
+  });
   if (removed > 0) log::Info().Msgf("startup cleanup: removed {} orphaned artifacts from previous session", removed);
   log::Info().Msgf("startup cleanup: loaded {} artifacts from disk, current manifest has {} artifacts",
-                   loadedFromDiskArtifactList.size(), latestArtifactList.size());
+                   state_.listedOnDiskCount(), state_.listedCount());
 }
 
 }  // namespace varnok::artifactmanager

@@ -24,6 +24,7 @@ ArtifactManager::ArtifactManager(std::shared_ptr<Conn> conn_, std::string stageD
       clock_(*deps.clock),
       config_(deps.config),
       threadStarter_(deps.threadStarter ? std::move(deps.threadStarter) : base::ThreadStarter(base::StartThread)),
+      state_(stageDirBase + "placeholders"),
       scriptWaiters_(nullptr, threadStarter_) {
   watcher.period = watcherPeriod;
   watcher.numOfWorkers = watcherWorkers;
@@ -36,6 +37,39 @@ ArtifactManager::ArtifactManager(std::shared_ptr<Conn> conn_, std::string stageD
   healthMonitor = NewConnectionHealthMonitor(clock_, deps.healthMonitor, threadStarter_);
   progressiveScaler = NewProgressiveScaler(clock_, deps.progressiveScaler, healthMonitor.get(), threadStarter_);
 }
+
+// --- the version state's face --------------------------------------------------------
+
+base::Error ArtifactManager::AddArtifact(uint64_t version, uint64_t id, std::string signature, std::string traceId,
+                                         std::string spanId, std::string clientId) {
+  // The signature names the artifact's stage files: refuse one that would
+  // lead out of the stage directories.
+  if (base::Error err = CheckSignature(id, signature)) return err;
+  auto meta = std::make_shared<artifactMeta>();
+  meta->signature = std::move(signature);
+  meta->setTrace(std::move(traceId), std::move(spanId), std::move(clientId));
+  state_.addToTarget(version, id, std::move(meta));
+  return {};
+}
+
+base::Error ArtifactManager::DelArtifactCommitLog(uint64_t version, uint64_t id, std::string /*signature*/,
+                                                  std::string /*traceId*/, std::string /*spanId*/,
+                                                  std::string /*clientId*/) {
+  state_.removeFromTarget(version, id);
+  return {};
+}
+
+void ArtifactManager::SetTargetVersionBase() { state_.baseTargetOnCurrent(); }
+
+void ArtifactManager::Sanitize() {
+  sanitize(state_.currentSummary(), state_.targetSummary());
+  state_.makeTargetCurrent();
+}
+
+void ArtifactManager::SanitizeFetchArtifactsFailed() { state_.dropTarget(); }
+void ArtifactManager::SanitizeReapply() { state_.prepareReapply(); }
+void ArtifactManager::SanitizeRollback() { state_.prepareReapply(); }
+void ArtifactManager::SanitizeOnFailure() { state_.forgetAll(); }
 
 base::Error ArtifactManager::Start() {
   if (base::Error err = adaptiveRateLimiter->Start()) return err;

@@ -77,8 +77,6 @@ namespace varnok::artifactmanager {
 using StatFunc = std::function<base::Result<struct stat>(const std::string& path)>;
 StatFunc OSStat();
 
-using ArtifactMap = std::unordered_map<uint64_t, ArtifactPtr>;
-using PathSet = std::unordered_set<std::string>;
 // Empty signals on the watcher's and the coordinator's queues.
 using SignalChan = base::Chan<std::monostate>;
 
@@ -91,8 +89,6 @@ struct watcherSetup {
   std::shared_ptr<SignalChan> requestManifestReapply;
 };
 
-// The artifact list never holds more paths than this; one more empties it.
-inline constexpr size_t kMaxArtifactListEntries = 2'000'000;
 // At most this many paths are taken from the ignore list.
 inline constexpr int kMaxIgnoredPaths = 100;
 inline constexpr std::string_view kIgnoreListFile = "manifest_ignore_path";
@@ -148,7 +144,7 @@ class ArtifactManager {
   // (waiting for their tasks) and the trace cache's sweep. Idempotent.
   void Stop();
 
-  // --- target version (version_state.cc; manifest decoding, update task) --
+  // --- target version (version_state.h; manifest decoding, update task) ----
   // Stores a fresh meta record for `id` in the target version, whose number
   // becomes `version`. Refuses a signature that cannot name a stage file.
   base::Error AddArtifact(uint64_t version, uint64_t id, std::string signature, std::string traceId,
@@ -164,7 +160,7 @@ class ArtifactManager {
   // Brings the stage up to date for version `version` of the target.
   base::Error FetchArtifacts(const base::ContextPtr& ctx, uint64_t version);
 
-  // --- the end of an update (version_state.cc; update task) --------------
+  // --- the end of an update (version_state.h; update task) ----------------
   // After a successful apply: the target becomes current, its stage files
   // that are no longer needed go (sanitize.cc), and the installed files the
   // apply handed over are published.
@@ -180,32 +176,20 @@ class ArtifactManager {
   // Deletes the stage's artifact and content directories (sanitize.cc).
   base::Error RemoveAll();
 
-  // --- installed files (version_state.cc) ----------------------------------
+  // --- installed files (the version state's, see version_state.h) -----------
   // Hands over the files a completed apply leaves installed, frozen in a
-  // snapshot (with copies of their install times) that the next `Sanitize`
-  // publishes as is. The second form freezes `records` first. Update task.
-  void setInstalled(std::shared_ptr<installedSnapshot> snap);
-  void setInstalled(const ArtifactMap& records);
+  // snapshot that the next `Sanitize` publishes as is. The second form
+  // freezes `records` first. Update task.
+  void setInstalled(std::shared_ptr<installedSnapshot> snap) { state_.setInstalled(std::move(snap)); }
+  void setInstalled(const ArtifactMap& records) { state_.setInstalled(records); }
   // Publishes what `setInstalled` handed over at once (start-up and tests;
   // Sanitize does it when the target becomes current).
-  void publishInstalled();
+  void publishInstalled() { state_.publishInstalled(); }
   // The latest published snapshot; safe from any thread.
-  InstalledSnapshotPtr installed() const;
-  // The installed files of the last version applied, which a recovery
-  // reset does not forget: the install step compares with them. Update
-  // task.
-  const installedSnapshot& lastApplied() const;
-  // Marks the current version's meta of `id` as removed or modified, under
-  // the lock. A snapshot of another generation marks nothing: the version it
-  // showed has been replaced. False when the current version has no meta
-  // for `id`.
-  bool markDrift(uint64_t generation, uint64_t id, bool removed);
-  // Files installed by an apply that has not completed: remembered as they
-  // are copied, forgotten when the apply completes. The next apply removes
-  // those its target does not want (a DELETE's empty target: all of them).
-  // Update task.
-  void noteInstalled(const ArtifactPtr& record);
-  ArtifactMap takeUnfinishedInstalls();
+  InstalledSnapshotPtr installed() const { return state_.installed(); }
+  // Marks the current version's meta of `id` as removed or modified (see
+  // VersionState::markDrift). Safe from any thread.
+  bool markDrift(uint64_t generation, uint64_t id, bool removed) { return state_.markDrift(generation, id, removed); }
 
   // --- drift watcher (watcher.h) -------------------------------------------
   // Start and stop the drift watcher; called by the update task around
@@ -223,7 +207,7 @@ class ArtifactManager {
   // Decodes the records an update needs and groups them into resources.
   base::Error decodeArtifacts();
   // Artifact list (artifact_list.cc).
-  void storeArtifactList(const artifact& record);
+  void storeArtifactList(const artifact& record) { state_.listPath(record.FileName); }
   base::Error saveArtifactList();
   base::Error loadLatestArtifactList();
   void removeDeletedResourcesOnStartup();
@@ -242,30 +226,19 @@ class ArtifactManager {
   base::Clock& clock() const { return clock_; }
   const config::Config* config() const { return config_; }
   ResourcePool& resourcePool() { return resourcePool_; }
+  // The version state, for the downloader, the applier and the watcher.
+  VersionState& state() { return state_; }
+  const VersionState& state() const { return state_; }
   // The group of the scripts' waiters (execute.h); joined at destruction.
   base::TaskGroup& scriptWaiters() { return scriptWaiters_; }
 
   // --- state (fields in the order the design lists them) ---------------------
-  mutable std::shared_mutex mu;
   std::shared_ptr<Conn> conn;
   std::string stageDirBase;
   std::string servicesLogFile;
   StatFunc stat;
   common::FileSystem* fileSystem;  // never null
   std::shared_ptr<ProgressChan> progressNotification;
-  ResourceMetaMap targetResources;
-  ResourceMetaMap currentResources;
-  PathSet latestArtifactList;
-  PathSet removedArtifactList;
-  PathSet loadedFromDiskArtifactList;
-  manifestSummary currentVersion;
-  manifestSummary targetVersion;
-  std::vector<action> installList;
-  std::vector<action> actionsList;
-  std::unordered_set<uint64_t> evaluated;
-  std::unordered_set<uint64_t> inEvaluation;
-  ArtifactMap decodedArtifacts;
-  ArtifactMap keepDecodedArtifacts;
   watcherSetup watcher;
   std::unique_ptr<TraceCache> traces;
   base::WallTime startTime{};
@@ -273,7 +246,8 @@ class ArtifactManager {
   std::unique_ptr<CircuitBreaker> circuitBreaker;
   std::unique_ptr<ConnectionHealthMonitor> healthMonitor;
   std::unique_ptr<ProgressiveScaler> progressiveScaler;
-  PathSet ignoredPaths;  // guarded by mu
+  PathSet ignoredPaths;  // guarded by ignoredMu
+  mutable std::shared_mutex ignoredMu;
   // Trace reporting of the apply (changeset.h): the sender of trace lines
   // on the control-plane connection (none: the session client is not the
   // control-plane client) and the trace manager (none: the process-wide
@@ -291,22 +265,12 @@ class ArtifactManager {
   void fetcher(const std::shared_ptr<fetchRun>& run);
   void retrier(const std::shared_ptr<fetchRun>& run);
 
-  // Publishes `snap` (or an empty snapshot) under a new generation; `mu`
-  // held exclusively. Returns the replaced snapshot, for the caller to
-  // release once the lock is given up.
-  InstalledSnapshotPtr publishLocked(std::shared_ptr<installedSnapshot> snap);
-
   base::Clock& clock_;
   const config::Config* const config_;
   const base::ThreadStarter threadStarter_;
   ResourcePool resourcePool_;
-  InstalledSnapshotPtr installed_;  // guarded by mu
-  uint64_t installedGeneration_ = 0;  // guarded by mu
+  VersionState state_;
   base::TaskGroup scriptWaiters_;
-  // Built by setInstalled, published by Sanitize (update task only).
-  std::shared_ptr<installedSnapshot> pending_;
-  InstalledSnapshotPtr lastApplied_;  // update task only
-  ArtifactMap unfinished_;            // update task only
   std::once_flag stopOnce_;
   // The drift watcher, made on first use. Declared last so that it is
   // destroyed first: its tasks end before the state they read goes.

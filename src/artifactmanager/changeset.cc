@@ -58,12 +58,13 @@ class changesetWriter {
     buf_.reserve(kFlushAt + 4096);
   }
 
-  Error Add(uint64_t id, artifactMeta& meta, const artifact& record) {
+  // `meta` is the meta of `id` in version `s`.
+  Error Add(uint64_t id, side s, const artifactMeta& meta, const artifact& record) {
     if (meta.traceId().empty()) {
       buf_.append(record.FileName);
       buf_.push_back('\n');
     } else {
-      traced(id, meta, record);
+      traced(id, s, meta, record);
     }
     return buf_.size() >= kFlushAt ? Flush() : Error();
   }
@@ -80,11 +81,10 @@ class changesetWriter {
   // The entry of an artifact with a trace context: the line names the
   // trace, and the span that the commit-log decoding opened for the
   // artifact gets the changeset event.
-  void traced(uint64_t id, artifactMeta& meta, const artifact& record) {
+  void traced(uint64_t id, side s, const artifactMeta& meta, const artifact& record) {
     const config::Config& cfg = configOf(am_);
     am_.traces->Set(meta.traceId(), "", base::Seconds(cfg.TraceServer.TraceTTL));
-    if (meta.spanId().empty()) meta.setSpanId("000000");
-    if (meta.clientId().empty()) meta.setClientId("0000");
+    am_.state().defaultTraceIds(s, id);
 
     tracer::TraceManager& traces = traceManagerOf(am_);
     std::shared_ptr<tracer::Tracer> tr = traces.GetTrace(meta.traceId());
@@ -143,12 +143,12 @@ Error generateChangesetAdd(ArtifactManager& am) {
   if (!env) return env.error();  // `file` removes its temporary file
   changesetWriter out(am, *file, *env, "Changeset Add");
   Error err;
-  for (auto& [id, meta] : am.targetVersion.Artifacts) {
-    if (!meta->isNew && !meta->hasChanged && !meta->reusedFromDisk) continue;
-    auto it = am.decodedArtifacts.find(id);
-    if (it == am.decodedArtifacts.end() || !it->second) continue;
-    if ((err = out.Add(id, *meta, *it->second))) break;
-  }
+  const VersionState& vs = am.state();
+  vs.forEachTarget([&](uint64_t id, const artifactMeta& meta) {
+    if (err || (!meta.isNew && !meta.hasChanged && !meta.reusedFromDisk)) return;
+    const artifact* record = vs.decoded(id).record;
+    if (record) err = out.Add(id, side::target, meta, *record);
+  });
   if (!err) err = out.Flush();
   if (!err) err = file->Commit();
   return err;
@@ -161,29 +161,29 @@ Error generateChangesetRemove(ArtifactManager& am) {
   if (!env) return env.error();
   changesetWriter out(am, *file, *env, "Changeset Remove");
   Error err;
-  for (auto& [id, meta] : am.currentVersion.Artifacts) {
-    if (!meta->toBeRemoved) continue;
-    const artifact* record = nullptr;
-    if (auto it = am.decodedArtifacts.find(id); it != am.decodedArtifacts.end() && it->second) {
-      record = it->second.get();
-    } else if (auto kept = am.keepDecodedArtifacts.find(id); kept != am.keepDecodedArtifacts.end() && kept->second) {
+  const VersionState& vs = am.state();
+  vs.forEachCurrent([&](uint64_t id, const artifactMeta& meta) {
+    if (err || !meta.toBeRemoved) return;
+    const artifact* record = vs.decoded(id).record;
+    if (!record) {
+      record = vs.earlierRecord(id);
+      if (!record) {
+        log::Warn().Msgf(
+            "artifact {} not found in decodedArtifacts or keepDecodedArtifacts - skipping changeset entry", id);
+        return;
+      }
       log::Debug().Msgf("artifact {} using keepDecodedArtifacts fallback (file was corrupted/missing during decode)",
                         id);
-      record = kept->second.get();
-    } else {
-      log::Warn().Msgf("artifact {} not found in decodedArtifacts or keepDecodedArtifacts - skipping changeset entry",
-                       id);
-      continue;
     }
-    if ((err = out.Add(id, *meta, *record))) break;
-  }
+    err = out.Add(id, side::current, meta, *record);
+  });
   if (!err) err = out.Flush();
   if (!err) err = file->Commit();
   return err;
 }
 
 Error addToChangesetDeleteFile(ArtifactManager& am) {
-  if (am.removedArtifactList.empty()) {
+  if (!am.state().hasRemovedPaths()) {
     log::Debug().Msg("removed artifact list has no elements to save");
     return {};
   }
@@ -194,37 +194,27 @@ Error addToChangesetDeleteFile(ArtifactManager& am) {
   if (!extended) return extended.error();
   common::AtomicFile& file = *extended;
 
-  // Paths leave the list only once they are written. They are erased after
-  // the walk over the set: erasing the element the loop stands on would
-  // leave the loop nowhere to go.
+  // Paths leave the list only once the file that holds them is committed;
+  // the walk over the set never erases from it.
   Error err;
   std::string buf;
-  std::vector<PathSet::const_iterator> batch;
-  std::vector<PathSet::const_iterator> written;
-  auto flush = [&]() -> Error {
-    if (Error werr = file.Write(buf)) return werr;
-    written.insert(written.end(), batch.begin(), batch.end());
-    buf.clear();
-    batch.clear();
-    return {};
-  };
-  for (auto it = am.removedArtifactList.cbegin(); it != am.removedArtifactList.cend(); ++it) {
-    buf.append(*it);
+  am.state().forEachRemovedPath([&](const std::string& path) {
+    if (err) return;
+    buf.append(path);
     buf.push_back('\n');
-    batch.push_back(it);
-    if (buf.size() >= kFlushAt && (err = flush())) break;
-  }
-  if (!err && !batch.empty()) err = flush();
+    if (buf.size() >= kFlushAt) {
+      err = file.Write(buf);
+      buf.clear();
+    }
+  });
+  if (!err && !buf.empty()) err = file.Write(buf);
   if (!err) err = file.Commit();
-  // Only what the committed file holds leaves the list.
-  if (!err) {
-    for (PathSet::const_iterator it : written) am.removedArtifactList.erase(it);
-  }
+  if (!err) am.state().forgetRemovedPaths();
   return err;
 }
 
 Error generateStartupFlagFile(ArtifactManager& am) {
-  if (am.currentVersion.Version != 0) return {};
+  if (am.state().currentVersion() != 0) return {};
   // An existing flag (an apply that did not complete) stays as it is.
   const std::string& path = configOf(am).Stage.StartupFlagPath;
   struct stat st {};
@@ -236,10 +226,12 @@ Error close_traces(ArtifactManager& am) {
   auto env = newTraceEnv(am);
   if (!env) return env.error();
   tracer::TraceManager& traces = traceManagerOf(am);
-  for (auto& [id, meta] : am.targetVersion.Artifacts) {
-    if (meta->traceId().empty()) continue;
+  Error err;
+  am.state().forEachTarget([&](uint64_t id, const artifactMeta& m) {
+    const artifactMeta* meta = &m;
+    if (err || meta->traceId().empty()) return;
     std::shared_ptr<tracer::Tracer> tr = traces.GetTrace(meta->traceId());
-    if (!tr) continue;  // finished through another artifact already
+    if (!tr) return;  // finished through another artifact already
     tr->SetExporter(env->discard);
     tracer::Span span = tr->NewSpan(meta->spanId(), "INTERNAL", env->location, "orchestrator.client");
     if (std::string remembered = tr->GetKeySpanID(id); !remembered.empty()) span.SpanID = std::move(remembered);
@@ -248,10 +240,13 @@ Error close_traces(ArtifactManager& am) {
     const base::WallTime now = am.clock().Now();
     span.AddEvent("Finished manifest application", "INFO", env->location, now);
     span.End(now);
-    if (Error err = traces.EndTrace(meta->traceId())) return Errorf("error ending trace: {}", err);
+    if (Error endErr = traces.EndTrace(meta->traceId())) {
+      err = Errorf("error ending trace: {}", endErr);
+      return;
+    }
     tr->RemoveKeySpanID(id);
-  }
-  return {};
+  });
+  return err;
 }
 
 Error deleteChangesetFiles(ArtifactManager& am) {

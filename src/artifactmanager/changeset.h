@@ -62,8 +62,9 @@ base::Error generateChangesetFile(ArtifactManager& am);
 base::Error generateChangesetAdd(ArtifactManager& am);
 // The remove file: every current artifact marked for removal.
 base::Error generateChangesetRemove(ArtifactManager& am);
-// Appends the paths of the start-up cleanup (`removedArtifactList`) to the
-// existing remove file, taking each out of the list once written.
+// Appends the paths of the start-up cleanup (the version state's removed
+// paths) to the existing remove file; they are forgotten once it is
+// committed.
 base::Error addToChangesetDeleteFile(ArtifactManager& am);
 // Creates the startup flag when the current version is 0.
 base::Error generateStartupFlagFile(ArtifactManager& am);

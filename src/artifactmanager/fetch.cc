@@ -99,23 +99,18 @@ int ArtifactManager::calculateOptimalWorkers(int artifactCount, bool firstManife
 }
 
 std::unordered_map<uint64_t, int> ArtifactManager::createDownloadList() {
-  log::Debug().Msgf("creating download list from {} target artifacts", targetVersion.Artifacts.size());
+  log::Debug().Msgf("creating download list from {} target artifacts", state_.targetSize());
   std::unordered_map<uint64_t, int> list;
-  for (const auto& [id, meta] : targetVersion.Artifacts) {
-    if (auto cur = currentVersion.Artifacts.find(id); cur != currentVersion.Artifacts.end()) {
-      const artifactMeta& c = *cur->second;
-      if (!c.wasModified && !c.wasRemoved && c.signature == meta->signature) continue;
-      meta->hasChanged = true;
+  state_.classifyTarget([&](uint64_t id, const artifactMeta& meta, const artifactMeta* cur) {
+    if (cur) {
+      if (!cur->wasModified && !cur->wasRemoved && cur->signature == meta.signature) return targetChange::unchanged;
       list.emplace(id, kFetchAttempts);
-      continue;
+      return targetChange::changed;
     }
-    if (decodeArtifact(id, meta->signature)) {
-      meta->reusedFromDisk = true;
-      continue;
-    }
-    meta->isNew = true;
+    if (decodeArtifact(id, meta.signature)) return targetChange::reused;
     list.emplace(id, kFetchAttempts);
-  }
+    return targetChange::fresh;
+  });
   return list;
 }
 
@@ -157,12 +152,6 @@ class StageSink final : public Sink {
 // A stage file could not be written for lack of space.
 bool stageFull(const Error& err) { return err.Errno() == ENOSPC || err.Errno() == EDQUOT; }
 
-// Artifacts of `target` that the download list found valid in the stage.
-int64_t reusedCount(const manifestSummary& target) {
-  int64_t n = 0;
-  for (const auto& [id, meta] : target.Artifacts) n += meta->reusedFromDisk ? 1 : 0;
-  return n;
-}
 
 struct artifactReadyNotification {
   uint64_t ID = 0;
@@ -172,17 +161,12 @@ struct artifactReadyNotification {
 }  // namespace
 
 Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, uint64_t id) {
-  std::string signature;
-  {
-    std::shared_lock lock(mu);
-    auto it = targetVersion.Artifacts.find(id);
-    if (it == targetVersion.Artifacts.end()) {
-      lock.unlock();
-      log::Error().Msgf("artifact ID {} not found in target version artifacts, will retry", id);
-      return Errorf("artifact ID {} not found in target version artifacts", id);
-    }
-    signature = it->second->signature;
+  std::optional<std::string> found = state_.targetSignature(id);
+  if (!found) {
+    log::Error().Msgf("artifact ID {} not found in target version artifacts, will retry", id);
+    return Errorf("artifact ID {} not found in target version artifacts", id);
   }
+  std::string signature = std::move(*found);
   if (Error err = CheckSignature(id, signature)) return err;
 
   auto record = common::CreateFile(stageFile(stageDirBase, kArtifactsDir, id, signature), 0640, "", "");
@@ -325,22 +309,13 @@ Error ArtifactManager::FetchArtifacts(const base::ContextPtr& ctx, uint64_t vers
   Defer finish{[&] { run->cancelAndJoin(); }};
   auto cannotStart = [](const Error& err) { return Errorf("artifacts download failed: {}", err); };
 
-  targetVersion.Version = version;
-  log::Info().Msgf("evaluating differences in artifacts between manifests versions {} and {}",
-                   currentVersion.Version, version);
+  state_.setTargetVersion(version);
+  const uint64_t current = state_.currentVersion();
+  log::Info().Msgf("evaluating differences in artifacts between manifests versions {} and {}", current, version);
 
-  std::unordered_map<uint64_t, int> downloads;
-  {
-    std::shared_lock lock(mu);
-    downloads = createDownloadList();
-  }
-  if (recorder) recorder->DownloadPlanned(static_cast<int64_t>(downloads.size()), reusedCount(targetVersion));
-  {
-    std::shared_lock lock(mu);
-    for (const auto& [id, meta] : currentVersion.Artifacts) {
-      if (!targetVersion.Artifacts.contains(id)) meta->toBeRemoved = true;
-    }
-  }
+  std::unordered_map<uint64_t, int> downloads = createDownloadList();
+  if (recorder) recorder->DownloadPlanned(static_cast<int64_t>(downloads.size()), state_.reusedFromDiskCount());
+  state_.markRemovedFromTarget();
   if (downloads.empty()) {
     log::Info().Msg("no artifacts downloads needed");
     return {};
@@ -354,7 +329,7 @@ Error ArtifactManager::FetchArtifacts(const base::ContextPtr& ctx, uint64_t vers
   // again here.
   if (Error err = Start()) return cannotStart(err);
 
-  const int initial = calculateOptimalWorkers(total, currentVersion.Version == 0);
+  const int initial = calculateOptimalWorkers(total, current == 0);
   {
     std::lock_guard lock(run->mu);
     for (int i = 0; i < initial; ++i) {
@@ -391,14 +366,11 @@ Error ArtifactManager::FetchArtifacts(const base::ContextPtr& ctx, uint64_t vers
 
   std::vector<uint64_t> order;
   order.reserve(downloads.size());
-  {
-    std::shared_lock lock(mu);
-    for (const auto& [id, attempts] : downloads) {
-      if (targetVersion.Artifacts.contains(id)) {
-        order.push_back(id);
-      } else {
-        log::Warn().Msgf("skipping artifact ID {} as it's not in target version artifacts", id);
-      }
+  for (const auto& [id, attempts] : downloads) {
+    if (state_.inTarget(id)) {
+      order.push_back(id);
+    } else {
+      log::Warn().Msgf("skipping artifact ID {} as it's not in target version artifacts", id);
     }
   }
   if (Error err = run->tasks.Spawn([run, order = std::move(order)] {

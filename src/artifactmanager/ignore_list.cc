@@ -35,7 +35,7 @@ Error ArtifactManager::loadIgnoredPaths() {
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return Error::Path("stat", path, errno);
     log::Debug().Msg("manifest_ignore_path file does not exist, no paths will be ignored");
-    std::unique_lock lock(mu);
+    std::unique_lock lock(ignoredMu);
     ignoredPaths = PathSet{};
     return {};
   }
@@ -66,13 +66,13 @@ Error ArtifactManager::loadIgnoredPaths() {
     log::Info().Msgf("loaded {} ignored paths from manifest_ignore_path (total lines: {})", taken, lines);
     for (const std::string& p : paths) log::Debug().Msgf("ignored path loaded: {}", p);
   }
-  std::unique_lock lock(mu);
+  std::unique_lock lock(ignoredMu);
   ignoredPaths = std::move(paths);
   return {};
 }
 
 bool ArtifactManager::isPathIgnored(const std::string& path) const {
-  std::shared_lock lock(mu);
+  std::shared_lock lock(ignoredMu);
   return !ignoredPaths.empty() && ignoredPaths.contains(path);
 }
 

@@ -117,13 +117,7 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
   // with explicit bits for that reason.
   ::umask(0);
 
-  const artifactMeta* meta = nullptr;
-  if (auto it = am.targetVersion.Artifacts.find(record->ID); it != am.targetVersion.Artifacts.end()) {
-    meta = it->second.get();
-  } else if (auto cur = am.currentVersion.Artifacts.find(record->ID);
-             cur != am.currentVersion.Artifacts.end() && cur->second->toBeRemoved) {
-    meta = cur->second.get();
-  }
+  const artifactMeta* meta = am.state().metaForInstall(record->ID);
   if (!meta) return Errorf("failed matchig resource {} meta information with content", resourceIdOf(*record));
 
   auto mode = parseFileMode(record->Resource ? record->Resource->FileMode : std::string());
@@ -132,7 +126,7 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
   // An untouched file skips the copy. Its directory exists then, so the
   // directory step below only matters when the file is copied.
   base::WallTime installTime{};
-  const auto& applied = am.lastApplied().files;
+  const auto& applied = am.state().lastApplied().files;
   auto current = applied.find(record->ID);
   if (current != applied.end() && sameInstalledFile(*current->second.record, *record) &&
       canSkipArtifactInstall(am, *current->second.record, *meta)) {
@@ -154,9 +148,7 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
     if (!st) return Error(fmt::format("error getting file stat {}", path), st.error());
     installTime = modTime(*st);
     // Until the apply completes, the file is known only as its work.
-    if (auto it = am.decodedArtifacts.find(record->ID); it != am.decodedArtifacts.end() && it->second.get() == record) {
-      am.noteInstalled(it->second);
-    }
+    am.state().noteInstalled(record->ID, record);
   }
   record->InstallTime = installTime;
   return {};
@@ -182,24 +174,15 @@ Error removeArtifact(ArtifactManager& am, const artifact* record) {
 }
 
 void removeUnfinishedInstalls(ArtifactManager& am) {
-  ArtifactMap left = am.takeUnfinishedInstalls();
+  ArtifactMap left = am.state().takeUnfinishedInstalls();
   if (left.empty()) return;
   // Paths this apply installs, and paths the remove file lists already.
-  std::unordered_set<std::string_view> kept;
-  for (const auto& [id, meta] : am.targetVersion.Artifacts) {
-    auto it = am.decodedArtifacts.find(id);
-    if (it != am.decodedArtifacts.end() && it->second) kept.insert(it->second->FileName);
-  }
-  for (const auto& [id, meta] : am.currentVersion.Artifacts) {
-    if (!meta->toBeRemoved) continue;
-    auto it = am.decodedArtifacts.find(id);
-    if (it != am.decodedArtifacts.end() && it->second) kept.insert(it->second->FileName);
-  }
+  const std::unordered_set<std::string_view> kept = am.state().pathsOfThisApply();
   for (const auto& [id, record] : left) {
     if (kept.contains(record->FileName)) continue;
     log::Info().Msgf("removing artifact left by an unfinished apply: {}", record->FileName);
     if (removeArtifact(am, record.get())) continue;  // logged; the file stays
-    if (!am.isPathIgnored(record->FileName)) am.removedArtifactList.insert(record->FileName);
+    if (!am.isPathIgnored(record->FileName)) am.state().noteRemovedPath(record->FileName);
   }
 }
 

@@ -11,7 +11,7 @@
 // exist yet is installed once.
 //
 // Every file copied is noted in the version state until the apply
-// completes (`noteInstalled`), so that the files of an apply that never
+// completes (the version state's `noteInstalled`), so that the files of an apply that never
 // completed can be removed by the next one (`removeUnfinishedInstalls`).
 //
 // Owner: the manager's applier. Threads: the update task only.
@@ -48,7 +48,7 @@ base::Error removeArtifact(ArtifactManager& am, const artifact* record);
 
 // Removes the files that an apply which did not complete installed and
 // that this apply's target does not install (or remove) itself, and adds
-// their paths to `removedArtifactList` for the changeset remove file. A
+// their paths to the version state's removed paths for the changeset remove file. A
 // DELETE's empty target removes every one of them.
 void removeUnfinishedInstalls(ArtifactManager& am);
 

@@ -23,23 +23,10 @@ const config::Config& configOf(const ArtifactManager& am) {
   return am.config() ? *am.config() : kDefaults;
 }
 
-// Within a resource the artifacts are taken in ascending ID order, so runs
-// are reproducible.
-std::vector<uint64_t> sortedIds(const std::unordered_set<uint64_t>& ids) {
-  std::vector<uint64_t> out(ids.begin(), ids.end());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-resourceMeta* findResource(ResourceMetaMap& map, uint64_t id) {
-  auto it = map.find(id);
-  return it == map.end() ? nullptr : it->second.get();
-}
-
 // The state of one run of the four phases.
 class phaseRun {
  public:
-  phaseRun(ArtifactManager& am, base::ContextPtr scripts) : am_(am), scripts_(std::move(scripts)) {
+  phaseRun(ArtifactManager& am, base::ContextPtr scripts) : am_(am), vs_(am.state()), scripts_(std::move(scripts)) {
     exec_.services_log_file = am.servicesLogFile;
     exec_.termination_timeout = base::Seconds(configOf(am).ArtifactManager.ExecutableTerminationTimeoutSec);
     exec_.progress = am.progressNotification.get();
@@ -76,44 +63,37 @@ class phaseRun {
   // The record of artifact `a` of current resource `x`, for a removal: the
   // decoded one, or, for an artifact of the current version, decoded from
   // the stage now. `found` is false when there is none.
-  struct lookup {
-    bool found = false;
-    artifact* record = nullptr;
-  };
+  using lookup = VersionState::decodedLookup;
   lookup recordForRemoval(uint64_t a, uint64_t x) {
-    if (auto it = am_.decodedArtifacts.find(a); it != am_.decodedArtifacts.end()) {
-      return lookup{true, it->second.get()};
-    }
-    auto meta = am_.currentVersion.Artifacts.find(a);
-    if (meta == am_.currentVersion.Artifacts.end()) return {};
+    if (lookup l = vs_.decoded(a); l.found) return l;
+    const artifactMeta* meta = vs_.currentMeta(a);
+    if (!meta) return {};
     log::Debug().Msgf("artifact {} of resource {} not found in decodedArtifacts, attempting to decode from disk", a,
                       x);
-    auto decoded = am_.decodeArtifact(a, meta->second->signature);
+    auto decoded = am_.decodeArtifact(a, meta->signature);
     if (!decoded) {
       log::Error().Err(decoded.error()).Msgf("failed to decode artifact {} from disk: file may remain on disk", a);
       return {};
     }
-    ArtifactPtr& slot = am_.decodedArtifacts[a];
-    slot = std::move(*decoded);
+    artifact* record = vs_.keepDecoded(std::move(*decoded));
     log::Info().Msgf("successfully decoded artifact {} from disk for removal", a);
-    return lookup{true, slot.get()};
+    return lookup{true, record};
   }
 
   Error preProcess() {
     log::Info().Msg("Pre-processing: Removing artifacts for changed resources");
-    for (uint64_t x : sortedKeys(am_.targetResources)) {
-      if (!am_.targetResources[x]->hasChanged) continue;
-      resourceMeta* current = findResource(am_.currentResources, x);
-      if (!current) {
+    for (uint64_t x : vs_.resourceIds(side::target)) {
+      if (!vs_.resourceOf(side::target, x)->hasChanged) continue;
+      if (!vs_.resourceOf(side::current, x)) {
         log::Warn().Msgf(
             "resource {} marked as changed but not found in current resources - possible inconsistency in "
             "classifyResources logic",
             x);
         continue;
       }
-      for (uint64_t a : sortedIds(current->artifacts)) {
-        auto meta = am_.currentVersion.Artifacts.find(a);
-        if (meta == am_.currentVersion.Artifacts.end() || !meta->second->toBeRemoved) continue;
+      for (uint64_t a : vs_.artifactsOf(side::current, x)) {
+        const artifactMeta* meta = vs_.currentMeta(a);
+        if (!meta || !meta->toBeRemoved) continue;
         lookup l = recordForRemoval(a, x);
         if (!l.record) {
           log::Warn().Msgf(
@@ -131,12 +111,10 @@ class phaseRun {
 
   Error phase1() {
     log::Info().Msg("Phase 1: Removing all artifacts");
-    for (const action& act : am_.actionsList) {
+    for (const action& act : vs_.actions()) {
       if (act.action != actionRemove) continue;
       const uint64_t x = act.resourceID;
-      resourceMeta* current = findResource(am_.currentResources, x);
-      if (!current) continue;
-      for (uint64_t a : sortedIds(current->artifacts)) {
+      for (uint64_t a : vs_.artifactsOf(side::current, x)) {
         lookup l = recordForRemoval(a, x);
         if (!l.found) {
           log::Error().Msgf(
@@ -171,26 +149,24 @@ class phaseRun {
   Error phase2() {
     log::Info().Msg("Phase 2: Installing all artifacts");
     if (am_.recorder) {
-      am_.recorder->ApplyPlanned(std::count_if(am_.actionsList.begin(), am_.actionsList.end(),
+      am_.recorder->ApplyPlanned(std::count_if(vs_.actions().begin(), vs_.actions().end(),
                                                [](const action& a) { return a.action == actionInstall; }));
     }
-    for (const action& act : am_.actionsList) {
+    for (const action& act : vs_.actions()) {
       if (act.action != actionInstall) continue;
       if (am_.recorder) am_.recorder->ActionApplied();
       const uint64_t x = act.resourceID;
-      resourceMeta* target = findResource(am_.targetResources, x);
-      if (!target) continue;
-      for (uint64_t a : sortedIds(target->artifacts)) {
-        auto it = am_.decodedArtifacts.find(a);
-        if (it == am_.decodedArtifacts.end()) {
+      for (uint64_t a : vs_.artifactsOf(side::target, x)) {
+        lookup l = vs_.decoded(a);
+        if (!l.found) {
           log::Error().Msgf("failed to install artifact {} of resource {}: artifact not found", a, x);
           continue;
         }
-        if (!it->second) {
+        if (!l.record) {
           log::Error().Msgf("failed to install artifact {} of resource {}: nil artifact", a, x);
           continue;
         }
-        if (Error err = installArtifact(am_, it->second.get())) {
+        if (Error err = installArtifact(am_, l.record)) {
           log::Error().Err(err).Msgf("failed to install artifact {} of resource {}", a, x);
           return err;
         }
@@ -210,12 +186,12 @@ class phaseRun {
   // executeArtifact skips them.
   Error runScripts(const std::vector<uint64_t>& ids, bool announce) {
     for (uint64_t a : ids) {
-      auto it = am_.decodedArtifacts.find(a);
-      if (it == am_.decodedArtifacts.end() || !it->second) {
+      const artifact* found = vs_.decoded(a).record;
+      if (!found) {
         log::Warn().Msgf("Artifact ID {} is nil in decodedArtifacts", a);
         continue;
       }
-      const artifact& record = *it->second;
+      const artifact& record = *found;
       if (announce) {
         log::Debug().Msgf("Checking artifact ID {} with content type: {}", a,
                           record.Resource ? record.Resource->ContentType : std::string());
@@ -237,18 +213,18 @@ class phaseRun {
   }
 
   Error phase3() {
-    executeActions_ = static_cast<uint64_t>(std::count_if(am_.actionsList.begin(), am_.actionsList.end(),
+    executeActions_ = static_cast<uint64_t>(std::count_if(vs_.actions().begin(), vs_.actions().end(),
                                                           [](const action& a) { return a.action == actionExecute; }));
     log::Info().Msg("Phase 3: Executing all scripts");
-    for (const action& act : am_.actionsList) {
+    for (const action& act : vs_.actions()) {
       if (act.action != actionExecute) continue;
       const uint64_t x = act.resourceID;
-      if (resourceMeta* target = findResource(am_.targetResources, x)) {
-        if (Error err = runScripts(sortedIds(target->artifacts), false)) return err;
+      if (vs_.resourceOf(side::target, x)) {
+        if (Error err = runScripts(vs_.artifactsOf(side::target, x), false)) return err;
       } else {
         log::Debug().Msgf("Resource ID {} not found in targetResources", x);
       }
-      resourceMeta* current = findResource(am_.currentResources, x);
+      const resourceMeta* current = vs_.resourceOf(side::current, x);
       if (!current) {
         log::Debug().Msgf("Resource ID {} not found in currentResources", x);
       } else if (!current->toBeRemoved) {
@@ -257,7 +233,7 @@ class phaseRun {
         // A removed resource runs its old (uninstall) scripts.
         log::Debug().Msgf("Resource ID {} in currentResources is marked for removal with {} artifacts", x,
                           current->artifacts.size());
-        if (Error err = runScripts(sortedIds(current->artifacts), true)) return err;
+        if (Error err = runScripts(vs_.artifactsOf(side::current, x), true)) return err;
       }
     }
     return {};
@@ -265,17 +241,15 @@ class phaseRun {
 
   Error phase4() {
     log::Info().Msg("Phase 4: Removing uninstall scripts after execution");
-    for (const action& act : am_.actionsList) {
+    for (const action& act : vs_.actions()) {
       if (act.action != actionRemove) continue;
       const uint64_t x = act.resourceID;
-      resourceMeta* current = findResource(am_.currentResources, x);
-      if (!current) continue;
-      for (uint64_t a : sortedIds(current->artifacts)) {
-        auto it = am_.decodedArtifacts.find(a);
-        if (it == am_.decodedArtifacts.end() || !it->second || !isScript(*it->second)) continue;
+      for (uint64_t a : vs_.artifactsOf(side::current, x)) {
+        const artifact* record = vs_.decoded(a).record;
+        if (!record || !isScript(*record)) continue;
         log::Info().Msgf("Removing uninstall script artifact ID {} (resource ID {}) [{}] after execution", a, x,
-                         it->second->FileName);
-        if (Error err = removeArtifact(am_, it->second.get())) {
+                         record->FileName);
+        if (Error err = removeArtifact(am_, record)) {
           log::Error().Err(err).Msgf("failed to remove uninstall script {} of resource {}", a, x);
           return err;
         }
@@ -285,15 +259,8 @@ class phaseRun {
     return {};
   }
 
-  static std::vector<uint64_t> sortedKeys(const ResourceMetaMap& map) {
-    std::vector<uint64_t> ids;
-    ids.reserve(map.size());
-    for (const auto& [id, meta] : map) ids.push_back(id);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-  }
-
   ArtifactManager& am_;
+  VersionState& vs_;
   base::ContextPtr scripts_;
   ExecOptions exec_;
   uint64_t removed_ = 0;

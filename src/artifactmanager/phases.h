@@ -2,7 +2,7 @@
 //
 // Purpose. Once the applier has decoded, classified and ordered a version
 // (apply.h, resources.h) and written the changeset files (changeset.h), the
-// manager's `actionsList` is carried out in four phases:
+// version state's action list is carried out in four phases:
 //
 //   0. (pre-processing) remove the files that changed resources no longer
 //      have,
@@ -36,7 +36,7 @@ inline constexpr uint64_t kProgressEvery = 1000;
 // Installed artifacts between two "Installation progress" lines.
 inline constexpr uint64_t kInstallProgressLogEvery = 10'000;
 
-// The four phases over the manager's `actionsList`. Scripts run under a
+// The four phases over the version state's action list. Scripts run under a
 // child of `ctx`.
 base::Error applyActions(ArtifactManager& am, const base::ContextPtr& ctx);
 

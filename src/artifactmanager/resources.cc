@@ -24,47 +24,13 @@ const ResourceList& listOf(const RelationTable& table, uint64_t key) {
   return it == table.end() ? kEmpty : it->second;
 }
 
-resourceMeta* find(ResourceMetaMap& map, uint64_t id) {
-  auto it = map.find(id);
-  return it == map.end() ? nullptr : it->second.get();
-}
-
-std::vector<uint64_t> sortedKeys(const ResourceMetaMap& map) {
-  std::vector<uint64_t> ids;
-  ids.reserve(map.size());
-  for (const auto& [id, meta] : map) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 }  // namespace
 
-void classifyResources(ArtifactManager& am) {
-  for (auto& [id, target] : am.targetResources) {
-    resourceMeta* current = find(am.currentResources, id);
-    if (!current) {
-      target->isNew = true;
-      continue;
-    }
-    if (target->artifacts.size() != current->artifacts.size()) {
-      target->hasChanged = true;
-      continue;
-    }
-    for (uint64_t a : target->artifacts) {
-      if (!current->artifacts.contains(a)) {
-        target->hasChanged = true;
-        break;
-      }
-    }
-  }
-  for (auto& [id, current] : am.currentResources) {
-    if (!am.targetResources.contains(id)) current->toBeRemoved = true;
-  }
-}
+void classifyResources(ArtifactManager& am) { am.state().classifyResources(); }
 
 std::vector<dependency> gatherDependencies(const ArtifactManager& am) {
   std::vector<dependency> deps;
-  for (const auto& [id, record] : am.decodedArtifacts) {
+  for (const auto& [id, record] : am.state().decodedRecords()) {
     if (!record || !record->Resource) continue;
     const auto& d = record->Resource->Dependencies;
     deps.insert(deps.end(), d.begin(), d.end());
@@ -152,7 +118,8 @@ std::vector<action> installOrder::take() {
   return out;
 }
 
-Error evaluateDependencies(ArtifactManager& am, const relationTables& tables, uint64_t id, installOrder& order) {
+Error evaluateDependencies(const ArtifactManager& am, const relationTables& tables, uint64_t id, orderWalk& walk,
+                           installOrder& order) {
   // A depth-first walk with an explicit stack. A resource met again while
   // its own evaluation is under way counts as done: that is where every
   // cycle the translation let through is cut.
@@ -164,8 +131,8 @@ Error evaluateDependencies(ArtifactManager& am, const relationTables& tables, ui
   };
   std::vector<frame> stack;
   auto enter = [&](uint64_t x) {
-    if (am.evaluated.contains(x) || am.inEvaluation.contains(x)) return;
-    am.inEvaluation.insert(x);
+    if (walk.evaluated.contains(x) || walk.inEvaluation.contains(x)) return;
+    walk.inEvaluation.insert(x);
     stack.push_back(frame{x, &listOf(tables.before, x), &listOf(tables.beforeToo, x)});
   };
 
@@ -180,65 +147,61 @@ Error evaluateDependencies(ArtifactManager& am, const relationTables& tables, ui
     }
     const uint64_t x = f.id;
     stack.pop_back();
-    const resourceMeta* current = find(am.currentResources, x);
+    const resourceMeta* current = am.state().resourceOf(side::current, x);
     if (current && current->toBeRemoved) {
       order.prepend(action{actionRemove, x});
     } else {
       order.append(action{actionInstall, x});
     }
-    am.inEvaluation.erase(x);
-    am.evaluated.insert(x);
+    walk.inEvaluation.erase(x);
+    walk.evaluated.insert(x);
   }
   return {};
 }
 
 Error orderResources(ArtifactManager& am, const relationTables& tables) {
-  am.evaluated.clear();
-  am.inEvaluation.clear();
+  orderWalk walk;
   installOrder order;
-  for (uint64_t id : sortedKeys(am.targetResources)) {
-    if (Error err = evaluateDependencies(am, tables, id, order)) return err;
+  for (uint64_t id : am.state().resourceIds(side::target)) {
+    if (Error err = evaluateDependencies(am, tables, id, walk, order)) return err;
   }
-  for (uint64_t id : sortedKeys(am.currentResources)) {
-    if (Error err = evaluateDependencies(am, tables, id, order)) return err;
+  for (uint64_t id : am.state().resourceIds(side::current)) {
+    if (Error err = evaluateDependencies(am, tables, id, walk, order)) return err;
   }
-  am.installList = order.take();
+  am.state().setInstallList(order.take());
   return {};
 }
 
 void evaluateActions(ArtifactManager& am, const relationTables& tables) {
   log::Debug().Msg("Starting action evaluation");
-  std::vector<action>& out = am.actionsList;
-  out.clear();
-  auto install = [&](uint64_t x, resourceMeta& m) {
-    if (m.toBeInstalled) return;
-    out.push_back(action{actionInstall, x});
-    m.toBeInstalled = true;
+  VersionState& vs = am.state();
+  std::vector<action> out;
+  auto install = [&](uint64_t x) {
+    if (vs.markForInstall(x)) out.push_back(action{actionInstall, x});
   };
-  auto execute = [&](uint64_t x, resourceMeta& m) {
-    if (m.toBeExecuted) return;
+  auto execute = [&](side s, uint64_t x) {
+    if (!vs.markForExecution(s, x)) return;
     log::Debug().Msgf("will execute artifacts of resource ID {}", x);
     out.push_back(action{actionExecute, x});
-    m.toBeExecuted = true;
   };
 
-  for (const action& entry : am.installList) {
+  for (const action& entry : vs.installList()) {
     const uint64_t x = entry.resourceID;
     if (entry.action == actionInstall) {
-      resourceMeta* target = find(am.targetResources, x);
-      if (target) install(x, *target);
+      const bool inTarget = vs.resourceOf(side::target, x) != nullptr;
+      install(x);
       for (uint64_t t : listOf(tables.onCreate, x)) {
-        resourceMeta* created = find(am.targetResources, t);
+        const resourceMeta* created = vs.resourceOf(side::target, t);
         if (!created || !created->isNew) continue;
-        install(t, *created);
-        execute(t, *created);
+        install(t);
+        execute(side::target, t);
       }
       for (uint64_t y : listOf(tables.onChange, x)) {
-        resourceMeta* changed = find(am.targetResources, y);
+        const resourceMeta* changed = vs.resourceOf(side::target, y);
         if (!changed || !changed->hasChanged) continue;
-        if (target) {
-          install(x, *target);
-          execute(x, *target);
+        if (inTarget) {
+          install(x);
+          execute(side::target, x);
         }
         break;  // only the first changed trigger is looked at
       }
@@ -250,22 +213,19 @@ void evaluateActions(ArtifactManager& am, const relationTables& tables) {
     if (!removedBy.empty()) {
       // X is a script that runs when other resources are removed.
       const bool triggered = std::any_of(removedBy.begin(), removedBy.end(), [&](uint64_t y) {
-        const resourceMeta* m = find(am.currentResources, y);
+        const resourceMeta* m = vs.resourceOf(side::current, y);
         return m && m->toBeRemoved;
       });
-      resourceMeta* self = find(am.currentResources, x);
-      if (triggered && self) execute(x, *self);
+      if (triggered) execute(side::current, x);
     } else {
-      resourceMeta* self = find(am.currentResources, x);
+      const resourceMeta* self = vs.resourceOf(side::current, x);
       if (self && self->toBeRemoved) {
-        for (uint64_t t : listOf(tables.onRemove, x)) {
-          resourceMeta* script = find(am.currentResources, t);
-          if (script) execute(t, *script);
-        }
+        for (uint64_t t : listOf(tables.onRemove, x)) execute(side::current, t);
       }
     }
     out.push_back(action{actionRemove, x});
   }
+  vs.setActions(std::move(out));
 }
 
 }  // namespace varnok::artifactmanager

@@ -14,19 +14,21 @@
 // ignored.) `translateDependencies` reads them into `relationTables`,
 // refusing the one- and two-resource cycles it can see at once;
 // `evaluateDependencies` orders the resources depth first into the
-// manager's `installList` (prerequisites first, removals at the front, in
-// reverse), cutting longer cycles where the walk meets a resource that is
-// still being evaluated; `evaluateActions` turns that list into the
-// manager's `actionsList` of install, execute and remove actions, never the
-// same action twice for one resource.
+// version state's install list (prerequisites first, removals at the
+// front, in reverse), cutting longer cycles where the walk meets a resource
+// that is still being evaluated; `evaluateActions` turns that list into the
+// action list of install, execute and remove actions, never the same action
+// twice for one resource.
 //
-// Everything here runs on the update task and works on the manager's
-// public fields without its lock. The walk is iterative, so a long chain of
-// prerequisites cannot exhaust a small thread stack.
+// Everything here runs on the update task and works on the resources of the
+// version state (version_state.h) through its methods. The walk is
+// iterative, so a long chain of prerequisites cannot exhaust a small thread
+// stack.
 #pragma once
 
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "artifactmanager/artifact.h"
@@ -66,7 +68,7 @@ struct relationTables {
 // current ones. Only sets flags; never clears them.
 void classifyResources(ArtifactManager& am);
 
-// The dependencies of every record in `decodedArtifacts`, each record's in
+// The dependencies of every decoded record, each record's in
 // array order (a dependency declared by several artifacts of a resource
 // comes once per artifact).
 std::vector<dependency> gatherDependencies(const ArtifactManager& am);
@@ -78,7 +80,7 @@ std::vector<dependency> gatherDependencies(const ArtifactManager& am);
 //   "cyclic dependency: run resource %d on change resource %d since a previous dependency is run resource %d on change resource %d"
 base::Error translateDependencies(const std::vector<dependency>& deps, relationTables& tables);
 
-// `installList` under construction. Removals go to the front of the list,
+// The install list under construction. Removals go to the front of the list,
 // so they are collected in reverse and joined by `take`.
 class installOrder {
  public:
@@ -92,18 +94,24 @@ class installOrder {
   std::vector<action> back_;
 };
 
-// Orders resource `id` after its prerequisites (depth first) into `order`,
-// using the manager's `evaluated` and `inEvaluation` sets.
-base::Error evaluateDependencies(ArtifactManager& am, const relationTables& tables, uint64_t id,
-                                 installOrder& order);
+// The resources an ordering walk has finished, and those it is in.
+struct orderWalk {
+  std::unordered_set<uint64_t> evaluated;
+  std::unordered_set<uint64_t> inEvaluation;
+};
 
-// Resets the ordering sets, evaluates every target resource, then every
-// current resource (each in ascending ID order), and stores the result in
-// `installList`.
+// Orders resource `id` after its prerequisites (depth first) into `order`,
+// skipping what `walk` has seen.
+base::Error evaluateDependencies(const ArtifactManager& am, const relationTables& tables, uint64_t id,
+                                 orderWalk& walk, installOrder& order);
+
+// Evaluates every target resource, then every current resource (each in
+// ascending ID order), in one walk, and stores the result as the install
+// list.
 base::Error orderResources(ArtifactManager& am, const relationTables& tables);
 
-// Turns `installList` into `actionsList`, setting `toBeInstalled` and
-// `toBeExecuted` on the resources acted on.
+// Turns the install list into the action list, marking the resources acted
+// on for install and execution.
 void evaluateActions(ArtifactManager& am, const relationTables& tables);
 
 }  // namespace varnok::artifactmanager

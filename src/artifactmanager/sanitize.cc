@@ -1,6 +1,7 @@
 // Stage cleanup: the stage files a version no longer needs, and the removal
 // of the whole stage after a DELETE. (The state transitions of the Sanitize
-// family are in version_state.cc; Sanitize calls `sanitize` here.)
+// family are the version state's, version_state.h; Sanitize calls
+// `sanitize` here first.)
 
 #include <dirent.h>
 

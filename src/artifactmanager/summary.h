@@ -1,7 +1,7 @@
 // Version summaries: what is installed and what an update wants.
 //
-// The artifact manager keeps two `manifestSummary` records, `currentVersion`
-// and `targetVersion`. Each maps artifact IDs to `artifactMeta`, the
+// The version state (version_state.h) keeps two `manifestSummary` records,
+// the current version and the target version. Each maps artifact IDs to `artifactMeta`, the
 // artifact's signature (which names its stage files), the flags that tie
 // the drift watcher, the download, the apply and the cleanup together, and
 // the control plane's trace context. A meta record may be shared by both
@@ -13,10 +13,11 @@
 // commit-log actions carry one), so it lives behind a pointer that is null
 // for most artifacts; the flags are single bytes packed after it.
 //
-// Threads: the update task builds and reads these; download workers read the
-// target under the manager's shared lock; the drift watcher's workers set
-// `wasModified`/`wasRemoved` through the manager's `markDrift`, under its
-// exclusive lock.
+// Threads: only the version state changes them. The update task builds and
+// reads them through its methods; download workers read the target's
+// signatures under its shared lock; the drift watcher's workers set
+// `wasModified`/`wasRemoved` through its `markDrift`, under its exclusive
+// lock.
 #pragma once
 
 #include <cstdint>

@@ -1,39 +1,62 @@
 // The version state: what is installed and what the running update wants.
 //
-// Purpose. The manager keeps two version summaries (summary.h): the
+// Purpose. `VersionState` keeps the two version summaries (summary.h): the
 // current version, applied last, and the target version that the running
-// update builds, downloads and applies. Around them lives the state of one
-// update (the resource maps, the decoded records, the install and action
-// lists) and two things that outlive updates: the installed files of the
-// last applied version, and the files that an apply installed but never
-// completed. This file holds the operations that move the state from one
-// step of an update to the next (building the target, making it current,
-// the resets) and the two views other threads get of it.
+// update builds, downloads and applies. Around them it keeps the state of
+// one update (the resource maps, the decoded records, the install and
+// action lists), the paths of the artifact list, and two things that
+// outlive updates: the installed files of the last applied version, and
+// the files that an apply installed but never completed. Its methods are
+// the steps that move the state from one point of an update to the next
+// (building the target, classifying it for the download, decoding it,
+// making it current, the resets) and the views other threads get of it.
+// Nothing outside this type changes its maps.
 //
-// Ownership. The state belongs to its `ArtifactManager` and its transitions
-// are the manager's operations declared in artifactmanager.h and defined in
-// version_state.cc.
+// Owner. One `ArtifactManager` holds it for the life of the process; the
+// manager's downloader, applier and watcher call it.
 //
 // Threads.
 // * The update task (one update at a time; a DELETE runs its steps only
-//   after the running update has ended) builds and applies the target and
-//   calls every transition.
-// * Download workers read the target under the manager's shared lock.
+//   after the running update has ended) is the only writer. It changes
+//   the version summaries under the exclusive lock and may read them
+//   without one; everything else here (resources, decoded records, lists,
+//   artifact-list paths, the unfinished installs) is the update task's
+//   alone and needs no lock. Methods marked "update task" may be called
+//   by it only.
+// * Download workers call the methods marked "any thread", which take the
+//   shared lock (`targetSignature`, `inTarget`, the version numbers).
 // * The drift watcher never reads the maps. It checks an immutable
-//   snapshot of the installed files (`installed()`, safe from any thread,
-//   shared without a lock) and sets drift flags through `markDrift`, which
-//   takes the manager's lock and ignores a snapshot that has been replaced
-//   meanwhile. So a check pass may overlap an apply.
+//   snapshot of the installed files (`installed()`, shared without a lock)
+//   and sets drift flags through `markDrift`, which takes the exclusive
+//   lock and ignores a snapshot that has been replaced meanwhile; the
+//   update task reads the drift flags only under the shared lock
+//   (`classifyTarget`). So a check pass may overlap an apply.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "artifactmanager/artifact.h"
+#include "artifactmanager/summary.h"
 #include "base/clock.h"
+#include "base/error.h"
 
 namespace varnok::artifactmanager {
+
+using ArtifactMap = std::unordered_map<uint64_t, ArtifactPtr>;
+using PathSet = std::unordered_set<std::string>;
+
+// The artifact list never holds more paths than this; one more empties it.
+inline constexpr size_t kMaxArtifactListEntries = 2'000'000;
 
 // One installed file as the drift watcher checks it.
 struct installedFile {
@@ -51,5 +74,209 @@ struct installedSnapshot {
   std::unordered_map<uint64_t, installedFile> files;
 };
 using InstalledSnapshotPtr = std::shared_ptr<const installedSnapshot>;
+
+// How the download sees one target artifact.
+enum class targetChange {
+  unchanged,  // current with the same signature and no drift: nothing to do
+  changed,    // current with another signature, or drifted: download
+  reused,     // not current, valid stage files of an earlier run
+  fresh,      // not current and not in the stage: download
+};
+
+// Which version's resource map a resource method works on.
+enum class side { target, current };
+
+class versionStateSeam;
+
+class VersionState {
+ public:
+  // `placeholders`: paths that contain it stay out of the artifact list.
+  explicit VersionState(std::string placeholders);
+  VersionState(const VersionState&) = delete;
+  VersionState& operator=(const VersionState&) = delete;
+
+  // --- version numbers (any thread) ------------------------------------------
+  uint64_t currentVersion() const;
+  uint64_t targetVersion() const;
+  // Update task.
+  void setTargetVersion(uint64_t version);
+
+  // --- building the target (update task) ---------------------------------------
+  // Stores `meta` for `id` in the target, whose number becomes `version`.
+  void addToTarget(uint64_t version, uint64_t id, ArtifactMetaPtr meta);
+  // Takes `id` out of the target, whose number becomes `version`.
+  void removeFromTarget(uint64_t version, uint64_t id);
+  // Shares every current meta record into the target, clearing the flags
+  // of the last update (the drift flags stay).
+  void baseTargetOnCurrent();
+
+  // --- the download (update task, unless marked) --------------------------------
+  // Calls `classify` for every target artifact with its current meta (or
+  // null), under the shared lock, and sets the flags the answers call for:
+  // `hasChanged`, `reusedFromDisk`, `isNew`. `classify` must not call back
+  // into the state.
+  using classifier =
+      std::function<targetChange(uint64_t id, const artifactMeta& target, const artifactMeta* current)>;
+  void classifyTarget(const classifier& classify);
+  // Marks every current artifact the target lacks `toBeRemoved`.
+  void markRemovedFromTarget();
+  // Target artifacts reused from the stage.
+  int64_t reusedFromDiskCount() const;
+  // The signature of target artifact `id`; none when the target lacks it.
+  // Any thread.
+  std::optional<std::string> targetSignature(uint64_t id) const;
+  // Whether the target holds `id`. Any thread.
+  bool inTarget(uint64_t id) const;
+
+  // --- reading the versions (update task) -----------------------------------------
+  size_t targetSize() const { return target_.Artifacts.size(); }
+  size_t currentSize() const { return current_.Artifacts.size(); }
+  // The meta of `id` in either version; null when it has none.
+  const artifactMeta* targetMeta(uint64_t id) const;
+  const artifactMeta* currentMeta(uint64_t id) const;
+  // The meta a file of `id` is installed with: the target's, or the current
+  // one of an artifact that is being removed. Null otherwise.
+  const artifactMeta* metaForInstall(uint64_t id) const;
+  // Every target (current) artifact with its meta. `fn` must not change the
+  // state.
+  void forEachTarget(const std::function<void(uint64_t id, const artifactMeta&)>& fn) const;
+  void forEachCurrent(const std::function<void(uint64_t id, const artifactMeta&)>& fn) const;
+  // Gives the traced meta of `id` in version `s` the span ID "000000" and
+  // the client ID "0000" when it has none, as its changeset line names them.
+  void defaultTraceIds(side s, uint64_t id);
+  // The summaries themselves, for the stage cleanup that compares them.
+  const manifestSummary& currentSummary() const { return current_; }
+  const manifestSummary& targetSummary() const { return target_; }
+
+  // --- decoded records (update task) ---------------------------------------------
+  using decoder = std::function<base::Result<ArtifactPtr>(uint64_t id, const std::string& signature)>;
+  // Decodes the records the update needs: those of current artifacts being
+  // removed (a failure is logged and skipped), and those of target
+  // artifacts that are new, changed or reused from the stage (a failure
+  // fails the update); the others are taken from the kept records. Groups
+  // the target's artifacts into resources, and makes the artifact list
+  // hold exactly the target's paths.
+  base::Error decodeTarget(const decoder& decode);
+  // The decoded record of `id`; `found` is false when there is none (a
+  // present but null record is found).
+  struct decodedLookup {
+    bool found = false;
+    artifact* record = nullptr;
+  };
+  decodedLookup decoded(uint64_t id) const;
+  // Keeps a record decoded late (a removal's) for the rest of the update.
+  artifact* keepDecoded(ArtifactPtr record);
+  // The record an earlier update decoded for `id`; null when none.
+  const artifact* earlierRecord(uint64_t id) const;
+  // Every decoded record (read only).
+  const ArtifactMap& decodedRecords() const { return decoded_; }
+
+  // --- resources and the order of work (update task) ------------------------------
+  // Sets `isNew` and `hasChanged` on target resources and `toBeRemoved` on
+  // current ones. Only sets flags; never clears them.
+  void classifyResources();
+  // The resource `id` of one version; null when it has none.
+  const resourceMeta* resourceOf(side s, uint64_t id) const;
+  // Resource IDs of one version, ascending.
+  std::vector<uint64_t> resourceIds(side s) const;
+  // The artifacts of a resource, ascending; empty when it has none.
+  std::vector<uint64_t> artifactsOf(side s, uint64_t id) const;
+  // Marks a target resource for install (an execution on either side);
+  // false when it was marked already or is not there.
+  bool markForInstall(uint64_t id);
+  bool markForExecution(side s, uint64_t id);
+  void setInstallList(std::vector<action> list) { installList_ = std::move(list); }
+  const std::vector<action>& installList() const { return installList_; }
+  void setActions(std::vector<action> list) { actions_ = std::move(list); }
+  const std::vector<action>& actions() const { return actions_; }
+
+  // --- the artifact list (update task) ------------------------------------------
+  // Remembers the path of an installed file (a full list starts again).
+  void listPath(const std::string& path);
+  bool isListed(const std::string& path) const { return listed_.contains(path); }
+  size_t listedCount() const { return listed_.size(); }
+  void forEachListedPath(const std::function<void(const std::string&)>& fn) const;
+  // A path read from the list file of an earlier run.
+  void noteListedOnDisk(std::string_view path);
+  size_t listedOnDiskCount() const { return listedOnDisk_.size(); }
+  void forgetListedOnDisk() { listedOnDisk_ = PathSet{}; }
+  // Calls `fn` for every path of the earlier run's list that the current
+  // list lacks, noting each as removed first.
+  void forEachOrphanedPath(const std::function<void(const std::string&)>& fn);
+  // Paths removed outside the action list, for the changeset remove file.
+  void noteRemovedPath(const std::string& path) { removed_.insert(path); }
+  bool hasRemovedPaths() const { return !removed_.empty(); }
+  void forEachRemovedPath(const std::function<void(const std::string&)>& fn) const;
+  void forgetRemovedPaths() { removed_ = PathSet{}; }
+  // The paths this apply installs or removes itself.
+  std::unordered_set<std::string_view> pathsOfThisApply() const;
+
+  // --- the end of an update (update task) -----------------------------------------
+  // The target becomes current (with its resources), the per-update state
+  // goes, and the installed files the apply handed over are published.
+  void makeTargetCurrent();
+  // Empties the target version (number 1); the current version stays.
+  void dropTarget();
+  // Prepares a re-application of the current version: an empty target and
+  // the current resources, their flags cleared.
+  void prepareReapply();
+  // The recovery reset: forgets both versions and the per-update state;
+  // publishes an empty snapshot. The last applied files stay known.
+  void forgetAll();
+
+  // --- installed files ---------------------------------------------------------
+  // Freezes the target's installed files (those not being removed that
+  // have a decoded record) for the next `makeTargetCurrent`. Update task.
+  void freezeInstalled();
+  // Hands over a snapshot (or one frozen from `records`). Update task.
+  void setInstalled(std::shared_ptr<installedSnapshot> snap);
+  void setInstalled(const ArtifactMap& records);
+  // Publishes what `setInstalled` handed over at once. Update task.
+  void publishInstalled();
+  // The latest published snapshot. Any thread.
+  InstalledSnapshotPtr installed() const;
+  // The installed files of the last version applied. Update task.
+  const installedSnapshot& lastApplied() const;
+  // Sets a drift flag on the current meta of `id` (exclusive lock). A
+  // snapshot of another generation marks nothing. False when the current
+  // version has no meta for `id`. Any thread.
+  bool markDrift(uint64_t generation, uint64_t id, bool removed);
+  // Notes the decoded record of `id` as installed by an apply that has not
+  // completed (nothing when `record` is not that record). Update task.
+  void noteInstalled(uint64_t id, const artifact* record);
+  ArtifactMap takeUnfinishedInstalls() { return std::exchange(unfinished_, ArtifactMap{}); }
+
+ private:
+  friend class versionStateSeam;
+
+  // Publishes `snap` (or an empty snapshot) under a new generation; `mu_`
+  // held exclusively. Returns the replaced snapshot, for the caller to
+  // release once the lock is given up.
+  InstalledSnapshotPtr publishLocked(std::shared_ptr<installedSnapshot> snap);
+  ResourceMetaMap& resources(side s) { return s == side::target ? targetResources_ : currentResources_; }
+  const ResourceMetaMap& resources(side s) const { return s == side::target ? targetResources_ : currentResources_; }
+
+  const std::string placeholders_;
+  // Guards the summaries' maps and numbers, the drift flags, and the
+  // published snapshot.
+  mutable std::shared_mutex mu_;
+  manifestSummary current_;
+  manifestSummary target_;
+  InstalledSnapshotPtr installed_;
+  uint64_t installedGeneration_ = 0;
+  // The update task's alone.
+  ResourceMetaMap targetResources_;
+  ResourceMetaMap currentResources_;
+  ArtifactMap decoded_;
+  ArtifactMap kept_;
+  std::vector<action> installList_;
+  std::vector<action> actions_;
+  PathSet listed_;
+  PathSet removed_;
+  PathSet listedOnDisk_;
+  std::shared_ptr<installedSnapshot> pending_;  // built by setInstalled, published by makeTargetCurrent
+  InstalledSnapshotPtr lastApplied_;
+  ArtifactMap unfinished_;
+};
 
 }  // namespace varnok::artifactmanager

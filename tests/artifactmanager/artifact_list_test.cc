@@ -8,6 +8,7 @@
 #include "am_test_util.h"
 #include "artifactmanager/artifact_list.h"
 #include "artifactmanager/artifactmanager.h"
+#include "artifactmanager/version_state_seam.h"
 #include "common/filesystem.h"
 
 namespace varnok::artifactmanager {
@@ -54,7 +55,7 @@ TEST_F(ListTest, SavedWith0644WhateverTheMaskAndReadBack) {
 
   // An existing list is replaced by a new file: 0644 again, new content.
   ASSERT_EQ(::chmod(cfg_.Stage.ArtifactList.c_str(), 0666), 0);
-  am_->latestArtifactList = {"/opt/c"};
+  versionStateSeam::listed(*am_) = {"/opt/c"};
   ASSERT_FALSE(am_->saveArtifactList());
   EXPECT_EQ(Perm(cfg_.Stage.ArtifactList), 0644u);
   EXPECT_EQ(ReadFile(cfg_.Stage.ArtifactList), "/opt/c\n");
@@ -64,13 +65,13 @@ TEST_F(ListTest, PlaceholdersUnderTheStageAreNeverListed) {
   Store(dir_ + "/placeholders/x");
   Store("/elsewhere" + dir_ + "/placeholders/y");
   Store("/opt/placeholders/z");
-  EXPECT_EQ(am_->latestArtifactList, (PathSet{"/opt/placeholders/z"}));
+  EXPECT_EQ(versionStateSeam::listed(*am_), (PathSet{"/opt/placeholders/z"}));
 }
 
 TEST_F(ListTest, LoadReadsLinesAsTheyAreButNotAnUnterminatedLastOne) {
   WriteFile(cfg_.Stage.ArtifactList, "/a\r\n/b\n\n/c with space \n/d");
   ASSERT_FALSE(am_->loadLatestArtifactList());
-  EXPECT_EQ(am_->loadedFromDiskArtifactList, (PathSet{"/a", "/b", "", "/c with space "}));
+  EXPECT_EQ(versionStateSeam::listedOnDisk(*am_), (PathSet{"/a", "/b", "", "/c with space "}));
   EXPECT_EQ(logs_.Count("ignoring unterminated last line of the artifact list: /d"), 1u);
 
   WriteFile(cfg_.Stage.ArtifactList, std::string(kMaxLineLength + 10, 'x') + "\n");
@@ -91,24 +92,24 @@ TEST_F(ListTest, StartupCleanupRemovesOrphansOfThePreviousRun) {
   WriteFile(kept, "k");
   WriteFile(orphan, "o");
   WriteFile(cfg_.Stage.ArtifactList, kept + "\n" + orphan + "\n" + gone + "\n");
-  am_->latestArtifactList = {kept};
+  versionStateSeam::listed(*am_) = {kept};
 
   am_->removeDeletedResourcesOnStartup();
   EXPECT_TRUE(std::filesystem::exists(kept));
   EXPECT_FALSE(std::filesystem::exists(orphan));
-  EXPECT_EQ(am_->removedArtifactList, (PathSet{orphan, gone}));
+  EXPECT_EQ(versionStateSeam::removed(*am_), (PathSet{orphan, gone}));
   EXPECT_EQ(logs_.Count("removing orphaned artifact from previous session: " + orphan), 1u);
   EXPECT_EQ(logs_.Count("startup cleanup: removed 2 orphaned artifacts from previous session"), 1u);
   EXPECT_EQ(logs_.Count("startup cleanup: loaded 3 artifacts from disk, current manifest has 1 artifacts"), 1u);
 }
 
 TEST_F(ListTest, StartupCleanupWithoutAListOrAfterTheFirstApply) {
-  am_->latestArtifactList = {"/x"};
+  versionStateSeam::listed(*am_) = {"/x"};
   am_->removeDeletedResourcesOnStartup();
   EXPECT_EQ(logs_.Count("startup cleanup: loaded 0 artifacts from disk, current manifest has 1 artifacts"), 1u);
   EXPECT_EQ(logs_.Count("failed to load latest manifest artifact list"), 0u);
 
-  am_->currentVersion.Version = 4;
+  versionStateSeam::current(*am_).Version = 4;
   am_->removeDeletedResourcesOnStartup();
   EXPECT_EQ(logs_.Count("startup cleanup: loaded 0 artifacts from disk, current manifest has 1 artifacts"), 1u);
 }
@@ -122,12 +123,12 @@ TEST_F(ListTest, StartupCleanupDoesNotTrustATornLastLine) {
   WriteFile(installed, "installed");
   WriteFile(operators, "the operator's");
   WriteFile(cfg_.Stage.ArtifactList, installed + "\n" + operators);
-  am_->latestArtifactList = {installed};
+  versionStateSeam::listed(*am_) = {installed};
 
   am_->removeDeletedResourcesOnStartup();
   EXPECT_EQ(ReadFile(operators), "the operator's");
   EXPECT_EQ(ReadFile(installed), "installed");
-  EXPECT_TRUE(am_->removedArtifactList.empty());
+  EXPECT_TRUE(versionStateSeam::removed(*am_).empty());
 }
 
 // The list is being saved when the disk fills up (or the agent dies) just
@@ -144,12 +145,12 @@ TEST_F(ListTest, ASaveCutOffMidLineLeavesThePreviousListWhole) {
   Deps deps = QuietDeps(clock_, &cfg_);
   deps.fileSystem = &faults;
   auto am = New(std::make_shared<FakeConn>(), dir_ + "/", "", base::Seconds(60), 5, deps);
-  am->latestArtifactList = {older};
+  versionStateSeam::listed(*am) = {older};
   ASSERT_FALSE(am->saveArtifactList());
   const std::string previous = ReadFile(cfg_.Stage.ArtifactList);
   ASSERT_EQ(previous, older + "\n");
 
-  am->latestArtifactList = {installed};
+  versionStateSeam::listed(*am) = {installed};
   faults.LimitSpace(operators.size());  // room for ".../files/ap" and no more
   base::Error err = am->saveArtifactList();
   EXPECT_EQ(err.message(), "write " + cfg_.Stage.ArtifactList + ": no space left on device");
@@ -159,11 +160,11 @@ TEST_F(ListTest, ASaveCutOffMidLineLeavesThePreviousListWhole) {
   EXPECT_EQ(names, (std::set<std::string>{"artifact_list", "files"}));
 
   // The next start wants only the new path.
-  am_->latestArtifactList = {installed};
+  versionStateSeam::listed(*am_) = {installed};
   am_->removeDeletedResourcesOnStartup();
   EXPECT_EQ(ReadFile(operators), "the operator's");
   EXPECT_FALSE(std::filesystem::exists(older));  // the previous version's, no longer wanted
-  EXPECT_EQ(am_->removedArtifactList, (PathSet{older}));
+  EXPECT_EQ(versionStateSeam::removed(*am_), (PathSet{older}));
 }
 
 class IgnoreListTest : public ListTest {

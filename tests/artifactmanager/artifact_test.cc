@@ -6,6 +6,7 @@
 
 #include "am_test_util.h"
 #include "artifactmanager/artifactmanager.h"
+#include "artifactmanager/version_state_seam.h"
 #include "base/clock.h"
 #include "base/json_depth.h"
 #include "testutil/stack.h"
@@ -218,7 +219,7 @@ class DecodeTest : public ::testing::Test {
     auto m = std::make_shared<artifactMeta>();
     m->signature = sig;
     m->isNew = isNew;
-    am_->targetVersion.Artifacts[id] = m;
+    versionStateSeam::target(*am_).Artifacts[id] = m;
   }
 
   base::ManualClock clock_;
@@ -285,22 +286,22 @@ TEST_F(DecodeTest, DecodeArtifactsUsesKeptRecordsUntilAReset) {
   Target(1, "a", true);
   Target(2, "b", true);
   ASSERT_FALSE(am_->decodeArtifacts());
-  EXPECT_EQ(am_->decodedArtifacts.size(), 2u);
-  EXPECT_EQ(am_->latestArtifactList, (PathSet{"/opt/one", "/opt/two"}));
-  ASSERT_TRUE(am_->targetResources.contains(10));
-  EXPECT_TRUE(am_->targetResources[10]->artifacts.contains(1));
+  EXPECT_EQ(versionStateSeam::decoded(*am_).size(), 2u);
+  EXPECT_EQ(versionStateSeam::listed(*am_), (PathSet{"/opt/one", "/opt/two"}));
+  ASSERT_TRUE(versionStateSeam::targetResources(*am_).contains(10));
+  EXPECT_TRUE(versionStateSeam::targetResources(*am_)[10]->artifacts.contains(1));
 
   // The next update: unchanged artifacts whose stage files are gone come
   // from the kept records; a dropped artifact leaves the list.
   am_->Sanitize();
   std::filesystem::remove_all(dir_ + "/artifacts");
-  am_->targetVersion.Artifacts[1] = std::make_shared<artifactMeta>(artifactMeta{"a"});
+  versionStateSeam::target(*am_).Artifacts[1] = std::make_shared<artifactMeta>(artifactMeta{"a"});
   ASSERT_FALSE(am_->decodeArtifacts());
-  EXPECT_EQ(am_->decodedArtifacts.at(1)->FileName, "/opt/one");
-  EXPECT_EQ(am_->latestArtifactList, (PathSet{"/opt/one"}));
+  EXPECT_EQ(versionStateSeam::decoded(*am_).at(1)->FileName, "/opt/one");
+  EXPECT_EQ(versionStateSeam::listed(*am_), (PathSet{"/opt/one"}));
 
   am_->SanitizeOnFailure();
-  am_->targetVersion.Artifacts[1] = std::make_shared<artifactMeta>(artifactMeta{"a"});
+  versionStateSeam::target(*am_).Artifacts[1] = std::make_shared<artifactMeta>(artifactMeta{"a"});
   base::Error err = am_->decodeArtifacts();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "reuse decoded artifact 1 failed: reusing decoded artifact error");
@@ -313,10 +314,10 @@ TEST_F(DecodeTest, DecodeFailuresOfTargetAndRemovedArtifacts) {
   EXPECT_TRUE(err.message().starts_with("decode artifact 1 failed: open ")) << err.message();
 
   // A removed artifact whose files are gone is only logged.
-  am_->targetVersion.Artifacts.clear();
+  versionStateSeam::target(*am_).Artifacts.clear();
   auto gone = std::make_shared<artifactMeta>(artifactMeta{"z"});
   gone->toBeRemoved = true;
-  am_->currentVersion.Artifacts[9] = gone;
+  versionStateSeam::current(*am_).Artifacts[9] = gone;
   EXPECT_FALSE(am_->decodeArtifacts());
   EXPECT_EQ(logs_.Count("artifact 9 decode failed but marked for removal - will use keepDecodedArtifacts fallback"), 1u);
 }

@@ -11,6 +11,7 @@
 
 #include "am_test_util.h"
 #include "artifactmanager/artifactmanager.h"
+#include "artifactmanager/version_state_seam.h"
 #include "tracer/tracer.h"
 
 namespace varnok::artifactmanager {
@@ -92,17 +93,17 @@ class ChangesetTest : public ::testing::Test {
     auto meta = std::make_shared<artifactMeta>();
     meta->signature = "s" + std::to_string(id);
     meta->isNew = isNew;
-    am_->targetVersion.Artifacts[id] = meta;
-    am_->decodedArtifacts[id] = Record(id, path);
+    versionStateSeam::target(*am_).Artifacts[id] = meta;
+    versionStateSeam::decoded(*am_)[id] = Record(id, path);
     return *meta;
   }
   artifactMeta& Removed(uint64_t id, const std::string& path, bool decoded = true, bool kept = false) {
     auto meta = std::make_shared<artifactMeta>();
     meta->signature = "s" + std::to_string(id);
     meta->toBeRemoved = true;
-    am_->currentVersion.Artifacts[id] = meta;
-    if (decoded) am_->decodedArtifacts[id] = Record(id, path);
-    if (kept) am_->keepDecodedArtifacts[id] = Record(id, path);
+    versionStateSeam::current(*am_).Artifacts[id] = meta;
+    if (decoded) versionStateSeam::decoded(*am_)[id] = Record(id, path);
+    if (kept) versionStateSeam::kept(*am_)[id] = Record(id, path);
     return *meta;
   }
   static ArtifactPtr Record(uint64_t id, const std::string& path) {
@@ -210,11 +211,11 @@ TEST_F(ChangesetTest, StartupOrphansAreAppendedAfterTheRegularEntries) {
   ASSERT_FALSE(addToChangesetDeleteFile(*am_));
   EXPECT_EQ(logs.Count("removed artifact list has no elements to save"), 1u);
 
-  am_->removedArtifactList = {"/old/x", "/old/y"};
+  versionStateSeam::removed(*am_) = {"/old/x", "/old/y"};
   base::Error err = addToChangesetDeleteFile(*am_);  // no remove file: not created here
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Errno(), ENOENT);
-  EXPECT_EQ(am_->removedArtifactList.size(), 2u);
+  EXPECT_EQ(versionStateSeam::removed(*am_).size(), 2u);
 
   Removed(1, "/opt/one");
   ASSERT_FALSE(generateChangesetFile(*am_));
@@ -223,7 +224,7 @@ TEST_F(ChangesetTest, StartupOrphansAreAppendedAfterTheRegularEntries) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "/opt/one");
   EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()), UnorderedElementsAre("/old/x", "/old/y"));
-  EXPECT_THAT(am_->removedArtifactList, IsEmpty());
+  EXPECT_THAT(versionStateSeam::removed(*am_), IsEmpty());
 }
 
 // Many start-up orphans fill the write buffer several times over; every
@@ -233,7 +234,7 @@ TEST_F(ChangesetTest, TwentyThousandStartupOrphansAreAllAppended) {
   std::set<std::string> want;
   for (size_t i = 0; i < kOrphans; ++i) {
     std::string path = fmt::format("/srv/old/application/data/orphaned-file-{:06}.conf", i);
-    am_->removedArtifactList.insert(path);
+    versionStateSeam::removed(*am_).insert(path);
     want.insert(std::move(path));
   }
   ASSERT_FALSE(generateChangesetFile(*am_));
@@ -241,15 +242,15 @@ TEST_F(ChangesetTest, TwentyThousandStartupOrphansAreAllAppended) {
   std::vector<std::string> lines = FileLines(cfg_.Stage.ChangesetRemovePath);
   EXPECT_EQ(lines.size(), kOrphans);
   EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), want);
-  EXPECT_THAT(am_->removedArtifactList, IsEmpty());
+  EXPECT_THAT(versionStateSeam::removed(*am_), IsEmpty());
 }
 
 TEST_F(ChangesetTest, StartupFlagOnlyAtTheFirstApplication) {
-  am_->currentVersion.Version = 4;
+  versionStateSeam::current(*am_).Version = 4;
   ASSERT_FALSE(generateStartupFlagFile(*am_));
   EXPECT_FALSE(Exists(cfg_.Stage.StartupFlagPath));
 
-  am_->currentVersion.Version = 0;
+  versionStateSeam::current(*am_).Version = 0;
   ::umask(0);
   ASSERT_FALSE(generateStartupFlagFile(*am_));
   EXPECT_EQ(Perm(cfg_.Stage.StartupFlagPath), 0644u);
@@ -278,7 +279,7 @@ TEST_F(ChangesetTest, BookkeepingFilesGet0644WhateverTheMask) {
   }
   // An existing file is replaced by a new one: 0644 again, new content.
   ASSERT_EQ(::chmod(cfg_.Stage.ChangesetAddPath.c_str(), 0666), 0);
-  am_->targetVersion.Artifacts.clear();
+  versionStateSeam::target(*am_).Artifacts.clear();
   ASSERT_FALSE(generateChangesetFile(*am_));
   EXPECT_EQ(Perm(cfg_.Stage.ChangesetAddPath), 0644u);
   EXPECT_EQ(ReadFile(cfg_.Stage.ChangesetAddPath), "");

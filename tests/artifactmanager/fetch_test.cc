@@ -7,6 +7,7 @@
 
 #include "am_test_util.h"
 #include "artifactmanager/artifactmanager.h"
+#include "artifactmanager/version_state_seam.h"
 #include "artifactmanager/grpc_conn.h"
 #include "base/clock.h"
 #include "controlplane/controlplane.h"
@@ -160,8 +161,8 @@ TEST_F(FetchFakeTest, NothingToDownloadAndTheDeleteCase) {
 
   // Version 0 with an empty target: everything current is to be removed.
   ASSERT_FALSE(am_->FetchArtifacts(base::Background(), 0));
-  EXPECT_TRUE(am_->currentVersion.Artifacts.at(1)->toBeRemoved);
-  EXPECT_TRUE(am_->currentVersion.Artifacts.at(2)->toBeRemoved);
+  EXPECT_TRUE(versionStateSeam::current(*am_).Artifacts.at(1)->toBeRemoved);
+  EXPECT_TRUE(versionStateSeam::current(*am_).Artifacts.at(2)->toBeRemoved);
   EXPECT_EQ(conn_->TotalCalls(), calls);
 }
 
@@ -316,13 +317,13 @@ TEST_F(FetchTLSTest, ManyArtifactsLandAtTheirStageNames) {
     EXPECT_EQ(ReadFile(ContentFile(id, sig)), Content(id));
     EXPECT_EQ(Perm(RecordFile(id, sig)), 0640u);
     EXPECT_EQ(Perm(ContentFile(id, sig)), 0640u);
-    EXPECT_TRUE(am_->targetVersion.Artifacts.at(id)->isNew);
+    EXPECT_TRUE(versionStateSeam::target(*am_).Artifacts.at(id)->isNew);
   }
   EXPECT_EQ(RecordCalls(), kCount);
   EXPECT_EQ(cp_->Calls("EdgeNodeFetchArtifactContent").size(), kCount);
   // The staged files decode and verify.
   ASSERT_FALSE(am_->decodeArtifacts());
-  EXPECT_EQ(am_->decodedArtifacts.size(), kCount);
+  EXPECT_EQ(versionStateSeam::decoded(*am_).size(), kCount);
   EXPECT_EQ(Perm(dir_ + "/stage/artifacts"), 0700u);
 }
 
@@ -345,8 +346,8 @@ TEST_F(FetchTLSTest, ValidStageFilesOfAnEarlierRunAreReused) {
   EXPECT_EQ(RecordCalls(), 21u);
   for (uint64_t id = 1; id <= 20; ++id) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(am_->targetVersion.Artifacts.at(id)->reusedFromDisk, id != 3);
-    EXPECT_EQ(am_->targetVersion.Artifacts.at(id)->isNew, id == 3);
+    EXPECT_EQ(versionStateSeam::target(*am_).Artifacts.at(id)->reusedFromDisk, id != 3);
+    EXPECT_EQ(versionStateSeam::target(*am_).Artifacts.at(id)->isNew, id == 3);
   }
   EXPECT_EQ(ReadFile(ContentFile(3, "v1")), Content(3));
   // Reported: the plan of each run, and the bytes of both stage files of
@@ -371,15 +372,15 @@ TEST_F(FetchTLSTest, DriftedArtifactsAreFetchedAgain) {
   }
   ASSERT_FALSE(am_->FetchArtifacts(base::Background(), 5));
   am_->Sanitize();
-  am_->currentVersion.Artifacts.at(2)->wasModified = true;
-  am_->currentVersion.Artifacts.at(4)->wasRemoved = true;
+  versionStateSeam::current(*am_).Artifacts.at(2)->wasModified = true;
+  versionStateSeam::current(*am_).Artifacts.at(4)->wasRemoved = true;
 
   for (uint64_t id = 1; id <= 5; ++id) ASSERT_FALSE(am_->AddArtifact(5, id, "v1", "", "", ""));
   ASSERT_FALSE(am_->FetchArtifacts(base::Background(), 5));
   EXPECT_EQ(RecordCalls(), 7u);
   for (uint64_t id = 1; id <= 5; ++id) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(am_->targetVersion.Artifacts.at(id)->hasChanged, id == 2 || id == 4);
+    EXPECT_EQ(versionStateSeam::target(*am_).Artifacts.at(id)->hasChanged, id == 2 || id == 4);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "am_test_util.h"
 #include "artifactmanager/artifactmanager.h"
+#include "artifactmanager/version_state_seam.h"
 
 namespace varnok::artifactmanager {
 namespace {
@@ -107,10 +108,10 @@ class ResourcesTest : public ::testing::Test {
     return *m;
   }
   resourceMeta& Target(uint64_t id, std::unordered_set<uint64_t> artifacts = {}) {
-    return Put(am_->targetResources, id, artifacts.empty() ? std::unordered_set<uint64_t>{id * 100} : artifacts);
+    return Put(versionStateSeam::targetResources(*am_), id, artifacts.empty() ? std::unordered_set<uint64_t>{id * 100} : artifacts);
   }
   resourceMeta& Current(uint64_t id, std::unordered_set<uint64_t> artifacts = {}) {
-    return Put(am_->currentResources, id, artifacts.empty() ? std::unordered_set<uint64_t>{id * 100} : artifacts);
+    return Put(versionStateSeam::currentResources(*am_), id, artifacts.empty() ? std::unordered_set<uint64_t>{id * 100} : artifacts);
   }
   // Classifies, translates, orders and evaluates; returns the action list.
   std::string Actions(const std::vector<dependency>& deps) {
@@ -120,7 +121,7 @@ class ResourcesTest : public ::testing::Test {
     EXPECT_FALSE(err) << err.message();
     EXPECT_FALSE(orderResources(*am_, t));
     evaluateActions(*am_, t);
-    return Show(am_->actionsList);
+    return Show(versionStateSeam::actions(*am_));
   }
 
   base::ManualClock clock_;
@@ -145,8 +146,8 @@ TEST_F(ResourcesTest, Classification) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    am_->targetResources.clear();
-    am_->currentResources.clear();
+    versionStateSeam::targetResources(*am_).clear();
+    versionStateSeam::currentResources(*am_).clear();
     resourceMeta* cur = c.current ? &Current(5, *c.current) : nullptr;
     resourceMeta* tgt = c.target ? &Target(5, *c.target) : nullptr;
     classifyResources(*am_);
@@ -178,7 +179,7 @@ TEST_F(ResourcesTest, LongerInstallCycleIsCutWhereTheWalkMeetsItFirst) {
 TEST_F(ResourcesTest, UnknownResourcesProduceNoAction) {
   Target(1);
   EXPECT_EQ(Actions({Dep(1, 99, 1)}), "I1");
-  EXPECT_THAT(Show(am_->installList), "I99 I1");
+  EXPECT_THAT(Show(versionStateSeam::installList(*am_)), "I99 I1");
 }
 
 TEST_F(ResourcesTest, LongChainDoesNotRecurse) {
@@ -186,16 +187,16 @@ TEST_F(ResourcesTest, LongChainDoesNotRecurse) {
   constexpr uint64_t n = 200'000;
   std::vector<dependency> deps;
   for (uint64_t i = 1; i < n; ++i) {
-    am_->targetResources[i] = std::make_shared<resourceMeta>();
+    versionStateSeam::targetResources(*am_)[i] = std::make_shared<resourceMeta>();
     deps.push_back(Dep(i, i + 1, 1));
   }
-  am_->targetResources[n] = std::make_shared<resourceMeta>();
+  versionStateSeam::targetResources(*am_)[n] = std::make_shared<resourceMeta>();
   relationTables t;
   ASSERT_FALSE(translateDependencies(deps, t));
   ASSERT_FALSE(orderResources(*am_, t));
-  ASSERT_EQ(am_->installList.size(), n);
-  EXPECT_EQ(am_->installList.front().resourceID, n);
-  EXPECT_EQ(am_->installList.back().resourceID, 1u);
+  ASSERT_EQ(versionStateSeam::installList(*am_).size(), n);
+  EXPECT_EQ(versionStateSeam::installList(*am_).front().resourceID, n);
+  EXPECT_EQ(versionStateSeam::installList(*am_).back().resourceID, 1u);
 }
 
 TEST_F(ResourcesTest, NewResourceRunsItsCreateScriptOnce) {
@@ -225,9 +226,9 @@ TEST_F(ResourcesTest, ChangeScriptRunsOnlyForAChangedArtifactSet) {
   Target(9);
   EXPECT_EQ(Actions({Dep(1, 9, 4)}), "I1 I9");
 
-  am_->actionsList.clear();
-  am_->targetResources.clear();
-  am_->currentResources.clear();
+  versionStateSeam::actions(*am_).clear();
+  versionStateSeam::targetResources(*am_).clear();
+  versionStateSeam::currentResources(*am_).clear();
   Current(1, {10});
   Current(9);
   Target(1, {10, 11});

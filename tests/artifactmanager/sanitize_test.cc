@@ -2,6 +2,7 @@
 
 #include "am_test_util.h"
 #include "artifactmanager/artifactmanager.h"
+#include "artifactmanager/version_state_seam.h"
 
 namespace varnok::artifactmanager {
 namespace {
@@ -40,19 +41,19 @@ class SanitizeTest : public ::testing::Test {
 };
 
 TEST_F(SanitizeTest, KeepsExactlyWhatTheNewVersionNeeds) {
-  am_->currentVersion.Version = 1;
-  am_->currentVersion.Artifacts = {{1, Meta("same")}, {2, Meta("old")}, {3, Meta("gone")}};
-  am_->targetVersion.Version = 2;
-  am_->targetVersion.Artifacts = {{1, Meta("same")}, {2, Meta("new")}, {4, Meta("added")}};
+  versionStateSeam::current(*am_).Version = 1;
+  versionStateSeam::current(*am_).Artifacts = {{1, Meta("same")}, {2, Meta("old")}, {3, Meta("gone")}};
+  versionStateSeam::target(*am_).Version = 2;
+  versionStateSeam::target(*am_).Artifacts = {{1, Meta("same")}, {2, Meta("new")}, {4, Meta("added")}};
   Stage(1, "same");
   Stage(2, "old");
   Stage(2, "new");
   Stage(3, "gone");
   Stage(4, "added");
   auto resources = std::make_shared<resourceMeta>();
-  am_->targetResources[9] = resources;
-  am_->decodedArtifacts[1] = std::make_shared<artifact>();
-  am_->actionsList.push_back({1, 9});
+  versionStateSeam::targetResources(*am_)[9] = resources;
+  versionStateSeam::decoded(*am_)[1] = std::make_shared<artifact>();
+  versionStateSeam::actions(*am_).push_back({1, 9});
 
   am_->Sanitize();
   EXPECT_TRUE(Staged(1, "same"));
@@ -61,18 +62,18 @@ TEST_F(SanitizeTest, KeepsExactlyWhatTheNewVersionNeeds) {
   EXPECT_FALSE(Staged(3, "gone"));
   EXPECT_TRUE(Staged(4, "added"));
 
-  EXPECT_EQ(am_->currentVersion.Version, 2u);
-  EXPECT_EQ(am_->currentVersion.Artifacts.size(), 3u);
-  EXPECT_EQ(am_->targetVersion.Version, 0u);
-  EXPECT_TRUE(am_->targetVersion.Artifacts.empty());
-  EXPECT_EQ(am_->currentResources.at(9), resources);
-  EXPECT_TRUE(am_->targetResources.empty());
-  EXPECT_TRUE(am_->decodedArtifacts.empty());
-  EXPECT_TRUE(am_->actionsList.empty());
+  EXPECT_EQ(versionStateSeam::current(*am_).Version, 2u);
+  EXPECT_EQ(versionStateSeam::current(*am_).Artifacts.size(), 3u);
+  EXPECT_EQ(versionStateSeam::target(*am_).Version, 0u);
+  EXPECT_TRUE(versionStateSeam::target(*am_).Artifacts.empty());
+  EXPECT_EQ(versionStateSeam::currentResources(*am_).at(9), resources);
+  EXPECT_TRUE(versionStateSeam::targetResources(*am_).empty());
+  EXPECT_TRUE(versionStateSeam::decoded(*am_).empty());
+  EXPECT_TRUE(versionStateSeam::actions(*am_).empty());
 }
 
 TEST_F(SanitizeTest, LeftoversGoOnlyWhenADirectoryHoldsMoreEntriesThanArtifacts) {
-  am_->targetVersion.Artifacts = {{42, Meta("new")}, {43, Meta("x")}};
+  versionStateSeam::target(*am_).Artifacts = {{42, Meta("new")}, {43, Meta("x")}};
   Stage(42, "stale");  // ID still wanted: survives whatever its signature
   WriteFile(dir_ + "/artifacts/foreign", "f");
 
@@ -80,7 +81,7 @@ TEST_F(SanitizeTest, LeftoversGoOnlyWhenADirectoryHoldsMoreEntriesThanArtifacts)
   am_->Sanitize();
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/artifacts/foreign"));
 
-  am_->targetVersion.Artifacts = {{42, Meta("new")}};
+  versionStateSeam::target(*am_).Artifacts = {{42, Meta("new")}};
   Stage(77, "orphan");
   am_->Sanitize();
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/artifacts/foreign"));
@@ -89,10 +90,10 @@ TEST_F(SanitizeTest, LeftoversGoOnlyWhenADirectoryHoldsMoreEntriesThanArtifacts)
 }
 
 TEST_F(SanitizeTest, MissingDirectoriesChangeOnlyMemory) {
-  am_->targetVersion.Version = 3;
-  am_->targetVersion.Artifacts = {{1, Meta("a")}};
+  versionStateSeam::target(*am_).Version = 3;
+  versionStateSeam::target(*am_).Artifacts = {{1, Meta("a")}};
   am_->Sanitize();
-  EXPECT_EQ(am_->currentVersion.Version, 3u);
+  EXPECT_EQ(versionStateSeam::current(*am_).Version, 3u);
   EXPECT_TRUE(logs_.All().empty());
   EXPECT_FALSE(am_->RemoveAll());
 }
@@ -101,39 +102,38 @@ TEST_F(SanitizeTest, ReapplySharesTheCurrentResourcesWithFlagsCleared) {
   auto res = std::make_shared<resourceMeta>();
   res->isNew = res->hasChanged = res->toBeRemoved = res->toBeInstalled = res->toBeExecuted = true;
   res->artifacts = {1, 2};
-  am_->currentResources[5] = res;
-  am_->currentVersion.Version = 7;
-  am_->targetVersion.Artifacts = {{1, Meta("a")}};
-  am_->targetVersion.Version = 9;
+  versionStateSeam::currentResources(*am_)[5] = res;
+  versionStateSeam::current(*am_).Version = 7;
+  versionStateSeam::target(*am_).Artifacts = {{1, Meta("a")}};
+  versionStateSeam::target(*am_).Version = 9;
 
   am_->SanitizeReapply();
-  EXPECT_EQ(am_->targetVersion.Version, 1u);
-  EXPECT_TRUE(am_->targetVersion.Artifacts.empty());
-  ASSERT_EQ(am_->targetResources.at(5), res);
+  EXPECT_EQ(versionStateSeam::target(*am_).Version, 1u);
+  EXPECT_TRUE(versionStateSeam::target(*am_).Artifacts.empty());
+  ASSERT_EQ(versionStateSeam::targetResources(*am_).at(5), res);
   EXPECT_TRUE(res->hasChanged);
   EXPECT_FALSE(res->isNew || res->toBeRemoved || res->toBeInstalled || res->toBeExecuted);
   EXPECT_EQ(res->artifacts.size(), 2u);
-  EXPECT_EQ(am_->currentVersion.Version, 7u);
+  EXPECT_EQ(versionStateSeam::current(*am_).Version, 7u);
 
   am_->SanitizeFetchArtifactsFailed();
-  EXPECT_TRUE(am_->targetResources.empty());
-  EXPECT_EQ(am_->currentResources.at(5), res);
+  EXPECT_TRUE(versionStateSeam::targetResources(*am_).empty());
+  EXPECT_EQ(versionStateSeam::currentResources(*am_).at(5), res);
 }
 
 TEST_F(SanitizeTest, OnFailureForgetsEverythingButTheStage) {
   Stage(1, "a");
-  am_->currentVersion = manifestSummary{4, "", {{1, Meta("a")}}};
-  am_->keepDecodedArtifacts[1] = std::make_shared<artifact>();
-  am_->latestArtifactList = {"/x"};
-  am_->removedArtifactList = {"/y"};
-  am_->loadedFromDiskArtifactList = {"/z"};
-  am_->evaluated = {1};
+  versionStateSeam::current(*am_) = manifestSummary{4, "", {{1, Meta("a")}}};
+  versionStateSeam::kept(*am_)[1] = std::make_shared<artifact>();
+  versionStateSeam::listed(*am_) = {"/x"};
+  versionStateSeam::removed(*am_) = {"/y"};
+  versionStateSeam::listedOnDisk(*am_) = {"/z"};
   am_->SanitizeOnFailure();
-  EXPECT_EQ(am_->currentVersion.Version, 0u);
-  EXPECT_TRUE(am_->currentVersion.Artifacts.empty());
-  EXPECT_TRUE(am_->keepDecodedArtifacts.empty());
-  EXPECT_TRUE(am_->latestArtifactList.empty() && am_->removedArtifactList.empty() &&
-              am_->loadedFromDiskArtifactList.empty() && am_->evaluated.empty());
+  EXPECT_EQ(versionStateSeam::current(*am_).Version, 0u);
+  EXPECT_TRUE(versionStateSeam::current(*am_).Artifacts.empty());
+  EXPECT_TRUE(versionStateSeam::kept(*am_).empty());
+  EXPECT_TRUE(versionStateSeam::listed(*am_).empty() && versionStateSeam::removed(*am_).empty() &&
+              versionStateSeam::listedOnDisk(*am_).empty());
   EXPECT_TRUE(Staged(1, "a"));
 }
 

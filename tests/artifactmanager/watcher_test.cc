@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "artifactmanager/am_test_util.h"
+#include "artifactmanager/version_state_seam.h"
 #include "base/select.h"
 
 namespace varnok::artifactmanager {
@@ -73,13 +74,13 @@ class WatcherTest : public ::testing::Test {
     a->FileName = path;
     a->InstallTime = MTime(path);
     installed_[id] = a;
-    if (withMeta) am_->currentVersion.Artifacts[id] = std::make_shared<artifactMeta>();
+    if (withMeta) versionStateSeam::current(*am_).Artifacts[id] = std::make_shared<artifactMeta>();
     am_->setInstalled(installed_);
     am_->publishInstalled();
     return path;
   }
 
-  artifactMeta& Meta(uint64_t id) { return *am_->currentVersion.Artifacts.at(id); }
+  artifactMeta& Meta(uint64_t id) { return *versionStateSeam::current(*am_).Artifacts.at(id); }
 
   // Lets the alarm fire once the watcher waits on it.
   void FirePass() {
@@ -425,8 +426,8 @@ TEST_F(WatcherTest, APassOverlappingAnApplyThatReplacesTheVersionLeavesTheNewVer
   record->InstallTime = MTime(next);
   auto meta = std::make_shared<artifactMeta>();
   meta->signature = "s2";
-  am_->targetVersion = manifestSummary::Empty(2);
-  am_->targetVersion.Artifacts[1] = meta;
+  versionStateSeam::target(*am_) = manifestSummary::Empty(2);
+  versionStateSeam::target(*am_).Artifacts[1] = meta;
   am_->setInstalled(ArtifactMap{{1, record}});
   am_->Sanitize();
 

@@ -1,0 +1,26 @@
+// A seam for tests, benchmarks and fuzz targets: the version state's maps
+// as they are, to set up a state that the operations would take whole
+// updates to reach, and to look at what an operation left. The agent's own
+// code never includes this header; it goes through VersionState's methods.
+#pragma once
+
+#include "artifactmanager/artifactmanager.h"
+
+namespace varnok::artifactmanager {
+
+class versionStateSeam {
+ public:
+  static manifestSummary& current(ArtifactManager& am) { return am.state().current_; }
+  static manifestSummary& target(ArtifactManager& am) { return am.state().target_; }
+  static ResourceMetaMap& targetResources(ArtifactManager& am) { return am.state().targetResources_; }
+  static ResourceMetaMap& currentResources(ArtifactManager& am) { return am.state().currentResources_; }
+  static ArtifactMap& decoded(ArtifactManager& am) { return am.state().decoded_; }
+  static ArtifactMap& kept(ArtifactManager& am) { return am.state().kept_; }
+  static PathSet& listed(ArtifactManager& am) { return am.state().listed_; }
+  static PathSet& removed(ArtifactManager& am) { return am.state().removed_; }
+  static PathSet& listedOnDisk(ArtifactManager& am) { return am.state().listedOnDisk_; }
+  static std::vector<action>& installList(ArtifactManager& am) { return am.state().installList_; }
+  static std::vector<action>& actions(ArtifactManager& am) { return am.state().actions_; }
+};
+
+}  // namespace varnok::artifactmanager
