@@ -79,7 +79,7 @@ struct Installed {
     deps.clock = &base::RealClock();
     deps.config = &cfg;
     am = New(std::make_shared<NoConn>(), stage, root + "/services.log", base::Seconds(3600), 1, deps);
-    am->traceSender = std::make_shared<NoSender>();
+    am->SetTraceSender(std::make_shared<NoSender>());
 
     // Stage every artifact as a previous run would have left it.
     for (int i = 1; i <= kArtifacts; ++i) {

@@ -117,7 +117,7 @@ struct Staged {
     deps.clock = &base::RealClock();
     deps.config = &cfg;
     auto am = New(std::make_shared<NoConn>(), stage, root + "/services.log", base::Seconds(3600), 1, deps);
-    am->traceSender = std::make_shared<NoSender>();
+    am->SetTraceSender(std::make_shared<NoSender>());
     for (int i = 1; i <= kFiles; ++i) {
       if (am->AddArtifact(1, static_cast<uint64_t>(i), "sig", "", "", "")) return false;
     }

@@ -120,7 +120,7 @@ void BM_WatcherPass(benchmark::State& state) {
   am->setInstalled(installed);
   am->publishInstalled();
   {
-    Watcher watcher(*am, alarmClock, am->watcher);
+    Watcher watcher(*am, alarmClock, am->watcherSettings());
     watcher.StartWatcher();
     int passes = 0;
     const double cpu = CpuSeconds(RUSAGE_SELF);

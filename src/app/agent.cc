@@ -152,11 +152,11 @@ metrics::Sources metricsSources(const components& c, std::string hashIDFile) {
     base::Result<std::string> id = base::ReadFile(file, 4096);
     return id ? *id : std::string();
   };
-  s.rateLimit = [am] { return am->adaptiveRateLimiter->GetCurrentRate(); };
-  s.breakerState = [am] { return static_cast<int64_t>(am->circuitBreaker->GetState()); };
-  s.healthLevel = [am] { return static_cast<int64_t>(am->healthMonitor->GetHealthStatus()); };
+  s.rateLimit = [am] { return am->rateLimiter().GetCurrentRate(); };
+  s.breakerState = [am] { return static_cast<int64_t>(am->breaker().GetState()); };
+  s.healthLevel = [am] { return static_cast<int64_t>(am->connectionHealth().GetHealthStatus()); };
   s.healthScore = [am] {
-    artifactmanager::MetricsMap m = am->healthMonitor->GetMetrics();
+    artifactmanager::MetricsMap m = am->connectionHealth().GetMetrics();
     auto it = m.find("success_rate");
     const double* v = it == m.end() ? nullptr : std::get_if<double>(&it->second);
     return v ? *v : 0.0;
@@ -235,8 +235,8 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
   }
   auto manifestConn = std::make_shared<manifest::ClientConn>(*c->client);
   // The apply reports its traces on the control-plane connection.
-  c->artifacts->traceSender = manifestConn->TraceSender();
-  c->artifacts->traceManager = &traces;
+  c->artifacts->SetTraceSender(manifestConn->TraceSender());
+  c->artifacts->SetTraceManager(&traces);
 
   // 3. The trace relay (the session client, the artifact manager's trace
   //    cache), served in a task of its own.

@@ -19,17 +19,17 @@
 // Threads: one manager per process, living as long as it. The version
 // state is changed by the update task only, one update at a time (a DELETE
 // runs its steps after the running update has ended). Download workers
-// read the target under `mu` (shared); the drift watcher reads only the
-// published snapshot (`installed()`) and marks drift through `markDrift`
-// (exclusive `mu`), so it may run while an apply replaces the version;
-// `isPathIgnored` may be called from any task (shared `mu`);
-// `GetTraceCache`, `WatcherChannel` and `installed` are safe from any
-// thread. The set-up calls (`SetStartTime`, `SetProgressNotificationChannel`,
-// `traceSender`) are made between updates or from the update task.
+// read the target through the version state's shared lock; the drift
+// watcher reads only the published snapshot (`installed()`) and marks drift
+// through `markDrift` (the version state's exclusive lock), so it may run
+// while an apply replaces the version; `isPathIgnored` may be called from
+// any task (its own lock); `GetTraceCache`, `WatcherChannel` and
+// `installed` are safe from any thread. The set-up calls (`SetStartTime`,
+// `SetProgressNotificationChannel`, `SetTraceSender`, `SetTraceManager`)
+// are made between updates or from the update task.
 //
-// The data members are public for the code of this module (the applier and
-// the downloader work on them from the update task); other modules use only
-// the operations.
+// The manager has no public data: the version state is reached through
+// `state()` (version_state.h), the set-up through read-only accessors.
 #pragma once
 
 #include <sys/stat.h>
@@ -232,7 +232,35 @@ class ArtifactManager {
   // The group of the scripts' waiters (execute.h); joined at destruction.
   base::TaskGroup& scriptWaiters() { return scriptWaiters_; }
 
-  // --- state (fields in the order the design lists them) ---------------------
+  // What the applier, the changeset writer and the watcher use of the
+  // manager's set-up.
+  const std::string& stageDirectory() const { return stageDirBase; }
+  const std::string& servicesLog() const { return servicesLogFile; }
+  base::Result<struct stat> statPath(const std::string& path) const { return stat(path); }
+  common::FileSystem& files() const { return *fileSystem; }
+  // The coordinator's progress queue; null before it is set.
+  ProgressChan* progressChannel() const { return progressNotification.get(); }
+  base::WallTime startedAt() const { return startTime; }
+  const watcherSetup& watcherSettings() const { return watcher; }
+  metrics::FetchRecorder* fetchRecorder() const { return recorder; }
+  metrics::DriftRecorder* driftPassRecorder() const { return driftRecorder; }
+  // The download components (the agent's metrics read them).
+  AdaptiveRateLimiter& rateLimiter() { return *adaptiveRateLimiter; }
+  CircuitBreaker& breaker() { return *circuitBreaker; }
+  ConnectionHealthMonitor& connectionHealth() { return *healthMonitor; }
+  ProgressiveScaler& scaler() { return *progressiveScaler; }
+  // Paths taken from the ignore list.
+  size_t ignoredPathCount() const;
+  // Trace reporting of the apply (changeset.h): the sender of trace lines
+  // on the control-plane connection (none: the session client is not the
+  // control-plane client) and the trace manager (none: the process-wide
+  // one). Start-up sets them before the first update.
+  void SetTraceSender(std::shared_ptr<tracer::TraceSender> sender) { traceSender = std::move(sender); }
+  void SetTraceManager(tracer::TraceManager* manager) { traceManager = manager; }
+  const std::shared_ptr<tracer::TraceSender>& traceSenderOf() const { return traceSender; }
+  tracer::TraceManager* traceManagerOf() const { return traceManager; }
+
+ private:
   std::shared_ptr<Conn> conn;
   std::string stageDirBase;
   std::string servicesLogFile;
@@ -248,17 +276,14 @@ class ArtifactManager {
   std::unique_ptr<ProgressiveScaler> progressiveScaler;
   PathSet ignoredPaths;  // guarded by ignoredMu
   mutable std::shared_mutex ignoredMu;
-  // Trace reporting of the apply (changeset.h): the sender of trace lines
-  // on the control-plane connection (none: the session client is not the
-  // control-plane client) and the trace manager (none: the process-wide
-  // one). Start-up sets the sender before the first update.
+  // See SetTraceSender and SetTraceManager.
   std::shared_ptr<tracer::TraceSender> traceSender;
   tracer::TraceManager* traceManager = nullptr;
   // See Deps; fixed at construction.
   metrics::FetchRecorder* const recorder;
   metrics::DriftRecorder* const driftRecorder;
 
- private:
+
   struct fetchRun;
   // A download worker, and the task that re-dispatches failed IDs after
   // their pause (fetch.cc).

@@ -28,7 +28,7 @@ const config::Config& configOf(const ArtifactManager& am) {
 }
 
 tracer::TraceManager& traceManagerOf(const ArtifactManager& am) {
-  return am.traceManager ? *am.traceManager : tracer::GlobalTraceManager();
+  return am.traceManagerOf() ? *am.traceManagerOf() : tracer::GlobalTraceManager();
 }
 
 // Changeset lines are collected and written in large pieces: an update may
@@ -44,8 +44,8 @@ struct traceEnv {
 };
 
 base::Result<traceEnv> newTraceEnv(const ArtifactManager& am) {
-  if (!am.traceSender) return base::Err(Error("failed to get gRPC client connection"));
-  return traceEnv{locationAttributes(configOf(am).Location), std::make_shared<tracer::GRPCExporter>(am.traceSender),
+  if (!am.traceSenderOf()) return base::Err(Error("failed to get gRPC client connection"));
+  return traceEnv{locationAttributes(configOf(am).Location), std::make_shared<tracer::GRPCExporter>(am.traceSenderOf()),
                   std::make_shared<tracer::FileExporter>("/dev/null")};
 }
 
@@ -83,7 +83,7 @@ class changesetWriter {
   // artifact gets the changeset event.
   void traced(uint64_t id, side s, const artifactMeta& meta, const artifact& record) {
     const config::Config& cfg = configOf(am_);
-    am_.traces->Set(meta.traceId(), "", base::Seconds(cfg.TraceServer.TraceTTL));
+    am_.GetTraceCache().Set(meta.traceId(), "", base::Seconds(cfg.TraceServer.TraceTTL));
     am_.state().defaultTraceIds(s, id);
 
     tracer::TraceManager& traces = traceManagerOf(am_);
@@ -96,7 +96,7 @@ class changesetWriter {
     // only the event goes to the control plane now.
     tr->SetExporter(env_.discard);
     tracer::Span span = tr->NewSpan(meta.spanId(), "INTERNAL", env_.location, "orchestrator.client");
-    span.Start(am_.startTime);
+    span.Start(am_.startedAt());
     if (std::string remembered = tr->GetKeySpanID(id); !remembered.empty()) span.SpanID = std::move(remembered);
 
     buf_.append(fmt::format("{}:{}:{}:{}\n", record.FileName, meta.traceId(), meta.spanId(), meta.clientId()));
@@ -124,7 +124,7 @@ void removeLogged(const std::string& path, std::string_view message) {
 }  // namespace
 
 base::Result<common::AtomicFile> openBookkeepingFile(ArtifactManager& am, const std::string& path) {
-  return common::AtomicFile::Create(*am.fileSystem, path, kBookkeepingFileMode);
+  return common::AtomicFile::Create(am.files(), path, kBookkeepingFileMode);
 }
 
 std::string locationAttributes(const config::LocationConfig& l) {
@@ -189,7 +189,7 @@ Error addToChangesetDeleteFile(ArtifactManager& am) {
   }
   // The remove file is replaced whole, with the new lines after the
   // ones it has: a reader sees it before or after, never half-written.
-  auto extended = common::AtomicFile::Extend(*am.fileSystem, configOf(am).Stage.ChangesetRemovePath,
+  auto extended = common::AtomicFile::Extend(am.files(), configOf(am).Stage.ChangesetRemovePath,
                                              kBookkeepingFileMode);
   if (!extended) return extended.error();
   common::AtomicFile& file = *extended;
@@ -219,7 +219,7 @@ Error generateStartupFlagFile(ArtifactManager& am) {
   const std::string& path = configOf(am).Stage.StartupFlagPath;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return {};
-  return common::WriteFileAtomically(*am.fileSystem, path, "", kBookkeepingFileMode, false);
+  return common::WriteFileAtomically(am.files(), path, "", kBookkeepingFileMode, false);
 }
 
 Error close_traces(ArtifactManager& am) {
@@ -235,7 +235,7 @@ Error close_traces(ArtifactManager& am) {
     tr->SetExporter(env->discard);
     tracer::Span span = tr->NewSpan(meta->spanId(), "INTERNAL", env->location, "orchestrator.client");
     if (std::string remembered = tr->GetKeySpanID(id); !remembered.empty()) span.SpanID = std::move(remembered);
-    span.Start(am.startTime);
+    span.Start(am.startedAt());
     tr->SetExporter(env->controlPlane);
     const base::WallTime now = am.clock().Now();
     span.AddEvent("Finished manifest application", "INFO", env->location, now);

@@ -71,6 +71,11 @@ Error ArtifactManager::loadIgnoredPaths() {
   return {};
 }
 
+size_t ArtifactManager::ignoredPathCount() const {
+  std::shared_lock lock(ignoredMu);
+  return ignoredPaths.size();
+}
+
 bool ArtifactManager::isPathIgnored(const std::string& path) const {
   std::shared_lock lock(ignoredMu);
   return !ignoredPaths.empty() && ignoredPaths.contains(path);

@@ -82,7 +82,7 @@ base::Result<uint32_t> parseFileMode(std::string_view text) {
 
 bool canSkipArtifactInstall(ArtifactManager& am, const artifact& current, const artifactMeta& target) {
   if (target.isNew || target.hasChanged) return false;
-  auto st = am.stat(current.FileName);
+  auto st = am.statPath(current.FileName);
   if (!st) return false;
   return modTime(*st) == current.InstallTime;
 }
@@ -99,7 +99,7 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
       log::Info().Msgf("skipping installation of ignored path: {} (artifact ID {})", path, record->ID);
       return {};
     }
-    auto st = am.stat(path);
+    auto st = am.statPath(path);
     if (st) {
       log::Info().Msgf("preserving existing ignored script: {} (artifact ID {})", path, record->ID);
       return {};
@@ -140,11 +140,11 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
         return Error(fmt::format("failed creating directory {}", dir), err);
       }
     }
-    const std::string source = stageFile(am.stageDirBase, kContentsDir, record->ID, meta->signature);
+    const std::string source = stageFile(am.stageDirectory(), kContentsDir, record->ID, meta->signature);
     const std::string owner = record->Resource ? record->Resource->FileOwner : std::string();
     const std::string group = record->Resource ? record->Resource->FileGroup : std::string();
-    if (Error err = common::CopyFile(*am.fileSystem, source, path, *mode, owner, group)) return err;
-    auto st = am.stat(path);
+    if (Error err = common::CopyFile(am.files(), source, path, *mode, owner, group)) return err;
+    auto st = am.statPath(path);
     if (!st) return Error(fmt::format("error getting file stat {}", path), st.error());
     installTime = modTime(*st);
     // Until the apply completes, the file is known only as its work.
@@ -164,7 +164,7 @@ Error removeArtifact(ArtifactManager& am, const artifact* record) {
     return {};
   }
   const std::string path = common::CleanPath(record->FileName);
-  common::RemoveAbandonedTemporaryFile(*am.fileSystem, path);
+  common::RemoveAbandonedTemporaryFile(am.files(), path);
   // remove(3): a file, or a directory only when it is empty.
   if (std::remove(path.c_str()) == 0 || errno == ENOENT) return {};
   Error err = Error::Path("remove", path, errno);

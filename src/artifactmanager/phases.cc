@@ -27,9 +27,9 @@ const config::Config& configOf(const ArtifactManager& am) {
 class phaseRun {
  public:
   phaseRun(ArtifactManager& am, base::ContextPtr scripts) : am_(am), vs_(am.state()), scripts_(std::move(scripts)) {
-    exec_.services_log_file = am.servicesLogFile;
+    exec_.services_log_file = am.servicesLog();
     exec_.termination_timeout = base::Seconds(configOf(am).ArtifactManager.ExecutableTerminationTimeoutSec);
-    exec_.progress = am.progressNotification.get();
+    exec_.progress = am.progressChannel();
     exec_.clock = &am.clock();
     exec_.runner = &osutil::DefaultProcessRunner();
     exec_.waiters = &am.scriptWaiters();
@@ -53,7 +53,7 @@ class phaseRun {
 
  private:
   void signal() {
-    if (am_.progressNotification) am_.progressNotification->TrySend(std::monostate{});
+    if (am_.progressChannel()) am_.progressChannel()->TrySend(std::monostate{});
   }
   void countRemoved() {
     ++removed_;
@@ -148,13 +148,13 @@ class phaseRun {
 
   Error phase2() {
     log::Info().Msg("Phase 2: Installing all artifacts");
-    if (am_.recorder) {
-      am_.recorder->ApplyPlanned(std::count_if(vs_.actions().begin(), vs_.actions().end(),
+    if (am_.fetchRecorder()) {
+      am_.fetchRecorder()->ApplyPlanned(std::count_if(vs_.actions().begin(), vs_.actions().end(),
                                                [](const action& a) { return a.action == actionInstall; }));
     }
     for (const action& act : vs_.actions()) {
       if (act.action != actionInstall) continue;
-      if (am_.recorder) am_.recorder->ActionApplied();
+      if (am_.fetchRecorder()) am_.fetchRecorder()->ActionApplied();
       const uint64_t x = act.resourceID;
       for (uint64_t a : vs_.artifactsOf(side::target, x)) {
         lookup l = vs_.decoded(a);
@@ -171,7 +171,7 @@ class phaseRun {
           return err;
         }
         ++installed_;
-        if (++total_ % kProgressEvery == 0 && am_.progressNotification) {
+        if (++total_ % kProgressEvery == 0 && am_.progressChannel()) {
           signal();
           if (installed_ % kInstallProgressLogEvery == 0) {
             log::Info().Msgf("Installation progress: {} artifacts installed", installed_);

@@ -254,7 +254,7 @@ void Watcher::watcherManager() {
         removed = removedCount_;
         drifted = modified + removed;
       }
-      if (am_.driftRecorder) am_.driftRecorder->DriftPass(static_cast<int64_t>(lastPass->checked), modified, removed);
+      if (am_.driftPassRecorder()) am_.driftPassRecorder()->DriftPass(static_cast<int64_t>(lastPass->checked), modified, removed);
       log::Info().Msgf("watcher: checked {} artifacts, {} drifted from manifest.", lastPass->checked, drifted);
       if (drifted > 0) {
         log::Warn().Msg("watcher: artifacts drifted, requesting manifest reapplication");
@@ -357,7 +357,7 @@ void Watcher::watcherWorker(long id, const base::ContextPtr& ctx, uint64_t gener
       break;
     }
     if (am_.isPathIgnored(a.FileName)) continue;
-    base::Result<struct stat> st = am_.stat(a.FileName);
+    base::Result<struct stat> st = am_.statPath(a.FileName);
     if (!st) {
       if (st.error().Errno() == ENOENT) {
         log::Warn().Msgf("watcher: worker {} - file {} has been removed", id, a.FileName);

@@ -97,8 +97,8 @@ class ApplyTest : public ::testing::Test {
     cfg_.Services.LogFile = root_ + "/log/services.log";
     conn_ = std::make_shared<FakeConn>();
     am_ = New(conn_, stage_, cfg_.Services.LogFile, base::Seconds(60), 1, QuietDeps(clock_, &cfg_));
-    am_->traceSender = std::make_shared<NullSender>();
-    am_->traceManager = &traces_;
+    am_->SetTraceSender(std::make_shared<NullSender>());
+    am_->SetTraceManager(&traces_);
     progress_ = std::make_shared<ProgressChan>(100);
     am_->SetProgressNotificationChannel(progress_);
   }

@@ -177,7 +177,7 @@ TEST_F(IgnoreListTest, TakesTheFirstHundredPathsExactly) {
   for (int i = 0; i < 150; ++i) text += fmt::format("  /etc/app/{}.conf  \n", i);
   WriteFile(File(), text);
   ASSERT_FALSE(am_->loadIgnoredPaths());
-  EXPECT_EQ(am_->ignoredPaths.size(), 100u);
+  EXPECT_EQ(am_->ignoredPathCount(), 100u);
   EXPECT_TRUE(am_->isPathIgnored("/etc/app/0.conf"));
   EXPECT_TRUE(am_->isPathIgnored("/etc/app/99.conf"));
   EXPECT_FALSE(am_->isPathIgnored("/etc/app/100.conf"));

@@ -78,8 +78,8 @@ class ChangesetTest : public ::testing::Test {
     cfg_.Stage.StartupFlagPath = dir_ + "/flag";
     cfg_.TraceServer.TraceTTL = 60;
     am_ = New(std::make_shared<FakeConn>(), dir_ + "/", "", base::Seconds(60), 1, QuietDeps(clock_, &cfg_));
-    am_->traceSender = sender_;
-    am_->traceManager = &traces_;
+    am_->SetTraceSender(sender_);
+    am_->SetTraceManager(&traces_);
     am_->SetStartTime(clock_.Now());
   }
   void TearDown() override {
@@ -187,7 +187,7 @@ TEST_F(ChangesetTest, RemovalOnlyUpdateAndRecordFallbacks) {
 }
 
 TEST_F(ChangesetTest, WithoutTheControlPlaneClientNothingIsListed) {
-  am_->traceSender = nullptr;
+  am_->SetTraceSender(nullptr);
   Target(1, "/opt/plain");
   Removed(2, "/opt/gone");
   base::Error err = generateChangesetFile(*am_);

@@ -73,7 +73,7 @@ TEST(CalculateOptimalWorkersTest, ExtremeVolumeThroughTheScaler) {
   config::Config cfg;
   auto am = New(std::make_shared<FakeConn>(), "/nonexistent/", "", base::Seconds(60), 5, QuietDeps(clock, &cfg));
   EXPECT_EQ(am->calculateOptimalWorkers(300000, true), 37);
-  EXPECT_EQ(am->progressiveScaler->GetTargetWorkers(), 150);
+  EXPECT_EQ(am->scaler().GetTargetWorkers(), 150);
 }
 
 TEST(GetErrorTypeTest, FirstMatchingTextWins) {

@@ -61,7 +61,7 @@ class WatcherTest : public ::testing::Test {
     am_ = New(std::make_shared<testing::FakeConn>(), dir_ + "/", "", kPeriod, workers, std::move(deps));
     // The watcher under test runs on a clock of its own, so that its alarm
     // is the only timer there; it works on the manager's maps and queues.
-    watcher_ = std::make_unique<Watcher>(*am_, watchClock_, am_->watcher);
+    watcher_ = std::make_unique<Watcher>(*am_, watchClock_, am_->watcherSettings());
   }
 
   // An installed artifact: the file, its record with the install time, and
@@ -591,7 +591,7 @@ TEST_F(WatcherTest, ManagerOperationsDriveItsWatcher) {
   am_->Stop();
   ASSERT_TRUE(log_.AwaitCount("watcher: manager exiting", 2));
   EXPECT_EQ(log_.Count("watcher: stopped"), 3u);
-  EXPECT_EQ(am_->WatcherChannel(), am_->watcher.requestManifestReapply);
+  EXPECT_EQ(am_->WatcherChannel(), am_->watcherSettings().requestManifestReapply);
 }
 
 // Going through the manager's clock: a pass is reported and the manager's
