@@ -1,0 +1,130 @@
+// The version state under its three kinds of callers at once: the update
+// task building, classifying, decoding and replacing versions; a download
+// worker reading the target; the drift watcher reading the published
+// snapshot and marking drift. Run under ThreadSanitizer in CI.
+#include "artifactmanager/version_state.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace varnok::artifactmanager {
+namespace {
+
+constexpr uint64_t kArtifacts = 64;
+constexpr uint64_t kUpdates = 40;
+
+ArtifactPtr Record(uint64_t id) {
+  auto r = std::make_shared<artifact>();
+  r->ID = id;
+  r->FileName = "/node/f" + std::to_string(id);
+  r->Resource = std::make_shared<const resource>(resource{id % 4, "text/plain", "0644", "", "", {}});
+  return r;
+}
+
+ArtifactMetaPtr Meta(const std::string& signature) {
+  auto m = std::make_shared<artifactMeta>();
+  m->signature = signature;
+  return m;
+}
+
+// One full update: a target of every artifact, the odd ones with a new
+// signature each version; drifted or re-signed artifacts count as changed.
+void Update(VersionState& vs, uint64_t version) {
+  for (uint64_t id = 1; id <= kArtifacts; ++id) {
+    vs.addToTarget(version, id, Meta(id % 2 ? "v" + std::to_string(version) : "even"));
+  }
+  vs.classifyTarget([](uint64_t, const artifactMeta& target, const artifactMeta* current) {
+    if (!current) return targetChange::fresh;
+    if (current->wasModified || current->wasRemoved || current->signature != target.signature) {
+      return targetChange::changed;
+    }
+    return targetChange::unchanged;
+  });
+  vs.markRemovedFromTarget();
+  ASSERT_FALSE(vs.decodeTarget([](uint64_t id, const std::string&) -> base::Result<ArtifactPtr> { return Record(id); }));
+  vs.classifyResources();
+  vs.freezeInstalled();
+  vs.makeTargetCurrent();
+}
+
+TEST(VersionStateTest, WorkersAndTheWatcherMayRunWhileUpdatesReplaceTheVersion) {
+  VersionState vs("/stage/placeholders");
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> marked{0};
+  std::atomic<uint64_t> signaturesSeen{0};
+
+  std::thread watcher([&] {
+    while (!done.load()) {
+      InstalledSnapshotPtr snap = vs.installed();
+      for (const auto& [id, file] : snap->files) {
+        EXPECT_EQ(file.record->ID, id);
+        if (id % 8 == 0 && vs.markDrift(snap->generation, id, id % 16 == 0)) marked.fetch_add(1);
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::thread worker([&] {
+    while (!done.load()) {
+      for (uint64_t id = 1; id <= kArtifacts; id += 7) {
+        if (std::optional<std::string> sig = vs.targetSignature(id)) {
+          EXPECT_FALSE(sig->empty());
+          signaturesSeen.fetch_add(1);
+        }
+        (void)vs.inTarget(id);
+      }
+      EXPECT_LE(vs.targetVersion(), kUpdates);
+      std::this_thread::yield();
+    }
+  });
+
+  for (uint64_t version = 1; version <= kUpdates; ++version) {
+    Update(vs, version);
+    if (version % 10 == 0) vs.prepareReapply();
+    vs.baseTargetOnCurrent();
+    vs.dropTarget();
+  }
+  done.store(true);
+  watcher.join();
+  worker.join();
+
+  EXPECT_EQ(vs.currentVersion(), kUpdates);
+  EXPECT_EQ(vs.installed()->files.size(), kArtifacts);
+  EXPECT_EQ(vs.lastApplied().files.size(), kArtifacts);
+  EXPECT_EQ(vs.listedCount(), kArtifacts);
+}
+
+// A drift mark lands on the current version's meta and makes the next
+// classification download the artifact again; a mark made against a
+// replaced snapshot marks nothing.
+TEST(VersionStateTest, DriftMarksReachTheNextClassificationOnlyForTheirSnapshot) {
+  VersionState vs("/stage/placeholders");
+  Update(vs, 1);
+  const uint64_t first = vs.installed()->generation;
+  EXPECT_TRUE(vs.markDrift(first, 2, /*removed=*/false));
+  EXPECT_FALSE(vs.markDrift(first, 999, false));  // no meta for it
+
+  std::vector<std::pair<uint64_t, targetChange>> seen;
+  for (uint64_t id = 1; id <= kArtifacts; ++id) vs.addToTarget(2, id, Meta(id % 2 ? "v1" : "even"));
+  vs.classifyTarget([&](uint64_t id, const artifactMeta& target, const artifactMeta* current) {
+    const targetChange c = current->wasModified || current->signature != target.signature ? targetChange::changed
+                                                                                            : targetChange::unchanged;
+    if (c != targetChange::unchanged) seen.emplace_back(id, c);
+    return c;
+  });
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, 2u);
+  EXPECT_TRUE(vs.targetMeta(2)->hasChanged);
+  EXPECT_FALSE(vs.targetMeta(4)->hasChanged);
+
+  ASSERT_FALSE(vs.decodeTarget([](uint64_t id, const std::string&) -> base::Result<ArtifactPtr> { return Record(id); }));
+  vs.freezeInstalled();
+  vs.makeTargetCurrent();
+  // The old snapshot's generation is gone: its mark is ignored.
+  EXPECT_TRUE(vs.markDrift(first, 4, false));
+  EXPECT_FALSE(vs.currentMeta(4)->wasModified);
+}
+
+}  // namespace
+}  // namespace varnok::artifactmanager
