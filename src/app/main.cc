@@ -5,11 +5,13 @@
 
 #include <cstdio>
 #include <iostream>
+#include <string>
 
 #include "app/agent.h"
 #include "app/info.h"
 #include "app/shutdown.h"
 #include "app/signals.h"
+#include "base/allocator.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "config/conf.h"
@@ -73,8 +75,10 @@ int RunMainBody(const Args& args, std::string_view program, const Commands& comm
 }
 
 int Main(int argc, char** argv) {
-  // Before any thread exists, so every thread gets the small stack.
+  // Before any thread exists, so every thread gets the small stack and
+  // the allocator's settings hold for every arena.
   base::SetDefaultThreadStackSize();
+  const std::string allocator = base::ApplyAllocatorSettings(base::AgentAllocatorSettings());
 
   ParseOutcome parsed = ParseArgs(argc, argv);
   if (parsed.exit_code) {
@@ -86,6 +90,7 @@ int Main(int argc, char** argv) {
 
   config::InitConfig();
   log::SetLevel(args.Debug ? log::Level::kDebug : log::Level::kInfo);
+  if (!allocator.empty()) log::Debug().Msgf("allocator settings: {}", allocator);
   if (!args.ConfigFile.empty()) {
     log::Info().Msgf("reading configuration file {}", args.ConfigFile);
   } else {

@@ -1,0 +1,84 @@
+#include "base/allocator.h"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+// Sanitizer builds replace malloc; glibc's mallopt and malloc_trim would
+// then tune an allocator nobody uses.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VARNOK_ALLOCATOR_TUNABLE 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define VARNOK_ALLOCATOR_TUNABLE 0
+#endif
+#endif
+#if !defined(VARNOK_ALLOCATOR_TUNABLE)
+#if defined(__GLIBC__)
+#define VARNOK_ALLOCATOR_TUNABLE 1
+#else
+#define VARNOK_ALLOCATOR_TUNABLE 0
+#endif
+#endif
+
+namespace varnok::base {
+
+AllocatorSettings AgentAllocatorSettings() {
+  AllocatorSettings s;
+  // Two arenas: each one reserves address space (64 MiB on 64-bit hosts,
+  // 1 MiB heaps on 32-bit ones) and keeps its own free memory, and the
+  // agent runs up to hundreds of download threads.
+  s.arenaMax = 2;
+  return s;
+}
+
+AllocatorSettings EffectiveAllocatorSettings(const AllocatorSettings& wanted,
+                                             const std::function<const char*(const char*)>& getenv) {
+  auto set = [&](const char* name) {
+    const char* v = getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  if (set("GLIBC_TUNABLES")) return {};
+  AllocatorSettings s = wanted;
+  if (set("MALLOC_ARENA_MAX")) s.arenaMax.reset();
+  if (set("MALLOC_TOP_PAD_")) s.topPad.reset();
+  if (set("MALLOC_TRIM_THRESHOLD_")) s.trimThreshold.reset();
+  if (set("MALLOC_MMAP_THRESHOLD_")) s.mmapThreshold.reset();
+  return s;
+}
+
+bool AllocatorTunable() { return VARNOK_ALLOCATOR_TUNABLE != 0; }
+
+std::string ApplyAllocatorSettings(const AllocatorSettings& wanted) {
+  const AllocatorSettings s = EffectiveAllocatorSettings(wanted, [](const char* name) { return std::getenv(name); });
+  std::string applied;
+  auto note = [&](const char* name, auto value) {
+    applied += fmt::format("{}{}={}", applied.empty() ? "" : " ", name, value);
+  };
+#if VARNOK_ALLOCATOR_TUNABLE
+  if (s.arenaMax && mallopt(M_ARENA_MAX, *s.arenaMax) == 1) note("arena_max", *s.arenaMax);
+  if (s.topPad && mallopt(M_TOP_PAD, static_cast<int>(*s.topPad)) == 1) note("top_pad", *s.topPad);
+  if (s.trimThreshold && mallopt(M_TRIM_THRESHOLD, static_cast<int>(*s.trimThreshold)) == 1) {
+    note("trim_threshold", *s.trimThreshold);
+  }
+  if (s.mmapThreshold && mallopt(M_MMAP_THRESHOLD, static_cast<int>(*s.mmapThreshold)) == 1) {
+    note("mmap_threshold", *s.mmapThreshold);
+  }
+#else
+  (void)s;
+  (void)note;
+#endif
+  return applied;
+}
+
+void ReleaseFreeMemory() {
+#if VARNOK_ALLOCATOR_TUNABLE
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace varnok::base
