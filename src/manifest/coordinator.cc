@@ -9,6 +9,7 @@
 
 #include <openssl/rand.h>
 
+#include "base/allocator.h"
 #include "base/log.h"
 #include "base/select.h"
 #include "base/text.h"
@@ -37,6 +38,8 @@ Manifest::Manifest(std::shared_ptr<Conn> conn, std::shared_ptr<ArtifactManager> 
       random_(deps.random ? std::move(deps.random) : RandomSource(SecureRandom)),
       watchdogStep_(std::move(deps.watchdogStep)),
       recorder_(deps.recorder),
+      releaseMemory_(deps.releaseMemory ? std::move(deps.releaseMemory)
+                                        : std::function<void()>(base::ReleaseFreeMemory)),
       stageDirBase_(deps.config->Stage.DirPath),
       lockFilePath_(updateLockPath(stageDirBase_)),
       endpointAddress_(deps.config->Endpoint.Address),

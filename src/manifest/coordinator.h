@@ -87,6 +87,10 @@ struct ManifestDeps {
   base::ThreadStarter starter;
   // Where each update's start, phases and end are reported; none: nowhere.
   metrics::UpdateRecorder* recorder = nullptr;
+  // Hands the memory an update freed back to the system; called when an
+  // update ends, however it ends, and after a recovery reset. Empty:
+  // base::ReleaseFreeMemory.
+  std::function<void()> releaseMemory;
 };
 
 class Manifest {
@@ -184,6 +188,7 @@ class Manifest {
   RandomSource random_;
   std::function<void()> watchdogStep_;
   metrics::UpdateRecorder* const recorder_;
+  std::function<void()> releaseMemory_;
   const std::string stageDirBase_;
   const std::string lockFilePath_;
   const std::string endpointAddress_;

@@ -100,6 +100,9 @@ void Manifest::sleepBackoffTime(const base::ContextPtr& ctx) {
 void Manifest::resetForRecovery() {
   log::Info().Msg("resetting in-memory state for clean recovery on next attempt");
   artifactManager_->SanitizeOnFailure();
+  // What the reset freed goes back now, not after the back-off sleep that
+  // usually follows.
+  releaseMemory_();
   currentVersion_.store(0);
   requestFullManifest_.store(true);
 }
@@ -173,6 +176,11 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
     releaseMarker(token);
     cancel();
   });
+  // Runs before the step above, once the artifact manager is done: the
+  // decoded documents, records and buffers of this update were freed into
+  // the allocator, which would keep most of them (holes below the heap's
+  // top are never trimmed by themselves).
+  exits.Register([this] { releaseMemory_(); });
 
   base::Result<bool> taken = lock.TryLock();
   if (!taken) {

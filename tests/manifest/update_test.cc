@@ -56,6 +56,7 @@ class UpdateTest : public ::testing::Test {
     deps.traces = &traces_;
     deps.random = random_;
     deps.recorder = &recorder_;
+    deps.releaseMemory = [this] { releases_.push_back(journal_.Calls().size()); };
     m_ = std::make_unique<Manifest>(conn_, am_, deps);
     return *m_;
   }
@@ -122,6 +123,8 @@ class UpdateTest : public ::testing::Test {
   std::shared_ptr<FakeConn> conn_;
   std::shared_ptr<FakeArtifactManager> am_;
   std::unique_ptr<Manifest> m_;
+  // The journal's length at each release of free memory.
+  std::vector<size_t> releases_;
 };
 
 TEST_F(UpdateTest, FullManifestUpdateRunsItsStepsInOrder) {
@@ -196,6 +199,57 @@ TEST_F(UpdateTest, EachEndOfAnUpdateIsReportedWithItsReason) {
     if (held >= 0) ::close(held);
     std::vector<std::string> all = recorder_.Events();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.events);
+  }
+}
+
+// Whatever an update freed goes back to the system when it ends, after the
+// artifact manager's last step; a failed one also gives back what its reset
+// freed before it sleeps the back-off.
+TEST_F(UpdateTest, FreedMemoryIsReleasedWhenAnUpdateEnds) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool reset = false;  // the update ends with a recovery reset
+    bool holdLock = false;
+  };
+  const Case cases[] = {
+      {"applied", [this] { conn_->SetManifest(5, Doc(5)); }},
+      {"lock held by another updater", [] {}, false, true},
+      {"manifest cannot be fetched", [this] { conn_->manifestError = base::Error("unavailable"); }, true},
+      {"download fails",
+       [this] {
+         conn_->SetManifest(5, Doc(5));
+         am_->fetchError = base::Error("artifacts download failed");
+       },
+       true},
+      {"apply fails",
+       [this] {
+         conn_->SetManifest(5, Doc(5));
+         am_->applyError = base::Error("script failed");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn_ = std::make_shared<FakeConn>(journal_);
+    am_ = std::make_shared<FakeArtifactManager>(journal_);
+    c.arrange();
+    Make();
+    const int held = c.holdLock ? HoldLock() : -1;
+    const size_t before = journal_.Calls().size();
+    releases_.clear();
+    Update(5);
+    if (held >= 0) ::close(held);
+    const std::vector<std::string> calls = journal_.Calls();
+    ASSERT_FALSE(releases_.empty());
+    EXPECT_EQ(releases_.back(), calls.size()) << "the artifact manager was called after the last release";
+    if (c.reset) {
+      ASSERT_EQ(releases_.size(), 2u);
+      ASSERT_GT(releases_.front(), before);
+      EXPECT_EQ(calls[releases_.front() - 1], "SanitizeOnFailure");
+    } else {
+      EXPECT_EQ(releases_.size(), 1u);
+    }
   }
 }
 
