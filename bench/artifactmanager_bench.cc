@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -245,6 +246,12 @@ BENCHMARK(BM_DecodeArtifacts)->Iterations(1)->Unit(benchmark::kSecond)->UseRealT
 
 // --- the artifact list at its limit -----------------------------------------
 
+double ThreadCPUSeconds() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void BM_ArtifactList2M(benchmark::State& state) {
   QuietLogs();
   std::string dir = TempDir("am-bench-list");
@@ -261,12 +268,18 @@ void BM_ArtifactList2M(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     base::Error err = m->saveArtifactList();
     auto t1 = std::chrono::steady_clock::now();
-    am::versionStateSeam::listedOnDisk(*m).clear();
-    if (!err) err = m->loadLatestArtifactList();
+    am::versionStateSeam::listedOnDisk(*m) = am::PathSet{};
+    // The load's own CPU time too: on a shared machine its wall time says
+    // more about the neighbours.
+    const double c1 = ThreadCPUSeconds();
     auto t2 = std::chrono::steady_clock::now();
+    if (!err) err = m->loadLatestArtifactList();
+    auto t3 = std::chrono::steady_clock::now();
+    const double c2 = ThreadCPUSeconds();
     if (err) state.SkipWithError(err.message().c_str());
     state.counters["save_s"] = std::chrono::duration<double>(t1 - t0).count();
-    state.counters["load_s"] = std::chrono::duration<double>(t2 - t1).count();
+    state.counters["load_s"] = std::chrono::duration<double>(t3 - t2).count();
+    state.counters["load_cpu_s"] = c2 - c1;
     state.counters["loaded"] = static_cast<double>(am::versionStateSeam::listedOnDisk(*m).size());
     struct stat st {};
     ::stat(cfg.Stage.ArtifactList.c_str(), &st);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -20,7 +21,14 @@ using base::Errorf;
 
 Error scanLines(int fd, const std::string& path, const std::function<bool(std::string_view)>& line,
                 std::string* unterminated) {
-  constexpr size_t kBuf = 64 * 1024;
+  // Large reads, split in place: only a line that straddles two reads is
+  // copied. A small file is read whole with a buffer of its own size.
+  constexpr size_t kMinBuf = 4 * 1024;
+  constexpr size_t kMaxBuf = 1024 * 1024;
+  size_t kBuf = kMaxBuf;
+  if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    kBuf = std::clamp(static_cast<size_t>(st.st_size) + 1, kMinBuf, kMaxBuf);
+  }
   std::string pending;  // an unfinished line carried across reads
   std::unique_ptr<char[]> buf(new char[kBuf]);
   auto emit = [&](std::string_view l) -> int {  // 1 go on, 0 stop, -1 too long

@@ -85,6 +85,69 @@ TEST_F(ListTest, LoadReadsLinesAsTheyAreButNotAnUnterminatedLastOne) {
   EXPECT_EQ(err.Errno(), ENOENT);
 }
 
+// Lists much larger than one read of the file: every line comes out whole
+// wherever the reads cut it, a "\r\n" split between two reads included, and
+// an over-long line deep in the file still fails after the lines before it
+// were taken.
+TEST_F(ListTest, LoadOfAListLongerThanOneReadKeepsEveryLine) {
+  struct Case {
+    const char* name;
+    size_t lines;
+    size_t width;        // path length before the varying part
+    const char* ending;  // line end
+  };
+  const Case cases[] = {
+      {"50,000 short lines", 50'000, 8, "\n"},
+      {"30,000 long lines with CRLF", 30'000, 200, "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    PathSet want;
+    for (size_t i = 0; i < c.lines; ++i) {
+      std::string path = "/" + std::string(c.width, 'a' + static_cast<char>(i % 26)) + std::to_string(i);
+      text += path + c.ending;
+      want.insert(path);
+    }
+    text += "/torn";
+    WriteFile(cfg_.Stage.ArtifactList, text);
+    versionStateSeam::listedOnDisk(*am_).clear();
+    base::Error err = am_->loadLatestArtifactList();
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_TRUE(versionStateSeam::listedOnDisk(*am_) == want) << versionStateSeam::listedOnDisk(*am_).size();
+  }
+
+  // A "\r\n" whose "\r" ends a power-of-two stretch of the file and whose
+  // "\n" starts the next, at every power of two a reader might use.
+  std::string text;
+  PathSet want;
+  for (size_t boundary = 4096; boundary <= (4u << 20); boundary *= 2) {
+    for (int i = 0; text.size() + 4096 < boundary; ++i) {
+      std::string path = "/opt/app/" + std::to_string(boundary) + "/" + std::to_string(i);
+      text += path + "\r\n";
+      want.insert(path);
+    }
+    std::string path = "/opt/app/" + std::string(boundary - 1 - text.size() - 9, 'z');
+    text += path + "\r\n";
+    want.insert(path);
+    ASSERT_EQ(text[boundary - 1], '\r');
+  }
+  WriteFile(cfg_.Stage.ArtifactList, text);
+  versionStateSeam::listedOnDisk(*am_).clear();
+  ASSERT_FALSE(am_->loadLatestArtifactList());
+  EXPECT_TRUE(versionStateSeam::listedOnDisk(*am_) == want) << versionStateSeam::listedOnDisk(*am_).size();
+
+  text.clear();
+  for (int i = 0; i < 100'000; ++i) text += "/opt/app/file-" + std::to_string(i) + "\n";
+  text += std::string(kMaxLineLength + 1, 'x') + "\n/after\n";
+  WriteFile(cfg_.Stage.ArtifactList, text);
+  versionStateSeam::listedOnDisk(*am_).clear();
+  base::Error err = am_->loadLatestArtifactList();
+  EXPECT_EQ(err.message(), "bufio.Scanner: token too long");
+  EXPECT_EQ(versionStateSeam::listedOnDisk(*am_).size(), 100'000u);
+  EXPECT_FALSE(versionStateSeam::listedOnDisk(*am_).contains("/after"));
+}
+
 TEST_F(ListTest, StartupCleanupRemovesOrphansOfThePreviousRun) {
   std::string kept = dir_ + "/files/kept";
   std::string orphan = dir_ + "/files/orphan";
