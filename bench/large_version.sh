@@ -7,8 +7,9 @@
 # hundred directories, 40 resources), and, once it is applied, version 2:
 # the same N artifacts, same contents, a new version number (nothing to
 # download; every file is checked and kept). For each version it reports:
-#   wall      announcement to "processing completed successfully"
-#   download, apply   the phases, from the agent's metrics endpoint
+#   wall      publication to "processing completed successfully" (includes
+#             the control plane reading the new version); update: the
+#             agent's own figure, its download and apply phases
 #   cpu       user+sys seconds of the agent during the update, and per 1,000 artifacts
 #   peak      the largest resident memory during the update (VmHWM after a
 #             reset through clear_refs, or VmRSS sampled every 20 ms where
@@ -159,8 +160,9 @@ update() {
   settled=$(field VmRSS)
   local cpus
   cpus=$(sub "$c1" "$c0")
-  printf 'version %d: wall %ss (download %ss, apply %ss), cpu %ss (%s s per 1,000 artifacts), peak rss %d KiB%s, settled rss %d KiB (%d B per artifact over idle)\n' \
-    "$v" "$(sub "$t1" "$t0")" "$(metric varnok_last_update_download_duration_seconds)" \
+  printf 'version %d: wall %ss (update %ss: download %ss, apply %ss), cpu %ss (%s s per 1,000 artifacts), peak rss %d KiB%s, settled rss %d KiB (%d B per artifact over idle)\n' \
+    "$v" "$(sub "$t1" "$t0")" "$(metric varnok_last_update_duration_seconds)" \
+    "$(metric varnok_last_update_download_duration_seconds)" \
     "$(metric varnok_last_update_apply_duration_seconds)" "$cpus" \
     "$(awk -v c="$cpus" -v n="$n" 'BEGIN {printf "%.3f", c * 1000 / n}')" "$peak" \
     "$([ "$hwm_reset" = 1 ] || echo ' (sampled)')" "$settled" $(((settled - idle) * 1024 / n))
