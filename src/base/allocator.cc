@@ -29,10 +29,17 @@ namespace varnok::base {
 
 AllocatorSettings AgentAllocatorSettings() {
   AllocatorSettings s;
-  // Two arenas: each one reserves address space (64 MiB on 64-bit hosts,
-  // 1 MiB heaps on 32-bit ones) and keeps its own free memory, and the
-  // agent runs up to hundreds of download threads.
-  s.arenaMax = 2;
+  // One arena. Every further arena reserves address space (64 MiB on 64-bit
+  // hosts) and keeps free memory of its own that the other threads cannot
+  // reuse. Measured with bench/agent_cost.sh (2,000 artifacts over TLS) and
+  // bench/large_version.sh (100,000) on 2 cores: 1, 2 and 4 arenas cost the
+  // same CPU within the noise (the per-thread caches take most small
+  // blocks), while one arena left 13 MB less resident after the 100,000
+  // (120 against 133 MB) and 65 MB less address space (44 against 109 MB).
+  // The thresholds stay glibc's: a larger top pad and trim threshold showed
+  // no CPU gain in the same runs, and the release at the end of each update
+  // does the trimming that matters.
+  s.arenaMax = 1;
   return s;
 }
 
