@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "config/conf.h"
+#include "grpcclient/runtime.h"
 
 namespace varnok::app {
 namespace {
@@ -79,6 +80,9 @@ int Main(int argc, char** argv) {
   // the allocator's settings hold for every arena.
   base::SetDefaultThreadStackSize();
   const std::string allocator = base::ApplyAllocatorSettings(base::AgentAllocatorSettings());
+  // Before any channel exists: the RPC runtime's event engine and its
+  // environment defaults (see grpcclient/runtime.h).
+  grpcclient::InstallRuntimeSettings(base::RealClock());
 
   ParseOutcome parsed = ParseArgs(argc, argv);
   if (parsed.exit_code) {

@@ -1,0 +1,265 @@
+#include "grpcclient/event_engine.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <grpc/event_engine/memory_allocator.h>
+
+#include "base/log.h"
+
+namespace varnok::grpcclient {
+
+using grpc_event_engine::experimental::EndpointConfig;
+using grpc_event_engine::experimental::EventEngine;
+using grpc_event_engine::experimental::MemoryAllocator;
+using grpc_event_engine::experimental::MemoryAllocatorFactory;
+
+namespace {
+
+using Task = absl::AnyInvocable<void()>;
+
+const absl::Status& Refused() {
+  static const absl::Status status =
+      absl::UnimplementedError("this event engine runs closures only; the transport connects and resolves");
+  return status;
+}
+
+}  // namespace
+
+// The engine's state lives apart from the engine so that a clock timer
+// firing as the engine goes away (it holds a weak reference) finds it
+// stopped instead of freed.
+//
+// Lock order: `mu`, then the clock's own lock (taken when a timer is armed
+// or stopped under `mu`). The clock calls back without its lock, and the
+// callbacks take `mu`. Closures run and are destroyed without `mu`: they may
+// call the engine again.
+struct ClockEventEngine::State : std::enable_shared_from_this<ClockEventEngine::State> {
+  State(base::Clock& c, EventEngineOptions o)
+      : clock(c), idleExit(o.IdleWorkerExit), workerGroup(nullptr, std::move(o.Starter)) {}
+
+  base::Clock& clock;
+  const base::Duration idleExit;
+  base::TaskGroup workerGroup;
+
+  struct Delayed {
+    std::unique_ptr<base::Timer> timer;  // null until armed
+    Task task;
+  };
+
+  mutable std::mutex mu;
+  std::condition_variable work;  // the queue has work, or the engine stops
+  std::deque<Task> queue;        // guarded by mu
+  size_t workers = 0;            // guarded by mu
+  size_t idle = 0;               // workers waiting for work; guarded by mu
+  bool stopping = false;         // guarded by mu
+  intptr_t nextID = 1;                          // guarded by mu
+  std::unordered_map<intptr_t, Delayed> delayed;  // pending RunAfter tasks; guarded by mu
+
+  // Queues `task` and sees that a worker will take it. REQUIRES: mu held.
+  void EnqueueLocked(Task task);
+  void Enqueue(Task task) {
+    std::lock_guard lock(mu);
+    EnqueueLocked(std::move(task));
+  }
+  // A worker: runs queued tasks until it has waited idleExit for one, or
+  // the engine stops.
+  void Work();
+  // The clock's callback for delayed task `id`.
+  void Fire(intptr_t id);
+  TaskHandle After(Duration when, Task task);
+  bool Cancel(TaskHandle handle);
+  // Ends the workers and drops every task that has not run.
+  void Stop();
+
+  intptr_t Tag() const { return reinterpret_cast<intptr_t>(this); }
+};
+
+namespace {
+// The engine whose worker this thread is, if any.
+thread_local const ClockEventEngine::State* t_worker_of = nullptr;
+}  // namespace
+
+void ClockEventEngine::State::EnqueueLocked(Task task) {
+  if (stopping) return;  // dropped: nothing may run once the engine goes
+  queue.push_back(std::move(task));
+  if (idle > 0) {
+    work.notify_one();
+    return;
+  }
+  // Every worker is busy (or there is none): one more. The new worker waits
+  // for `mu`, which this thread holds, before it looks at the queue.
+  std::weak_ptr<State> self = weak_from_this();
+  if (base::Error err = workerGroup.Spawn([self] {
+        if (auto s = self.lock()) s->Work();
+      })) {
+    if (workers == 0) {
+      log::Error().Err(err).Msg("gRPC event engine: cannot start a worker; its work waits for the next one");
+    }
+    return;
+  }
+  ++workers;
+}
+
+void ClockEventEngine::State::Work() {
+  t_worker_of = this;
+  std::unique_lock lock(mu);
+  for (;;) {
+    if (queue.empty() && !stopping) {
+      ++idle;
+      work.wait_for(lock, idleExit, [this] { return stopping || !queue.empty(); });
+      --idle;
+    }
+    if (stopping || queue.empty()) break;
+    Task task = std::move(queue.front());
+    queue.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // released before the lock is taken again
+    lock.lock();
+  }
+  --workers;
+}
+
+void ClockEventEngine::State::Fire(intptr_t id) {
+  Delayed d;  // its timer (fired already) is released after the lock
+  std::lock_guard lock(mu);
+  auto it = delayed.find(id);
+  if (it == delayed.end()) return;  // cancelled as it fell due
+  d = std::move(it->second);
+  delayed.erase(it);
+  EnqueueLocked(std::move(d.task));
+}
+
+EventEngine::TaskHandle ClockEventEngine::State::After(Duration when, Task task) {
+  std::lock_guard lock(mu);
+  if (stopping) return TaskHandle{{0, 0}};
+  const intptr_t id = nextID++;
+  Delayed& d = delayed[id];
+  d.task = std::move(task);
+  std::weak_ptr<State> self = weak_from_this();
+  // The clock's AfterFunc never calls back on the caller's thread, so the
+  // callback cannot find `mu` held by this very thread.
+  d.timer = clock.AfterFunc(std::chrono::duration_cast<base::Duration>(when), [self, id] {
+    if (auto s = self.lock()) s->Fire(id);
+  });
+  return TaskHandle{{id, Tag()}};
+}
+
+bool ClockEventEngine::State::Cancel(TaskHandle handle) {
+  if (handle.keys[1] != Tag()) return false;
+  Delayed d;
+  {
+    std::lock_guard lock(mu);
+    auto it = delayed.find(handle.keys[0]);
+    if (it == delayed.end()) return false;  // ran, is running, or was cancelled
+    d = std::move(it->second);
+    delayed.erase(it);
+    // A timer that fired meanwhile finds its entry gone and does nothing.
+    if (d.timer) d.timer->Stop();
+  }
+  return true;  // `d` (the task) is destroyed here, without the lock
+}
+
+void ClockEventEngine::State::Stop() {
+  std::deque<Task> dropped;
+  std::vector<Delayed> pending;
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+    dropped.swap(queue);
+    for (auto& [id, d] : delayed) {
+      if (d.timer) d.timer->Stop();
+      pending.push_back(std::move(d));
+    }
+    delayed.clear();
+    work.notify_all();
+  }
+  dropped.clear();
+  pending.clear();
+  workerGroup.Join();
+}
+
+ClockEventEngine::ClockEventEngine(base::Clock& clock, EventEngineOptions options)
+    : state_(std::make_shared<State>(clock, std::move(options))) {}
+
+ClockEventEngine::~ClockEventEngine() { state_->Stop(); }
+
+absl::StatusOr<std::unique_ptr<EventEngine::Listener>> ClockEventEngine::CreateListener(
+    Listener::AcceptCallback, absl::AnyInvocable<void(absl::Status)>, const EndpointConfig&,
+    std::unique_ptr<MemoryAllocatorFactory>) {
+  return Refused();
+}
+
+EventEngine::ConnectionHandle ClockEventEngine::Connect(OnConnectCallback on_connect, const ResolvedAddress&,
+                                                        const EndpointConfig&, MemoryAllocator, Duration) {
+  // The callback runs exactly once, and never on the caller's thread.
+  state_->Enqueue([cb = std::move(on_connect)]() mutable { cb(Refused()); });
+  return ConnectionHandle{{0, 0}};
+}
+
+bool ClockEventEngine::CancelConnect(ConnectionHandle) { return false; }
+
+bool ClockEventEngine::IsWorkerThread() { return t_worker_of == state_.get(); }
+
+namespace {
+
+// Lookups fail with UNIMPLEMENTED through their callbacks.
+class RefusingResolver final : public EventEngine::DNSResolver {
+ public:
+  explicit RefusingResolver(std::weak_ptr<ClockEventEngine::State> state) : state_(std::move(state)) {}
+
+  LookupTaskHandle LookupHostname(LookupHostnameCallback on_resolve, absl::string_view, absl::string_view,
+                                  EventEngine::Duration) override {
+    return refuse(std::move(on_resolve));
+  }
+  LookupTaskHandle LookupSRV(LookupSRVCallback on_resolve, absl::string_view, EventEngine::Duration) override {
+    return refuse(std::move(on_resolve));
+  }
+  LookupTaskHandle LookupTXT(LookupTXTCallback on_resolve, absl::string_view, EventEngine::Duration) override {
+    return refuse(std::move(on_resolve));
+  }
+  bool CancelLookup(LookupTaskHandle) override { return false; }
+
+ private:
+  template <typename Callback>
+  LookupTaskHandle refuse(Callback cb) {
+    if (auto s = state_.lock()) s->Enqueue([cb = std::move(cb)]() mutable { cb(Refused()); });
+    return LookupTaskHandle{{0, 0}};
+  }
+
+  std::weak_ptr<ClockEventEngine::State> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<EventEngine::DNSResolver> ClockEventEngine::GetDNSResolver(const DNSResolver::ResolverOptions&) {
+  return std::make_unique<RefusingResolver>(state_);
+}
+
+void ClockEventEngine::Run(Closure* closure) {
+  state_->Enqueue([closure] { closure->Run(); });
+}
+
+void ClockEventEngine::Run(absl::AnyInvocable<void()> closure) { state_->Enqueue(std::move(closure)); }
+
+EventEngine::TaskHandle ClockEventEngine::RunAfter(Duration when, Closure* closure) {
+  return state_->After(when, [closure] { closure->Run(); });
+}
+
+EventEngine::TaskHandle ClockEventEngine::RunAfter(Duration when, absl::AnyInvocable<void()> closure) {
+  return state_->After(when, std::move(closure));
+}
+
+bool ClockEventEngine::Cancel(TaskHandle handle) { return state_->Cancel(handle); }
+
+size_t ClockEventEngine::Workers() const {
+  std::lock_guard lock(state_->mu);
+  return state_->workers;
+}
+
+}  // namespace varnok::grpcclient

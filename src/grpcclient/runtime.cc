@@ -1,0 +1,33 @@
+#include "grpcclient/runtime.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "grpcclient/event_engine.h"
+
+namespace varnok::grpcclient {
+namespace {
+
+// The client channel's backup poller reads every connection that nobody
+// else polls, every 5 s by default. Nothing of the agent's depends on it:
+// a connection attempt waits on a completion queue, and while a session
+// lasts the push receiver is always reading, which polls every connection
+// of the process. Once a minute keeps it as a safety net for a connection
+// left without a reader, at a twelfth of its wake-ups.
+constexpr RuntimeDefault kDefaults[] = {
+    {"GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "60000"},
+};
+
+}  // namespace
+
+std::span<const RuntimeDefault> RuntimeDefaults() { return kDefaults; }
+
+void InstallRuntimeSettings(base::Clock& clock) {
+  for (const RuntimeDefault& d : kDefaults) {
+    ::setenv(std::string(d.name).c_str(), std::string(d.value).c_str(), /*overwrite=*/0);
+  }
+  grpc_event_engine::experimental::SetEventEngineFactory(
+      [&clock] { return std::make_unique<ClockEventEngine>(clock); });
+}
+
+}  // namespace varnok::grpcclient

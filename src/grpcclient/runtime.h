@@ -1,0 +1,33 @@
+// The gRPC runtime's process-wide settings: made once, at the top of main,
+// before any thread or channel exists.
+//
+// The runtime reads some of its settings from the environment when it
+// initialises. Each default below is set only where the environment does
+// not name the variable already, so an operator can still choose otherwise
+// (GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS=5000 restores gRPC's own).
+//
+// Threads: not thread-safe (it edits the environment); call it before any
+// thread starts.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "base/clock.h"
+
+namespace varnok::grpcclient {
+
+struct RuntimeDefault {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The environment defaults that InstallRuntimeSettings sets.
+std::span<const RuntimeDefault> RuntimeDefaults();
+
+// Sets the environment defaults, and makes the runtime create its event
+// engine as a ClockEventEngine on `clock` (event_engine.h) instead of its
+// own, whose timer thread wakes every second.
+void InstallRuntimeSettings(base::Clock& clock);
+
+}  // namespace varnok::grpcclient
