@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "app/manifest_artifacts.h"
+#include "app/residency.h"
 #include "artifactmanager/artifactmanager.h"
 #include "artifactmanager/grpc_conn.h"
 #include "auth/provider.h"
@@ -167,6 +168,10 @@ metrics::Sources metricsSources(const components& c, std::string hashIDFile) {
 // HTTP servers get this long to finish their requests at shutdown.
 constexpr base::Duration kHTTPShutdownLimit = base::Seconds(5);
 
+// When start-up is over, and usually the first session's update too: the
+// executable's pages touched so far go back to the kernel then.
+constexpr base::Duration kTrimExecutableAfter = base::Seconds(60);
+
 }  // namespace
 
 int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view program, ShutdownSteps& shutdown) {
@@ -314,6 +319,9 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
     return 1;
   }
   shutdown.Arrange([pid_file] { ::unlink(pid_file.c_str()); });
+
+  // Once, on the clock's timer thread (a few system calls; residency.h).
+  std::unique_ptr<base::Timer> trim = clock.AfterFunc(kTrimExecutableAfter, [] { TrimExecutablePages(); });
 
   // The state machine runs here, on the main thread, until the node is
   // deleted, key generation fails or the root context ends.

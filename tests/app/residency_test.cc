@@ -1,0 +1,52 @@
+// Which mappings the start-up trim advises, read from /proc/<pid>/maps text.
+#include "app/residency.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace varnok::app {
+namespace {
+
+TEST(ResidencyTest, OnlyTheExecutablesReadOnlyMappingsAreChosen) {
+  const std::string exe = "/usr/local/sbin/varnok";
+  struct Case {
+    std::string name;
+    std::string line;
+    std::vector<AddressRange> want;
+  };
+  const Case cases[] = {
+      {"code", "00407000-00eb6000 r-xp 00007000 fe:00 10985596   /usr/local/sbin/varnok",
+       {{0x407000, 0xeb6000}}},
+      {"read-only data", "00eb6000-0126d000 r--p 00ab6000 fe:00 10985596   /usr/local/sbin/varnok",
+       {{0xeb6000, 0x126d000}}},
+      {"32-bit addresses", "00010000-009a0000 r-xp 00000000 fe:00 7 /usr/local/sbin/varnok", {{0x10000, 0x9a0000}}},
+      {"writable data", "012f8000-01305000 rw-p 00ef7000 fe:00 10985596   /usr/local/sbin/varnok", {}},
+      {"another file", "7f00a000-7f0b0000 r-xp 00028000 fe:00 123 /usr/lib/x86_64-linux-gnu/libc.so.6", {}},
+      {"a path that only begins alike", "00400000-00407000 r--p 00000000 fe:00 9 /usr/local/sbin/varnok.old", {}},
+      {"anonymous", "01305000-01316000 rw-p 00000000 00:00 0", {}},
+      {"heap", "01c4e000-01d3a000 rw-p 00000000 00:00 0                                  [heap]", {}},
+      {"not readable", "00400000-00407000 ---p 00000000 fe:00 9 /usr/local/sbin/varnok", {}},
+      {"malformed range", "00407000 r-xp 00007000 fe:00 10985596 /usr/local/sbin/varnok", {}},
+      {"empty range", "00407000-00407000 r-xp 00007000 fe:00 10985596 /usr/local/sbin/varnok", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ExecutableReadOnlyRanges(c.line + "\n", exe), c.want);
+  }
+
+  // A whole maps text, with a path holding a space, and no final newline.
+  const std::string spaced = "/opt/edge node/varnok";
+  const std::string maps =
+      "00400000-00407000 r--p 00000000 fe:00 9 /opt/edge node/varnok\n"
+      "00407000-00eb6000 r-xp 00007000 fe:00 9 /opt/edge node/varnok\n"
+      "012f8000-01305000 rw-p 00ef7000 fe:00 9 /opt/edge node/varnok\n"
+      "7ffd1000-7ffd3000 r-xp 00000000 00:00 0                          [vdso]";
+  EXPECT_EQ(ExecutableReadOnlyRanges(maps, spaced),
+            (std::vector<AddressRange>{{0x400000, 0x407000}, {0x407000, 0xeb6000}}));
+  EXPECT_TRUE(ExecutableReadOnlyRanges(maps, "").empty());
+}
+
+}  // namespace
+}  // namespace varnok::app
