@@ -2,10 +2,13 @@
 # The agent's footprint for the README's table, measured from outside
 # (/proc) against the local control plane over TLS on loopback:
 #   idle    after applying the example desired state, holding the push stream
-#           open for <idle-seconds>: resident memory, address space, threads,
-#           voluntary wake-ups (context switches of all its threads) per minute
+#           open for two windows of <idle-seconds>: resident memory, address
+#           space, threads, voluntary wake-ups (context switches of all its
+#           threads) per minute in each
 #   update  a first update of <files> small files with 200 download workers
-#           (Scaling: MinWorkers = MaxWorkersNormal = 200): the peak resident
+#           (Scaling: MinWorkers = MaxWorkersNormal = 200; VARNOK_WORKERS
+#           sets another count, up to the 1000 the configuration accepts):
+#           the peak resident
 #           memory, address space and thread count, sampled every 20 ms
 # Usage: bench/footprint.sh <agent-exe> [idle-seconds] [files]
 #   VARNOK_EMULATOR=qemu-arm-static runs an armhf executable emulated. Then the
@@ -20,6 +23,7 @@ secs=${2:-60}
 files=${3:-2000}
 emu=${VARNOK_EMULATOR:-}
 cpbuild=${VARNOK_CP_BUILD:-build}
+workers=${VARNOK_WORKERS:-200}
 
 # KiB of resident memory and of address space. For an emulated agent: the
 # mappings below 4 GiB, where qemu-arm-static places the 32-bit guest (its
@@ -129,7 +133,15 @@ w0=$(wakeups "$agent")
 sleep "$secs"
 w1=$(wakeups "$agent")
 read -r rss vsz < <(mem "$agent")
-echo "idle ${secs}s: rss $rss KiB, address space $vsz KiB, threads $(threads "$agent"), wake-ups $(((w1 - w0) * 60 / secs))/min"
+echo "idle, first ${secs}s: rss $rss KiB, address space $vsz KiB, threads $(threads "$agent"), wake-ups $(((w1 - w0) * 60 / secs))/min"
+# The steady state: the next window, after the agent has given its
+# start-up pages back (a minute after start, src/app/residency.h) and read
+# back those an idle agent runs (each read is a voluntary switch too).
+[ -n "${VARNOK_THREADS:-}" ] && per_thread "$agent" >"$sandbox/threads0"
+sleep "$secs"
+w2=$(wakeups "$agent")
+read -r rss vsz < <(mem "$agent")
+echo "idle, next ${secs}s: rss $rss KiB, address space $vsz KiB, threads $(threads "$agent"), wake-ups $(((w2 - w1) * 60 / secs))/min"
 if [ -n "${VARNOK_THREADS:-}" ]; then
   per_thread "$agent" | join -a2 "$sandbox/threads0" - | awk '{d = $NF - ($3 == "" ? 0 : $3); if (NF == 3) d = $3; print "  " $0 " -> " d}'
   grep -E '^(Rss|Pss|Size)' "/proc/$agent/smaps_rollup" 2>/dev/null | tr '\n' ' '; echo
@@ -138,8 +150,8 @@ stop
 
 # The peak of a large first update with the most workers.
 run update many_files "[Scaling]
-MinWorkers = 200
-MaxWorkersNormal = 200"
+MinWorkers = $workers
+MaxWorkersNormal = $workers"
 peak_rss=0 peak_vsz=0 peak_threads=0
 for _ in $(seq 30000); do
   [ -d "/proc/$agent" ] || break
@@ -152,5 +164,5 @@ for _ in $(seq 30000); do
   sleep 0.02
 done
 done_update update || { echo "the update of $files files did not complete" >&2; tail -5 "$sandbox/update/agent.log" >&2; exit 1; }
-echo "update of $files files, 200 workers: $(grep -o '"message":"[^"]*using [0-9]* workers"' "$sandbox/update/agent.log" | head -1); peak rss $peak_rss KiB, address space $peak_vsz KiB, threads $peak_threads"
+echo "update of $files files, $workers workers: $(grep -o '"message":"[^"]*using [0-9]* workers"' "$sandbox/update/agent.log" | head -1); peak rss $peak_rss KiB, address space $peak_vsz KiB, threads $peak_threads"
 stop
