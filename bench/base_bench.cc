@@ -1,9 +1,11 @@
 // Costs of the concurrency core.
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <thread>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/select.h"
 
@@ -94,6 +96,31 @@ void BM_TrySendTryRecv(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TrySendTryRecv);
+
+// What a chunk stream does per chunk: stop its time limit and arm it again,
+// on the real clock, while a shorter timer of another component is pending
+// (the rate limiter's, a context's deadline). The caller then sleeps a
+// little, as a stream waits for its next chunk, so the timer thread is
+// asleep at each re-arm. Reported as the process's CPU time per re-arm
+// (the caller's and the timer thread's, sleep included).
+void BM_RealClockRearmBehindEarlierTimer(benchmark::State& state) {
+  auto& clock = RealClock();
+  auto earlier = clock.NewTimer(std::chrono::seconds(60));
+  auto limit = clock.AfterFunc(std::chrono::seconds(120), [] {});
+  timespec c0{}, c1{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+  for (auto _ : state) {
+    limit->Stop();
+    limit->Reset(std::chrono::seconds(120));
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+  const double cpu = static_cast<double>(c1.tv_sec - c0.tv_sec) + static_cast<double>(c1.tv_nsec - c0.tv_nsec) / 1e9;
+  state.counters["process_cpu_ns_per_rearm"] = cpu * 1e9 / static_cast<double>(state.iterations());
+  limit->Stop();
+  earlier->Stop();
+}
+BENCHMARK(BM_RealClockRearmBehindEarlierTimer)->Iterations(20000)->UseRealTime();
 
 }  // namespace
 }  // namespace varnok::base

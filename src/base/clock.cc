@@ -45,8 +45,9 @@ class TimerCore {
   virtual MonoTime NowLocked() const = 0;
   // REQUIRES: mu held. The wall time to deliver for a firing due at `due`.
   virtual WallTime WallAtLocked(MonoTime due) const = 0;
-  // REQUIRES: mu held. Called after an entry was armed.
-  virtual void ArmedLocked() = 0;
+  // REQUIRES: mu held. Called after an entry was armed; `earliest` when it
+  // is now the first due (nothing live or stale is due before it).
+  virtual void ArmedLocked(bool earliest) = 0;
 
   // REQUIRES: mu held. Returns whether the entry was pending.
   bool ArmLocked(const std::shared_ptr<TimerEntry>& e, MonoTime due) {
@@ -57,7 +58,7 @@ class TimerCore {
     heap_.push_back(Item{due, seq_++, e->gen, e});
     std::push_heap(heap_.begin(), heap_.end(), Later);
     CompactLocked();
-    ArmedLocked();
+    ArmedLocked(heap_.front().entry == e && heap_.front().gen == e->gen);
     return was;
   }
   // REQUIRES: mu held. Returns whether the entry was pending.
@@ -227,15 +228,23 @@ std::unique_ptr<Timer> MakeAfterFunc(const std::shared_ptr<TimerCore>& core, Dur
 // Start), serves every timer of the process. When the thread cannot be
 // created the armed timers stay pending and the next arm tries again, so a
 // refused thread never ends the process; Start reports it as an error.
+//
+// The thread sleeps until the first due time it saw. An entry armed behind
+// that one (a per-chunk time limit re-armed while a shorter timer is
+// pending, the common case under load) leaves it asleep: waking it would
+// cost two context switches for nothing. Only an entry that becomes the
+// first due wakes it. Invariant: the thread's wake-up time is never later
+// than the first due item (live or stale); the heap's first item changes to
+// an earlier one only here, by an arm that then wakes the thread.
 class RealCore final : public TimerCore {
  public:
   explicit RealCore(ThreadStarter starter) : starter_(std::move(starter)) {}
 
   MonoTime NowLocked() const override { return std::chrono::steady_clock::now(); }
   WallTime WallAtLocked(MonoTime) const override { return std::chrono::system_clock::now(); }
-  void ArmedLocked() override {
+  void ArmedLocked(bool earliest) override {
     (void)StartLocked();
-    cv_.notify_one();
+    if (earliest) cv_.notify_one();
   }
 
   Error Start() {
@@ -338,7 +347,7 @@ struct ManualClock::State final : detail::TimerCore {
   WallTime WallAtLocked(MonoTime t) const override {
     return wall_origin + std::chrono::duration_cast<WallTime::duration>(t - mono_origin);
   }
-  void ArmedLocked() override { armed.notify_all(); }
+  void ArmedLocked(bool) override { armed.notify_all(); }
 };
 
 ManualClock::ManualClock() : state_(std::make_shared<State>()) {}
