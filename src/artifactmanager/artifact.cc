@@ -160,26 +160,88 @@ Error CheckSignature(uint64_t id, std::string_view signature) {
   return {};
 }
 
+namespace {
+
+// The digest algorithm, fetched once: EVP_sha256() with a default library
+// context would look the implementation up again at every initialisation.
+const EVP_MD* sha256Algorithm() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
+}
+
+// One hashing state and read buffer per thread that hashes (the update
+// task), reused for every file.
+struct hashScratch {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  std::unique_ptr<char[]> buf{new char[kHashBufferSize]};
+};
+
+}  // namespace
+
 base::Result<Sha256Digest> sha256File(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return base::Err(Error("sha256: init failed"));
-  constexpr size_t kBuf = 64 * 1024;
-  std::unique_ptr<char[]> buf(new char[kBuf]);
+  thread_local hashScratch scratch;
+  EVP_MD_CTX* ctx = scratch.ctx.get();
+  if (!ctx || EVP_DigestInit_ex(ctx, sha256Algorithm(), nullptr) != 1) return base::Err(Error("sha256: init failed"));
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), kBuf);
+    ssize_t n = ::read(fd, scratch.buf.get(), kHashBufferSize);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Err(Error::FromErrno(errno));
     }
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) return base::Err(Error("sha256: update failed"));
+    if (EVP_DigestUpdate(ctx, scratch.buf.get(), static_cast<size_t>(n)) != 1) {
+      return base::Err(Error("sha256: update failed"));
+    }
   }
   Sha256Digest out{};
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
+  if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size()) {
     return base::Err(Error("sha256: final failed"));
   }
   return out;
+}
+
+stageFileState stageFileStateOf(const struct stat& st) {
+  auto ns = [](const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return stageFileState{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                        static_cast<int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+base::Result<stageFileState> statStageFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Err(Error::Path("stat", path, errno));
+  return stageFileStateOf(st);
+}
+
+void VerifiedStage::StartCollecting() {
+  entries_.clear();
+  collecting_ = true;
+}
+
+void VerifiedStage::Clear() {
+  // Swapped out rather than cleared, so that the table's memory goes too.
+  std::unordered_map<uint64_t, entry>().swap(entries_);
+  collecting_ = false;
+}
+
+bool VerifiedStage::Has(uint64_t id, std::string_view signature) const {
+  auto it = entries_.find(id);
+  return it != entries_.end() && it->second.signature == signature;
+}
+
+void VerifiedStage::Remember(uint64_t id, std::string signature, stageFileState record, stageFileState content,
+                             ArtifactPtr verified) {
+  if (!collecting_) return;
+  entries_.insert_or_assign(id, entry{std::move(signature), record, content, std::move(verified)});
+}
+
+ArtifactPtr VerifiedStage::Find(uint64_t id, std::string_view signature, const stageFileState& record,
+                                const stageFileState& content) const {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return nullptr;
+  const entry& e = it->second;
+  if (e.signature != signature || e.record != record || e.content != content) return nullptr;
+  return e.verified;
 }
 
 ResourcePtr ResourcePool::Intern(resource r) {
@@ -223,11 +285,10 @@ using base::Errorf;
 
 namespace {
 
-// Reads the whole file open on `fd`.
-base::Result<std::string> ReadAll(int fd, const std::string& path) {
+// Reads the whole file open on `fd`, whose size `st` gives (a hint).
+base::Result<std::string> ReadAll(int fd, const std::string& path, const struct stat& st) {
   std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[16 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -240,11 +301,25 @@ base::Result<std::string> ReadAll(int fd, const std::string& path) {
   }
 }
 
-// Closes on every exit.
-struct Fd {
+// A stage file opened for reading through the manager's file system, closed
+// on every exit.
+struct stageReader {
+  common::FileSystem& fs;
+  std::string path;
   int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+  ~stageReader() {
+    if (fd >= 0) (void)fs.Close(fd, path);
+  }
+  Error Open() {
+    auto opened = fs.Open(path, O_RDONLY, 0);
+    if (!opened) return opened.error();
+    fd = *opened;
+    return {};
+  }
+  base::Result<struct stat> Stat() const {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return base::Err(Error::Path("stat", path, errno));
+    return st;
   }
 };
 
@@ -253,16 +328,31 @@ struct Fd {
 base::Result<ArtifactPtr> ArtifactManager::decodeArtifact(uint64_t id, const std::string& signature) {
   if (Error err = CheckSignature(id, signature)) return base::Err(err);
   std::string recordPath = stageFile(stageDirBase, kArtifactsDir, id, signature);
-  Fd record{::open(recordPath.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (record.fd < 0) return base::Err(Error::Path("open", recordPath, errno));
-  auto text = ReadAll(record.fd, recordPath);
+  std::string contentPath = stageFile(stageDirBase, kContentsDir, id, signature);
+
+  // Verified earlier in this update, and neither file changed since: the
+  // record stands without reading the files again.
+  if (verifiedStage.Has(id, signature)) {
+    auto recordState = statStageFile(recordPath);
+    auto contentState = statStageFile(contentPath);
+    if (recordState && contentState) {
+      if (ArtifactPtr known = verifiedStage.Find(id, signature, *recordState, *contentState)) return known;
+    }
+  }
+
+  stageReader record{*fileSystem, recordPath};
+  if (Error err = record.Open()) return base::Err(err);
+  auto recordStat = record.Stat();
+  if (!recordStat) return base::Err(recordStat.error());
+  auto text = ReadAll(record.fd, recordPath, *recordStat);
   if (!text) return base::Err(text.error());
   auto decoded = decodeArtifactRecord(*text);
   if (!decoded) return base::Err(decoded.error());
 
-  std::string contentPath = stageFile(stageDirBase, kContentsDir, id, signature);
-  Fd content{::open(contentPath.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (content.fd < 0) return base::Err(Error::Path("open", contentPath, errno));
+  stageReader content{*fileSystem, contentPath};
+  if (Error err = content.Open()) return base::Err(err);
+  auto contentStat = content.Stat();
+  if (!contentStat) return base::Err(contentStat.error());
   auto digest = sha256File(content.fd);
   if (!digest) return base::Err(Errorf("cannot calculate hash: artifact {} content", id));
   std::string hex = hexDigest(*digest);
@@ -272,10 +362,18 @@ base::Result<ArtifactPtr> ArtifactManager::decodeArtifact(uint64_t id, const std
   auto out = std::make_shared<artifact>(std::move(decoded->record));
   out->ContentHash = *digest;
   out->Resource = resourcePool_.Intern(std::move(decoded->res));
+  // The states taken when the files were opened: a change made while they
+  // were read shows at the next look.
+  verifiedStage.Remember(id, signature, stageFileStateOf(*recordStat), stageFileStateOf(*contentStat), out);
   return out;
 }
 
 Error ArtifactManager::decodeArtifacts() {
+  // The download list's verifications serve this pass only.
+  struct clearVerified {
+    VerifiedStage& v;
+    ~clearVerified() { v.Clear(); }
+  } clearAtEnd{verifiedStage};
   return state_.decodeTarget(
       [this](uint64_t id, const std::string& signature) { return decodeArtifact(id, signature); });
 }

@@ -21,6 +21,8 @@
 // `ResourcePool`, which carries its own lock.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -101,9 +103,59 @@ std::string stageFile(std::string_view stage, std::string_view dir, uint64_t id,
 // "artifact %d: invalid signature %q: must not contain \"/\" or NUL, or be \".\" or \"..\"".
 base::Error CheckSignature(uint64_t id, std::string_view signature);
 
-// SHA-256 of the file open on `fd`, read from its current offset to the end.
+// SHA-256 of the file open on `fd`, read from its current offset to the end,
+// through a buffer of kHashBufferSize kept per thread.
+inline constexpr size_t kHashBufferSize = 128 * 1024;
 base::Result<Sha256Digest> sha256File(int fd);
 std::string hexDigest(const Sha256Digest& digest);
+
+// What stat(2) says of a stage file: a file rewritten, truncated, touched or
+// replaced since shows another state (its size, modification or change
+// time, or its inode differs).
+struct stageFileState {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  friend bool operator==(const stageFileState&, const stageFileState&) = default;
+};
+stageFileState stageFileStateOf(const struct stat& st);
+base::Result<stageFileState> statStageFile(const std::string& path);
+
+// The stage files verified by the first pass of an update (the download
+// list reuses valid stage files of an earlier run), so that the second pass
+// (decoding the records to apply) does not read and hash them again. An
+// entry holds the verified record and the state of both files when they were
+// read; it serves only while both files still show that state.
+//
+// Lifetime: per update. `StartCollecting` begins the first pass (and
+// forgets what an earlier update left), `StopCollecting` ends it (the
+// entries stay for the second pass), `Clear` ends the update.
+// Owner: the update task; not locked.
+class VerifiedStage {
+ public:
+  void StartCollecting();
+  void StopCollecting() { collecting_ = false; }
+  // Forgets every entry and stops collecting.
+  void Clear();
+  // Whether an entry exists for `id` with `signature` (whatever the state).
+  bool Has(uint64_t id, std::string_view signature) const;
+  void Remember(uint64_t id, std::string signature, stageFileState record, stageFileState content, ArtifactPtr verified);
+  // The record verified for exactly these files, or null.
+  ArtifactPtr Find(uint64_t id, std::string_view signature, const stageFileState& record,
+                   const stageFileState& content) const;
+  size_t Size() const { return entries_.size(); }
+
+ private:
+  struct entry {
+    std::string signature;
+    stageFileState record, content;
+    ArtifactPtr verified;
+  };
+  bool collecting_ = false;
+  std::unordered_map<uint64_t, entry> entries_;
+};
 
 // Interns resources: equal resources decode to one shared object. Entries
 // die with their last artifact. Safe from any thread.

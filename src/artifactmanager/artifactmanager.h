@@ -267,6 +267,7 @@ class ArtifactManager {
   StatFunc stat;
   common::FileSystem* fileSystem;  // never null
   std::shared_ptr<ProgressChan> progressNotification;
+  VerifiedStage verifiedStage;  // update task only
   watcherSetup watcher;
   std::unique_ptr<TraceCache> traces;
   base::WallTime startTime{};

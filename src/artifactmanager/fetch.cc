@@ -100,6 +100,9 @@ int ArtifactManager::calculateOptimalWorkers(int artifactCount, bool firstManife
 
 std::unordered_map<uint64_t, int> ArtifactManager::createDownloadList() {
   log::Debug().Msgf("creating download list from {} target artifacts", state_.targetSize());
+  // Stage files found valid here are not read again when the records are
+  // decoded for the apply (decodeArtifacts), unless they change meanwhile.
+  verifiedStage.StartCollecting();
   std::unordered_map<uint64_t, int> list;
   state_.classifyTarget([&](uint64_t id, const artifactMeta& meta, const artifactMeta* cur) {
     if (cur) {
@@ -111,6 +114,7 @@ std::unordered_map<uint64_t, int> ArtifactManager::createDownloadList() {
     list.emplace(id, kFetchAttempts);
     return targetChange::fresh;
   });
+  verifiedStage.StopCollecting();
   return list;
 }
 

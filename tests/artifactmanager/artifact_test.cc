@@ -1,5 +1,9 @@
 #include "artifactmanager/artifact.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdio>
 
 #include <gtest/gtest.h>
@@ -9,6 +13,7 @@
 #include "artifactmanager/version_state_seam.h"
 #include "base/clock.h"
 #include "base/json_depth.h"
+#include "common/filesystem.h"
 #include "testutil/stack.h"
 
 namespace varnok::artifactmanager {
@@ -320,6 +325,93 @@ TEST_F(DecodeTest, DecodeFailuresOfTargetAndRemovedArtifacts) {
   versionStateSeam::current(*am_).Artifacts[9] = gone;
   EXPECT_FALSE(am_->decodeArtifacts());
   EXPECT_EQ(logs_.Count("artifact 9 decode failed but marked for removal - will use keepDecodedArtifacts fallback"), 1u);
+}
+
+// Counts the opens of stage content files.
+class CountingFileSystem final : public common::FileSystemWrapper {
+ public:
+  CountingFileSystem() : FileSystemWrapper(common::OSFileSystem()) {}
+  base::Result<int> Open(const std::string& path, int flags, uint32_t mode) override {
+    if (path.find("/contents/") != std::string::npos) ++contentOpens;
+    return target_.Open(path, flags, mode);
+  }
+  std::atomic<int> contentOpens{0};
+};
+
+// A stage file that an earlier run left valid is verified by the download
+// list; decoding the records for the apply takes that verification instead
+// of reading and hashing the file again, unless the file changed between
+// the two passes.
+TEST(VerifiedStageTest, AReusedStageFileIsReadOncePerUpdateUnlessItChanged) {
+  const std::string content = "hello";
+  auto setTimes = [](const std::string& path, timespec mtime) {
+    timespec times[2] = {{0, UTIME_OMIT}, mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  auto mtimeOf = [](const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mtim;
+  };
+  struct Case {
+    std::string name;
+    // Changes the content file between the passes.
+    std::function<void(const std::string& path)> change;
+    int opens;              // of the content file, both passes together
+    std::string decodeErr;  // empty: decodes
+  };
+  const std::string tampered = "invalid hash | contentHash: " + Sha256Hex("HELLO");
+  std::vector<Case> cases = {
+      {"unchanged", [](const std::string&) {}, 1, ""},
+      {"touched, same bytes", [&](const std::string& p) { setTimes(p, timespec{1'000'000, 0}); }, 2, ""},
+      {"rewritten in place with the same size and modification time",
+       [&](const std::string& p) {
+         const timespec before = mtimeOf(p);
+         std::ofstream(p, std::ios::binary | std::ios::in | std::ios::out) << "HELLO";
+         setTimes(p, before);
+       },
+       2, tampered},
+      {"replaced by another file",
+       [&](const std::string& p) {
+         WriteFile(p + ".new", "HELLO");
+         ASSERT_EQ(std::rename((p + ".new").c_str(), p.c_str()), 0);
+       },
+       2, tampered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = TempDir();
+    base::ManualClock clock;
+    config::Config cfg;
+    cfg.Stage.DirPath = dir + "/";
+    CountingFileSystem fs;
+    Deps deps = QuietDeps(clock, &cfg);
+    deps.fileSystem = &fs;
+    auto am = New(std::make_shared<FakeConn>(), dir + "/", "", base::Seconds(60), 5, deps);
+    WriteFile(stageFile(dir, kArtifactsDir, 1, "s"), Record(1, content, "/opt/a"));
+    const std::string contentPath = stageFile(dir, kContentsDir, 1, "s");
+    WriteFile(contentPath, content);
+
+    ASSERT_FALSE(am->AddArtifact(1, 1, "s", "", "", ""));
+    ASSERT_FALSE(am->FetchArtifacts(base::Background(), 1));
+    ASSERT_TRUE(versionStateSeam::target(*am).Artifacts.at(1)->reusedFromDisk);
+    c.change(contentPath);
+    base::Error err = am->decodeArtifacts();
+    EXPECT_EQ(fs.contentOpens.load(), c.opens);
+    if (c.decodeErr.empty()) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(versionStateSeam::decoded(*am).at(1)->ContentHashHex(), Sha256Hex(content));
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find(c.decodeErr), std::string::npos) << err.message();
+    }
+    // The verification served one decoding: the next one reads the file.
+    const int opens = fs.contentOpens.load();
+    (void)am->decodeArtifacts();
+    EXPECT_EQ(fs.contentOpens.load(), opens + 1);
+    am.reset();
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace
