@@ -1,12 +1,17 @@
 // Re-applying an unchanged version of 100,000 artifacts (the skip path:
 // every installed file is checked by its modification time and none is
-// copied) against a plain find/stat pass over the same files.
+// copied) against a plain find/stat pass over the same files; and applying
+// the same 100,000 staged artifacts into an empty node (the first apply
+// after a restart: every stage file is verified and copied) against what
+// the naive tools need for the same work, `openssl dgst -sha256` over
+// every content file twice and `cp -r` of them.
 //
 // The set-up stages and installs the version once (in a temporary root that
 // is removed at exit); each iteration then runs what a drift re-application
 // runs: reset for re-apply, the target version rebuilt from the manifest,
 // the download step (nothing to fetch), the apply and the cleanup.
 #include <ftw.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,12 +120,22 @@ Installed& Version() {
   return installed;
 }
 
+// Process CPU seconds (user + system), of this process or of its waited-for
+// children.
+double CpuSeconds(int who) {
+  rusage ru{};
+  ::getrusage(who, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 void BM_ReapplyUnchangedVersion(benchmark::State& state) {
   Installed& v = Version();
   if (!v.ok) {
     state.SkipWithError("set-up failed");
     return;
   }
+  const double c0 = CpuSeconds(RUSAGE_SELF);
   for (auto _ : state) {
     v.am->SanitizeReapply();
     if (!v.Apply(1)) {
@@ -128,6 +143,7 @@ void BM_ReapplyUnchangedVersion(benchmark::State& state) {
       return;
     }
   }
+  state.counters["cpu_s"] = (CpuSeconds(RUSAGE_SELF) - c0) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * kArtifacts);
 }
 BENCHMARK(BM_ReapplyUnchangedVersion)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -162,12 +178,79 @@ void BM_FindCommand(benchmark::State& state) {
     return;
   }
   const std::string cmd = fmt::format("find {} -type f -printf '%T@ %m %p\\n' > /dev/null", v.node);
+  const double c0 = CpuSeconds(RUSAGE_CHILDREN);
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("find failed");
   }
+  state.counters["cpu_s"] = (CpuSeconds(RUSAGE_CHILDREN) - c0) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * kArtifacts);
 }
 BENCHMARK(BM_FindCommand)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The first apply after a restart: a fresh manager, every artifact new to
+// it with valid stage files (verified and reused, not downloaded), the node
+// tree empty, so every file is copied. Not timed: emptying the node.
+void BM_ApplyStagedVersion(benchmark::State& state) {
+  Installed& v = Version();
+  if (!v.ok) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(v.node);
+    v.am.reset();
+    Deps deps;
+    deps.clock = &base::RealClock();
+    deps.config = &v.cfg;
+    v.am = New(std::make_shared<NoConn>(), v.stage, v.root + "/services.log", base::Seconds(3600), 1, deps);
+    v.am->traceSender = std::make_shared<NoSender>();
+    ::sync();
+    const double c0 = CpuSeconds(RUSAGE_SELF);
+    state.ResumeTiming();
+    if (!v.Apply(1)) {
+      state.SkipWithError("apply failed");
+      return;
+    }
+    cpu += CpuSeconds(RUSAGE_SELF) - c0;
+  }
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kArtifacts);
+}
+BENCHMARK(BM_ApplyStagedVersion)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// The naive tools over the same files: every content file hashed twice by
+// `openssl dgst -sha256` (as the agent verifies each file once for the
+// download list and once for the apply, before this was shared), then the
+// contents copied with `cp -r` into an empty folder.
+void BM_NaiveToolsFloor(benchmark::State& state) {
+  Installed& v = Version();
+  if (!v.ok) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  const std::string copy = v.root + "/copy";
+  const std::string hash = fmt::format(
+      "cd {}contents && find . -type f -print0 | xargs -0 openssl dgst -sha256 > /dev/null", v.stage);
+  const std::string cp = fmt::format("cp -r {}contents {}", v.stage, copy);
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(copy);
+    ::sync();
+    const double c0 = CpuSeconds(RUSAGE_CHILDREN);
+    state.ResumeTiming();
+    for (const std::string* cmd : {&hash, &hash, &cp}) {
+      if (std::system(cmd->c_str()) != 0) state.SkipWithError("tool failed");
+    }
+    cpu += CpuSeconds(RUSAGE_CHILDREN) - c0;
+  }
+  std::filesystem::remove_all(copy);
+  state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kArtifacts);
+}
+BENCHMARK(BM_NaiveToolsFloor)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 }  // namespace varnok::artifactmanager
