@@ -205,7 +205,7 @@ void BM_ApplyStagedVersion(benchmark::State& state) {
     deps.clock = &base::RealClock();
     deps.config = &v.cfg;
     v.am = New(std::make_shared<NoConn>(), v.stage, v.root + "/services.log", base::Seconds(3600), 1, deps);
-    v.am->traceSender = std::make_shared<NoSender>();
+    v.am->SetTraceSender(std::make_shared<NoSender>());
     ::sync();
     const double c0 = CpuSeconds(RUSAGE_SELF);
     state.ResumeTiming();
