@@ -33,7 +33,7 @@ function(varnok_test name)
   endif()
   add_executable(varnok_${name}_tests ${srcs})
   target_include_directories(varnok_${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(varnok_${name}_tests PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(varnok_${name}_tests PRIVATE ${T_DEPS} varnok_test_process GTest::gmock GTest::gtest_main)
   target_compile_definitions(varnok_${name}_tests PRIVATE
     VARNOK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VARNOK_BINARY_DIR="${PROJECT_BINARY_DIR}")
   # A cross-built tree runs its executables under the emulator (see

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <openssl/crypto.h>
+
 #include "grpcclient/event_engine.h"
 
 namespace varnok::grpcclient {
@@ -23,6 +25,12 @@ constexpr RuntimeDefault kDefaults[] = {
 std::span<const RuntimeDefault> RuntimeDefaults() { return kDefaults; }
 
 void InstallRuntimeSettings(base::Clock& clock) {
+  // OpenSSL registers its clean-up with the C library's exit unless told
+  // otherwise by its first initialisation. That clean-up frees the
+  // library's tables and per-thread keys while threads of the RPC runtime
+  // may still be in a TLS read, or ending: a crash at exit, or their
+  // per-thread state lost. Exit reclaims the memory anyway.
+  ::OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   for (const RuntimeDefault& d : kDefaults) {
     ::setenv(std::string(d.name).c_str(), std::string(d.value).c_str(), /*overwrite=*/0);
   }
