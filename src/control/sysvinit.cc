@@ -18,9 +18,13 @@ const std::string kTool(kSysVService);
 // named in the PID file is the agent, else 1. It runs under /bin/sh, which
 // is dash on Debian and others: POSIX shell only (a bash test such as
 // `[[ ... =~ ... ]]` is "not found" there, so status would always say 1 and
-// stop would never be asked for). Without a PID in the file the answer is
-// 1: `ps` with no PID would list the caller's own processes, among them
-// this very script, and report the agent running.
+// stop would never be asked for). Only a process ID (digits, no leading
+// zero) is handed to `ps` and `kill`: without one, `ps` lists the caller's
+// own processes, among them this very script, and a file holding "ax"
+// would do the same (`ps ax` lists every process) and report the agent
+// running, so `start` would never start it; and `kill -9` of "-1" or "0"
+// would signal every process the caller may signal, or the caller's own
+// process group.
 constexpr std::string_view kScript =
     "#!/bin/sh\n"
     "#\n"
@@ -43,14 +47,23 @@ constexpr std::string_view kScript =
     "\t\tesac\n"
     "\t;;\n"
     "\tstop)\n"
-    "\t\tkill -9 $(cat $SERVICEPID 2>/dev/null) 2>/dev/null\n"
+    "\t\tPID=$(cat $SERVICEPID 2>/dev/null)\n"
+    "\t\tcase \"$PID\" in\n"
+    "\t\t\t\"\"|0*|*[!0-9]*);;\n"
+    "\t\t\t*) kill -9 $PID 2>/dev/null;;\n"
+    "\t\tesac\n"
     "\t\trm -f $SERVICEPID 2>/dev/null\n"
     "\t;;\n"
     "\tstatus)\n"
     "\t\tPID=$(cat $SERVICEPID 2>/dev/null)\n"
-    "\t\tcase \"${PID:+$(ps $PID)}\" in\n"
-    "\t\t\t*\"$SERVICENAME\"*) echo 0;;\n"
-    "\t\t\t*) echo 1;;\n"
+    "\t\tcase \"$PID\" in\n"
+    "\t\t\t\"\"|0*|*[!0-9]*) echo 1;;\n"
+    "\t\t\t*)\n"
+    "\t\t\t\tcase \"$(ps $PID)\" in\n"
+    "\t\t\t\t\t*\"$SERVICENAME\"*) echo 0;;\n"
+    "\t\t\t\t\t*) echo 1;;\n"
+    "\t\t\t\tesac\n"
+    "\t\t\t;;\n"
     "\t\tesac\n"
     "\t;;\n"
     "\t*)\n"

@@ -539,6 +539,13 @@ TEST_F(DefinitionToolsTest, SysVScriptStatusAndStopUnderPosixShells) {
     ASSERT_FALSE(writeContentToFile(pidFile, std::to_string((*other)->pid())));
     EXPECT_EQ(status(), "1\n");
     EXPECT_EQ(Status(env, ctx).code, 1);
+    // Text that is not a process ID: `ps ax` or `ps x` would list every
+    // process, this test's among them; "-1" and "0" name no one process.
+    for (const char* text : {"ax", "x", "abc", "-1", "0", "0042", "42abc"}) {
+      SCOPED_TRACE(text);
+      ASSERT_FALSE(writeContentToFile(pidFile, text));
+      EXPECT_EQ(status(), "1\n");
+    }
 
     auto agent = osutil::Process::Start(osutil::Command{root_("/bin/varnok"), {root_("/bin/varnok"), "30"}});
     ASSERT_TRUE(agent.has_value()) << agent.error().message();
