@@ -82,7 +82,9 @@ function(varnok_static_executable target)
     target_link_options(${target} PRIVATE -no-pie)
   endif()
   target_link_libraries(${target} PRIVATE -Wl,-Bstatic ${deps} -Wl,-Bdynamic)
-  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -s)
+  # --gc-sections drops the unreferenced sections of the archives' objects
+  # (armhf: 9.81 -> 9.43 MB).
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -s -Wl,--gc-sections)
   set_target_properties(${target} PROPERTIES SKIP_BUILD_RPATH TRUE)
   add_dependencies(${target} varnok_fmt)
 endfunction()
