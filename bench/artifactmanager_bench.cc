@@ -4,8 +4,9 @@
 //    (the floor that the rate limiter's own schedule imposes, with the
 //    pipeline's overhead on top), with CPU seconds and peak RSS;
 //  - decodeArtifacts of 100,000 staged artifacts, next to sha256sum of the
-//    same content files; and the heap held per artifact of the current
-//    version afterwards;
+//    same content files; and the heap held per artifact (mallinfo2) once
+//    they are decoded (decoded_B_per_artifact) and once the target has
+//    become the current version (bytes_per_artifact);
 //  - save and load of a 2,000,000-path artifact list.
 // The fetch runs take the rate limiter's pacing as arguments (start rate,
 // burst, ceiling, as [Scaling] RateLimitStart, RateLimitBurst and
@@ -223,6 +224,9 @@ void BM_DecodeArtifacts(benchmark::State& state) {
     state.PauseTiming();
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (err) state.SkipWithError(err.message().c_str());
+    // Held during the apply: the target, its decoded records, resources
+    // and artifact list.
+    const size_t heapDecoded = mallinfo2().uordblks;
     // What the apply leaves behind: records of the installed version, then
     // the target becomes current.
     m->setInstalled(am::versionStateSeam::decoded(*m));
@@ -230,6 +234,7 @@ void BM_DecodeArtifacts(benchmark::State& state) {
     size_t heap1 = mallinfo2().uordblks;
     state.counters["decode_s"] = wall;
     state.counters["bytes_per_artifact"] = static_cast<double>(heap1 - heap0) / kDecodeCount;
+    state.counters["decoded_B_per_artifact"] = static_cast<double>(heapDecoded - heap0) / kDecodeCount;
     state.counters["distinct_resources"] = static_cast<double>(m->resourcePool().Size());
 
     auto s0 = std::chrono::steady_clock::now();
