@@ -95,7 +95,7 @@ Error ArtifactManager::saveArtifactList() {
   constexpr size_t kFlush = 256 * 1024;
   buf.reserve(kFlush + 4096);
   Error err;
-  state_.forEachListedPath([&](const std::string& p) {
+  state_.forEachListedPath([&](std::string_view p) {
     if (err) return;
     buf.append(p);
     buf.push_back('\n');
@@ -115,6 +115,7 @@ Error ArtifactManager::loadLatestArtifactList() {
   if (::stat(path.c_str(), &st) != 0) return Error::Path("stat", path, errno);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::Path("open", path, errno);
+  state_.expectListedOnDisk(static_cast<size_t>(st.st_size));
   // Every line the agent writes ends with "\n". A last line without one
   // is the tail of a list cut off by a crash of an older writer (which
   // truncated and rewrote the file in place); it may name a prefix of a
@@ -138,7 +139,7 @@ void ArtifactManager::removeDeletedResourcesOnStartup() {
     log::Warn().Err(err).Msg("failed to load latest manifest artifact list");
   }
   int removed = 0;
-  state_.forEachOrphanedPath([&](const std::string& path) {
+  state_.forEachOrphanedPath([&](std::string_view path) {
     log::Info().Msgf("removing orphaned artifact from previous session: {}", path);
     std::string clean = common::CleanPath(path);
     common::RemoveAbandonedTemporaryFile(*fileSystem, clean);
@@ -152,6 +153,8 @@ void ArtifactManager::removeDeletedResourcesOnStartup() {
   if (removed > 0) log::Info().Msgf("startup cleanup: removed {} orphaned artifacts from previous session", removed);
   log::Info().Msgf("startup cleanup: loaded {} artifacts from disk, current manifest has {} artifacts",
                    state_.listedOnDiskCount(), state_.listedCount());
+  // Read once: a later apply of this run does not look at it again.
+  state_.forgetListedOnDisk();
 }
 
 }  // namespace varnok::artifactmanager

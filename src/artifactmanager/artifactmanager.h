@@ -275,7 +275,7 @@ class ArtifactManager {
   std::unique_ptr<CircuitBreaker> circuitBreaker;
   std::unique_ptr<ConnectionHealthMonitor> healthMonitor;
   std::unique_ptr<ProgressiveScaler> progressiveScaler;
-  PathSet ignoredPaths;  // guarded by ignoredMu
+  std::unordered_set<std::string> ignoredPaths;  // guarded by ignoredMu
   mutable std::shared_mutex ignoredMu;
   // See SetTraceSender and SetTraceManager.
   std::shared_ptr<tracer::TraceSender> traceSender;

@@ -198,7 +198,7 @@ Error addToChangesetDeleteFile(ArtifactManager& am) {
   // the walk over the set never erases from it.
   Error err;
   std::string buf;
-  am.state().forEachRemovedPath([&](const std::string& path) {
+  am.state().forEachRemovedPath([&](std::string_view path) {
     if (err) return;
     buf.append(path);
     buf.push_back('\n');

@@ -36,13 +36,13 @@ Error ArtifactManager::loadIgnoredPaths() {
     if (errno != ENOENT) return Error::Path("stat", path, errno);
     log::Debug().Msg("manifest_ignore_path file does not exist, no paths will be ignored");
     std::unique_lock lock(ignoredMu);
-    ignoredPaths = PathSet{};
+    ignoredPaths = {};
     return {};
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::Path("open", path, errno);
 
-  PathSet paths;
+  std::unordered_set<std::string> paths;
   int taken = 0;
   int lines = 0;
   Error err = scanLines(fd, path, [&](std::string_view raw) {

@@ -196,7 +196,6 @@ Error VersionState::decodeTarget(const decoder& decode) {
       }
       rec = it->second;
     }
-    listPath(rec->FileName);
     decoded_[rec->ID] = rec;
     kept_[id] = rec;
     ResourceMetaPtr& res = targetResources_[rec->Resource->ID];
@@ -204,17 +203,21 @@ Error VersionState::decodeTarget(const decoder& decode) {
     res->artifacts.insert(id);
   }
 
-  // Rebuild the list so that it holds exactly the target's paths. The views
-  // point into records that decoded_ keeps alive meanwhile.
-  std::unordered_set<std::string_view> wanted;
-  wanted.reserve(target_.Artifacts.size());
+  // The list holds exactly the target's paths. It is built anew rather
+  // than edited, in one buffer sized for it (the old paths go first, so
+  // the two are never held together).
+  size_t bytes = 0;
+  for (const auto& [id, meta] : target_.Artifacts) {
+    if (auto it = decoded_.find(id); it != decoded_.end()) bytes += it->second->FileName.size();
+  }
+  listed_.clear();
+  listed_.reserve(target_.Artifacts.size(), bytes);
   for (const auto& [id, meta] : target_.Artifacts) {
     auto it = decoded_.find(id);
     if (it == decoded_.end()) continue;
     listPath(it->second->FileName);
-    wanted.insert(it->second->FileName);
   }
-  std::erase_if(listed_, [&](const std::string& p) { return !wanted.contains(p); });
+  listed_.shrinkToFit();
   return {};
 }
 
@@ -298,28 +301,35 @@ bool VersionState::markForExecution(side s, uint64_t id) {
 
 // --- the artifact list -------------------------------------------------------------------
 
-void VersionState::listPath(const std::string& path) {
-  if (path.find(placeholders_) != std::string::npos) return;
-  if (listed_.size() >= kMaxArtifactListEntries) listed_ = PathSet{};
+void VersionState::listPath(std::string_view path) {
+  if (path.find(placeholders_) != std::string_view::npos) return;
+  if (listed_.size() >= kMaxArtifactListEntries) listed_.clear();
   listed_.insert(path);
 }
 
-void VersionState::forEachListedPath(const std::function<void(const std::string&)>& fn) const {
-  for (const std::string& p : listed_) fn(p);
+void VersionState::forEachListedPath(const std::function<void(std::string_view)>& fn) const {
+  for (std::string_view p : listed_) fn(p);
 }
 
-void VersionState::noteListedOnDisk(std::string_view path) { listedOnDisk_.emplace(path); }
+void VersionState::noteListedOnDisk(std::string_view path) { listedOnDisk_.insert(path); }
 
-void VersionState::forEachOrphanedPath(const std::function<void(const std::string&)>& fn) {
-  for (const std::string& path : listedOnDisk_) {
+void VersionState::expectListedOnDisk(size_t bytes) {
+  // A guess at the line count: the paths of large lists are rarely
+  // shorter than this. Too high wastes a little table; too low grows it.
+  constexpr size_t kTypicalLine = 40;
+  listedOnDisk_.reserve(bytes / kTypicalLine, bytes);
+}
+
+void VersionState::forEachOrphanedPath(const std::function<void(std::string_view)>& fn) {
+  for (std::string_view path : listedOnDisk_) {
     if (listed_.contains(path)) continue;
     removed_.insert(path);
     fn(path);
   }
 }
 
-void VersionState::forEachRemovedPath(const std::function<void(const std::string&)>& fn) const {
-  for (const std::string& p : removed_) fn(p);
+void VersionState::forEachRemovedPath(const std::function<void(std::string_view)>& fn) const {
+  for (std::string_view p : removed_) fn(p);
 }
 
 std::unordered_set<std::string_view> VersionState::pathsOfThisApply() const {
@@ -396,9 +406,9 @@ void VersionState::forgetAll() {
   targetResources_ = ResourceMetaMap{};
   decoded_ = ArtifactMap{};
   kept_ = ArtifactMap{};
-  listed_ = PathSet{};
-  removed_ = PathSet{};
-  listedOnDisk_ = PathSet{};
+  listed_.clear();
+  removed_.clear();
+  listedOnDisk_.clear();
   installList_.clear();
   actions_.clear();
   pending_.reset();

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "artifactmanager/artifact.h"
+#include "artifactmanager/path_set.h"
 #include "artifactmanager/summary.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -53,7 +54,6 @@
 namespace varnok::artifactmanager {
 
 using ArtifactMap = std::unordered_map<uint64_t, ArtifactPtr>;
-using PathSet = std::unordered_set<std::string>;
 
 // The artifact list never holds more paths than this; one more empties it.
 inline constexpr size_t kMaxArtifactListEntries = 2'000'000;
@@ -192,22 +192,25 @@ class VersionState {
 
   // --- the artifact list (update task) ------------------------------------------
   // Remembers the path of an installed file (a full list starts again).
-  void listPath(const std::string& path);
-  bool isListed(const std::string& path) const { return listed_.contains(path); }
+  void listPath(std::string_view path);
+  bool isListed(std::string_view path) const { return listed_.contains(path); }
   size_t listedCount() const { return listed_.size(); }
-  void forEachListedPath(const std::function<void(const std::string&)>& fn) const;
+  void forEachListedPath(const std::function<void(std::string_view)>& fn) const;
   // A path read from the list file of an earlier run.
   void noteListedOnDisk(std::string_view path);
+  // Room for a list file of `bytes` bytes about to be read.
+  void expectListedOnDisk(size_t bytes);
   size_t listedOnDiskCount() const { return listedOnDisk_.size(); }
-  void forgetListedOnDisk() { listedOnDisk_ = PathSet{}; }
+  // Forgets the earlier run's list once the start-up clean-up has used it.
+  void forgetListedOnDisk() { listedOnDisk_.clear(); }
   // Calls `fn` for every path of the earlier run's list that the current
   // list lacks, noting each as removed first.
-  void forEachOrphanedPath(const std::function<void(const std::string&)>& fn);
+  void forEachOrphanedPath(const std::function<void(std::string_view)>& fn);
   // Paths removed outside the action list, for the changeset remove file.
-  void noteRemovedPath(const std::string& path) { removed_.insert(path); }
+  void noteRemovedPath(std::string_view path) { removed_.insert(path); }
   bool hasRemovedPaths() const { return !removed_.empty(); }
-  void forEachRemovedPath(const std::function<void(const std::string&)>& fn) const;
-  void forgetRemovedPaths() { removed_ = PathSet{}; }
+  void forEachRemovedPath(const std::function<void(std::string_view)>& fn) const;
+  void forgetRemovedPaths() { removed_.clear(); }
   // The paths this apply installs or removes itself.
   std::unordered_set<std::string_view> pathsOfThisApply() const;
 

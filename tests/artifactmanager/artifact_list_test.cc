@@ -166,6 +166,17 @@ TEST_F(ListTest, StartupCleanupRemovesOrphansOfThePreviousRun) {
   EXPECT_EQ(logs_.Count("startup cleanup: loaded 3 artifacts from disk, current manifest has 1 artifacts"), 1u);
 }
 
+// The list read at start-up serves the clean-up only; at 2,000,000 paths it
+// would otherwise hold hundreds of megabytes for the life of the process.
+TEST_F(ListTest, StartupCleanupDoesNotKeepTheListItRead) {
+  WriteFile(cfg_.Stage.ArtifactList, "/opt/a\n/opt/b\n");
+  versionStateSeam::listed(*am_) = {"/opt/a"};
+  am_->removeDeletedResourcesOnStartup();
+  EXPECT_EQ(logs_.Count("startup cleanup: loaded 2 artifacts from disk, current manifest has 1 artifacts"), 1u);
+  EXPECT_TRUE(versionStateSeam::listedOnDisk(*am_).empty()) << versionStateSeam::listedOnDisk(*am_);
+  EXPECT_EQ(versionStateSeam::removed(*am_), (PathSet{"/opt/b"}));
+}
+
 TEST_F(ListTest, StartupCleanupWithoutAListOrAfterTheFirstApply) {
   versionStateSeam::listed(*am_) = {"/x"};
   am_->removeDeletedResourcesOnStartup();

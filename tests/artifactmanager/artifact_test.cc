@@ -312,6 +312,24 @@ TEST_F(DecodeTest, DecodeArtifactsUsesKeptRecordsUntilAReset) {
   EXPECT_EQ(err.message(), "reuse decoded artifact 1 failed: reusing decoded artifact error");
 }
 
+// The list is rebuilt from the decoded records at every apply: two records
+// naming one file list it once, a placeholder is never listed, and paths of
+// the previous version that the target no longer names are gone.
+TEST_F(DecodeTest, TheListHoldsEachTargetPathOnceAndNothingElse) {
+  Stage(1, "a", "one", Record(1, "one", "/opt/same"));
+  Stage(2, "b", "two", Record(2, "two", "/opt/same"));
+  Stage(3, "c", "three", Record(3, "three", dir_ + "/placeholders/p"));
+  Stage(4, "d", "four", Record(4, "four", "/opt/own"));
+  for (uint64_t id = 1; id <= 4; ++id) Target(id, std::string(1, static_cast<char>('a' + id - 1)), true);
+  versionStateSeam::listed(*am_) = {"/opt/stale", "/opt/own"};
+
+  ASSERT_FALSE(am_->decodeArtifacts());
+  EXPECT_EQ(versionStateSeam::listed(*am_), (PathSet{"/opt/same", "/opt/own"}));
+  ASSERT_FALSE(am_->saveArtifactList());
+  const std::string text = ReadFile(cfg_.Stage.ArtifactList);
+  EXPECT_TRUE(text == "/opt/same\n/opt/own\n" || text == "/opt/own\n/opt/same\n") << text;
+}
+
 TEST_F(DecodeTest, DecodeFailuresOfTargetAndRemovedArtifacts) {
   Target(1, "a", true);
   base::Error err = am_->decodeArtifacts();

@@ -1,0 +1,105 @@
+#include "artifactmanager/path_set.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <utility>
+
+namespace varnok::artifactmanager {
+
+namespace {
+
+constexpr size_t kLengthBytes = sizeof(uint32_t);
+constexpr size_t kMinSlots = 16;
+
+size_t hashOf(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
+uint32_t lengthAt(const char* p) {
+  uint32_t n;
+  std::memcpy(&n, p, sizeof n);
+  return n;
+}
+
+}  // namespace
+
+PathSet::PathSet(std::initializer_list<std::string_view> paths) {
+  for (std::string_view p : paths) insert(p);
+}
+
+std::string_view PathSet::iterator::operator*() const { return {at_ + kLengthBytes, lengthAt(at_)}; }
+
+PathSet::iterator& PathSet::iterator::operator++() {
+  at_ += kLengthBytes + lengthAt(at_);
+  return *this;
+}
+
+std::string_view PathSet::at(size_t offset) const {
+  const char* p = bytes_.data() + offset;
+  return {p + kLengthBytes, lengthAt(p)};
+}
+
+size_t PathSet::find(std::string_view path, size_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const size_t s = slots_[i];
+    if (s == 0 || at(s - 1) == path) return i;
+  }
+}
+
+bool PathSet::insert(std::string_view path) {
+  if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+  const size_t i = find(path, hashOf(path));
+  if (slots_[i] != 0) return false;
+  const size_t offset = bytes_.size();
+  const auto n = static_cast<uint32_t>(path.size());
+  bytes_.resize(offset + kLengthBytes + path.size());
+  std::memcpy(bytes_.data() + offset, &n, sizeof n);
+  if (!path.empty()) std::memcpy(bytes_.data() + offset + kLengthBytes, path.data(), path.size());
+  slots_[i] = offset + 1;
+  ++count_;
+  return true;
+}
+
+bool PathSet::contains(std::string_view path) const {
+  if (count_ == 0) return false;
+  return slots_[find(path, hashOf(path))] != 0;
+}
+
+void PathSet::clear() {
+  std::vector<char>().swap(bytes_);
+  std::vector<size_t>().swap(slots_);
+  count_ = 0;
+}
+
+void PathSet::reserve(size_t paths, size_t bytes) {
+  bytes_.reserve(bytes_.size() + bytes + paths * kLengthBytes);
+  size_t want = kMinSlots;
+  while (want * 3 < (count_ + paths) * 4) want *= 2;
+  if (want > slots_.size()) rehash(want);
+}
+
+void PathSet::grow() { rehash(std::max(kMinSlots, slots_.size() * 2)); }
+
+void PathSet::rehash(size_t slots) {
+  std::vector<size_t> old = std::exchange(slots_, std::vector<size_t>(slots, 0));
+  for (size_t s : old) {
+    if (s != 0) slots_[find(at(s - 1), hashOf(at(s - 1)))] = s;
+  }
+}
+
+bool operator==(const PathSet& a, const PathSet& b) {
+  if (a.size() != b.size()) return false;
+  return std::all_of(a.begin(), a.end(), [&](std::string_view p) { return b.contains(p); });
+}
+
+std::ostream& operator<<(std::ostream& os, const PathSet& s) {
+  std::vector<std::string_view> paths(s.begin(), s.end());
+  std::sort(paths.begin(), paths.end());
+  os << "{";
+  for (size_t i = 0; i < paths.size(); ++i) os << (i ? ", \"" : "\"") << paths[i] << "\"";
+  return os << "}";
+}
+
+}  // namespace varnok::artifactmanager

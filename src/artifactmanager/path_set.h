@@ -1,0 +1,93 @@
+// A compact set of file paths.
+//
+// The artifact list names every installed file (up to 2,000,000 of them),
+// and a start-up reads as many back from disk, so its set is built for
+// memory: the path bytes live one after another in a single buffer, each
+// behind its length, and an open-addressing table of buffer offsets finds
+// them. A path costs its own bytes plus about 16 (against about 120 in a
+// hash set of strings, with its node, bucket and separate allocation).
+//
+// Semantics are those of a set: an equal path is stored once. Paths are
+// visited in the order they were first inserted. Nothing is erased one at a
+// time; `clear` gives the memory back.
+//
+// Not locked: the owner serialises access.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
+#include <iterator>
+#include <string_view>
+#include <vector>
+
+namespace varnok::artifactmanager {
+
+class PathSet {
+ public:
+  PathSet() = default;
+  PathSet(std::initializer_list<std::string_view> paths);
+
+  // Adds `path`; false when an equal path is already there.
+  bool insert(std::string_view path);
+  bool contains(std::string_view path) const;
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Forgets every path and releases the memory.
+  void clear();
+  // Makes room for `paths` more paths of `bytes` bytes in all.
+  void reserve(size_t paths, size_t bytes);
+  // Gives back the unused end of the path buffer.
+  void shrinkToFit() { bytes_.shrink_to_fit(); }
+  // Heap bytes held (for measurements).
+  size_t heapBytes() const { return bytes_.capacity() + slots_.capacity() * sizeof(size_t); }
+
+  // Visits the paths in insertion order.
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+
+    iterator() = default;
+    std::string_view operator*() const;
+    iterator& operator++();
+    iterator operator++(int) {
+      iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    friend class PathSet;
+    explicit iterator(const char* at) : at_(at) {}
+    const char* at_ = nullptr;
+  };
+  iterator begin() const { return iterator(bytes_.data()); }
+  iterator end() const { return iterator(bytes_.data() + bytes_.size()); }
+
+  // The same paths, in whatever order.
+  friend bool operator==(const PathSet& a, const PathSet& b);
+  // The paths sorted, for test failure messages.
+  friend std::ostream& operator<<(std::ostream& os, const PathSet& s);
+
+ private:
+  std::string_view at(size_t offset) const;
+  // The slot that holds `path`, or the empty slot where it would go.
+  size_t find(std::string_view path, size_t hash) const;
+  void grow();
+  void rehash(size_t slots);
+
+  // Each path as its length (4 bytes, native order) and its bytes.
+  std::vector<char> bytes_;
+  // Offset + 1 of a path in bytes_; 0 marks an empty slot. The size is a
+  // power of two, at most three quarters used.
+  std::vector<size_t> slots_;
+  size_t count_ = 0;
+};
+
+}  // namespace varnok::artifactmanager

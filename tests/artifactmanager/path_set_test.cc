@@ -1,0 +1,62 @@
+#include "artifactmanager/path_set.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace varnok::artifactmanager {
+namespace {
+
+// Paths that differ only where a careless set would confuse them: one a
+// prefix of another, the empty path, an embedded NUL, a trailing slash.
+TEST(PathSetTest, EveryDistinctPathOnceInInsertionOrder) {
+  const std::string nul("/a\0b", 4);
+  const std::vector<std::string_view> inserts = {"/a", "/a/", "", "/a", nul, "/ab", "", "/a/", "/b"};
+  const std::vector<std::string_view> want = {"/a", "/a/", "", nul, "/ab", "/b"};
+  PathSet set;
+  std::vector<bool> added;
+  for (std::string_view p : inserts) added.push_back(set.insert(p));
+  EXPECT_EQ(added, (std::vector<bool>{true, true, true, false, true, true, false, false, true}));
+  EXPECT_EQ(std::vector<std::string_view>(set.begin(), set.end()), want);
+  EXPECT_EQ(set.size(), want.size());
+  for (std::string_view p : want) EXPECT_TRUE(set.contains(p)) << p;
+  EXPECT_FALSE(set.contains("/c"));
+  EXPECT_FALSE(set.contains("/a\\0b"));
+  EXPECT_FALSE(set.contains(std::string_view("/a\0", 3)));
+}
+
+// Many paths sharing long prefixes, across many rehashes, with a reserve
+// that guessed too low: each is found, none is found twice, equality does
+// not depend on order, and a cleared set is empty and usable again.
+TEST(PathSetTest, LargeSetsGrowClearAndCompare) {
+  constexpr int kPaths = 200'000;
+  auto path = [](int i) { return "/opt/fleet/app/" + std::to_string(i % 300) + "/file-" + std::to_string(i) + ".conf"; };
+  PathSet forward, backward;
+  forward.reserve(1000, 1000);
+  for (int i = 0; i < kPaths; ++i) ASSERT_TRUE(forward.insert(path(i))) << i;
+  for (int i = kPaths - 1; i >= 0; --i) backward.insert(path(i));
+  for (int i = 0; i < kPaths; i += 2) EXPECT_FALSE(forward.insert(path(i)));
+  EXPECT_EQ(forward.size(), static_cast<size_t>(kPaths));
+  EXPECT_TRUE(forward == backward);
+  EXPECT_FALSE(forward.contains(path(kPaths)));
+  int seen = 0;
+  for (std::string_view p : forward) {
+    if (p != path(seen)) ADD_FAILURE() << p << " at " << seen;
+    ++seen;
+  }
+  EXPECT_EQ(seen, kPaths);
+
+  backward.insert("/one more");
+  EXPECT_FALSE(forward == backward);
+  forward.clear();
+  EXPECT_TRUE(forward.empty());
+  EXPECT_EQ(forward.begin(), forward.end());
+  EXPECT_FALSE(forward.contains(path(0)));
+  EXPECT_EQ(forward.heapBytes(), 0u);
+  EXPECT_TRUE(forward.insert(path(0)));
+  EXPECT_EQ(forward, (PathSet{path(0)}));
+}
+
+}  // namespace
+}  // namespace varnok::artifactmanager
