@@ -26,6 +26,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "artifactmanager/sorted_ids.h"
+
 namespace varnok::artifactmanager {
 
 // The trace context of a commit-log action.
@@ -77,7 +79,7 @@ struct resourceMeta {
   bool toBeRemoved = false;
   bool toBeInstalled = false;
   bool toBeExecuted = false;
-  std::unordered_set<uint64_t> artifacts;
+  idSet artifacts;  // ascending
 };
 
 using ResourceMetaPtr = std::shared_ptr<resourceMeta>;

@@ -21,12 +21,6 @@ using base::Errorf;
 
 namespace {
 
-std::vector<uint64_t> sorted(const std::unordered_set<uint64_t>& ids) {
-  std::vector<uint64_t> out(ids.begin(), ids.end());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 const artifactMeta* metaIn(const manifestSummary& s, uint64_t id) {
   auto it = s.Artifacts.find(id);
   return it == s.Artifacts.end() ? nullptr : it->second.get();
@@ -183,6 +177,14 @@ Error VersionState::decodeTarget(const decoder& decode) {
     decoded_[recordID] = std::move(*rec);
   }
 
+  // The resources' artifact sets are filled in any order and sorted once,
+  // on every way out (a reapply shares them with the current version).
+  struct sealResources {
+    ResourceMetaMap& map;
+    ~sealResources() {
+      for (auto& [rid, res] : map) res->artifacts.seal();
+    }
+  } seal{targetResources_};
   for (const auto& [id, meta] : target_.Artifacts) {
     ArtifactPtr rec;
     if (meta->isNew || meta->hasChanged || meta->reusedFromDisk) {
@@ -200,7 +202,7 @@ Error VersionState::decodeTarget(const decoder& decode) {
     kept_[id] = rec;
     ResourceMetaPtr& res = targetResources_[rec->Resource->ID];
     if (!res) res = std::make_shared<resourceMeta>();
-    res->artifacts.insert(id);
+    res->artifacts.add(id);
   }
 
   // The list holds exactly the target's paths. It is built anew rather
@@ -281,7 +283,7 @@ std::vector<uint64_t> VersionState::resourceIds(side s) const {
 
 std::vector<uint64_t> VersionState::artifactsOf(side s, uint64_t id) const {
   const resourceMeta* r = resourceOf(s, id);
-  return r ? sorted(r->artifacts) : std::vector<uint64_t>{};
+  return r ? r->artifacts.ascending() : std::vector<uint64_t>{};
 }
 
 bool VersionState::markForInstall(uint64_t id) {
@@ -423,9 +425,10 @@ void VersionState::freezeInstalled() {
     if (meta->toBeRemoved) continue;
     auto it = decoded_.find(id);
     if (it != decoded_.end() && it->second) {
-      snap->files.emplace(id, installedFile{it->second, it->second->InstallTime});
+      snap->files.add(id, installedFile{it->second, it->second->InstallTime});
     }
   }
+  snap->files.seal();
   setInstalled(std::move(snap));
 }
 
@@ -435,8 +438,9 @@ void VersionState::setInstalled(const ArtifactMap& records) {
   auto snap = std::make_shared<installedSnapshot>();
   snap->files.reserve(records.size());
   for (const auto& [id, record] : records) {
-    if (record) snap->files.emplace(id, installedFile{record, record->InstallTime});
+    if (record) snap->files.add(id, installedFile{record, record->InstallTime});
   }
+  snap->files.seal();
   setInstalled(std::move(snap));
 }
 

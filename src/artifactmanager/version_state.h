@@ -71,7 +71,7 @@ struct installedFile {
 // without a lock.
 struct installedSnapshot {
   uint64_t generation = 0;
-  std::unordered_map<uint64_t, installedFile> files;
+  idMap<installedFile> files;  // sealed before it is handed over
 };
 using InstalledSnapshotPtr = std::shared_ptr<const installedSnapshot>;
 

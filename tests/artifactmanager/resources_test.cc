@@ -103,7 +103,7 @@ class ResourcesTest : public ::testing::Test {
 
   static resourceMeta& Put(ResourceMetaMap& map, uint64_t id, std::unordered_set<uint64_t> artifacts) {
     auto m = std::make_shared<resourceMeta>();
-    m->artifacts = std::move(artifacts);
+    m->artifacts = idSet(artifacts.begin(), artifacts.end());
     map[id] = m;
     return *m;
   }

@@ -441,7 +441,8 @@ TEST_F(WatcherTest, APassOverlappingAnApplyThatReplacesTheVersionLeavesTheNewVer
   for (const std::string& line : log_.All()) EXPECT_THAT(line, Not(HasSubstr("not found in current version")));
   // The next pass checks the new version's file.
   EXPECT_EQ(am_->installed()->files.size(), 1u);
-  EXPECT_EQ(am_->installed()->files.at(1).record->FileName, next);
+  ASSERT_TRUE(am_->installed()->files.contains(1));
+  EXPECT_EQ(am_->installed()->files.find(1)->second.record->FileName, next);
 }
 
 TEST_F(WatcherTest, StopWhileHandingOverThenRestartKeepsWatching) {

@@ -1,0 +1,100 @@
+// Compact containers keyed by artifact ID, for state that holds one entry
+// per artifact of a version (hundreds of thousands of them) and is built
+// once, then only read.
+//
+// `idSet` is a sorted vector of IDs (8 bytes an entry, against about 40 in
+// a node-based hash set); `idMap<V>` a vector of (ID, value) pairs sorted by
+// ID (the pair's own size, against a node, a bucket and a separate
+// allocation). Lookups are binary searches.
+//
+// Building: entries may be added in any order with `add`; `seal` then sorts
+// them once (an earlier entry wins over a later one with the same ID, as
+// with a map's emplace) and gives back spare capacity. Lookups are valid
+// only on a sealed container. `insert` keeps the order as it goes, for the
+// few entries added one at a time.
+//
+// Not locked: the owner serialises writes; a sealed container may be read
+// from several threads.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+namespace varnok::artifactmanager {
+
+class idSet {
+ public:
+  using const_iterator = std::vector<uint64_t>::const_iterator;
+
+  idSet() = default;
+  idSet(std::initializer_list<uint64_t> ids) : ids_(ids) { seal(); }
+  template <class It>
+  idSet(It first, It last) : ids_(first, last) {
+    seal();
+  }
+
+  // Adds `id` in order; false when present.
+  bool insert(uint64_t id) {
+    auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+    if (it != ids_.end() && *it == id) return false;
+    ids_.insert(it, id);
+    return true;
+  }
+  // Adds `id` at the end; `seal` before the next lookup.
+  void add(uint64_t id) { ids_.push_back(id); }
+  void seal() {
+    std::sort(ids_.begin(), ids_.end());
+    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+    ids_.shrink_to_fit();
+  }
+
+  bool contains(uint64_t id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
+  size_t size() const { return ids_.size(); }
+  bool empty() const { return ids_.empty(); }
+  const_iterator begin() const { return ids_.begin(); }
+  const_iterator end() const { return ids_.end(); }
+  // The IDs, ascending.
+  const std::vector<uint64_t>& ascending() const { return ids_; }
+  friend bool operator==(const idSet&, const idSet&) = default;
+
+ private:
+  std::vector<uint64_t> ids_;
+};
+
+template <class V>
+class idMap {
+ public:
+  using value_type = std::pair<uint64_t, V>;
+  using const_iterator = typename std::vector<value_type>::const_iterator;
+
+  void reserve(size_t n) { entries_.reserve(n); }
+  // Adds an entry at the end; `seal` before the next lookup.
+  void add(uint64_t id, V value) { entries_.emplace_back(id, std::move(value)); }
+  void seal() {
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const value_type& a, const value_type& b) { return a.first < b.first; });
+    entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                               [](const value_type& a, const value_type& b) { return a.first == b.first; }),
+                   entries_.end());
+    entries_.shrink_to_fit();
+  }
+
+  const_iterator find(uint64_t id) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                               [](const value_type& e, uint64_t key) { return e.first < key; });
+    return it != entries_.end() && it->first == id ? it : entries_.end();
+  }
+  bool contains(uint64_t id) const { return find(id) != entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::vector<value_type> entries_;
+};
+
+}  // namespace varnok::artifactmanager
