@@ -71,6 +71,17 @@ class idMap {
   using const_iterator = typename std::vector<value_type>::const_iterator;
 
   void reserve(size_t n) { entries_.reserve(n); }
+  void clear() { std::vector<value_type>().swap(entries_); }
+  // Sets the value of `id` in order, replacing an earlier one.
+  void assign(uint64_t id, V value) {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                               [](const value_type& e, uint64_t key) { return e.first < key; });
+    if (it != entries_.end() && it->first == id) {
+      it->second = std::move(value);
+    } else {
+      entries_.emplace(it, id, std::move(value));
+    }
+  }
   // Adds an entry at the end; `seal` before the next lookup.
   void add(uint64_t id, V value) { entries_.emplace_back(id, std::move(value)); }
   void seal() {

@@ -185,6 +185,9 @@ Error VersionState::decodeTarget(const decoder& decode) {
       for (auto& [rid, res] : map) res->artifacts.seal();
     }
   } seal{targetResources_};
+  // The records kept from now on: the target's, then the earlier ones.
+  idMap<ArtifactPtr> keep;
+  keep.reserve(target_.Artifacts.size() + kept_.size());
   for (const auto& [id, meta] : target_.Artifacts) {
     ArtifactPtr rec;
     if (meta->isNew || meta->hasChanged || meta->reusedFromDisk) {
@@ -199,11 +202,15 @@ Error VersionState::decodeTarget(const decoder& decode) {
       rec = it->second;
     }
     decoded_[rec->ID] = rec;
-    kept_[id] = rec;
+    keep.add(id, rec);
     ResourceMetaPtr& res = targetResources_[rec->Resource->ID];
     if (!res) res = std::make_shared<resourceMeta>();
     res->artifacts.add(id);
   }
+
+  for (const auto& [id, rec] : kept_) keep.add(id, rec);
+  keep.seal();
+  kept_ = std::move(keep);
 
   // The list holds exactly the target's paths. It is built anew rather
   // than edited, in one buffer sized for it (the old paths go first, so
@@ -407,7 +414,7 @@ void VersionState::forgetAll() {
   currentResources_ = ResourceMetaMap{};
   targetResources_ = ResourceMetaMap{};
   decoded_ = ArtifactMap{};
-  kept_ = ArtifactMap{};
+  kept_.clear();
   listed_.clear();
   removed_.clear();
   listedOnDisk_.clear();

@@ -271,7 +271,7 @@ class VersionState {
   ResourceMetaMap targetResources_;
   ResourceMetaMap currentResources_;
   ArtifactMap decoded_;
-  ArtifactMap kept_;
+  idMap<ArtifactPtr> kept_;  // sealed
   std::vector<action> installList_;
   std::vector<action> actions_;
   PathSet listed_;

@@ -15,7 +15,8 @@ class versionStateSeam {
   static ResourceMetaMap& targetResources(ArtifactManager& am) { return am.state().targetResources_; }
   static ResourceMetaMap& currentResources(ArtifactManager& am) { return am.state().currentResources_; }
   static ArtifactMap& decoded(ArtifactManager& am) { return am.state().decoded_; }
-  static ArtifactMap& kept(ArtifactManager& am) { return am.state().kept_; }
+  static const idMap<ArtifactPtr>& kept(ArtifactManager& am) { return am.state().kept_; }
+  static void keep(ArtifactManager& am, uint64_t id, ArtifactPtr record) { am.state().kept_.assign(id, std::move(record)); }
   static PathSet& listed(ArtifactManager& am) { return am.state().listed_; }
   static PathSet& removed(ArtifactManager& am) { return am.state().removed_; }
   static PathSet& listedOnDisk(ArtifactManager& am) { return am.state().listedOnDisk_; }

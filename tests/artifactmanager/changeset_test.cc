@@ -103,7 +103,7 @@ class ChangesetTest : public ::testing::Test {
     meta->toBeRemoved = true;
     versionStateSeam::current(*am_).Artifacts[id] = meta;
     if (decoded) versionStateSeam::decoded(*am_)[id] = Record(id, path);
-    if (kept) versionStateSeam::kept(*am_)[id] = Record(id, path);
+    if (kept) versionStateSeam::keep(*am_, id, Record(id, path));
     return *meta;
   }
   static ArtifactPtr Record(uint64_t id, const std::string& path) {

@@ -124,7 +124,7 @@ TEST_F(SanitizeTest, ReapplySharesTheCurrentResourcesWithFlagsCleared) {
 TEST_F(SanitizeTest, OnFailureForgetsEverythingButTheStage) {
   Stage(1, "a");
   versionStateSeam::current(*am_) = manifestSummary{4, "", {{1, Meta("a")}}};
-  versionStateSeam::kept(*am_)[1] = std::make_shared<artifact>();
+  versionStateSeam::keep(*am_, 1, std::make_shared<artifact>());
   versionStateSeam::listed(*am_) = {"/x"};
   versionStateSeam::removed(*am_) = {"/y"};
   versionStateSeam::listedOnDisk(*am_) = {"/z"};
