@@ -127,8 +127,8 @@ AdaptiveRateLimiter::AdaptiveRateLimiter(base::Clock& clock,
       limiter_(clock, config_.BaseRate, config_.BaseBurst),
       results_(kCapacity),
       currentRate_(config_.BaseRate),
-      adjustment_(clock, config_.AdjustmentInterval, [this](const base::ContextPtr&) { adjustRate(); },
-                  std::move(starter)) {}
+      adjustment_(clock, config_.AdjustmentInterval, base::PeriodicRunner::kParkWhenIdle,
+                  [this](const base::ContextPtr&) { return adjustRate(); }, std::move(starter)) {}
 
 base::Error AdaptiveRateLimiter::Start() { return adjustment_.Start(); }
 
@@ -156,6 +156,8 @@ void AdaptiveRateLimiter::RecordResult(bool success, base::Duration duration) {
     cleanupCounter_ = 0;
     cleanupOldEntries();
   }
+  lock.unlock();
+  adjustment_.Wake();
 }
 
 void AdaptiveRateLimiter::cleanupOldEntries() {
@@ -203,7 +205,7 @@ Summary Summarize(const std::vector<RequestResult>& results) {
 }  // namespace
 
 
-void AdaptiveRateLimiter::adjustRate() {
+bool AdaptiveRateLimiter::adjustRate() {
   // Fixed limits on the average attempt time, deliberately not configurable.
   constexpr base::Duration kSlow = base::Seconds(30);
   constexpr base::Duration kFast = base::Seconds(5);
@@ -216,7 +218,9 @@ void AdaptiveRateLimiter::adjustRate() {
   {
     std::unique_lock lock(mutex_);
     s = Summarize(getValidResults());
-    if (s.n < 10) return;
+    // Results only leave the window as time passes; until the next one is
+    // recorded, no later adjustment can find ten.
+    if (s.n < 10) return false;
     newRate = currentRate_;
     if (s.errorRate > config_.ErrorThreshold || s.avg > kSlow) {
       newRate = std::max(config_.MinRate, config_.AdjustmentFactor * currentRate_);
@@ -225,7 +229,7 @@ void AdaptiveRateLimiter::adjustRate() {
       newRate = std::min(config_.MaxRate, currentRate_ / config_.AdjustmentFactor);
       action = "increased";
     }
-    if (action == nullptr || newRate == currentRate_) return;
+    if (action == nullptr || newRate == currentRate_) return true;
     oldRate = currentRate_;
     currentRate_ = newRate;
     limiter_.SetRate(newRate);
@@ -236,6 +240,7 @@ void AdaptiveRateLimiter::adjustRate() {
       "avg_duration={} sample_size={} buffer_size={}",
       action, base::FormatFloat(oldRate), base::FormatFloat(newRate), base::FormatFloat(s.errorRate),
       base::FormatDuration(s.avg), s.n, bufferSize);
+  return true;
 }
 
 double AdaptiveRateLimiter::GetCurrentRate() const {

@@ -17,7 +17,10 @@
 //
 // Ownership: the artifact manager owns one limiter for the life of the
 // process. The adjustment task (a periodic runner on the injected clock)
-// runs from `Start` until `Stop` (or destruction). Every public operation is safe from any thread; `Wait` never
+// runs from `Start` until `Stop` (or destruction); while fewer than ten
+// results are in the window it parks, and the next recorded result re-arms
+// it on its schedule, so an idle agent is not woken every interval for
+// adjustments that cannot happen. Every public operation is safe from any thread; `Wait` never
 // takes the limiter's lock, so a worker waiting for a token blocks neither
 // recording nor adjustment.
 #pragma once
@@ -128,7 +131,9 @@ class AdaptiveRateLimiter {
   // All REQUIRE mutex_ (exclusive for cleanupOldEntries).
   void cleanupOldEntries();
   std::vector<RequestResult> getValidResults() const;
-  void adjustRate();
+  // False when fewer than ten results are valid: until the next result is
+  // recorded, no adjustment can change the rate.
+  bool adjustRate();
 
   const AdaptiveRateLimiterConfig config_;
   base::Clock& clock_;

@@ -35,7 +35,13 @@ ConnectionHealthMonitor::ConnectionHealthMonitor(base::Clock& clock,
                                                  base::ThreadStarter starter)
     : config_(Effective(config)),
       clock_(clock),
-      evaluation_(clock, config_.CheckInterval, [this](const base::ContextPtr&) { evaluateHealth(); },
+      evaluation_(clock, config_.CheckInterval, base::PeriodicRunner::kParkWhenIdle,
+                  [this](const base::ContextPtr&) {
+                    evaluateHealth();
+                    // The judgement depends on the entries alone: until one
+                    // is added or dropped, judging again changes nothing.
+                    return false;
+                  },
                   std::move(starter)) {}
 
 base::Error ConnectionHealthMonitor::Start() { return evaluation_.Start(); }
@@ -59,6 +65,8 @@ void ConnectionHealthMonitor::RecordRequest(bool success, base::Duration respons
   // at the front.
   base::MonoTime cutoff = now - config_.WindowSize;
   while (!metrics_.empty() && !(metrics_.front().Timestamp > cutoff)) metrics_.pop_front();
+  lock.unlock();
+  evaluation_.Wake();
 }
 
 void ConnectionHealthMonitor::RecordStreamStart() { activeStreams_.fetch_add(1, std::memory_order_relaxed); }
@@ -68,6 +76,8 @@ void ConnectionHealthMonitor::RecordStreamEnd(base::Duration streamDuration, boo
   std::unique_lock lock(mutex_);
   // Nothing is dropped here: the next request entry does that.
   metrics_.push_back(ConnectionMetrics{clock_.Monotonic(), success, base::Duration{0}, streamDuration, {}});
+  lock.unlock();
+  evaluation_.Wake();
 }
 
 

@@ -10,7 +10,10 @@
 //
 // Ownership: the artifact manager owns one monitor for the life of the
 // process; the evaluation task (a periodic runner on the injected clock)
-// runs from `Start` until `Stop` (or destruction). All operations are safe
+// runs from `Start` until `Stop` (or destruction). A judgement depends on
+// the entries alone, so after one the task parks until an entry is added,
+// and then judges again on its schedule: an idle agent is not woken every
+// interval to repeat the last judgement. All operations are safe
 // from any thread.
 #pragma once
 

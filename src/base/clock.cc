@@ -48,6 +48,8 @@ class TimerCore {
   // REQUIRES: mu held. Called after an entry was armed; `earliest` when it
   // is now the first due (nothing live or stale is due before it).
   virtual void ArmedLocked(bool earliest) = 0;
+  // REQUIRES: mu held. A pending entry was stopped or fired.
+  virtual void DisarmedLocked() {}
 
   // REQUIRES: mu held. Returns whether the entry was pending.
   bool ArmLocked(const std::shared_ptr<TimerEntry>& e, MonoTime due) {
@@ -68,6 +70,7 @@ class TimerCore {
       --pending_;
       e->pending = false;
       ++e->gen;
+      DisarmedLocked();
     }
     return was;
   }
@@ -348,6 +351,7 @@ struct ManualClock::State final : detail::TimerCore {
     return wall_origin + std::chrono::duration_cast<WallTime::duration>(t - mono_origin);
   }
   void ArmedLocked(bool) override { armed.notify_all(); }
+  void DisarmedLocked() override { armed.notify_all(); }
 };
 
 ManualClock::ManualClock() : state_(std::make_shared<State>()) {}
@@ -393,6 +397,11 @@ void ManualClock::Advance(Duration d) {
 bool ManualClock::AwaitWaiters(size_t n, Duration limit) {
   std::unique_lock<std::mutex> lock(state_->mu);
   return state_->armed.wait_for(lock, limit, [&] { return state_->PendingLocked() >= n; });
+}
+
+bool ManualClock::AwaitNoWaiters(Duration limit) {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  return state_->armed.wait_for(lock, limit, [&] { return state_->PendingLocked() == 0; });
 }
 
 size_t ManualClock::Waiters() const {

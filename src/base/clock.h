@@ -95,6 +95,9 @@ class ManualClock final : public Clock {
   // waiting. Bounded: gives up after `limit` of real time and
   // returns false.
   bool AwaitWaiters(size_t n, Duration limit = std::chrono::seconds(10));
+  // Blocks until no timer or ticker is pending, so a test can see that the
+  // code under test armed nothing. Bounded like AwaitWaiters.
+  bool AwaitNoWaiters(Duration limit = std::chrono::seconds(10));
   // Number of pending timers and tickers.
   size_t Waiters() const;
 

@@ -120,13 +120,27 @@ size_t TaskGroup::Running() const {
 }
 
 // --- PeriodicRunner ---------------------------------------------------------
+//
+// One timer, re-armed after each call for the next instant of the schedule
+// Start + k × period (instants missed while a call ran are skipped, as a
+// ticker drops the ticks nobody read). A parked runner leaves it stopped;
+// Wake re-arms it on the same schedule.
 
 PeriodicRunner::PeriodicRunner(Clock& clock, Duration period, std::function<void(const ContextPtr&)> fn,
                                ThreadStarter starter)
+    : PeriodicRunner(clock, period, kParkWhenIdle,
+                     [fn = std::move(fn)](const ContextPtr& ctx) {
+                       fn(ctx);
+                       return true;
+                     },
+                     std::move(starter)) {}
+
+PeriodicRunner::PeriodicRunner(Clock& clock, Duration period, ParkWhenIdle,
+                               std::function<bool(const ContextPtr&)> fn, ThreadStarter starter)
     : clock_(clock), fn_(std::move(fn)), group_(nullptr, std::move(starter)) {
-  ticker_ = clock_.NewTicker(period);
-  // Not ticking until Start: a stopped ticker sends nothing.
-  ticker_->Stop();
+  timer_ = clock_.NewTimer(period);
+  // Not running until Start.
+  timer_->Stop();
   period_ = period;
 }
 
@@ -135,9 +149,10 @@ PeriodicRunner::~PeriodicRunner() { Stop(); }
 Error PeriodicRunner::Start() {
   std::lock_guard lock(mu_);
   if (started_) return {};
-  ticker_->Reset(period_);
+  due_ = clock_.Monotonic() + period_;
+  timer_->Reset(period_);
   if (Error err = group_.Spawn([this] { loop(); })) {
-    ticker_->Stop();
+    timer_->Stop();
     return err;
   }
   started_ = true;
@@ -147,25 +162,53 @@ Error PeriodicRunner::Start() {
 void PeriodicRunner::Stop() {
   group_.Cancel();
   group_.Join();
-  ticker_->Stop();
+  std::lock_guard lock(mu_);
+  timer_->Stop();
 }
 
 void PeriodicRunner::Reset(Duration period) {
   std::lock_guard lock(mu_);
   period_ = period;
-  if (started_) ticker_->Reset(period);
+  if (!started_) return;
+  due_ = clock_.Monotonic();
+  if (!parked_.load()) armNextLocked();
+}
+
+void PeriodicRunner::armNextLocked() {
+  const MonoTime now = clock_.Monotonic();
+  due_ += period_;
+  if (due_ <= now) due_ += ((now - due_) / period_ + 1) * period_;
+  timer_->Reset(due_ - now);
+}
+
+void PeriodicRunner::Wake() {
+  woken_.store(true);
+  if (!parked_.load()) return;
+  std::lock_guard lock(mu_);
+  if (!parked_.load() || group_.Context()->Ended()) return;
+  parked_.store(false);
+  armNextLocked();
 }
 
 void PeriodicRunner::loop() {
   const ContextPtr& ctx = group_.Context();
   for (;;) {
-    bool tick = false;
+    bool fired = false;
     Select()
-        .Recv(ticker_->C(), [&](std::optional<WallTime> t) { tick = t.has_value(); })
+        .Recv(timer_->C(), [&](std::optional<WallTime> t) { fired = t.has_value(); })
         .Done(ctx, [] {})
         .Wait();
-    if (!tick || ctx->Ended()) return;
-    fn_(ctx);
+    if (!fired || ctx->Ended()) return;
+    // A change from here on keeps the runner going: the call may not see it.
+    woken_.store(false);
+    const bool busy = fn_(ctx);
+    std::lock_guard lock(mu_);
+    if (!busy) {
+      parked_.store(true);
+      if (!woken_.load()) continue;
+      parked_.store(false);
+    }
+    armNextLocked();
   }
 }
 

@@ -16,7 +16,13 @@
 //
 // `PeriodicRunner` calls a function every period on the injected clock, on a
 // task of its own; `Stop` ends it promptly (a running call finishes first,
-// and gets a context that ends at the stop).
+// and gets a context that ends at the stop). Built with `kParkWhenIdle`, the
+// function says after each call whether a later call could find anything to
+// do; when it could not, the runner arms no timer (an idle process is not
+// woken for nothing) until `Wake` says that the function's input changed.
+// The calls keep their schedule: the first one after a `Wake` falls on the
+// next of the instants Start + k × period, as if every call in between had
+// run and found nothing to do.
 //
 // Threads: all operations are safe from any thread, except that a task must
 // not `Join` its own group, and the destructor must not run on one of the
@@ -105,9 +111,18 @@ class TaskGroup {
 
 class PeriodicRunner {
  public:
+  // Tag of the constructor whose function may let the runner park.
+  struct ParkWhenIdle {};
+  static constexpr ParkWhenIdle kParkWhenIdle{};
+
   // Calls `fn` every `period` (REQUIRES: period > 0) on `clock`, the first
   // time one period after Start. `fn` gets a context that ends at Stop.
   PeriodicRunner(Clock& clock, Duration period, std::function<void(const ContextPtr&)> fn,
+                 ThreadStarter starter = {});
+  // The same, but `fn` returns false when no later call can find anything
+  // to do until `Wake` is called: the runner then parks. REQUIRES: whatever
+  // changes what `fn` reads calls `Wake` after the change.
+  PeriodicRunner(Clock& clock, Duration period, ParkWhenIdle, std::function<bool(const ContextPtr&)> fn,
                  ThreadStarter starter = {});
   ~PeriodicRunner();  // Stop
   PeriodicRunner(const PeriodicRunner&) = delete;
@@ -118,19 +133,35 @@ class PeriodicRunner {
   [[nodiscard]] Error Start();
   // Ends the task and waits for it. Idempotent.
   void Stop();
-  // Changes the period from the next tick on.
+  // Changes the period: the next call comes one new period from now.
   void Reset(Duration period);
+  // The function's input changed: a parked runner arms its timer for the
+  // next instant of its schedule. Cheap when not parked (two atomic
+  // operations), so it may be called on every change. Safe from any thread,
+  // also from `fn` itself.
+  void Wake();
+  // True while parked (for tests and metrics).
+  bool Parked() const { return parked_.load(); }
 
  private:
   void loop();
+  // REQUIRES: mu_. Arms the timer for the first instant of the schedule
+  // after now.
+  void armNextLocked();
 
   Clock& clock_;
-  std::function<void(const ContextPtr&)> fn_;
-  std::unique_ptr<Ticker> ticker_;
+  std::function<bool(const ContextPtr&)> fn_;
+  std::unique_ptr<Timer> timer_;
   TaskGroup group_;
   std::mutex mu_;
   Duration period_{};     // guarded by mu_
+  MonoTime due_{};        // the schedule's last instant armed; guarded by mu_
   bool started_ = false;  // guarded by mu_
+  // Parking: the loop sets parked_ and then reads woken_; Wake sets woken_
+  // and then reads parked_. Both sequentially consistent, so one of them
+  // sees the other and a wake is never lost.
+  std::atomic<bool> parked_{false};
+  std::atomic<bool> woken_{false};
 };
 
 }  // namespace varnok::base

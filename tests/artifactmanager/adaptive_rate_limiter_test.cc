@@ -19,6 +19,11 @@ namespace varnok::artifactmanager {
 class AdaptiveRateLimiterTestPeer {
  public:
   static void AdjustRate(AdaptiveRateLimiter& l) { l.adjustRate(); }
+  // Waits (bounded) until the adjustment task has parked after a tick.
+  static bool AwaitParked(AdaptiveRateLimiter& l) {
+    for (int i = 0; i < 10000 && !l.adjustment_.Parked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return l.adjustment_.Parked();
+  }
   static std::vector<RequestResult> ValidResults(AdaptiveRateLimiter& l) {
     std::shared_lock lock(l.mutex_);
     return l.getValidResults();
@@ -263,6 +268,39 @@ TEST(AdaptiveRateLimiterTest, AdjustmentTaskRunsEveryInterval) {
                             "avg_duration=1s sample_size=10 buffer_size=10")
                    .is_null());
   EXPECT_DOUBLE_EQ(limiter.GetCurrentRate(), 80);
+}
+
+// Without ten results in the window no adjustment can happen: the task arms
+// no timer then. Results re-arm it on its schedule, and it adjusts every
+// interval for as long as they stay in the window.
+TEST(AdaptiveRateLimiterTest, AdjustsOnScheduleWhileResultsAreInTheWindowAndParksOtherwise) {
+  base::ManualClock clock;
+  AdaptiveRateLimiter limiter(clock);
+  ASSERT_FALSE(limiter.Start());
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(Seconds(10));
+  ASSERT_TRUE(Peer::AwaitParked(limiter));
+  EXPECT_EQ(clock.Waiters(), 0u);  // idle: nothing armed
+
+  clock.Advance(Seconds(25));  // 35 s after the start
+  Record(limiter, 0, 10, Seconds(1));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(Seconds(4));
+  EXPECT_DOUBLE_EQ(limiter.GetCurrentRate(), 100);
+  // Adjustments at 40, 50, … 90 s; the results, recorded at 35 s, leave the
+  // window before the one at 100 s.
+  double rate = 100;
+  for (int t = 40; t <= 90; t += 10) {
+    SCOPED_TRACE(t);
+    clock.Advance(Seconds(t == 40 ? 1 : 10));
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    rate *= 0.8;
+    EXPECT_DOUBLE_EQ(limiter.GetCurrentRate(), rate);
+  }
+  clock.Advance(Seconds(10));
+  ASSERT_TRUE(Peer::AwaitParked(limiter));
+  EXPECT_EQ(clock.Waiters(), 0u);
+  EXPECT_DOUBLE_EQ(limiter.GetCurrentRate(), rate);
 }
 
 TEST(AdaptiveRateLimiterTest, StopTwiceEndsTheTaskOnce) {

@@ -18,6 +18,11 @@ namespace varnok::artifactmanager {
 class ConnectionHealthMonitorTestPeer {
  public:
   static void Evaluate(ConnectionHealthMonitor& m) { m.evaluateHealth(); }
+  // Waits (bounded) until the evaluation task has parked after a tick.
+  static bool AwaitParked(ConnectionHealthMonitor& m) {
+    for (int i = 0; i < 10000 && !m.evaluation_.Parked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return m.evaluation_.Parked();
+  }
 };
 
 namespace {
@@ -180,6 +185,30 @@ TEST(ConnectionHealthMonitorTest, EvaluationTaskRunsEveryCheckInterval) {
   clock.Advance(Seconds(1));
   ASSERT_FALSE(logs.WaitFor("Connection health status changed").is_null());
   EXPECT_EQ(monitor.GetHealthStatus(), HealthStatus::kUnhealthy);
+}
+
+// A judgement depends on the entries alone: after one, the task arms no
+// timer until an entry is added, and then judges on its schedule.
+TEST(ConnectionHealthMonitorTest, JudgesOnScheduleAfterNewEntriesAndParksOtherwise) {
+  LogCapture logs;
+  base::ManualClock clock;
+  ConnectionHealthMonitor monitor(clock);
+  ASSERT_FALSE(monitor.Start());
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(Seconds(30));
+  ASSERT_TRUE(Peer::AwaitParked(monitor));
+  EXPECT_EQ(clock.Waiters(), 0u);  // idle: nothing armed
+
+  clock.Advance(Seconds(15));  // 45 s after the start
+  Feed(monitor, Repeat(5, {false, false, Seconds(1)}));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(Seconds(14));
+  EXPECT_EQ(monitor.GetHealthStatus(), HealthStatus::kHealthy);
+  clock.Advance(Seconds(1));  // the instant 60 s after the start
+  ASSERT_FALSE(logs.WaitFor("Connection health status changed").is_null());
+  EXPECT_EQ(monitor.GetHealthStatus(), HealthStatus::kUnhealthy);
+  ASSERT_TRUE(Peer::AwaitParked(monitor));
+  EXPECT_EQ(clock.Waiters(), 0u);
 }
 
 TEST(ConnectionHealthMonitorTest, StopTwiceEndsTheTaskOnce) {

@@ -142,7 +142,7 @@ TEST_F(ScalerTest, StopsWhenTheConnectionIsDegraded) {
   ProgressiveScaler scaler(clock_, std::nullopt, &health);
   ASSERT_EQ(scaler.CalculateInitialWorkers(150), 37);
   ASSERT_FALSE(scaler.StartProgressiveScaling(Recorder()));
-  Step(/*others=*/1);
+  Step();  // the monitor, having judged, arms nothing until new entries come
   auto warn = logs_.WaitFor("Progressive scaling: stopping due to system health degradation");
   ASSERT_FALSE(warn.is_null());
   EXPECT_EQ(warn["level"], "warn");

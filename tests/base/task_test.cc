@@ -121,6 +121,67 @@ TEST(PeriodicRunnerTest, StopEndsARunningCallsContextAndReturns) {
   runner.Stop();  // idempotent
 }
 
+// A runner whose function finds nothing to do arms nothing until woken,
+// and then calls on its first schedule, Start + k × period.
+TEST(PeriodicRunnerTest, AnIdleRunnerParksAndAWakeKeepsItsSchedule) {
+  struct Case {
+    const char* name;
+    Duration wakeAt;    // after Start, while parked
+    Duration nextCall;  // after Start
+  };
+  const Case cases[] = {
+      {"between two instants", Seconds(35), Seconds(40)},
+      {"on an instant", Seconds(40), Seconds(50)},
+      {"right after the call that parked", Seconds(10), Seconds(20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock clock;
+    Chan<Duration> calls(10);
+    const MonoTime start = clock.Monotonic();
+    PeriodicRunner runner(clock, Seconds(10), PeriodicRunner::kParkWhenIdle, [&](const ContextPtr&) {
+      calls.TrySend(clock.Monotonic() - start);
+      return false;
+    });
+    ASSERT_FALSE(runner.Start());
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    clock.Advance(Seconds(10));
+    ASSERT_EQ(calls.Recv(nullptr), std::optional<Duration>(Seconds(10)));
+    ASSERT_TRUE(clock.AwaitNoWaiters());
+    clock.Advance(c.wakeAt - Seconds(10));
+    EXPECT_FALSE(calls.TryRecv());
+    runner.Wake();
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    clock.Advance(c.nextCall - c.wakeAt - Millis(1));
+    EXPECT_FALSE(calls.TryRecv());
+    clock.Advance(Millis(1));
+    EXPECT_EQ(calls.Recv(nullptr), std::optional<Duration>(c.nextCall));
+  }
+}
+
+// A change that arrives while the call runs (and that the call may have
+// missed) keeps the runner going instead of parking it.
+TEST(PeriodicRunnerTest, AWakeDuringTheCallIsNotLost) {
+  ManualClock clock;
+  Chan<int> calls(10);
+  std::atomic<int> n{0};
+  PeriodicRunner* self = nullptr;
+  PeriodicRunner runner(clock, Seconds(10), PeriodicRunner::kParkWhenIdle, [&](const ContextPtr&) {
+    if (++n == 1) self->Wake();  // only during the first call
+    calls.TrySend(1);
+    return false;
+  });
+  self = &runner;
+  ASSERT_FALSE(runner.Start());
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(Seconds(10));
+  ASSERT_TRUE(calls.Recv(nullptr));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(Seconds(10));
+  ASSERT_TRUE(calls.Recv(nullptr));
+  ASSERT_TRUE(clock.AwaitNoWaiters());
+}
+
 TEST(PeriodicRunnerTest, AStartThatCannotCreateItsThreadIsAnError) {
   ManualClock clock;
   PeriodicRunner runner(clock, Seconds(1), [](const ContextPtr&) {}, refuseThread);
