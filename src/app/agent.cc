@@ -93,8 +93,11 @@ struct components {
   std::unique_ptr<clientfsm::ClientConn> fsmConn;
   std::unique_ptr<manifest::FsmManifest> fsmManifest;
   std::unique_ptr<clientfsm::StateMachine> stateMachine;
+  // The agent's own one-off chores (the start-up trim).
+  std::unique_ptr<base::TaskGroup> chores;
 
   ~components() {
+    chores.reset();
     // The state machine and the coordinator go first (their tasks have
     // ended with the agent's context); the artifact manager's download
     // components stop before the session client goes away. The metrics
@@ -320,8 +323,12 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
   }
   shutdown.Arrange([pid_file] { ::unlink(pid_file.c_str()); });
 
-  // Once, on the clock's timer thread (a few system calls; residency.h).
-  std::unique_ptr<base::Timer> trim = clock.AfterFunc(kTrimExecutableAfter, [] { TrimExecutablePages(); });
+  // Once, on a task of its own (residency.h); without a thread for it the
+  // agent runs on, only with more resident memory.
+  c->chores = std::make_unique<base::TaskGroup>(agentCtx);
+  if (base::Error err = StartExecutableTrim(*c->chores, clock, kTrimExecutableAfter, [] { TrimExecutablePages(); })) {
+    log::Debug().Err(err).Msg("the executable's start-up pages stay resident");
+  }
 
   // The state machine runs here, on the main thread, until the node is
   // deleted, key generation fails or the root context ends.

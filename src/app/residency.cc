@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/context.h"
 #include "base/file.h"
 
 #ifndef MADV_PAGEOUT
@@ -76,6 +77,13 @@ uint64_t TrimExecutablePages() {
     if (::madvise(start, len, MADV_PAGEOUT) == 0) advised += len;
   }
   return advised;
+}
+
+base::Error StartExecutableTrim(base::TaskGroup& tasks, base::Clock& clock, base::Duration after,
+                                std::function<void()> trim) {
+  return tasks.Spawn([&tasks, &clock, after, trim = std::move(trim)] {
+    if (!base::Sleep(tasks.Context(), clock, after)) trim();
+  });
 }
 
 }  // namespace varnok::app

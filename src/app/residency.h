@@ -11,13 +11,21 @@
 // pages now (MADV_PAGEOUT, Linux 5.4 and newer; ignored before). Code that
 // runs later is read back a page at a time, and only that stays resident.
 //
-// Start-up calls it once, a while after the agent started (agent.cc). Under
-// user-mode emulation (qemu-user ignores both advices) it changes nothing.
+// Start-up schedules it once, a while after the agent started
+// (`StartExecutableTrim`, agent.cc), on a task of the agent's own: it reads
+// /proc/self/maps and has the kernel reclaim megabytes, which is no job for
+// the clock's timer thread. Under user-mode emulation (qemu-user ignores
+// both advices) it changes nothing.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/task.h"
 
 namespace varnok::app {
 
@@ -36,5 +44,11 @@ std::vector<AddressRange> ExecutableReadOnlyRanges(std::string_view maps, std::s
 // Applies the advice above to this process's executable. Best effort: an
 // advice the kernel refuses is skipped. Returns the bytes advised.
 uint64_t TrimExecutablePages();
+
+// Runs `trim` once, `after` from now on `clock`, on a task of `tasks`; not
+// at all when the group's context ends first. An error when the task's
+// thread cannot be created.
+[[nodiscard]] base::Error StartExecutableTrim(base::TaskGroup& tasks, base::Clock& clock, base::Duration after,
+                                              std::function<void()> trim);
 
 }  // namespace varnok::app

@@ -1,10 +1,16 @@
 // Which mappings the start-up trim advises, read from /proc/<pid>/maps text.
 #include "app/residency.h"
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/task.h"
 
 namespace varnok::app {
 namespace {
@@ -46,6 +52,44 @@ TEST(ResidencyTest, OnlyTheExecutablesReadOnlyMappingsAreChosen) {
   EXPECT_EQ(ExecutableReadOnlyRanges(maps, spaced),
             (std::vector<AddressRange>{{0x400000, 0x407000}, {0x407000, 0xeb6000}}));
   EXPECT_TRUE(ExecutableReadOnlyRanges(maps, "").empty());
+}
+
+// The trim is slow (it reads the maps and has the kernel reclaim
+// megabytes): it runs on a task of its own, so the clock goes on serving
+// its other timers meanwhile; an agent that stops first never trims.
+TEST(ResidencyTest, TheTrimRunsOnItsOwnTaskOnceItsDelayHasPassed) {
+  constexpr auto kBound = std::chrono::seconds(10);
+  base::ManualClock clock;
+  base::TaskGroup tasks;
+  base::Chan<int> started(1);
+  base::Chan<int> release(0);
+  ASSERT_FALSE(StartExecutableTrim(tasks, clock, base::Seconds(60), [&] {
+    started.TrySend(1);
+    release.Recv(nullptr);
+  }));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(base::Seconds(59));
+  EXPECT_FALSE(started.TryRecv());
+  auto advanced = std::async(std::launch::async, [&] {
+    clock.Advance(base::Seconds(1));
+    auto other = clock.NewTimer(base::Seconds(1));
+    clock.Advance(base::Seconds(1));
+    return other->C().TryRecv().has_value();
+  });
+  ASSERT_TRUE(started.Recv(nullptr));
+  const bool served = advanced.wait_for(kBound) == std::future_status::ready;
+  release.Close();
+  ASSERT_TRUE(served) << "the clock waited for the trim";
+  EXPECT_TRUE(advanced.get());
+  tasks.Join();
+
+  base::TaskGroup stopped;
+  ASSERT_FALSE(StartExecutableTrim(stopped, clock, base::Seconds(60), [&] { started.TrySend(1); }));
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  stopped.Cancel();
+  stopped.Join();
+  clock.Advance(base::Seconds(60));
+  EXPECT_FALSE(started.TryRecv());
 }
 
 }  // namespace
