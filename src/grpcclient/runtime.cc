@@ -1,10 +1,8 @@
 #include "grpcclient/runtime.h"
 
-#include <cstdlib>
-#include <string>
-
 #include <openssl/crypto.h>
 
+#include "base/environment.h"
 #include "grpcclient/event_engine.h"
 
 namespace varnok::grpcclient {
@@ -31,9 +29,8 @@ void InstallRuntimeSettings(base::Clock& clock) {
   // may still be in a TLS read, or ending: a crash at exit, or their
   // per-thread state lost. Exit reclaims the memory anyway.
   ::OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-  for (const RuntimeDefault& d : kDefaults) {
-    ::setenv(std::string(d.name).c_str(), std::string(d.value).c_str(), /*overwrite=*/0);
-  }
+  // For the runtime alone: the programs the agent runs do not inherit them.
+  for (const RuntimeDefault& d : kDefaults) base::SetOwnEnv(d.name, d.value);
   grpc_event_engine::experimental::SetEventEngineFactory(
       [&clock] { return std::make_unique<ClockEventEngine>(clock); });
 }

@@ -5,6 +5,8 @@
 // initialises. Each default below is set only where the environment does
 // not name the variable already, so an operator can still choose otherwise
 // (GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS=5000 restores gRPC's own).
+// A default set here is the agent's own: the scripts and tools the agent
+// runs do not inherit it (base/environment.h); an operator's value they do.
 //
 // Threads: not thread-safe (it edits the environment); call it before any
 // thread starts.

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <mutex>
 
-extern char** environ;
+#include "base/environment.h"
 
 namespace varnok::osutil {
 
@@ -265,8 +265,10 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The agent's environment, less what the agent set for its libraries.
+  std::vector<char*> env = base::ChildEnvironment();
   pid_t pid = -1;
-  rc = posix_spawn(&pid, cmd.path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  rc = posix_spawn(&pid, cmd.path.c_str(), &setup.actions, &setup.attr, argv.data(), env.data());
   if (rc != 0) return base::Err(SpawnError(cmd.path, rc));
 
   // The parent keeps only the read ends, non-blocking so that Wait can
