@@ -1,5 +1,6 @@
 #include "grpcclient/runtime.h"
 
+#include <absl/synchronization/mutex.h>
 #include <openssl/crypto.h>
 
 #include "base/environment.h"
@@ -31,6 +32,11 @@ void InstallRuntimeSettings(base::Clock& clock) {
   ::OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   // For the runtime alone: the programs the agent runs do not inherit them.
   for (const RuntimeDefault& d : kDefaults) base::SetOwnEnv(d.name, d.value);
+  // The runtime's mutexes are Abseil's; a build of Abseil without NDEBUG
+  // (Debian's) checks every lock against a global graph of lock orders,
+  // under one global lock: a few per cent of a download's CPU, and
+  // contention between all download workers. Deadlocks are found in tests.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   grpc_event_engine::experimental::SetEventEngineFactory(
       [&clock] { return std::make_unique<ClockEventEngine>(clock); });
 }

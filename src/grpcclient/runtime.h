@@ -27,11 +27,12 @@ struct RuntimeDefault {
 // The environment defaults that InstallRuntimeSettings sets.
 std::span<const RuntimeDefault> RuntimeDefaults();
 
-// Sets the environment defaults, and makes the runtime create its event
-// engine as a ClockEventEngine on `clock` (event_engine.h) instead of its
-// own, whose timer thread wakes every second. Also keeps OpenSSL's state
-// until the process ends: its clean-up at exit would otherwise run while
-// the runtime's threads may still be reading and writing TLS records.
+// Sets the environment defaults, turns off the lock-order checks of the
+// runtime's mutexes, and makes the runtime create its event engine as a
+// ClockEventEngine on `clock` (event_engine.h) instead of its own, whose
+// timer thread wakes every second. Also keeps OpenSSL's state until the
+// process ends: its clean-up at exit would otherwise run while the
+// runtime's threads may still be reading and writing TLS records.
 void InstallRuntimeSettings(base::Clock& clock);
 
 }  // namespace varnok::grpcclient
