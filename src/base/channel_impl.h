@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -33,12 +34,19 @@ namespace detail {
 
 // One blocked party. Lives on the blocked thread's stack for the duration of
 // the wait.
+//
+// Parking is a futex word, not a mutex and condition variable: the waker
+// holds the channel's mutex, and a woken thread that first had to take a
+// mutex the waker still held would go back to sleep at once (two context
+// switches per hand-off instead of one). See select.cc.
 struct Waiter {
   // Index of the case that completed this waiter; -1 while none has.
   std::atomic<int> fired{-1};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool woken = false;  // guarded by mu
+  // kRunning, kParked (the owner sleeps or is about to) or kWoken.
+  std::atomic<uint32_t> state{0};
+  static constexpr uint32_t kRunning = 0;
+  static constexpr uint32_t kParked = 1;
+  static constexpr uint32_t kWoken = 2;
 
   // Called by the completing party with the channel mutex held.
   bool TryClaim(int index) {
@@ -46,15 +54,11 @@ struct Waiter {
     return fired.compare_exchange_strong(expected, index, std::memory_order_acq_rel);
   }
   // Called by the party that claimed the waiter, after it moved the value.
-  void Wake() {
-    std::lock_guard<std::mutex> lock(mu);
-    woken = true;
-    cv.notify_one();
-  }
-  void Park() {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [this] { return woken; });
-  }
+  // The owner may return (and this Waiter end) as soon as it sees the
+  // change: nothing here touches the Waiter's memory after that.
+  void Wake();
+  // Returns once Wake has been called.
+  void Park();
 };
 
 // One case of a blocked party, queued on a channel.

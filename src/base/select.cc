@@ -15,6 +15,10 @@
 // are operated on at the same moment.
 #include "base/select.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -24,6 +28,28 @@
 
 namespace varnok::base {
 namespace detail {
+
+// The owner announces that it sleeps (kRunning -> kParked) and sleeps while
+// the word says so; the waker sets kWoken and enters the kernel only when
+// the owner announced a sleep. After the exchange the owner may already
+// have returned and its stack frame been reused: the futex wake then names
+// an address nobody waits on, or wakes a later waiter there early, which
+// re-checks its own word and sleeps again. The waker reads nothing after
+// the exchange.
+void Waiter::Wake() {
+  if (state.exchange(kWoken, std::memory_order_acq_rel) == kParked) {
+    ::syscall(SYS_futex, &state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+}
+
+void Waiter::Park() {
+  uint32_t expected = kRunning;
+  if (!state.compare_exchange_strong(expected, kParked, std::memory_order_acq_rel)) return;  // woken already
+  while (state.load(std::memory_order_acquire) == kParked) {
+    ::syscall(SYS_futex, &state, FUTEX_WAIT_PRIVATE, kParked, nullptr, nullptr, 0);
+  }
+}
+
 namespace {
 
 // A small, fast per-thread generator for the poll order; quality needs are
