@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -284,9 +285,20 @@ void Manifest::cleanup() {
   }
 }
 
+// A download sends a progress signal per artifact. Taking each one would
+// wake this task hundreds of times a second for a clock that only matters
+// at the next tick; so after one signal the task stops listening until
+// the next tick, and the signals sent meanwhile wait in the queue (a full
+// queue drops them, which loses nothing: one is enough). The tick takes
+// them. They came between the signal that was taken and the tick; the
+// activity is then placed half a tick before it (never before the signal
+// taken): on the schedule of the ticks, any instant of that last interval
+// but its very end puts the limit at the same tick, and half a tick keeps
+// the lateness of a real timer's ticks from moving it to the next one.
 void Manifest::watchdog(const base::ContextPtr& ctx) {
   std::unique_ptr<base::Ticker> ticker = clock_.NewTicker(kWatchdogTick);
   watchdogState state;
+  bool listening = true;  // false from a taken signal to the next tick
   for (;;) {
     bool ended = false;
     bool tick = false;
@@ -294,7 +306,7 @@ void Manifest::watchdog(const base::ContextPtr& ctx) {
     base::Select select;
     select.Done(ctx, [&] { ended = true; });
     select.Recv(ticker->C(), [&](std::optional<base::WallTime> t) { tick = t.has_value(); });
-    if (!progressNotification_->Closed()) {
+    if (listening && !progressNotification_->Closed()) {
       select.Recv(*progressNotification_, [&](std::optional<std::monostate> s) { progress = s.has_value(); });
     }
     select.Wait();
@@ -307,7 +319,16 @@ void Manifest::watchdog(const base::ContextPtr& ctx) {
       // A sign of life; the tracked version stays.
       state.lastActivity = clock_.Monotonic();
       state.active = true;
+      listening = false;
     } else if (tick) {
+      bool waited = false;
+      while (progressNotification_->TryRecv()) waited = true;
+      if (waited) {
+        const base::MonoTime within = clock_.Monotonic() - kWatchdogTick / 2;
+        state.lastActivity = state.active ? std::max(state.lastActivity, within) : within;
+        state.active = true;
+      }
+      listening = true;
       watchdogTick(state);
     }
     if ((progress || tick) && watchdogStep_) watchdogStep_();

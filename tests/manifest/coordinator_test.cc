@@ -363,6 +363,45 @@ TEST_F(CoordinatorTest, ProgressKeepsAnUpdateAliveAndAMissingLockFileIsNotReport
   EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
 }
 
+// A download sends a signal per artifact: the watchdog takes one and leaves
+// the rest in the queue until its next tick, which takes them all. The
+// update stays alive exactly as long as if it had taken each one: the last
+// signal came at the first tick below, so the update is freed at the first
+// tick more than 3 hours after it.
+TEST_F(CoordinatorTest, ProgressSignalsWakeTheWatchdogOncePerTick) {
+  auto stuck = std::make_shared<Gate>(0);
+  BlockDownloads({stuck});
+  StartLoop();
+  Push(base::kPushVersion, 5);
+  ASSERT_TRUE(journal_.Await("FetchArtifacts(5)"));
+
+  Tick();      // starts tracking version 5
+  Progress();  // taken
+  for (int i = 0; i < 49; ++i) ASSERT_TRUE(m_->progressNotification()->TrySend(std::monostate{}));
+  EXPECT_EQ(m_->progressNotification()->Len(), 49u);  // left for the tick
+  int before;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    before = steps_;
+  }
+  Tick();
+  EXPECT_EQ(m_->progressNotification()->Len(), 0u);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_EQ(steps_, before + 1);  // the tick alone
+  }
+  for (int i = 0; i < 359; ++i) Tick();  // 3 hours after the signals
+  EXPECT_EQ(m_->onGoingUpdateVersion(), 5u);
+  Tick();
+  EXPECT_EQ(m_->onGoingUpdateVersion(), 0u);
+  EXPECT_TRUE(logs_.Has("warn",
+                        "Manifest version 5 has been inactive for more than 3h0m0s, forcing reset and releasing lock"));
+  stuck->Close();
+  Finished(5);
+  Push(base::kPushFinalize, 0);
+  EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
+}
+
 TEST_F(CoordinatorTest, ALateReleaseLeavesANewerClaimAlone) {
   const uint64_t stuck = m_->claimMarker(6);
   ASSERT_NE(stuck, 0u);
