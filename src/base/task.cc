@@ -122,9 +122,10 @@ size_t TaskGroup::Running() const {
 // --- PeriodicRunner ---------------------------------------------------------
 //
 // One timer, re-armed after each call for the next instant of the schedule
-// Start + k × period (instants missed while a call ran are skipped, as a
-// ticker drops the ticks nobody read). A parked runner leaves it stopped;
-// Wake re-arms it on the same schedule.
+// Start + k × period. Instants that passed while a call ran give one call
+// at once and the rest are dropped, as a ticker keeps one tick for a late
+// reader. A parked runner leaves the timer stopped; Wake re-arms it for the
+// next instant to come (the ones that passed while parked had nothing to do).
 
 PeriodicRunner::PeriodicRunner(Clock& clock, Duration period, std::function<void(const ContextPtr&)> fn,
                                ThreadStarter starter)
@@ -171,14 +172,23 @@ void PeriodicRunner::Reset(Duration period) {
   period_ = period;
   if (!started_) return;
   due_ = clock_.Monotonic();
-  if (!parked_.load()) armNextLocked();
+  if (!parked_.load()) armNextLocked(false);
 }
 
-void PeriodicRunner::armNextLocked() {
+void PeriodicRunner::armNextLocked(bool catchUp) {
   const MonoTime now = clock_.Monotonic();
   due_ += period_;
-  if (due_ <= now) due_ += ((now - due_) / period_ + 1) * period_;
-  timer_->Reset(due_ - now);
+  if (due_ > now) {
+    timer_->Reset(due_ - now);
+  } else if (catchUp) {
+    // Instants that passed while the call ran: one call now for them all
+    // (a ticker keeps one tick for a late reader and drops the rest).
+    due_ += ((now - due_) / period_) * period_;
+    timer_->Reset(Duration::zero());
+  } else {
+    due_ += ((now - due_) / period_ + 1) * period_;
+    timer_->Reset(due_ - now);
+  }
 }
 
 void PeriodicRunner::Wake() {
@@ -187,7 +197,7 @@ void PeriodicRunner::Wake() {
   std::lock_guard lock(mu_);
   if (!parked_.load() || group_.Context()->Ended()) return;
   parked_.store(false);
-  armNextLocked();
+  armNextLocked(false);
 }
 
 void PeriodicRunner::loop() {
@@ -206,9 +216,10 @@ void PeriodicRunner::loop() {
     if (!busy) {
       parked_.store(true);
       if (!woken_.load()) continue;
+      // Woken meanwhile: as if the wake had found the runner parked.
       parked_.store(false);
     }
-    armNextLocked();
+    armNextLocked(/*catchUp=*/busy);
   }
 }
 

@@ -146,8 +146,9 @@ class PeriodicRunner {
  private:
   void loop();
   // REQUIRES: mu_. Arms the timer for the first instant of the schedule
-  // after now.
-  void armNextLocked();
+  // after now; with `catchUp`, for now when an instant has passed since the
+  // last one armed.
+  void armNextLocked(bool catchUp);
 
   Clock& clock_;
   std::function<bool(const ContextPtr&)> fn_;
