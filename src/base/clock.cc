@@ -74,6 +74,12 @@ class TimerCore {
     }
     return was;
   }
+  // REQUIRES: mu held. Whether a pending entry falls due at `due`.
+  bool PendingAtLocked(MonoTime due) const {
+    return std::any_of(heap_.begin(), heap_.end(), [&](const Item& i) {
+      return i.due == due && i.entry->pending && i.gen == i.entry->gen;
+    });
+  }
   // REQUIRES: mu held. The earliest live due time.
   std::optional<MonoTime> NextDueLocked() {
     DropStaleLocked();
@@ -397,6 +403,12 @@ void ManualClock::Advance(Duration d) {
 bool ManualClock::AwaitWaiters(size_t n, Duration limit) {
   std::unique_lock<std::mutex> lock(state_->mu);
   return state_->armed.wait_for(lock, limit, [&] { return state_->PendingLocked() >= n; });
+}
+
+bool ManualClock::AwaitWaiterDueIn(Duration d, Duration limit) {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  const MonoTime due = state_->now + d;
+  return state_->armed.wait_for(lock, limit, [&] { return state_->PendingAtLocked(due); });
 }
 
 bool ManualClock::AwaitNoWaiters(Duration limit) {

@@ -95,6 +95,11 @@ class ManualClock final : public Clock {
   // waiting. Bounded: gives up after `limit` of real time and
   // returns false.
   bool AwaitWaiters(size_t n, Duration limit = std::chrono::seconds(10));
+  // Blocks until a timer, ticker or AfterFunc action is pending that falls
+  // due exactly `d` from now, so a test can check one pause whatever other
+  // timers the code under test holds or lets go meanwhile. Bounded like
+  // AwaitWaiters.
+  bool AwaitWaiterDueIn(Duration d, Duration limit = std::chrono::seconds(10));
   // Blocks until no timer or ticker is pending, so a test can see that the
   // code under test armed nothing. Bounded like AwaitWaiters.
   bool AwaitNoWaiters(Duration limit = std::chrono::seconds(10));

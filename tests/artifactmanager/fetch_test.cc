@@ -407,7 +407,9 @@ class FetchRetryTest : public FetchTLSTest {
       std::string line = fmt::format(
           "an error has occurred when trying to fetch artifact id 1. will retry ({} retry(ies)) left).", 3 - i + 1);
       EXPECT_TRUE(logs_.AwaitCount(line, 1));
-      EXPECT_TRUE(clock_.AwaitWaiters(kBaseWaiters + 1));  // the retry's timer
+      // The retry's timer. (Counting waiters would not do: the rate
+      // limiter's task lets its timer go once it has nothing to judge.)
+      EXPECT_TRUE(clock_.AwaitWaiterDueIn(base::Seconds(pauses[i])));
       EXPECT_EQ(RecordCalls(), static_cast<size_t>(i + 1));
       clock_.Advance(base::Seconds(pauses[i]) - base::Millis(1));
       EXPECT_EQ(RecordCalls(), static_cast<size_t>(i + 1));  // not yet

@@ -131,6 +131,24 @@ TEST(ManualClockTest, AwaitWaitersGivesUpAfterLimit) {
   EXPECT_TRUE(clock.AwaitWaiters(1, Millis(1)));
 }
 
+// Only a pending entry due exactly that far from now counts: not one due
+// at another time, nor one re-armed or stopped since.
+TEST(ManualClockTest, AwaitWaiterDueInSeesOnlyAPendingEntryDueThen) {
+  ManualClock clock;
+  auto t = clock.NewTimer(Seconds(5));
+  auto other = clock.NewTicker(Seconds(3));
+  EXPECT_TRUE(clock.AwaitWaiterDueIn(Seconds(5), Millis(1)));
+  EXPECT_FALSE(clock.AwaitWaiterDueIn(Seconds(4), Millis(1)));
+  clock.Advance(Seconds(1));
+  EXPECT_TRUE(clock.AwaitWaiterDueIn(Seconds(4), Millis(1)));
+  t->Reset(Seconds(7));
+  EXPECT_FALSE(clock.AwaitWaiterDueIn(Seconds(4), Millis(1)));
+  EXPECT_TRUE(clock.AwaitWaiterDueIn(Seconds(7), Millis(1)));
+  t->Stop();
+  EXPECT_FALSE(clock.AwaitWaiterDueIn(Seconds(7), Millis(1)));
+  EXPECT_TRUE(clock.AwaitWaiterDueIn(Seconds(2), Millis(1)));  // the ticker
+}
+
 TEST(ManualClockTest, TickerDrivesALoopInAnotherThread) {
   ManualClock clock;
   auto ticker = clock.NewTicker(Seconds(30));
