@@ -7,6 +7,7 @@
 #   small files in 20 resources. Defaults: build 0 600.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/sandbox.sh
 build=${1:-build}
 files=${2:-0}
 secs=${3:-600}
@@ -30,32 +31,8 @@ else
 fi
 trap 'kill $agent $cp 2>/dev/null; wait 2>/dev/null; rm -rf "$sandbox"' EXIT
 
-"$build/tools/varnok-controlplane" --tls-dir "$sandbox/tls" --listen 127.0.0.1:0 \
-  --state-dir "$sandbox/state" --install-root "$sandbox/root" >"$sandbox/cp.log" 2>&1 &
-cp=$!
-for _ in $(seq 100); do grep -q '^listening on ' "$sandbox/cp.log" && break; sleep 0.1; done
-port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$sandbox/cp.log" | head -n 1)
-cat >"$sandbox/varnok.conf" <<CONF
-[Endpoint]
-Address = 127.0.0.1
-Port = $port
-[TLS]
-PublicKeyFile = $sandbox/identity/client.pub
-PrivateKeyFile = $sandbox/identity/client.key
-CaFile = $sandbox/tls/ca.pem
-[Token]
-File = $sandbox/identity/token
-[HashID]
-File = $sandbox/identity/hashid
-[Stage]
-DirPath = $sandbox/stage/
-ChangesetRemovePath = $sandbox/stage/changeset_rm_path
-ChangesetAddPath = $sandbox/stage/changeset_add_path
-ArtifactList = $sandbox/stage/artifact_list
-StartupFlagPath = $sandbox/stage/startup_flag
-[Services]
-LogFile = $sandbox/log/edge-services.log
-CONF
+start_controlplane "$build/tools/varnok-controlplane" "$sandbox"
+agent_conf "$sandbox" "$port" >"$sandbox/varnok.conf"
 start=$(date +%s.%N)
 "$build/varnok" -c "$sandbox/varnok.conf" start -f --pid-file "$sandbox/varnok.pid" >"$sandbox/agent.log" 2>&1 &
 agent=$!

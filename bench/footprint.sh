@@ -18,6 +18,7 @@
 #   (default: build). VARNOK_THREADS=1 also prints wake-ups per thread name.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/sandbox.sh
 exe=$1
 secs=${2:-60}
 files=${3:-2000}
@@ -68,34 +69,8 @@ run() {
   mkdir -p "$d"/{identity,stage,log,state,root,tls}
   printf 'footprint-token\n' >"$d/identity/token"
   "$2" "$d/state"
-  "$cpbuild/tools/varnok-controlplane" --tls-dir "$d/tls" --listen 127.0.0.1:0 \
-    --state-dir "$d/state" --install-root "$d/root" >"$d/cp.log" 2>&1 &
-  cp=$!
-  for _ in $(seq 100); do grep -q '^listening on ' "$d/cp.log" && break; sleep 0.1; done
-  local port
-  port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$d/cp.log" | head -n 1)
-  cat >"$d/varnok.conf" <<CONF
-[Endpoint]
-Address = 127.0.0.1
-Port = $port
-[TLS]
-PublicKeyFile = $d/identity/client.pub
-PrivateKeyFile = $d/identity/client.key
-CaFile = $d/tls/ca.pem
-[Token]
-File = $d/identity/token
-[HashID]
-File = $d/identity/hashid
-[Stage]
-DirPath = $d/stage/
-ChangesetRemovePath = $d/stage/changeset_rm_path
-ChangesetAddPath = $d/stage/changeset_add_path
-ArtifactList = $d/stage/artifact_list
-StartupFlagPath = $d/stage/startup_flag
-[Services]
-LogFile = $d/log/edge-services.log
-$3
-CONF
+  start_controlplane "$cpbuild/tools/varnok-controlplane" "$d"
+  { agent_conf "$d" "$port"; printf '%s\n' "$3"; } >"$d/varnok.conf"
   $emu "$exe" -c "$d/varnok.conf" start -f --pid-file "$d/varnok.pid" >"$d/agent.log" 2>&1 &
   agent=$!
 }

@@ -31,6 +31,7 @@
 #   (VARNOK_TIMEOUT seconds per update, default 1200).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/sandbox.sh
 build=${1:-build}
 n=${2:-100000}
 extra=${3:-}
@@ -76,33 +77,12 @@ with open(os.path.join(out, "state.json"), "w") as f:
 PY
 echo "version 1: $n artifacts, $(du -sk "$sandbox/gen/1/files" | cut -f1) KiB of contents"
 
-"$build/tools/varnok-controlplane" --tls-dir "$sandbox/tls" --listen 127.0.0.1:0 \
-  --state-dir "$sandbox/state" --install-root "$sandbox/root" >"$sandbox/cp.log" 2>&1 &
-cp=$!
-for _ in $(seq 100); do grep -q '^listening on ' "$sandbox/cp.log" && break; sleep 0.1; done
-port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$sandbox/cp.log" | head -n 1)
+start_controlplane "$build/tools/varnok-controlplane" "$sandbox"
 [ -n "$port" ] || { echo "the control plane did not start" >&2; cat "$sandbox/cp.log" >&2; exit 1; }
 # A private control plane on loopback: the rate limiter out of the way.
-cat >"$sandbox/varnok.conf" <<CONF
-[Endpoint]
-Address = 127.0.0.1
-Port = $port
-[TLS]
-PublicKeyFile = $sandbox/identity/client.pub
-PrivateKeyFile = $sandbox/identity/client.key
-CaFile = $sandbox/tls/ca.pem
-[Token]
-File = $sandbox/identity/token
-[HashID]
-File = $sandbox/identity/hashid
-[Stage]
-DirPath = $sandbox/stage/
-ChangesetRemovePath = $sandbox/stage/changeset_rm_path
-ChangesetAddPath = $sandbox/stage/changeset_add_path
-ArtifactList = $sandbox/stage/artifact_list
-StartupFlagPath = $sandbox/stage/startup_flag
-[Services]
-LogFile = $sandbox/log/edge-services.log
+{
+  agent_conf "$sandbox" "$port"
+  cat <<CONF
 [Metrics]
 Enabled = true
 Port = 0
@@ -111,6 +91,7 @@ RateLimitStart = 100000
 RateLimitBurst = 1000
 RateLimitMax = 100000
 CONF
+} >"$sandbox/varnok.conf"
 [ -n "$extra" ] && cat "$extra" >>"$sandbox/varnok.conf"
 
 log=$sandbox/agent.log
