@@ -2,7 +2,8 @@
 //  - FetchArtifacts of 2,000 small artifacts from the local control plane
 //    over TLS, next to the same call over an instant in-memory connection
 //    (the floor that the rate limiter's own schedule imposes, with the
-//    pipeline's overhead on top), with CPU seconds and peak RSS;
+//    pipeline's overhead on top), with CPU seconds and peak RSS, and the
+//    protocol's bare calls over TLS at the same rate (the gRPC floor);
 //  - decodeArtifacts of 100,000 staged artifacts, next to sha256sum of the
 //    same content files; and the heap held per artifact (mallinfo2) once
 //    they are decoded (decoded_B_per_artifact) and once the target has
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -191,6 +193,63 @@ void BM_FetchArtifactsTLS(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_FetchArtifactsTLS)->Apply(PacingArgs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The floor that the protocol's two calls per artifact set: the same 2,000
+// record and content calls over the same kind of TLS connection, made one
+// after another by one thread with no pipeline, no stage files and no pacing
+// component, at the average rate the paced download above reaches
+// (argument: artifacts per second; 0 = as fast as the calls go). Client and
+// server share the process, so cpu_s holds both sides, as above.
+void BM_GrpcCallsFloor(benchmark::State& state) {
+  QuietLogs();
+  std::string dir = TempDir("am-bench-floor-tls");
+  varnok::controlplane::Options o;
+  o.tls_dir = dir + "/tls";
+  o.require_session = false;
+  auto cp = varnok::controlplane::ControlPlane::Start(o);
+  if (!cp) {
+    state.SkipWithError(cp.error().message().c_str());
+    return;
+  }
+  for (uint64_t id = 1; id <= kFetchCount; ++id) {
+    std::string c = Content(id, kSmall);
+    (*cp)->SetArtifact(id, Record(id, c));
+    (*cp)->SetArtifactContent(id, c);
+  }
+  varnok::grpcclient::Options co;
+  co.Address = "127.0.0.1";
+  co.Port = std::to_string((*cp)->port());
+  co.CaFile = (*cp)->ca_file();
+  varnok::grpcclient::Client client(co, varnok::base::RealClock());
+  if (base::Error err = client.Connect(base::Background())) {
+    state.SkipWithError(err.message().c_str());
+    return;
+  }
+  std::shared_ptr<am::Conn> conn = am::NewGrpcConn(client);
+  const double rate = static_cast<double>(state.range(0));
+  for (auto _ : state) {
+    double cpu0 = CpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    for (uint64_t id = 1; id <= kFetchCount; ++id) {
+      if (rate > 0) {
+        std::this_thread::sleep_until(t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(static_cast<double>(id - 1) / rate)));
+      }
+      base::StringSink record, content;
+      base::Error err = conn->FetchArtifact(base::Background(), id, record);
+      if (!err) err = conn->FetchArtifactContent(base::Background(), id, content);
+      if (err) {
+        state.SkipWithError(err.message().c_str());
+        break;
+      }
+    }
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["wall_s"] = wall;
+    state.counters["cpu_s"] = CpuSeconds() - cpu0;
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_GrpcCallsFloor)->ArgName("rate")->Arg(113)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // --- decoding 100,000 staged artifacts --------------------------------------
 
