@@ -207,6 +207,15 @@ stageFileState stageFileStateOf(const struct stat& st) {
                         static_cast<int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
 }
 
+installedState installedStateOf(const struct stat& st) {
+  // Device numbers are small; the odd multiplier spreads them over the high
+  // bits, where inode numbers seldom reach.
+  constexpr uint64_t kMix = 0x9E3779B97F4A7C15ull;
+  return installedState{static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+                        static_cast<uint64_t>(st.st_ino) ^ (static_cast<uint64_t>(st.st_dev) * kMix),
+                        static_cast<int64_t>(st.st_size)};
+}
+
 base::Result<stageFileState> statStageFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Err(Error::Path("stat", path, errno));

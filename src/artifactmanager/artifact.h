@@ -123,6 +123,31 @@ struct stageFileState {
 stageFileState stageFileStateOf(const struct stat& st);
 base::Result<stageFileState> statStageFile(const std::string& path);
 
+// What stat(2) said of an installed file when the agent installed it, or
+// last found it as it had left it: with the modification time kept beside
+// it (the install time), enough to tell that the file is no longer the one
+// the agent wrote, without reading it.
+//
+// Packed into 24 bytes, as one is kept per installed file:
+// - the change time: any write, truncation, `touch` (also one that sets the
+//   modification time back), mode or owner change and link moves it, and no
+//   program can set it back;
+// - the inode number, with the device mixed in: a file replaced by a rename
+//   (or found on another file system mounted over its directory) is
+//   another inode;
+// - the size: a rewrite within one tick of a coarse file-system clock
+//   keeps both times, but seldom the size.
+// A zeroed state is unknown and matches no file.
+struct installedState {
+  int64_t ctimeNs = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  bool known() const { return ctimeNs != 0 || inode != 0; }
+  friend bool operator==(const installedState&, const installedState&) = default;
+};
+static_assert(sizeof(installedState) == 24);
+installedState installedStateOf(const struct stat& st);
+
 // The stage files verified by the first pass of an update (the download
 // list reuses valid stage files of an earlier run), so that the second pass
 // (decoding the records to apply) does not read and hash them again. An

@@ -53,6 +53,7 @@
 #include "artifactmanager/conn.h"
 #include "artifactmanager/execute.h"
 #include "artifactmanager/health_monitor.h"
+#include "artifactmanager/install.h"
 #include "artifactmanager/progressive_scaler.h"
 #include "artifactmanager/summary.h"
 #include "artifactmanager/trace_cache.h"
@@ -231,6 +232,9 @@ class ArtifactManager {
   const VersionState& state() const { return state_; }
   // The group of the scripts' waiters (execute.h); joined at destruction.
   base::TaskGroup& scriptWaiters() { return scriptWaiters_; }
+  // The install step's state within one install phase (install.h). Update
+  // task.
+  installPass& installScratch() { return installPass_; }
 
   // What the applier, the changeset writer and the watcher use of the
   // manager's set-up.
@@ -297,6 +301,7 @@ class ArtifactManager {
   ResourcePool resourcePool_;
   VersionState state_;
   base::TaskGroup scriptWaiters_;
+  installPass installPass_;
   std::once_flag stopOnce_;
   // The drift watcher, made on first use. Declared last so that it is
   // destroyed first: its tasks end before the state they read goes.

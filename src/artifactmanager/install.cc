@@ -80,11 +80,11 @@ base::Result<uint32_t> parseFileMode(std::string_view text) {
   return static_cast<uint32_t>(v);
 }
 
-bool canSkipArtifactInstall(ArtifactManager& am, const artifact& current, const artifactMeta& target) {
-  if (target.isNew || target.hasChanged) return false;
-  auto st = am.statPath(current.FileName);
+bool canSkipArtifactInstall(ArtifactManager& am, const installedFile& current, const artifactMeta& target) {
+  if (target.isNew || target.hasChanged || !current.state.known()) return false;
+  auto st = am.statPath(current.record->FileName);
   if (!st) return false;
-  return modTime(*st) == current.InstallTime;
+  return modTime(*st) == current.installTime && installedStateOf(*st) == current.state;
 }
 
 Error installArtifact(ArtifactManager& am, artifact* record) {
@@ -114,8 +114,13 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
 
   // Installed files get exactly the bits their records ask for. The mask
   // stays 0 for the rest of the process; the agent's own files are created
-  // with explicit bits for that reason.
-  ::umask(0);
+  // with explicit bits for that reason. Set once per apply: nothing else in
+  // the agent changes it.
+  installPass& pass = am.installScratch();
+  if (!pass.maskCleared) {
+    ::umask(0);
+    pass.maskCleared = true;
+  }
 
   const artifactMeta* meta = am.state().metaForInstall(record->ID);
   if (!meta) return Errorf("failed matchig resource {} meta information with content", resourceIdOf(*record));
@@ -126,11 +131,13 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
   // An untouched file skips the copy. Its directory exists then, so the
   // directory step below only matters when the file is copied.
   base::WallTime installTime{};
+  installedState state;
   const auto& applied = am.state().lastApplied().files;
   auto current = applied.find(record->ID);
   if (current != applied.end() && sameInstalledFile(*current->second.record, *record) &&
-      canSkipArtifactInstall(am, *current->second.record, *meta)) {
+      canSkipArtifactInstall(am, current->second, *meta)) {
     installTime = current->second.installTime;
+    state = current->second.state;
   } else {
     const std::string dir = std::filesystem::path(path).parent_path().string();
     struct stat dst {};
@@ -147,10 +154,12 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
     auto st = am.statPath(path);
     if (!st) return Error(fmt::format("error getting file stat {}", path), st.error());
     installTime = modTime(*st);
+    state = installedStateOf(*st);
     // Until the apply completes, the file is known only as its work.
     am.state().noteInstalled(record->ID, record);
   }
   record->InstallTime = installTime;
+  am.state().noteInstalledState(record->ID, state);
   return {};
 }
 

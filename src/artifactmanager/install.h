@@ -18,10 +18,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "artifactmanager/artifact.h"
 #include "artifactmanager/summary.h"
+#include "artifactmanager/version_state.h"
 #include "base/error.h"
 
 namespace varnok::artifactmanager {
@@ -31,6 +33,13 @@ class ArtifactManager;
 // Directories created to hold installed files get exactly these bits.
 inline constexpr uint32_t kInstallDirMode = 0750;
 
+// What the install step carries from one file to the next within one
+// install phase: whether it has cleared the file-creation mask. The manager
+// holds one; the phase starts it afresh.
+struct installPass {
+  bool maskCleared = false;
+};
+
 // Installs one artifact and sets its `InstallTime`. Errors: "invalid
 // artifact: nil", "failed matchig resource %d meta information with
 // content", the mode's parse error, "failed creating directory %s", the
@@ -38,9 +47,12 @@ inline constexpr uint32_t kInstallDirMode = 0750;
 base::Error installArtifact(ArtifactManager& am, artifact* record);
 
 // Whether the file installed for `current` can stay as it is: the target
-// meta is neither new nor changed and the file's modification time is
-// still the recorded install time.
-bool canSkipArtifactInstall(ArtifactManager& am, const artifact& current, const artifactMeta& target);
+// meta is neither new nor changed, and one stat(2) of the file shows the
+// recorded install time as its modification time and the rest of the
+// recorded state (change time, inode, size): a file written, touched (also
+// back to its old modification time), given another mode or owner, or
+// replaced since, is copied again. The file is not read.
+bool canSkipArtifactInstall(ArtifactManager& am, const installedFile& current, const artifactMeta& target);
 
 // Deletes one installed file (a missing file is no error; an ignored path
 // is left alone). Empty directories left behind stay.

@@ -148,6 +148,7 @@ class phaseRun {
 
   Error phase2() {
     log::Info().Msg("Phase 2: Installing all artifacts");
+    am_.installScratch() = installPass{};
     if (am_.fetchRecorder()) {
       am_.fetchRecorder()->ApplyPlanned(std::count_if(vs_.actions().begin(), vs_.actions().end(),
                                                [](const action& a) { return a.action == actionInstall; }));

@@ -35,6 +35,23 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
+// The number of entries in `dir` (without "." and ".."), or of those that
+// could be read; 0 when it cannot be opened. Nothing is kept of them: an
+// update that changed little finds as many entries as artifacts, and then
+// needs no listing.
+size_t CountDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  size_t n = 0;
+  while (dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
 // The artifact ID a stage file name starts with ("<id>_<signature>").
 std::optional<uint64_t> StageFileID(std::string_view name) {
   std::string_view digits = name.substr(0, name.find('_'));
@@ -76,9 +93,14 @@ void ArtifactManager::sanitize(const manifestSummary& older, const manifestSumma
     }
   }
 
-  // Both listings are taken before any leftover is removed.
-  std::vector<std::string> artifactNames = ListDir(artifactsDir);
-  std::vector<std::string> contentNames = ListDir(contentsDir);
+  // Both listings are taken before any leftover is removed. A directory
+  // that holds no more entries than the version has artifacts keeps them
+  // all, so its names are only counted.
+  const size_t artifactEntries = CountDir(artifactsDir);
+  const size_t contentEntries = CountDir(contentsDir);
+  std::vector<std::string> artifactNames, contentNames;
+  if (newer.Artifacts.size() < artifactEntries) artifactNames = ListDir(artifactsDir);
+  if (newer.Artifacts.size() < contentEntries) contentNames = ListDir(contentsDir);
   RemoveLeftovers(artifactsDir, artifactNames, newer);
   RemoveLeftovers(contentsDir, contentNames, newer);
 }

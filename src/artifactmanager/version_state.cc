@@ -163,6 +163,7 @@ void VersionState::defaultTraceIds(side s, uint64_t id) {
 
 Error VersionState::decodeTarget(const decoder& decode) {
   decoded_ = ArtifactMap{};
+  installedStates_.clear();  // what an apply that did not complete saw
   decoded_.reserve(target_.Artifacts.size());
 
   for (const auto& [id, meta] : current_.Artifacts) {
@@ -421,21 +422,26 @@ void VersionState::forgetAll() {
   installList_.clear();
   actions_.clear();
   pending_.reset();
+  installedStates_.clear();
 }
 
 // --- installed files --------------------------------------------------------------------
 
 void VersionState::freezeInstalled() {
+  installedStates_.seal();
   auto snap = std::make_shared<installedSnapshot>();
   snap->files.reserve(target_.Artifacts.size());
   for (const auto& [id, meta] : target_.Artifacts) {
     if (meta->toBeRemoved) continue;
     auto it = decoded_.find(id);
     if (it != decoded_.end() && it->second) {
-      snap->files.add(id, installedFile{it->second, it->second->InstallTime});
+      auto seen = installedStates_.find(id);
+      snap->files.add(id, installedFile{it->second, it->second->InstallTime,
+                                        seen != installedStates_.end() ? seen->second : installedState{}});
     }
   }
   snap->files.seal();
+  installedStates_.clear();
   setInstalled(std::move(snap));
 }
 

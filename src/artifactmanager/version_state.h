@@ -62,6 +62,7 @@ inline constexpr size_t kMaxArtifactListEntries = 2'000'000;
 struct installedFile {
   ArtifactPtr record;          // ID and FileName, which nothing changes after decoding
   base::WallTime installTime;  // a copy: the next apply rewrites the record's own
+  installedState state;        // the rest of what the install step saw; unknown when not recorded
 };
 
 // The installed files of a version, by artifact ID, frozen when the apply
@@ -247,6 +248,10 @@ class VersionState {
   // Notes the decoded record of `id` as installed by an apply that has not
   // completed (nothing when `record` is not that record). Update task.
   void noteInstalled(uint64_t id, const artifact* record);
+  // Records what the file of `id` looked like once this apply installed it
+  // (or found it unchanged), for the snapshot `freezeInstalled` makes.
+  // Update task.
+  void noteInstalledState(uint64_t id, const installedState& state) { installedStates_.add(id, state); }
   ArtifactMap takeUnfinishedInstalls() { return std::exchange(unfinished_, ArtifactMap{}); }
 
  private:
@@ -280,6 +285,7 @@ class VersionState {
   std::shared_ptr<installedSnapshot> pending_;  // built by setInstalled, published by makeTargetCurrent
   InstalledSnapshotPtr lastApplied_;
   ArtifactMap unfinished_;
+  idMap<installedState> installedStates_;  // this apply's, until frozen
 };
 
 }  // namespace varnok::artifactmanager

@@ -7,6 +7,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -280,26 +284,111 @@ TEST_F(ApplyTest, TwoVersionsThroughTheFourPhases) {
   }
 }
 
+// Runs `change` on `path` until the file's change time is no longer
+// `before`'s: the kernel stamps files from a clock that ticks every few
+// milliseconds, and a change within the tick of the install would not show.
+// Bounded: fails the test after two seconds of ticks that never came.
+void ChangeUntilCtimeMoves(const std::string& path, const struct stat& before,
+                           const std::function<void()>& change) {
+  for (int i = 0; i < 2000; ++i) {
+    change();
+    struct stat now {};
+    if (::stat(path.c_str(), &now) == 0 &&
+        (now.st_ctim.tv_sec != before.st_ctim.tv_sec || now.st_ctim.tv_nsec != before.st_ctim.tv_nsec)) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the change time of " << path << " never moved";
+}
+
+void SetModificationTime(const std::string& path, const struct timespec& mtime) {
+  const struct timespec times[2] = {mtime, mtime};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A re-application leaves a file alone only while one stat(2) shows it as
+// the agent left it; any other state is repaired by a copy, which makes a new
+// inode with the record's content and mode. Each case changes the file the
+// way the drift watcher, or a re-application for another file's sake, may
+// meet it.
 TEST_F(ApplyTest, UnchangedFileIsNotCopiedUntilTouched) {
-  const std::string f = node_ + "/f.conf";
-  const std::vector<Art> v = {{1, "s1", f, "original\n", 1}};
-  ASSERT_FALSE(Apply(1, v));
-  struct stat installed {};
-  ASSERT_EQ(::stat(f.c_str(), &installed), 0);
+  const std::string original = "original\n";
+  const std::string replaced = "replaced\n";  // the same size
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& f, const struct stat& installed)> change;
+    bool copied;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const std::string&, const struct stat&) {}, false},
+      {"rewritten in place with the same size",
+       [&](const std::string& f, const struct stat& installed) {
+         ChangeUntilCtimeMoves(f, installed, [&] { WriteFile(f, replaced); });
+       },
+       true},
+      {"rewritten, then its modification time set back",
+       [&](const std::string& f, const struct stat& installed) {
+         ChangeUntilCtimeMoves(f, installed, [&] {
+           WriteFile(f, replaced);
+           SetModificationTime(f, installed.st_mtim);
+         });
+       },
+       true},
+      {"replaced by a rename with the old modification time",
+       [&](const std::string& f, const struct stat& installed) {
+         WriteFile(f + ".new", replaced);
+         SetModificationTime(f + ".new", installed.st_mtim);
+         ASSERT_EQ(::rename((f + ".new").c_str(), f.c_str()), 0);
+       },
+       true},
+      {"removed", [](const std::string& f, const struct stat&) { ASSERT_EQ(::unlink(f.c_str()), 0); }, true},
+      {"given another mode",
+       [](const std::string& f, const struct stat& installed) {
+         ChangeUntilCtimeMoves(f, installed, [&] { ::chmod(f.c_str(), 0600); });
+       },
+       true},
+      {"touched",
+       [](const std::string& f, const struct stat& installed) {
+         SetModificationTime(f, {installed.st_mtim.tv_sec + 5, 0});
+       },
+       true},
+  };
+  uint64_t version = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string f = node_ + "/" + std::to_string(i) + "/f.conf";
+    const std::vector<Art> v = {{i + 1, "s1", f, original, 1}};
+    ASSERT_FALSE(Apply(++version, v));
+    struct stat installed {};
+    ASSERT_EQ(::stat(f.c_str(), &installed), 0);
 
-  // Same bytes count, other content, and the recorded modification time:
-  // the file looks untouched and is left alone.
-  WriteFile(f, "replaced\n");
-  const struct timespec times[2] = {installed.st_atim, installed.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
-  ASSERT_FALSE(Apply(2, v));
-  EXPECT_EQ(ReadFile(f), "replaced\n");
+    c.change(f, installed);
+    struct stat changed {};
+    const bool present = ::stat(f.c_str(), &changed) == 0;
+    ASSERT_FALSE(Apply(++version, v));
 
-  // Touched: copied again.
-  const struct timespec later[2] = {{installed.st_mtim.tv_sec + 5, 0}, {installed.st_mtim.tv_sec + 5, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), later, 0), 0);
-  ASSERT_FALSE(Apply(3, v));
-  EXPECT_EQ(ReadFile(f), "original\n");
+    struct stat after {};
+    ASSERT_EQ(::stat(f.c_str(), &after), 0);
+    if (c.copied) {
+      EXPECT_EQ(ReadFile(f), original);
+      EXPECT_EQ(after.st_mode & 07777, 0644u);
+      if (present) {
+        EXPECT_NE(after.st_ino, changed.st_ino);
+      }
+    } else {
+      EXPECT_EQ(after.st_ino, installed.st_ino);
+      EXPECT_EQ(after.st_ctim.tv_sec, installed.st_ctim.tv_sec);
+      EXPECT_EQ(after.st_ctim.tv_nsec, installed.st_ctim.tv_nsec);
+    }
+    // What the copy left, or the untouched file, is the state the next
+    // re-application compares with: it is left alone.
+    ASSERT_FALSE(Apply(++version, v));
+    struct stat again {};
+    ASSERT_EQ(::stat(f.c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, after.st_ino);
+  }
 }
 
 // An update that failed after its new stage files were downloaded is reset
