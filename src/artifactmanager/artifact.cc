@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -178,10 +179,11 @@ struct hashScratch {
 
 }  // namespace
 
-base::Result<Sha256Digest> sha256File(int fd) {
+base::Result<Sha256Digest> sha256File(int fd, int64_t size) {
   thread_local hashScratch scratch;
   EVP_MD_CTX* ctx = scratch.ctx.get();
   if (!ctx || EVP_DigestInit_ex(ctx, sha256Algorithm(), nullptr) != 1) return base::Err(Error("sha256: init failed"));
+  int64_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd, scratch.buf.get(), kHashBufferSize);
     if (n < 0) {
@@ -192,6 +194,8 @@ base::Result<Sha256Digest> sha256File(int fd) {
     if (EVP_DigestUpdate(ctx, scratch.buf.get(), static_cast<size_t>(n)) != 1) {
       return base::Err(Error("sha256: update failed"));
     }
+    total += n;
+    if (size >= 0 && total >= size && static_cast<size_t>(n) < kHashBufferSize) break;
   }
   Sha256Digest out{};
   unsigned int len = 0;
@@ -231,6 +235,38 @@ void VerifiedStage::Clear() {
   // Swapped out rather than cleared, so that the table's memory goes too.
   std::unordered_map<uint64_t, entry>().swap(entries_);
   collecting_ = false;
+  closeDirs();
+}
+
+void VerifiedStage::closeDirs() {
+  for (int& fd : dirs_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  dirsOpened_ = false;
+}
+
+ArtifactPtr VerifiedStage::Lookup(std::string_view stage, uint64_t id, std::string_view signature) {
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.signature != signature) return nullptr;
+  if (!dirsOpened_) {
+    dirsOpened_ = true;
+    const std::string_view subs[2] = {kArtifactsDir, kContentsDir};
+    for (int i = 0; i < 2; ++i) {
+      dirs_[i] = ::open(stageDir(stage, subs[i]).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+  }
+  if (dirs_[0] < 0 || dirs_[1] < 0) return nullptr;
+  // "<id>_<signature>" is one path element: the signature was checked.
+  char name[32 + 256];
+  const auto head = fmt::format_to_n(name, sizeof name - 1, "{}_{}", id, signature);
+  if (head.size >= sizeof name) return nullptr;  // long: read the files again
+  *head.out = '\0';
+  struct stat record {}, content {};
+  if (::fstatat(dirs_[0], name, &record, 0) != 0 || ::fstatat(dirs_[1], name, &content, 0) != 0) return nullptr;
+  const entry& e = it->second;
+  if (e.record != stageFileStateOf(record) || e.content != stageFileStateOf(content)) return nullptr;
+  return e.verified;
 }
 
 bool VerifiedStage::Has(uint64_t id, std::string_view signature) const {
@@ -294,7 +330,8 @@ using base::Errorf;
 
 namespace {
 
-// Reads the whole file open on `fd`, whose size `st` gives (a hint).
+// Reads the whole file open on `fd`, whose size `st` gives. As in
+// sha256File, a short read once that many bytes are in is the end.
 base::Result<std::string> ReadAll(int fd, const std::string& path, const struct stat& st) {
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
@@ -307,6 +344,9 @@ base::Result<std::string> ReadAll(int fd, const std::string& path, const struct 
     }
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() >= static_cast<size_t>(std::max<off_t>(st.st_size, 0)) && static_cast<size_t>(n) < sizeof buf) {
+      return out;
+    }
   }
 }
 
@@ -336,18 +376,12 @@ struct stageReader {
 
 base::Result<ArtifactPtr> ArtifactManager::decodeArtifact(uint64_t id, const std::string& signature) {
   if (Error err = CheckSignature(id, signature)) return base::Err(err);
-  std::string recordPath = stageFile(stageDirBase, kArtifactsDir, id, signature);
-  std::string contentPath = stageFile(stageDirBase, kContentsDir, id, signature);
-
   // Verified earlier in this update, and neither file changed since: the
   // record stands without reading the files again.
-  if (verifiedStage.Has(id, signature)) {
-    auto recordState = statStageFile(recordPath);
-    auto contentState = statStageFile(contentPath);
-    if (recordState && contentState) {
-      if (ArtifactPtr known = verifiedStage.Find(id, signature, *recordState, *contentState)) return known;
-    }
-  }
+  if (ArtifactPtr known = verifiedStage.Lookup(stageDirBase, id, signature)) return known;
+
+  std::string recordPath = stageFile(stageDirBase, kArtifactsDir, id, signature);
+  std::string contentPath = stageFile(stageDirBase, kContentsDir, id, signature);
 
   stageReader record{*fileSystem, recordPath};
   if (Error err = record.Open()) return base::Err(err);
@@ -362,7 +396,7 @@ base::Result<ArtifactPtr> ArtifactManager::decodeArtifact(uint64_t id, const std
   if (Error err = content.Open()) return base::Err(err);
   auto contentStat = content.Stat();
   if (!contentStat) return base::Err(contentStat.error());
-  auto digest = sha256File(content.fd);
+  auto digest = sha256File(content.fd, contentStat->st_size);
   if (!digest) return base::Err(Errorf("cannot calculate hash: artifact {} content", id));
   std::string hex = hexDigest(*digest);
   if (hex != decoded->contentHash) {

@@ -104,9 +104,12 @@ std::string stageFile(std::string_view stage, std::string_view dir, uint64_t id,
 base::Error CheckSignature(uint64_t id, std::string_view signature);
 
 // SHA-256 of the file open on `fd`, read from its current offset to the end,
-// through a buffer of kHashBufferSize kept per thread.
+// through a buffer of kHashBufferSize kept per thread. `size`, when known
+// (the open file's fstat), spares the read that would only find the end: a
+// read that returns less than asked once `size` bytes are in is the end (a
+// file that grew since is the caller's to notice, by its changed state).
 inline constexpr size_t kHashBufferSize = 128 * 1024;
-base::Result<Sha256Digest> sha256File(int fd);
+base::Result<Sha256Digest> sha256File(int fd, int64_t size = -1);
 std::string hexDigest(const Sha256Digest& digest);
 
 // What stat(2) says of a stage file: a file rewritten, truncated, touched or
@@ -160,6 +163,11 @@ installedState installedStateOf(const struct stat& st);
 // Owner: the update task; not locked.
 class VerifiedStage {
  public:
+  VerifiedStage() = default;
+  VerifiedStage(const VerifiedStage&) = delete;
+  VerifiedStage& operator=(const VerifiedStage&) = delete;
+  ~VerifiedStage() { closeDirs(); }
+
   void StartCollecting();
   void StopCollecting() { collecting_ = false; }
   // Forgets every entry and stops collecting.
@@ -170,9 +178,18 @@ class VerifiedStage {
   // The record verified for exactly these files, or null.
   ArtifactPtr Find(uint64_t id, std::string_view signature, const stageFileState& record,
                    const stageFileState& content) const;
+  // The record verified for `id` with `signature` while both its stage
+  // files under `stage` still show the states they had when they were read;
+  // null otherwise (also when there is no entry). The first look of an
+  // update opens the two stage directories (close-on-exec, kept until
+  // `Clear`), so that each look costs two one-element lookups instead of
+  // two walks of the whole path.
+  ArtifactPtr Lookup(std::string_view stage, uint64_t id, std::string_view signature);
   size_t Size() const { return entries_.size(); }
 
  private:
+  void closeDirs();
+
   struct entry {
     std::string signature;
     stageFileState record, content;
@@ -180,6 +197,10 @@ class VerifiedStage {
   };
   bool collecting_ = false;
   std::unordered_map<uint64_t, entry> entries_;
+  // The "artifacts" and "contents" directories, once opened; -1 before or
+  // when they could not be.
+  int dirs_[2] = {-1, -1};
+  bool dirsOpened_ = false;
 };
 
 // Interns resources: equal resources decode to one shared object. Entries

@@ -17,6 +17,7 @@ ArtifactManager::ArtifactManager(std::shared_ptr<Conn> conn_, std::string stageD
     : conn(std::move(conn_)),
       stageDirBase(std::move(stageDir)),
       servicesLogFile(std::move(servicesLogFile_)),
+      ownStat_(static_cast<bool>(deps.stat)),
       stat(deps.stat ? std::move(deps.stat) : OSStat()),
       fileSystem(deps.fileSystem ? deps.fileSystem : &common::OSFileSystem()),
       recorder(deps.recorder),

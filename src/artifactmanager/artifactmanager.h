@@ -241,6 +241,9 @@ class ArtifactManager {
   const std::string& stageDirectory() const { return stageDirBase; }
   const std::string& servicesLog() const { return servicesLogFile; }
   base::Result<struct stat> statPath(const std::string& path) const { return stat(path); }
+  // Whether `statPath` is a function given in `Deps` rather than the
+  // operating system's.
+  bool hasOwnStat() const { return ownStat_; }
   common::FileSystem& files() const { return *fileSystem; }
   // The coordinator's progress queue; null before it is set.
   ProgressChan* progressChannel() const { return progressNotification.get(); }
@@ -268,6 +271,7 @@ class ArtifactManager {
   std::shared_ptr<Conn> conn;
   std::string stageDirBase;
   std::string servicesLogFile;
+  bool ownStat_;
   StatFunc stat;
   common::FileSystem* fileSystem;  // never null
   std::shared_ptr<ProgressChan> progressNotification;

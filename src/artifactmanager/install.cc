@@ -1,7 +1,9 @@
 // Placing and removing one artifact's file (see install.h).
 #include "artifactmanager/install.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -80,9 +82,44 @@ base::Result<uint32_t> parseFileMode(std::string_view text) {
   return static_cast<uint32_t>(v);
 }
 
+base::Result<struct stat> installPass::Stat(const std::string& path) {
+  struct stat st {};
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(slash + 1);
+  if (path.empty() || path.front() != '/' || name.empty() || name == "." || name == "..") {
+    if (::stat(path.c_str(), &st) != 0) return base::Err(Error::Path("stat", path, errno));
+    return st;
+  }
+  const std::string_view dir = slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash);
+  if (lookFd_ < 0 || dir != lookDir_) {
+    if (lookFd_ >= 0) ::close(lookFd_);
+    lookDir_.assign(dir);
+    lookFd_ = ::open(lookDir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (lookFd_ < 0) {
+      // No directory to hold: the whole path answers (and names the error).
+      lookDir_.clear();
+      if (::stat(path.c_str(), &st) != 0) return base::Err(Error::Path("stat", path, errno));
+      return st;
+    }
+  }
+  if (::fstatat(lookFd_, path.c_str() + slash + 1, &st, 0) != 0) return base::Err(Error::Path("stat", path, errno));
+  return st;
+}
+
+namespace {
+
+// The status of an installed file: through the install phase's open
+// directory, unless the manager was given a stat function of its own (a
+// test's), which is asked as it is.
+base::Result<struct stat> statInstalled(ArtifactManager& am, const std::string& path) {
+  return am.hasOwnStat() ? am.statPath(path) : am.installScratch().Stat(path);
+}
+
+}  // namespace
+
 bool canSkipArtifactInstall(ArtifactManager& am, const installedFile& current, const artifactMeta& target) {
   if (target.isNew || target.hasChanged || !current.state.known()) return false;
-  auto st = am.statPath(current.record->FileName);
+  auto st = statInstalled(am, current.record->FileName);
   if (!st) return false;
   return modTime(*st) == current.installTime && installedStateOf(*st) == current.state;
 }
@@ -139,19 +176,25 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
     installTime = current->second.installTime;
     state = current->second.state;
   } else {
-    const std::string dir = std::filesystem::path(path).parent_path().string();
-    struct stat dst {};
-    if (!dir.empty() && ::stat(dir.c_str(), &dst) != 0 && errno == ENOENT) {
-      log::Debug().Msgf("creating directory {}", dir);
-      if (Error err = makeDirs(dir, kInstallDirMode)) {
-        return Error(fmt::format("failed creating directory {}", dir), err);
+    // Files of one directory follow each other: a directory found or made
+    // for the previous file is not looked at again (this phase removes
+    // nothing).
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    if (!dir.empty() && dir != pass.lastDir) {
+      struct stat dst {};
+      if (::stat(dir.c_str(), &dst) != 0 && errno == ENOENT) {
+        log::Debug().Msgf("creating directory {}", dir);
+        if (Error err = makeDirs(dir, kInstallDirMode)) {
+          return Error(fmt::format("failed creating directory {}", dir), err);
+        }
       }
+      pass.lastDir = std::move(dir);
     }
     const std::string source = stageFile(am.stageDirectory(), kContentsDir, record->ID, meta->signature);
     const std::string owner = record->Resource ? record->Resource->FileOwner : std::string();
     const std::string group = record->Resource ? record->Resource->FileGroup : std::string();
     if (Error err = common::CopyFile(am.files(), source, path, *mode, owner, group)) return err;
-    auto st = am.statPath(path);
+    auto st = statInstalled(am, path);
     if (!st) return Error(fmt::format("error getting file stat {}", path), st.error());
     installTime = modTime(*st);
     state = installedStateOf(*st);

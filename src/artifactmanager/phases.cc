@@ -148,7 +148,13 @@ class phaseRun {
 
   Error phase2() {
     log::Info().Msg("Phase 2: Installing all artifacts");
-    am_.installScratch() = installPass{};
+    // The install step's state lives as long as the phase: the directory
+    // it holds open is let go on every way out.
+    struct resetPass {
+      installPass& pass;
+      ~resetPass() { pass.Reset(); }
+    } pass{am_.installScratch()};
+    pass.pass.Reset();
     if (am_.fetchRecorder()) {
       am_.fetchRecorder()->ApplyPlanned(std::count_if(vs_.actions().begin(), vs_.actions().end(),
                                                [](const action& a) { return a.action == actionInstall; }));

@@ -164,6 +164,7 @@ void VersionState::defaultTraceIds(side s, uint64_t id) {
 Error VersionState::decodeTarget(const decoder& decode) {
   decoded_ = ArtifactMap{};
   installedStates_.clear();  // what an apply that did not complete saw
+  installedStates_.reserve(target_.Artifacts.size());
   decoded_.reserve(target_.Artifacts.size());
 
   for (const auto& [id, meta] : current_.Artifacts) {
