@@ -1,6 +1,6 @@
 // Re-applying an unchanged version of 100,000 artifacts (the skip path:
-// every installed file is checked by its modification time and none is
-// copied) against a plain find/stat pass over the same files; and applying
+// one stat of every installed file shows the state recorded when it was
+// installed, and none is copied) against a plain find/stat pass over the same files; and applying
 // the same 100,000 staged artifacts into an empty node (the first apply
 // after a restart: every stage file is verified and copied) against what
 // the naive tools need for the same work, `openssl dgst -sha256` over

@@ -5,8 +5,8 @@
 // 0 for the rest of the process. (The agent's own bookkeeping files are
 // created with explicit bits, so they do not become writable by others.) A
 // file that the last applied version installed with the same content, mode,
-// owner and group, and that still carries the modification time recorded
-// then, is not copied again. Paths on the operator's ignore list are neither
+// owner and group, and that one stat still shows as it was left then
+// (modification and change time, inode, size), is not copied again. Paths on the operator's ignore list are neither
 // overwritten nor removed, except that an ignored script that does not
 // exist yet is installed once.
 //
