@@ -256,15 +256,24 @@ BENCHMARK(BM_GrpcCallsFloor)->ArgName("rate")->Arg(113)->Arg(0)->Iterations(1)->
 constexpr int kDecodeCount = 100000;
 constexpr size_t kDecodeSize = 1024;
 
+// The argument is the signature's length: 1, or 32 as the local control
+// plane makes them (hex digits of a digest).
+std::string DecodeSignature(uint64_t id, size_t length) {
+  if (length == 1) return "s";
+  return fmt::format("{:0{}x}", id * 0x9E3779B97F4A7C15ull, length).substr(0, length);
+}
+
 void BM_DecodeArtifacts(benchmark::State& state) {
   QuietLogs();
+  const auto sigLength = static_cast<size_t>(state.range(0));
   std::string dir = TempDir("am-bench-decode");
   std::filesystem::create_directories(dir + "/artifacts");
   std::filesystem::create_directories(dir + "/contents");
   for (uint64_t id = 1; id <= kDecodeCount; ++id) {
     std::string c = Content(id, kDecodeSize);
-    std::ofstream(am::stageFile(dir, am::kArtifactsDir, id, "s")) << Record(id, c);
-    std::ofstream(am::stageFile(dir, am::kContentsDir, id, "s")) << c;
+    const std::string sig = DecodeSignature(id, sigLength);
+    std::ofstream(am::stageFile(dir, am::kArtifactsDir, id, sig)) << Record(id, c);
+    std::ofstream(am::stageFile(dir, am::kContentsDir, id, sig)) << c;
   }
   varnok::config::Config cfg;
   for (auto _ : state) {
@@ -274,7 +283,7 @@ void BM_DecodeArtifacts(benchmark::State& state) {
     malloc_trim(0);
     size_t heap0 = mallinfo2().uordblks;
     for (uint64_t id = 1; id <= kDecodeCount; ++id) {
-      (void)m->AddArtifact(1, id, "s", "", "", "");
+      (void)m->AddArtifact(1, id, DecodeSignature(id, sigLength), "", "", "");
       am::versionStateSeam::target(*m).Artifacts[id]->isNew = true;
     }
     auto t0 = std::chrono::steady_clock::now();
@@ -306,7 +315,7 @@ void BM_DecodeArtifacts(benchmark::State& state) {
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_DecodeArtifacts)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DecodeArtifacts)->Arg(1)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // --- the artifact list at its limit -----------------------------------------
 
