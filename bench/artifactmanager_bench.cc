@@ -5,7 +5,8 @@
 //    pipeline's overhead on top), with CPU seconds and peak RSS, and the
 //    protocol's bare calls over TLS at the same rate (the gRPC floor);
 //  - decodeArtifacts of 100,000 staged artifacts, next to sha256sum of the
-//    same content files; and the heap held per artifact (mallinfo2) once
+//    same content files; and the heap held per artifact (mallinfo2, with
+//    the blocks glibc maps on their own) once
 //    they are decoded (decoded_B_per_artifact) and once the target has
 //    become the current version (bytes_per_artifact);
 //  - save and load of a 2,000,000-path artifact list.
@@ -263,6 +264,13 @@ std::string DecodeSignature(uint64_t id, size_t length) {
   return fmt::format("{:0{}x}", id * 0x9E3779B97F4A7C15ull, length).substr(0, length);
 }
 
+// Heap bytes in use: small blocks, and the large ones glibc maps on their
+// own (a version's tables and buffers of a few hundred KiB and up are).
+size_t HeapInUse() {
+  const struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
 void BM_DecodeArtifacts(benchmark::State& state) {
   QuietLogs();
   const auto sigLength = static_cast<size_t>(state.range(0));
@@ -281,7 +289,7 @@ void BM_DecodeArtifacts(benchmark::State& state) {
     auto m = am::New(std::make_shared<InstantConn>(), dir + "/", "", base::Seconds(60), 5,
                      am::Deps{&base::RealClock(), &cfg});
     malloc_trim(0);
-    size_t heap0 = mallinfo2().uordblks;
+    size_t heap0 = HeapInUse();
     for (uint64_t id = 1; id <= kDecodeCount; ++id) {
       (void)m->AddArtifact(1, id, DecodeSignature(id, sigLength), "", "", "");
       am::versionStateSeam::target(*m).Artifacts[id]->isNew = true;
@@ -294,12 +302,12 @@ void BM_DecodeArtifacts(benchmark::State& state) {
     if (err) state.SkipWithError(err.message().c_str());
     // Held during the apply: the target, its decoded records, resources
     // and artifact list.
-    const size_t heapDecoded = mallinfo2().uordblks;
+    const size_t heapDecoded = HeapInUse();
     // What the apply leaves behind: records of the installed version, then
     // the target becomes current.
     m->setInstalled(am::versionStateSeam::decoded(*m));
     m->Sanitize();
-    size_t heap1 = mallinfo2().uordblks;
+    size_t heap1 = HeapInUse();
     state.counters["decode_s"] = wall;
     state.counters["bytes_per_artifact"] = static_cast<double>(heap1 - heap0) / kDecodeCount;
     state.counters["decoded_B_per_artifact"] = static_cast<double>(heapDecoded - heap0) / kDecodeCount;
