@@ -292,7 +292,7 @@ void BM_DecodeArtifacts(benchmark::State& state) {
     size_t heap0 = HeapInUse();
     for (uint64_t id = 1; id <= kDecodeCount; ++id) {
       (void)m->AddArtifact(1, id, DecodeSignature(id, sigLength), "", "", "");
-      am::versionStateSeam::target(*m).Artifacts[id]->isNew = true;
+      am::versionStateSeam::target(*m).Artifacts.setFlags(id, am::metaFlag::isNew);
     }
     auto t0 = std::chrono::steady_clock::now();
     state.ResumeTiming();

@@ -115,7 +115,7 @@ void BM_WatcherPass(benchmark::State& state) {
     a->FileName = tree.paths[i];
     a->InstallTime = tree.mtimes[i];
     installed[a->ID] = a;
-    versionStateSeam::current(*am).Artifacts[a->ID] = std::make_shared<artifactMeta>();
+    (void)versionStateSeam::current(*am).Artifacts.put(a->ID, "s");
   }
   am->setInstalled(installed);
   am->publishInstalled();

@@ -46,11 +46,8 @@ base::Error ArtifactManager::AddArtifact(uint64_t version, uint64_t id, std::str
   // The signature names the artifact's stage files: refuse one that would
   // lead out of the stage directories.
   if (base::Error err = CheckSignature(id, signature)) return err;
-  auto meta = std::make_shared<artifactMeta>();
-  meta->signature = std::move(signature);
-  meta->setTrace(std::move(traceId), std::move(spanId), std::move(clientId));
-  state_.addToTarget(version, id, std::move(meta));
-  return {};
+  return state_.addToTarget(version, id, signature,
+                            makeTrace(std::move(traceId), std::move(spanId), std::move(clientId)));
 }
 
 base::Error ArtifactManager::DelArtifactCommitLog(uint64_t version, uint64_t id, std::string /*signature*/,
@@ -60,7 +57,11 @@ base::Error ArtifactManager::DelArtifactCommitLog(uint64_t version, uint64_t id,
   return {};
 }
 
-void ArtifactManager::SetTargetVersionBase() { state_.baseTargetOnCurrent(); }
+void ArtifactManager::SetTargetVersionBase() {
+  // Only a signature buffer past 4 GiB fails it, which the current version
+  // holding the same signatures already rules out.
+  (void)state_.baseTargetOnCurrent();
+}
 
 void ArtifactManager::Sanitize() {
   sanitize(state_.currentSummary(), state_.targetSummary());

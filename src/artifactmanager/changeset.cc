@@ -145,7 +145,7 @@ Error generateChangesetAdd(ArtifactManager& am) {
   Error err;
   const VersionState& vs = am.state();
   vs.forEachTarget([&](uint64_t id, const artifactMeta& meta) {
-    if (err || (!meta.isNew && !meta.hasChanged && !meta.reusedFromDisk)) return;
+    if (err || (!meta.isNew() && !meta.hasChanged() && !meta.reusedFromDisk())) return;
     const artifact* record = vs.decoded(id).record;
     if (record) err = out.Add(id, side::target, meta, *record);
   });
@@ -163,7 +163,7 @@ Error generateChangesetRemove(ArtifactManager& am) {
   Error err;
   const VersionState& vs = am.state();
   vs.forEachCurrent([&](uint64_t id, const artifactMeta& meta) {
-    if (err || !meta.toBeRemoved) return;
+    if (err || !meta.toBeRemoved()) return;
     const artifact* record = vs.decoded(id).record;
     if (!record) {
       record = vs.earlierRecord(id);

@@ -106,11 +106,13 @@ std::unordered_map<uint64_t, int> ArtifactManager::createDownloadList() {
   std::unordered_map<uint64_t, int> list;
   state_.classifyTarget([&](uint64_t id, const artifactMeta& meta, const artifactMeta* cur) {
     if (cur) {
-      if (!cur->wasModified && !cur->wasRemoved && cur->signature == meta.signature) return targetChange::unchanged;
+      if (!cur->wasModified() && !cur->wasRemoved() && cur->signature() == meta.signature()) {
+        return targetChange::unchanged;
+      }
       list.emplace(id, kFetchAttempts);
       return targetChange::changed;
     }
-    if (decodeArtifact(id, meta.signature)) return targetChange::reused;
+    if (decodeArtifact(id, std::string(meta.signature()))) return targetChange::reused;
     list.emplace(id, kFetchAttempts);
     return targetChange::fresh;
   });

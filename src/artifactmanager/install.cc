@@ -118,7 +118,7 @@ base::Result<struct stat> statInstalled(ArtifactManager& am, const std::string& 
 }  // namespace
 
 bool canSkipArtifactInstall(ArtifactManager& am, const installedFile& current, const artifactMeta& target) {
-  if (target.isNew || target.hasChanged || !current.state.known()) return false;
+  if (target.isNew() || target.hasChanged() || !current.state.known()) return false;
   auto st = statInstalled(am, current.record->FileName);
   if (!st) return false;
   return modTime(*st) == current.installTime && installedStateOf(*st) == current.state;
@@ -159,7 +159,7 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
     pass.maskCleared = true;
   }
 
-  const artifactMeta* meta = am.state().metaForInstall(record->ID);
+  const std::optional<artifactMeta> meta = am.state().metaForInstall(record->ID);
   if (!meta) return Errorf("failed matchig resource {} meta information with content", resourceIdOf(*record));
 
   auto mode = parseFileMode(record->Resource ? record->Resource->FileMode : std::string());
@@ -190,7 +190,7 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
       }
       pass.lastDir = std::move(dir);
     }
-    const std::string source = stageFile(am.stageDirectory(), kContentsDir, record->ID, meta->signature);
+    const std::string source = stageFile(am.stageDirectory(), kContentsDir, record->ID, meta->signature());
     const std::string owner = record->Resource ? record->Resource->FileOwner : std::string();
     const std::string group = record->Resource ? record->Resource->FileGroup : std::string();
     if (Error err = common::CopyFile(am.files(), source, path, *mode, owner, group)) return err;

@@ -66,11 +66,11 @@ class phaseRun {
   using lookup = VersionState::decodedLookup;
   lookup recordForRemoval(uint64_t a, uint64_t x) {
     if (lookup l = vs_.decoded(a); l.found) return l;
-    const artifactMeta* meta = vs_.currentMeta(a);
+    const std::optional<artifactMeta> meta = vs_.currentMeta(a);
     if (!meta) return {};
     log::Debug().Msgf("artifact {} of resource {} not found in decodedArtifacts, attempting to decode from disk", a,
                       x);
-    auto decoded = am_.decodeArtifact(a, meta->signature);
+    auto decoded = am_.decodeArtifact(a, std::string(meta->signature()));
     if (!decoded) {
       log::Error().Err(decoded.error()).Msgf("failed to decode artifact {} from disk: file may remain on disk", a);
       return {};
@@ -92,8 +92,8 @@ class phaseRun {
         continue;
       }
       for (uint64_t a : vs_.artifactsOf(side::current, x)) {
-        const artifactMeta* meta = vs_.currentMeta(a);
-        if (!meta || !meta->toBeRemoved) continue;
+        const std::optional<artifactMeta> meta = vs_.currentMeta(a);
+        if (!meta || !meta->toBeRemoved()) continue;
         lookup l = recordForRemoval(a, x);
         if (!l.record) {
           log::Warn().Msgf(

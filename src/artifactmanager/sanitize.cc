@@ -80,13 +80,15 @@ void ArtifactManager::sanitize(const manifestSummary& older, const manifestSumma
   const std::string artifactsDir = stageDir(stageDirBase, kArtifactsDir);
   const std::string contentsDir = stageDir(stageDirBase, kContentsDir);
 
-  for (const auto& [id, meta] : older.Artifacts) {
-    auto it = newer.Artifacts.find(id);
-    if (it != newer.Artifacts.end() && it->second->signature == meta->signature) continue;
+  for (size_t i = 0; i < older.Artifacts.size(); ++i) {
+    const uint64_t id = older.Artifacts.idAt(i);
+    const std::string_view signature = older.Artifacts.at(i).signature();
+    auto kept = newer.Artifacts.find(id);
+    if (kept && kept->signature() == signature) continue;
     // A signature that cannot name a stage file never got one.
-    if (CheckSignature(id, meta->signature)) continue;
+    if (CheckSignature(id, signature)) continue;
     for (std::string_view sub : {kArtifactsDir, kContentsDir}) {
-      std::string path = stageFile(stageDirBase, sub, id, meta->signature);
+      std::string path = stageFile(stageDirBase, sub, id, signature);
       if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
         log::Info().Err(Error::Path("remove", path, errno)).Msgf("failed to remove artifact content for {}", id);
       }

@@ -21,9 +21,11 @@ using base::Errorf;
 
 namespace {
 
-const artifactMeta* metaIn(const manifestSummary& s, uint64_t id) {
-  auto it = s.Artifacts.find(id);
-  return it == s.Artifacts.end() ? nullptr : it->second.get();
+// Sets `bits` on row `i` of the target and, when that row stands for the
+// current version's meta, on the current row too.
+void setTargetFlags(manifestSummary& target, manifestSummary& current, size_t i, uint8_t bits) {
+  target.Artifacts.setFlagsAt(i, bits);
+  if (target.Artifacts.flagsAt(i) & metaFlag::shared) current.Artifacts.setFlags(target.Artifacts.idAt(i), bits);
 }
 
 }  // namespace
@@ -49,81 +51,99 @@ void VersionState::setTargetVersion(uint64_t version) {
 
 // --- building the target -------------------------------------------------------------
 
-void VersionState::addToTarget(uint64_t version, uint64_t id, ArtifactMetaPtr meta) {
+Error VersionState::addToTarget(uint64_t version, uint64_t id, std::string_view signature, TraceContextPtr trace) {
+  // A trace context replaced here may be shared with the current version:
+  // it is released after the lock.
+  TraceContextPtr gone;
   std::unique_lock lock(mu_);
   if (target_.Version != version) {
     log::Debug().Msgf("creating artifact fetch list for version {}", version);
     target_.Version = version;
   }
-  target_.Artifacts[id] = std::move(meta);
+  if (auto i = target_.Artifacts.indexOf(id)) gone = target_.Artifacts.traceAt(*i);
+  return target_.Artifacts.put(id, signature, std::move(trace));
 }
 
 void VersionState::removeFromTarget(uint64_t version, uint64_t id) {
-  ArtifactMetaPtr gone;
+  TraceContextPtr gone;
   std::unique_lock lock(mu_);
   if (target_.Version != version) {
     log::Debug().Msgf("removing artifact from list for version {}", version);
     target_.Version = version;
   }
-  if (auto it = target_.Artifacts.find(id); it != target_.Artifacts.end()) {
-    gone = std::move(it->second);
-    target_.Artifacts.erase(it);
+  if (auto i = target_.Artifacts.indexOf(id)) {
+    gone = target_.Artifacts.traceAt(*i);
+    target_.Artifacts.erase(id);
   }
 }
 
-void VersionState::baseTargetOnCurrent() {
+Error VersionState::baseTargetOnCurrent() {
   std::unique_lock lock(mu_);
-  target_.Artifacts.reserve(target_.Artifacts.size() + current_.Artifacts.size());
-  for (const auto& [id, meta] : current_.Artifacts) {
-    target_.Artifacts[id] = meta;
-    meta->hasChanged = false;
-    meta->isNew = false;
-    meta->toBeRemoved = false;
-    meta->reusedFromDisk = false;
+  metaTable& cur = current_.Artifacts;
+  size_t bytes = 0;
+  for (size_t i = 0; i < cur.size(); ++i) bytes += cur.at(i).signature().size();
+  target_.Artifacts.reserve(cur.size(), bytes);
+  for (size_t i = 0; i < cur.size(); ++i) {
+    // Cleared on the current row as well: the target's row stands for it.
+    cur.clearFlagsAt(i, metaFlag::ofUpdate);
+    const uint8_t drift = cur.flagsAt(i) & metaFlag::ofDrift;
+    if (Error err = target_.Artifacts.put(cur.idAt(i), cur.at(i).signature(), cur.traceAt(i),
+                                          drift | metaFlag::shared)) {
+      return err;
+    }
   }
+  return {};
 }
 
 // --- the download ------------------------------------------------------------------
 
 void VersionState::classifyTarget(const classifier& classify) {
-  std::vector<std::pair<artifactMeta*, targetChange>> marks;
+  // Rows by position: only this task changes the target, so positions
+  // hold from the reading to the marking.
+  std::vector<std::pair<uint32_t, targetChange>> marks;
   {
     std::shared_lock lock(mu_);
-    marks.reserve(target_.Artifacts.size());
-    for (const auto& [id, meta] : target_.Artifacts) {
-      const targetChange c = classify(id, *meta, metaIn(current_, id));
-      if (c != targetChange::unchanged) marks.emplace_back(meta.get(), c);
+    const metaTable& target = target_.Artifacts;
+    for (size_t i = 0; i < target.size(); ++i) {
+      const uint64_t id = target.idAt(i);
+      const std::optional<artifactMeta> cur = current_.Artifacts.find(id);
+      const targetChange c = classify(id, target.at(i), cur ? &*cur : nullptr);
+      if (c != targetChange::unchanged) marks.emplace_back(static_cast<uint32_t>(i), c);
     }
   }
   std::unique_lock lock(mu_);
-  for (auto [meta, c] : marks) {
+  for (auto [i, c] : marks) {
     switch (c) {
-      case targetChange::changed: meta->hasChanged = true; break;
-      case targetChange::reused: meta->reusedFromDisk = true; break;
-      case targetChange::fresh: meta->isNew = true; break;
+      case targetChange::changed: setTargetFlags(target_, current_, i, metaFlag::hasChanged); break;
+      case targetChange::reused: setTargetFlags(target_, current_, i, metaFlag::reusedFromDisk); break;
+      case targetChange::fresh: setTargetFlags(target_, current_, i, metaFlag::isNew); break;
       case targetChange::unchanged: break;
     }
   }
+  // The target is complete: it gives back the room it grew into.
+  target_.Artifacts.shrinkToFit();
 }
 
 void VersionState::markRemovedFromTarget() {
   std::unique_lock lock(mu_);
-  for (const auto& [id, meta] : current_.Artifacts) {
-    if (!target_.Artifacts.contains(id)) meta->toBeRemoved = true;
+  metaTable& cur = current_.Artifacts;
+  for (size_t i = 0; i < cur.size(); ++i) {
+    if (!target_.Artifacts.contains(cur.idAt(i))) cur.setFlagsAt(i, metaFlag::toBeRemoved);
   }
 }
 
 int64_t VersionState::reusedFromDiskCount() const {
   int64_t n = 0;
-  for (const auto& [id, meta] : target_.Artifacts) n += meta->reusedFromDisk ? 1 : 0;
+  const metaTable& target = target_.Artifacts;
+  for (size_t i = 0; i < target.size(); ++i) n += (target.flagsAt(i) & metaFlag::reusedFromDisk) ? 1 : 0;
   return n;
 }
 
 std::optional<std::string> VersionState::targetSignature(uint64_t id) const {
   std::shared_lock lock(mu_);
-  const artifactMeta* meta = metaIn(target_, id);
+  const std::optional<artifactMeta> meta = target_.Artifacts.find(id);
   if (!meta) return std::nullopt;
-  return meta->signature;
+  return std::string(meta->signature());
 }
 
 bool VersionState::inTarget(uint64_t id) const {
@@ -133,30 +153,34 @@ bool VersionState::inTarget(uint64_t id) const {
 
 // --- reading the versions ----------------------------------------------------------
 
-const artifactMeta* VersionState::targetMeta(uint64_t id) const { return metaIn(target_, id); }
-const artifactMeta* VersionState::currentMeta(uint64_t id) const { return metaIn(current_, id); }
+std::optional<artifactMeta> VersionState::targetMeta(uint64_t id) const { return target_.Artifacts.find(id); }
+std::optional<artifactMeta> VersionState::currentMeta(uint64_t id) const { return current_.Artifacts.find(id); }
 
-const artifactMeta* VersionState::metaForInstall(uint64_t id) const {
-  if (const artifactMeta* meta = metaIn(target_, id)) return meta;
-  const artifactMeta* cur = metaIn(current_, id);
-  return cur && cur->toBeRemoved ? cur : nullptr;
+std::optional<artifactMeta> VersionState::metaForInstall(uint64_t id) const {
+  if (auto meta = target_.Artifacts.find(id)) return meta;
+  auto cur = current_.Artifacts.find(id);
+  if (cur && cur->toBeRemoved()) return cur;
+  return std::nullopt;
 }
 
 void VersionState::forEachTarget(const std::function<void(uint64_t, const artifactMeta&)>& fn) const {
-  for (const auto& [id, meta] : target_.Artifacts) fn(id, *meta);
+  target_.Artifacts.forEach(fn);
 }
 
 void VersionState::forEachCurrent(const std::function<void(uint64_t, const artifactMeta&)>& fn) const {
-  for (const auto& [id, meta] : current_.Artifacts) fn(id, *meta);
+  current_.Artifacts.forEach(fn);
 }
 
 void VersionState::defaultTraceIds(side s, uint64_t id) {
-  const manifestSummary& summary = s == side::target ? target_ : current_;
-  auto it = summary.Artifacts.find(id);
-  if (it == summary.Artifacts.end() || it->second->traceId().empty()) return;
-  artifactMeta& meta = *it->second;
-  if (meta.spanId().empty()) meta.setSpanId("000000");
-  if (meta.clientId().empty()) meta.setClientId("0000");
+  const metaTable& table = (s == side::target ? target_ : current_).Artifacts;
+  auto i = table.indexOf(id);
+  if (!i) return;
+  // Changed in place: a view of the meta, and the other version when it
+  // shares the context, see the new texts.
+  const TraceContextPtr trace = table.traceAt(*i);
+  if (!trace || trace->traceId.empty()) return;
+  if (trace->spanId.empty()) trace->spanId = "000000";
+  if (trace->clientId.empty()) trace->clientId = "0000";
 }
 
 // --- decoded records ----------------------------------------------------------------
@@ -166,10 +190,15 @@ Error VersionState::decodeTarget(const decoder& decode) {
   installedStates_.clear();  // what an apply that did not complete saw
   installedStates_.reserve(target_.Artifacts.size());
   decoded_.reserve(target_.Artifacts.size());
+  // One text for the signature handed to `decode`, reused.
+  std::string signature;
 
-  for (const auto& [id, meta] : current_.Artifacts) {
-    if (!meta->toBeRemoved) continue;
-    auto rec = decode(id, meta->signature);
+  const metaTable& current = current_.Artifacts;
+  for (size_t i = 0; i < current.size(); ++i) {
+    if (!(current.flagsAt(i) & metaFlag::toBeRemoved)) continue;
+    const uint64_t id = current.idAt(i);
+    signature.assign(current.at(i).signature());
+    auto rec = decode(id, signature);
     if (!rec) {
       log::Debug().Err(rec.error()).Msgf(
           "artifact {} decode failed but marked for removal - will use keepDecodedArtifacts fallback", id);
@@ -189,11 +218,14 @@ Error VersionState::decodeTarget(const decoder& decode) {
   } seal{targetResources_};
   // The records kept from now on: the target's, then the earlier ones.
   idMap<ArtifactPtr> keep;
-  keep.reserve(target_.Artifacts.size() + kept_.size());
-  for (const auto& [id, meta] : target_.Artifacts) {
+  const metaTable& target = target_.Artifacts;
+  keep.reserve(target.size() + kept_.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    const uint64_t id = target.idAt(i);
     ArtifactPtr rec;
-    if (meta->isNew || meta->hasChanged || meta->reusedFromDisk) {
-      auto d = decode(id, meta->signature);
+    if (target.flagsAt(i) & (metaFlag::isNew | metaFlag::hasChanged | metaFlag::reusedFromDisk)) {
+      signature.assign(target.at(i).signature());
+      auto d = decode(id, signature);
       if (!d) return Errorf("decode artifact {} failed: {}", id, d.error());
       rec = std::move(*d);
     } else {
@@ -218,13 +250,13 @@ Error VersionState::decodeTarget(const decoder& decode) {
   // than edited, in one buffer sized for it (the old paths go first, so
   // the two are never held together).
   size_t bytes = 0;
-  for (const auto& [id, meta] : target_.Artifacts) {
-    if (auto it = decoded_.find(id); it != decoded_.end()) bytes += it->second->FileName.size();
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (auto it = decoded_.find(target.idAt(i)); it != decoded_.end()) bytes += it->second->FileName.size();
   }
   listed_.clear();
-  listed_.reserve(target_.Artifacts.size(), bytes);
-  for (const auto& [id, meta] : target_.Artifacts) {
-    auto it = decoded_.find(id);
+  listed_.reserve(target.size(), bytes);
+  for (size_t i = 0; i < target.size(); ++i) {
+    auto it = decoded_.find(target.idAt(i));
     if (it == decoded_.end()) continue;
     listPath(it->second->FileName);
   }
@@ -349,9 +381,11 @@ std::unordered_set<std::string_view> VersionState::pathsOfThisApply() const {
     auto it = decoded_.find(id);
     if (it != decoded_.end() && it->second) paths.insert(it->second->FileName);
   };
-  for (const auto& [id, meta] : target_.Artifacts) add(id);
-  for (const auto& [id, meta] : current_.Artifacts) {
-    if (meta->toBeRemoved) add(id);
+  const metaTable& target = target_.Artifacts;
+  for (size_t i = 0; i < target.size(); ++i) add(target.idAt(i));
+  const metaTable& current = current_.Artifacts;
+  for (size_t i = 0; i < current.size(); ++i) {
+    if (current.flagsAt(i) & metaFlag::toBeRemoved) add(current.idAt(i));
   }
   return paths;
 }
@@ -431,9 +465,11 @@ void VersionState::forgetAll() {
 void VersionState::freezeInstalled() {
   installedStates_.seal();
   auto snap = std::make_shared<installedSnapshot>();
-  snap->files.reserve(target_.Artifacts.size());
-  for (const auto& [id, meta] : target_.Artifacts) {
-    if (meta->toBeRemoved) continue;
+  const metaTable& target = target_.Artifacts;
+  snap->files.reserve(target.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target.flagsAt(i) & metaFlag::toBeRemoved) continue;
+    const uint64_t id = target.idAt(i);
     auto it = decoded_.find(id);
     if (it != decoded_.end() && it->second) {
       auto seen = installedStates_.find(id);
@@ -488,12 +524,11 @@ const installedSnapshot& VersionState::lastApplied() const {
 bool VersionState::markDrift(uint64_t generation, uint64_t id, bool removed) {
   std::unique_lock lock(mu_);
   if (!installed_ || installed_->generation != generation) return true;
-  auto it = current_.Artifacts.find(id);
-  if (it == current_.Artifacts.end() || !it->second) return false;
-  if (removed) {
-    it->second->wasRemoved = true;
-  } else {
-    it->second->wasModified = true;
+  const uint8_t bit = removed ? metaFlag::wasRemoved : metaFlag::wasModified;
+  if (!current_.Artifacts.setFlags(id, bit)) return false;
+  // A target row that stands for this meta carries the mark too.
+  if (auto i = target_.Artifacts.indexOf(id); i && (target_.Artifacts.flagsAt(*i) & metaFlag::shared)) {
+    target_.Artifacts.setFlagsAt(*i, bit);
   }
   return true;
 }

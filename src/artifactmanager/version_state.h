@@ -31,6 +31,13 @@
 //   lock and ignores a snapshot that has been replaced meanwhile; the
 //   update task reads the drift flags only under the shared lock
 //   (`classifyTarget`). So a check pass may overlap an apply.
+//
+// Shared metas. A target built on the current version (`baseTargetOnCurrent`)
+// holds rows that stand for the current version's own metas: until the row
+// is replaced or the target dropped, a flag set on either side is set on
+// both (the download's marks, a drift mark), and both share one trace
+// context. The rows themselves are separate, so the two versions' tables
+// stay flat (meta_table.h).
 #pragma once
 
 #include <cstdint>
@@ -103,13 +110,15 @@ class VersionState {
   void setTargetVersion(uint64_t version);
 
   // --- building the target (update task) ---------------------------------------
-  // Stores `meta` for `id` in the target, whose number becomes `version`.
-  void addToTarget(uint64_t version, uint64_t id, ArtifactMetaPtr meta);
+  // Stores a new meta for `id` in the target (flags clear), whose number
+  // becomes `version`. Fails only when the target has no room for the
+  // signature (meta_table.h).
+  base::Error addToTarget(uint64_t version, uint64_t id, std::string_view signature, TraceContextPtr trace = nullptr);
   // Takes `id` out of the target, whose number becomes `version`.
   void removeFromTarget(uint64_t version, uint64_t id);
-  // Shares every current meta record into the target, clearing the flags
-  // of the last update (the drift flags stay).
-  void baseTargetOnCurrent();
+  // Shares every current meta into the target, clearing the flags of the
+  // last update (the drift flags stay).
+  base::Error baseTargetOnCurrent();
 
   // --- the download (update task, unless marked) --------------------------------
   // Calls `classify` for every target artifact with its current meta (or
@@ -132,14 +141,15 @@ class VersionState {
   // --- reading the versions (update task) -----------------------------------------
   size_t targetSize() const { return target_.Artifacts.size(); }
   size_t currentSize() const { return current_.Artifacts.size(); }
-  // The meta of `id` in either version; null when it has none.
-  const artifactMeta* targetMeta(uint64_t id) const;
-  const artifactMeta* currentMeta(uint64_t id) const;
+  // The meta of `id` in either version; none when it has none. A meta is
+  // a view, valid until the update task next changes that version.
+  std::optional<artifactMeta> targetMeta(uint64_t id) const;
+  std::optional<artifactMeta> currentMeta(uint64_t id) const;
   // The meta a file of `id` is installed with: the target's, or the current
-  // one of an artifact that is being removed. Null otherwise.
-  const artifactMeta* metaForInstall(uint64_t id) const;
+  // one of an artifact that is being removed. None otherwise.
+  std::optional<artifactMeta> metaForInstall(uint64_t id) const;
   // Every target (current) artifact with its meta. `fn` must not change the
-  // state.
+  // state, except through `defaultTraceIds`.
   void forEachTarget(const std::function<void(uint64_t id, const artifactMeta&)>& fn) const;
   void forEachCurrent(const std::function<void(uint64_t id, const artifactMeta&)>& fn) const;
   // Gives the traced meta of `id` in version `s` the span ID "000000" and

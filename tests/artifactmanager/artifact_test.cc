@@ -221,10 +221,7 @@ class DecodeTest : public ::testing::Test {
     WriteFile(stageFile(dir_, kContentsDir, id, sig), content);
   }
   void Target(uint64_t id, const std::string& sig, bool isNew) {
-    auto m = std::make_shared<artifactMeta>();
-    m->signature = sig;
-    m->isNew = isNew;
-    versionStateSeam::target(*am_).Artifacts[id] = m;
+    ASSERT_FALSE(versionStateSeam::target(*am_).Artifacts.put(id, sig, nullptr, isNew ? metaFlag::isNew : 0));
   }
 
   base::ManualClock clock_;
@@ -300,13 +297,13 @@ TEST_F(DecodeTest, DecodeArtifactsUsesKeptRecordsUntilAReset) {
   // from the kept records; a dropped artifact leaves the list.
   am_->Sanitize();
   std::filesystem::remove_all(dir_ + "/artifacts");
-  versionStateSeam::target(*am_).Artifacts[1] = std::make_shared<artifactMeta>(artifactMeta{"a"});
+  ASSERT_FALSE(versionStateSeam::target(*am_).Artifacts.put(1, "a"));
   ASSERT_FALSE(am_->decodeArtifacts());
   EXPECT_EQ(versionStateSeam::decoded(*am_).at(1)->FileName, "/opt/one");
   EXPECT_EQ(versionStateSeam::listed(*am_), (PathSet{"/opt/one"}));
 
   am_->SanitizeOnFailure();
-  versionStateSeam::target(*am_).Artifacts[1] = std::make_shared<artifactMeta>(artifactMeta{"a"});
+  ASSERT_FALSE(versionStateSeam::target(*am_).Artifacts.put(1, "a"));
   base::Error err = am_->decodeArtifacts();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "reuse decoded artifact 1 failed: reusing decoded artifact error");
@@ -338,9 +335,7 @@ TEST_F(DecodeTest, DecodeFailuresOfTargetAndRemovedArtifacts) {
 
   // A removed artifact whose files are gone is only logged.
   versionStateSeam::target(*am_).Artifacts.clear();
-  auto gone = std::make_shared<artifactMeta>(artifactMeta{"z"});
-  gone->toBeRemoved = true;
-  versionStateSeam::current(*am_).Artifacts[9] = gone;
+  ASSERT_FALSE(versionStateSeam::current(*am_).Artifacts.put(9, "z", nullptr, metaFlag::toBeRemoved));
   EXPECT_FALSE(am_->decodeArtifacts());
   EXPECT_EQ(logs_.Count("artifact 9 decode failed but marked for removal - will use keepDecodedArtifacts fallback"), 1u);
 }
@@ -412,7 +407,7 @@ TEST(VerifiedStageTest, AReusedStageFileIsReadOncePerUpdateUnlessItChanged) {
 
     ASSERT_FALSE(am->AddArtifact(1, 1, "s", "", "", ""));
     ASSERT_FALSE(am->FetchArtifacts(base::Background(), 1));
-    ASSERT_TRUE(versionStateSeam::target(*am).Artifacts.at(1)->reusedFromDisk);
+    ASSERT_TRUE(versionStateSeam::target(*am).Artifacts.find(1)->reusedFromDisk());
     c.change(contentPath);
     base::Error err = am->decodeArtifacts();
     EXPECT_EQ(fs.contentOpens.load(), c.opens);

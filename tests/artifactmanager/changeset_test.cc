@@ -88,23 +88,17 @@ class ChangesetTest : public ::testing::Test {
     ::umask(oldMask_);
   }
 
-  // A decoded record for `id` and its meta in the target (or current) version.
-  artifactMeta& Target(uint64_t id, const std::string& path, bool isNew = true) {
-    auto meta = std::make_shared<artifactMeta>();
-    meta->signature = "s" + std::to_string(id);
-    meta->isNew = isNew;
-    versionStateSeam::target(*am_).Artifacts[id] = meta;
+  // A decoded record for `id` and its meta in the target (or current)
+  // version, with these flags and trace context.
+  void Target(uint64_t id, const std::string& path, uint8_t flags = metaFlag::isNew, TraceContextPtr trace = nullptr) {
+    ASSERT_FALSE(versionStateSeam::target(*am_).Artifacts.put(id, "s" + std::to_string(id), std::move(trace), flags));
     versionStateSeam::decoded(*am_)[id] = Record(id, path);
-    return *meta;
   }
-  artifactMeta& Removed(uint64_t id, const std::string& path, bool decoded = true, bool kept = false) {
-    auto meta = std::make_shared<artifactMeta>();
-    meta->signature = "s" + std::to_string(id);
-    meta->toBeRemoved = true;
-    versionStateSeam::current(*am_).Artifacts[id] = meta;
+  void Removed(uint64_t id, const std::string& path, bool decoded = true, bool kept = false) {
+    ASSERT_FALSE(versionStateSeam::current(*am_).Artifacts.put(id, "s" + std::to_string(id), nullptr,
+                                                               metaFlag::toBeRemoved));
     if (decoded) versionStateSeam::decoded(*am_)[id] = Record(id, path);
     if (kept) versionStateSeam::keep(*am_, id, Record(id, path));
-    return *meta;
   }
   static ArtifactPtr Record(uint64_t id, const std::string& path) {
     auto a = std::make_shared<artifact>();
@@ -130,12 +124,10 @@ class ChangesetTest : public ::testing::Test {
 
 TEST_F(ChangesetTest, PlainAndTracedEntries) {
   Target(1, "/opt/plain");
-  Target(2, "/opt/unchanged", false);  // not new, changed or reused: not listed
-  artifactMeta& traced = Target(3, "/opt/traced");
-  traced.setTrace("trace-a", "", "");
-  artifactMeta& changed = Target(4, "/opt/changed", false);
-  changed.hasChanged = true;
-  changed.setTrace("trace-b", "cpspan", "client-b");
+  Target(2, "/opt/unchanged", 0);  // not new, changed or reused: not listed
+  TraceContextPtr traced = makeTrace("trace-a", "", "");
+  Target(3, "/opt/traced", metaFlag::isNew, traced);
+  Target(4, "/opt/changed", metaFlag::hasChanged, makeTrace("trace-b", "cpspan", "client-b"));
   // The commit-log decoding left the agent's span ID for artifact 4.
   auto tr = tracer::NewTracer(1, "trace-b", 1, "client-b", nullptr, clock_);
   tr->SetKeySpanID(4, "agentspan4");
@@ -148,8 +140,9 @@ TEST_F(ChangesetTest, PlainAndTracedEntries) {
                                    "/opt/changed:trace-b:cpspan:client-b"));
   EXPECT_THAT(FileLines(cfg_.Stage.ChangesetRemovePath), ElementsAre("/opt/gone"));
   // The replacements are kept in the meta.
-  EXPECT_EQ(traced.spanId(), "000000");
-  EXPECT_EQ(traced.clientId(), "0000");
+  EXPECT_EQ(traced->spanId, "000000");
+  EXPECT_EQ(traced->clientId, "0000");
+  EXPECT_EQ(versionStateSeam::target(*am_).Artifacts.find(3)->spanId(), "000000");
 
   // One event per traced entry reaches the control plane; START and END do not.
   EXPECT_THAT(Messages(), ElementsAre("Changeset Add", "Changeset Add"));
@@ -287,8 +280,7 @@ TEST_F(ChangesetTest, BookkeepingFilesGet0644WhateverTheMask) {
 
 TEST_F(ChangesetTest, EachTraceIsFinishedOnce) {
   for (uint64_t id : {1, 2, 3}) {
-    artifactMeta& m = Target(id, "/opt/f" + std::to_string(id));
-    m.setTrace("trace-x", "cpspan", "client-x");
+    Target(id, "/opt/f" + std::to_string(id), metaFlag::isNew, makeTrace("trace-x", "cpspan", "client-x"));
   }
   Target(4, "/opt/untraced");
   auto tr = tracer::NewTracer(1, "trace-x", 1, "client-x", nullptr, clock_);

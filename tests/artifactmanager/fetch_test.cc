@@ -161,8 +161,8 @@ TEST_F(FetchFakeTest, NothingToDownloadAndTheDeleteCase) {
 
   // Version 0 with an empty target: everything current is to be removed.
   ASSERT_FALSE(am_->FetchArtifacts(base::Background(), 0));
-  EXPECT_TRUE(versionStateSeam::current(*am_).Artifacts.at(1)->toBeRemoved);
-  EXPECT_TRUE(versionStateSeam::current(*am_).Artifacts.at(2)->toBeRemoved);
+  EXPECT_TRUE(versionStateSeam::current(*am_).Artifacts.find(1)->toBeRemoved());
+  EXPECT_TRUE(versionStateSeam::current(*am_).Artifacts.find(2)->toBeRemoved());
   EXPECT_EQ(conn_->TotalCalls(), calls);
 }
 
@@ -317,7 +317,7 @@ TEST_F(FetchTLSTest, ManyArtifactsLandAtTheirStageNames) {
     EXPECT_EQ(ReadFile(ContentFile(id, sig)), Content(id));
     EXPECT_EQ(Perm(RecordFile(id, sig)), 0640u);
     EXPECT_EQ(Perm(ContentFile(id, sig)), 0640u);
-    EXPECT_TRUE(versionStateSeam::target(*am_).Artifacts.at(id)->isNew);
+    EXPECT_TRUE(versionStateSeam::target(*am_).Artifacts.find(id)->isNew());
   }
   EXPECT_EQ(RecordCalls(), kCount);
   EXPECT_EQ(cp_->Calls("EdgeNodeFetchArtifactContent").size(), kCount);
@@ -346,8 +346,8 @@ TEST_F(FetchTLSTest, ValidStageFilesOfAnEarlierRunAreReused) {
   EXPECT_EQ(RecordCalls(), 21u);
   for (uint64_t id = 1; id <= 20; ++id) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(versionStateSeam::target(*am_).Artifacts.at(id)->reusedFromDisk, id != 3);
-    EXPECT_EQ(versionStateSeam::target(*am_).Artifacts.at(id)->isNew, id == 3);
+    EXPECT_EQ(versionStateSeam::target(*am_).Artifacts.find(id)->reusedFromDisk(), id != 3);
+    EXPECT_EQ(versionStateSeam::target(*am_).Artifacts.find(id)->isNew(), id == 3);
   }
   EXPECT_EQ(ReadFile(ContentFile(3, "v1")), Content(3));
   // Reported: the plan of each run, and the bytes of both stage files of
@@ -372,15 +372,15 @@ TEST_F(FetchTLSTest, DriftedArtifactsAreFetchedAgain) {
   }
   ASSERT_FALSE(am_->FetchArtifacts(base::Background(), 5));
   am_->Sanitize();
-  versionStateSeam::current(*am_).Artifacts.at(2)->wasModified = true;
-  versionStateSeam::current(*am_).Artifacts.at(4)->wasRemoved = true;
+  ASSERT_TRUE(versionStateSeam::current(*am_).Artifacts.setFlags(2, metaFlag::wasModified));
+  ASSERT_TRUE(versionStateSeam::current(*am_).Artifacts.setFlags(4, metaFlag::wasRemoved));
 
   for (uint64_t id = 1; id <= 5; ++id) ASSERT_FALSE(am_->AddArtifact(5, id, "v1", "", "", ""));
   ASSERT_FALSE(am_->FetchArtifacts(base::Background(), 5));
   EXPECT_EQ(RecordCalls(), 7u);
   for (uint64_t id = 1; id <= 5; ++id) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(versionStateSeam::target(*am_).Artifacts.at(id)->hasChanged, id == 2 || id == 4);
+    EXPECT_EQ(versionStateSeam::target(*am_).Artifacts.find(id)->hasChanged(), id == 2 || id == 4);
   }
 }
 

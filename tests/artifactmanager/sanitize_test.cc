@@ -31,7 +31,6 @@ class SanitizeTest : public ::testing::Test {
     EXPECT_EQ(a, c) << id << "_" << sig;
     return a && c;
   }
-  static ArtifactMetaPtr Meta(const std::string& sig) { return std::make_shared<artifactMeta>(artifactMeta{sig}); }
 
   base::ManualClock clock_;
   LogCapture logs_;
@@ -42,9 +41,9 @@ class SanitizeTest : public ::testing::Test {
 
 TEST_F(SanitizeTest, KeepsExactlyWhatTheNewVersionNeeds) {
   versionStateSeam::current(*am_).Version = 1;
-  versionStateSeam::current(*am_).Artifacts = {{1, Meta("same")}, {2, Meta("old")}, {3, Meta("gone")}};
+  versionStateSeam::current(*am_).Artifacts = {{1, "same"}, {2, "old"}, {3, "gone"}};
   versionStateSeam::target(*am_).Version = 2;
-  versionStateSeam::target(*am_).Artifacts = {{1, Meta("same")}, {2, Meta("new")}, {4, Meta("added")}};
+  versionStateSeam::target(*am_).Artifacts = {{1, "same"}, {2, "new"}, {4, "added"}};
   Stage(1, "same");
   Stage(2, "old");
   Stage(2, "new");
@@ -73,7 +72,7 @@ TEST_F(SanitizeTest, KeepsExactlyWhatTheNewVersionNeeds) {
 }
 
 TEST_F(SanitizeTest, LeftoversGoOnlyWhenADirectoryHoldsMoreEntriesThanArtifacts) {
-  versionStateSeam::target(*am_).Artifacts = {{42, Meta("new")}, {43, Meta("x")}};
+  versionStateSeam::target(*am_).Artifacts = {{42, "new"}, {43, "x"}};
   Stage(42, "stale");  // ID still wanted: survives whatever its signature
   WriteFile(dir_ + "/artifacts/foreign", "f");
 
@@ -81,7 +80,7 @@ TEST_F(SanitizeTest, LeftoversGoOnlyWhenADirectoryHoldsMoreEntriesThanArtifacts)
   am_->Sanitize();
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/artifacts/foreign"));
 
-  versionStateSeam::target(*am_).Artifacts = {{42, Meta("new")}};
+  versionStateSeam::target(*am_).Artifacts = {{42, "new"}};
   Stage(77, "orphan");
   am_->Sanitize();
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/artifacts/foreign"));
@@ -91,7 +90,7 @@ TEST_F(SanitizeTest, LeftoversGoOnlyWhenADirectoryHoldsMoreEntriesThanArtifacts)
 
 TEST_F(SanitizeTest, MissingDirectoriesChangeOnlyMemory) {
   versionStateSeam::target(*am_).Version = 3;
-  versionStateSeam::target(*am_).Artifacts = {{1, Meta("a")}};
+  versionStateSeam::target(*am_).Artifacts = {{1, "a"}};
   am_->Sanitize();
   EXPECT_EQ(versionStateSeam::current(*am_).Version, 3u);
   EXPECT_TRUE(logs_.All().empty());
@@ -104,7 +103,7 @@ TEST_F(SanitizeTest, ReapplySharesTheCurrentResourcesWithFlagsCleared) {
   res->artifacts = {1, 2};
   versionStateSeam::currentResources(*am_)[5] = res;
   versionStateSeam::current(*am_).Version = 7;
-  versionStateSeam::target(*am_).Artifacts = {{1, Meta("a")}};
+  versionStateSeam::target(*am_).Artifacts = {{1, "a"}};
   versionStateSeam::target(*am_).Version = 9;
 
   am_->SanitizeReapply();
@@ -123,7 +122,7 @@ TEST_F(SanitizeTest, ReapplySharesTheCurrentResourcesWithFlagsCleared) {
 
 TEST_F(SanitizeTest, OnFailureForgetsEverythingButTheStage) {
   Stage(1, "a");
-  versionStateSeam::current(*am_) = manifestSummary{4, "", {{1, Meta("a")}}};
+  versionStateSeam::current(*am_) = manifestSummary{4, "", {{1, "a"}}};
   versionStateSeam::keep(*am_, 1, std::make_shared<artifact>());
   versionStateSeam::listed(*am_) = {"/x"};
   versionStateSeam::removed(*am_) = {"/y"};

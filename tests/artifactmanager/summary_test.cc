@@ -28,12 +28,12 @@ TEST_F(SummaryTest, AddAndDeleteSetTheVersion) {
   ASSERT_FALSE(am_->AddArtifact(7, 2, "s", "", "", ""));
   EXPECT_EQ(versionStateSeam::target(*am_).Version, 7u);
   EXPECT_EQ(logs_.Count("creating artifact fetch list for version 7"), 1u);
-  const artifactMeta& m = *versionStateSeam::target(*am_).Artifacts.at(1);
-  EXPECT_EQ(m.signature, "s2");
+  const artifactMeta m = *versionStateSeam::target(*am_).Artifacts.find(1);
+  EXPECT_EQ(m.signature(), "s2");
   EXPECT_EQ(m.traceId(), "t");
   EXPECT_EQ(m.spanId(), "p");
   EXPECT_EQ(m.clientId(), "c");
-  EXPECT_EQ(versionStateSeam::target(*am_).Artifacts.at(2)->traceId(), "");
+  EXPECT_EQ(versionStateSeam::target(*am_).Artifacts.find(2)->traceId(), "");
 
   ASSERT_FALSE(am_->DelArtifactCommitLog(8, 2, "", "", "", ""));
   ASSERT_FALSE(am_->DelArtifactCommitLog(8, 99, "", "", "", ""));
@@ -51,16 +51,20 @@ TEST_F(SummaryTest, UnsafeSignaturesAreRefused) {
 }
 
 TEST_F(SummaryTest, TargetBaseSharesCurrentRecordsKeepingDriftFlags) {
-  auto meta = std::make_shared<artifactMeta>(artifactMeta{"s"});
-  meta->isNew = meta->hasChanged = meta->toBeRemoved = meta->reusedFromDisk = true;
-  meta->wasModified = meta->wasRemoved = true;
-  versionStateSeam::current(*am_).Artifacts[1] = meta;
+  constexpr uint8_t kAll = metaFlag::ofUpdate | metaFlag::ofDrift;
+  auto trace = makeTrace("t", "p", "c");
+  ASSERT_FALSE(versionStateSeam::current(*am_).Artifacts.put(1, "s", trace, kAll));
   versionStateSeam::target(*am_).Version = 3;
   am_->SetTargetVersionBase();
   EXPECT_EQ(versionStateSeam::target(*am_).Version, 3u);
-  ASSERT_EQ(versionStateSeam::target(*am_).Artifacts.at(1), meta);
-  EXPECT_FALSE(meta->isNew || meta->hasChanged || meta->toBeRemoved || meta->reusedFromDisk);
-  EXPECT_TRUE(meta->wasModified && meta->wasRemoved);
+  // Both sides: the update's flags cleared, the drift flags kept.
+  for (const metaTable* t : {&versionStateSeam::target(*am_).Artifacts, &versionStateSeam::current(*am_).Artifacts}) {
+    const artifactMeta m = *t->find(1);
+    EXPECT_EQ(m.signature(), "s");
+    EXPECT_FALSE(m.isNew() || m.hasChanged() || m.toBeRemoved() || m.reusedFromDisk());
+    EXPECT_TRUE(m.wasModified() && m.wasRemoved());
+    EXPECT_EQ(m.trace(), trace.get());
+  }
 }
 
 }  // namespace

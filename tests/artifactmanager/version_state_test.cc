@@ -23,21 +23,15 @@ ArtifactPtr Record(uint64_t id) {
   return r;
 }
 
-ArtifactMetaPtr Meta(const std::string& signature) {
-  auto m = std::make_shared<artifactMeta>();
-  m->signature = signature;
-  return m;
-}
-
 // One full update: a target of every artifact, the odd ones with a new
 // signature each version; drifted or re-signed artifacts count as changed.
 void Update(VersionState& vs, uint64_t version) {
   for (uint64_t id = 1; id <= kArtifacts; ++id) {
-    vs.addToTarget(version, id, Meta(id % 2 ? "v" + std::to_string(version) : "even"));
+    ASSERT_FALSE(vs.addToTarget(version, id, id % 2 ? "v" + std::to_string(version) : "even"));
   }
   vs.classifyTarget([](uint64_t, const artifactMeta& target, const artifactMeta* current) {
     if (!current) return targetChange::fresh;
-    if (current->wasModified || current->wasRemoved || current->signature != target.signature) {
+    if (current->wasModified() || current->wasRemoved() || current->signature() != target.signature()) {
       return targetChange::changed;
     }
     return targetChange::unchanged;
@@ -82,7 +76,7 @@ TEST(VersionStateTest, WorkersAndTheWatcherMayRunWhileUpdatesReplaceTheVersion) 
   for (uint64_t version = 1; version <= kUpdates; ++version) {
     Update(vs, version);
     if (version % 10 == 0) vs.prepareReapply();
-    vs.baseTargetOnCurrent();
+    EXPECT_FALSE(vs.baseTargetOnCurrent());
     vs.dropTarget();
   }
   done.store(true);
@@ -106,24 +100,61 @@ TEST(VersionStateTest, DriftMarksReachTheNextClassificationOnlyForTheirSnapshot)
   EXPECT_FALSE(vs.markDrift(first, 999, false));  // no meta for it
 
   std::vector<std::pair<uint64_t, targetChange>> seen;
-  for (uint64_t id = 1; id <= kArtifacts; ++id) vs.addToTarget(2, id, Meta(id % 2 ? "v1" : "even"));
+  for (uint64_t id = 1; id <= kArtifacts; ++id) ASSERT_FALSE(vs.addToTarget(2, id, id % 2 ? "v1" : "even"));
   vs.classifyTarget([&](uint64_t id, const artifactMeta& target, const artifactMeta* current) {
-    const targetChange c = current->wasModified || current->signature != target.signature ? targetChange::changed
+    const targetChange c = current->wasModified() || current->signature() != target.signature() ? targetChange::changed
                                                                                             : targetChange::unchanged;
     if (c != targetChange::unchanged) seen.emplace_back(id, c);
     return c;
   });
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].first, 2u);
-  EXPECT_TRUE(vs.targetMeta(2)->hasChanged);
-  EXPECT_FALSE(vs.targetMeta(4)->hasChanged);
+  EXPECT_TRUE(vs.targetMeta(2)->hasChanged());
+  EXPECT_FALSE(vs.targetMeta(4)->hasChanged());
 
   ASSERT_FALSE(vs.decodeTarget([](uint64_t id, const std::string&) -> base::Result<ArtifactPtr> { return Record(id); }));
   vs.freezeInstalled();
   vs.makeTargetCurrent();
   // The old snapshot's generation is gone: its mark is ignored.
   EXPECT_TRUE(vs.markDrift(first, 4, false));
-  EXPECT_FALSE(vs.currentMeta(4)->wasModified);
+  EXPECT_FALSE(vs.currentMeta(4)->wasModified());
+}
+
+// A target built on the current version holds rows that stand for the
+// current metas: a flag set on either side shows on both, and the trace
+// context is one, until the target replaces the row.
+TEST(VersionStateTest, ATargetBasedOnTheCurrentVersionSharesItsMetasUntilReplaced) {
+  VersionState vs("/stage/placeholders");
+  ASSERT_FALSE(vs.addToTarget(1, 1, "one"));
+  ASSERT_FALSE(vs.addToTarget(1, 2, "two"));
+  ASSERT_FALSE(vs.addToTarget(1, 3, "three", makeTrace("trace", "", "")));
+  vs.setInstalled(ArtifactMap{{1, Record(1)}, {2, Record(2)}, {3, Record(3)}});
+  vs.makeTargetCurrent();
+  const uint64_t generation = vs.installed()->generation;
+
+  ASSERT_FALSE(vs.baseTargetOnCurrent());
+  ASSERT_FALSE(vs.addToTarget(2, 2, "two"));  // the same signature, but a new meta
+  vs.classifyTarget([](uint64_t, const artifactMeta&, const artifactMeta*) { return targetChange::changed; });
+  ASSERT_TRUE(vs.markDrift(generation, 1, /*removed=*/true));
+  ASSERT_TRUE(vs.markDrift(generation, 2, /*removed=*/false));
+  vs.defaultTraceIds(side::target, 3);
+
+  struct Case {
+    uint64_t id;
+    bool shared;
+  };
+  for (const Case c : {Case{1, true}, Case{2, false}, Case{3, true}}) {
+    SCOPED_TRACE(c.id);
+    const artifactMeta target = *vs.targetMeta(c.id);
+    const artifactMeta current = *vs.currentMeta(c.id);
+    EXPECT_TRUE(target.hasChanged());
+    EXPECT_EQ(current.hasChanged(), c.shared);
+    EXPECT_EQ(target.wasRemoved(), c.id == 1);
+    EXPECT_TRUE(current.wasRemoved() == (c.id == 1) && current.wasModified() == (c.id == 2));
+    EXPECT_EQ(target.wasModified(), false);
+  }
+  EXPECT_EQ(vs.currentMeta(3)->spanId(), "000000");
+  EXPECT_EQ(vs.currentMeta(3)->clientId(), "0000");
 }
 
 }  // namespace

@@ -74,13 +74,15 @@ class WatcherTest : public ::testing::Test {
     a->FileName = path;
     a->InstallTime = MTime(path);
     installed_[id] = a;
-    if (withMeta) versionStateSeam::current(*am_).Artifacts[id] = std::make_shared<artifactMeta>();
+    if (withMeta) {
+      EXPECT_FALSE(versionStateSeam::current(*am_).Artifacts.put(id, "s"));
+    }
     am_->setInstalled(installed_);
     am_->publishInstalled();
     return path;
   }
 
-  artifactMeta& Meta(uint64_t id) { return *versionStateSeam::current(*am_).Artifacts.at(id); }
+  artifactMeta Meta(uint64_t id) { return *versionStateSeam::current(*am_).Artifacts.find(id); }
 
   // Lets the alarm fire once the watcher waits on it.
   void FirePass() {
@@ -161,12 +163,12 @@ TEST_F(WatcherTest, ModifiedAndRemovedFilesAreMarkedAndOneRequestIsSent) {
   FirePass();
   ASSERT_TRUE(TakeRequest());
 
-  EXPECT_TRUE(Meta(1).wasModified);
-  EXPECT_FALSE(Meta(1).wasRemoved);
-  EXPECT_TRUE(Meta(2).wasRemoved);
-  EXPECT_FALSE(Meta(2).wasModified);
-  EXPECT_FALSE(Meta(3).wasModified || Meta(3).wasRemoved);
-  EXPECT_TRUE(Meta(4).wasModified);
+  EXPECT_TRUE(Meta(1).wasModified());
+  EXPECT_FALSE(Meta(1).wasRemoved());
+  EXPECT_TRUE(Meta(2).wasRemoved());
+  EXPECT_FALSE(Meta(2).wasModified());
+  EXPECT_FALSE(Meta(3).wasModified() || Meta(3).wasRemoved());
+  EXPECT_TRUE(Meta(4).wasModified());
   ExpectLine("info", "watcher: checked 4 artifacts, 3 drifted from manifest.");
   ExpectLine("warn", "watcher: artifacts drifted, requesting manifest reapplication");
   EXPECT_EQ(log_.Count("watcher: worker 1 - file " + removed + " has been removed") +
@@ -221,7 +223,7 @@ TEST_F(WatcherTest, UnchangedTreeSendsNothingAndPassesFollowEachPeriod) {
   ASSERT_TRUE(watchClock_.AwaitWaiters(1));
   EXPECT_FALSE(am_->WatcherChannel()->TryRecv().has_value());
   EXPECT_EQ(log_.Count("watcher: artifacts drifted, requesting manifest reapplication"), 0u);
-  for (uint64_t id = 1; id <= 5; ++id) EXPECT_FALSE(Meta(id).wasModified || Meta(id).wasRemoved);
+  for (uint64_t id = 1; id <= 5; ++id) EXPECT_FALSE(Meta(id).wasModified() || Meta(id).wasRemoved());
   ASSERT_FALSE(watcher_->StopWatcher());
 }
 
@@ -262,8 +264,8 @@ TEST_F(WatcherTest, ExactLinesOfOnePass) {
   ExpectLine("debug", "watcher: stopping");
   ExpectLine("info", "watcher: stopped");
   ExpectLine("debug", "watcher: manager exiting");
-  EXPECT_TRUE(Meta(1).wasModified);
-  EXPECT_FALSE(Meta(3).wasModified || Meta(3).wasRemoved);
+  EXPECT_TRUE(Meta(1).wasModified());
+  EXPECT_FALSE(Meta(3).wasModified() || Meta(3).wasRemoved());
 }
 
 TEST_F(WatcherTest, StartTwiceAndStopTwice) {
@@ -337,7 +339,7 @@ TEST_F(WatcherTest, StopDuringAPassEndsTheWorkersAndReportsNothing) {
   EXPECT_FALSE(am_->WatcherChannel()->TryRecv().has_value());
   // The artifact each worker had in hand was checked and stays marked.
   int marked = 0;
-  for (uint64_t id = 1; id <= 4; ++id) marked += Meta(id).wasModified ? 1 : 0;
+  for (uint64_t id = 1; id <= 4; ++id) marked += Meta(id).wasModified() ? 1 : 0;
   EXPECT_EQ(marked, 2);
   EXPECT_EQ(watchClock_.Waiters(), 0u);
 
@@ -424,10 +426,8 @@ TEST_F(WatcherTest, APassOverlappingAnApplyThatReplacesTheVersionLeavesTheNewVer
   record->ID = 1;
   record->FileName = next;
   record->InstallTime = MTime(next);
-  auto meta = std::make_shared<artifactMeta>();
-  meta->signature = "s2";
   versionStateSeam::target(*am_) = manifestSummary::Empty(2);
-  versionStateSeam::target(*am_).Artifacts[1] = meta;
+  ASSERT_FALSE(versionStateSeam::target(*am_).Artifacts.put(1, "s2"));
   am_->setInstalled(ArtifactMap{{1, record}});
   am_->Sanitize();
 
@@ -436,8 +436,8 @@ TEST_F(WatcherTest, APassOverlappingAnApplyThatReplacesTheVersionLeavesTheNewVer
   cancel();
   ASSERT_FALSE(watcher_->StopWatcher());
   EXPECT_EQ(log_.Count("watcher: worker 1 - file " + old + " has been removed"), 1u);
-  EXPECT_FALSE(meta->wasRemoved);
-  EXPECT_FALSE(meta->wasModified);
+  EXPECT_FALSE(Meta(1).wasRemoved());
+  EXPECT_FALSE(Meta(1).wasModified());
   for (const std::string& line : log_.All()) EXPECT_THAT(line, Not(HasSubstr("not found in current version")));
   // The next pass checks the new version's file.
   EXPECT_EQ(am_->installed()->files.size(), 1u);
@@ -478,7 +478,7 @@ TEST_F(WatcherTest, StopWhileHandingOverWithoutRestartEndsAfterTheRequestIsTaken
   ASSERT_TRUE(TakeRequest());
   ASSERT_TRUE(log_.AwaitCount("watcher: manager exiting", 1));
   EXPECT_EQ(watchClock_.Waiters(), 0u);
-  EXPECT_TRUE(Meta(1).wasRemoved);
+  EXPECT_TRUE(Meta(1).wasRemoved());
 }
 
 TEST_F(WatcherTest, SharesAreSplitAcrossTheWorkers) {
@@ -517,7 +517,7 @@ void WatcherTest::ExpectNoDriftReported(long workers) {
   }
   EXPECT_EQ(log_.Count("watcher: skipping worker dispatch, zero workers"), 2u);
   EXPECT_FALSE(am_->WatcherChannel()->TryRecv().has_value());
-  EXPECT_FALSE(Meta(1).wasModified);
+  EXPECT_FALSE(Meta(1).wasModified());
   ASSERT_FALSE(watcher_->StopWatcher());
 }
 
@@ -544,8 +544,8 @@ TEST_F(WatcherTest, IgnoredFileIsNeitherExaminedNorCounted) {
   ASSERT_TRUE(TakeRequest());
   ExpectLine("info", "watcher: checked 2 artifacts, 1 drifted from manifest.");
   EXPECT_EQ(examined.load(), 0);
-  EXPECT_FALSE(Meta(1).wasModified);
-  EXPECT_TRUE(Meta(2).wasModified);
+  EXPECT_FALSE(Meta(1).wasModified());
+  EXPECT_TRUE(Meta(2).wasModified());
   ASSERT_FALSE(watcher_->StopWatcher());
 }
 

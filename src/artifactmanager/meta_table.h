@@ -1,0 +1,181 @@
+// The artifacts of one version summary: artifact ID → meta, in one flat
+// table.
+//
+// A version may hold hundreds of thousands of artifacts, and the agent
+// keeps two versions (current and target), so a meta costs what it must and
+// no more: a 16-byte row (ID, where its signature lives, the flags as bits)
+// in one vector, a 4-byte slot per row and a bit in an open-addressing index
+// (linear probing, at most three quarters full), and the signature's own
+// bytes after a one-byte length (more for long ones) in one shared buffer.
+// Against a node-based map of shared records that is about 30 bytes an
+// artifact instead of about 140, plus the signature without an allocation
+// of its own. A trace context is rare (only commit-log actions carry one):
+// it is held by shared pointer in a side map, and a bit of the row says
+// whether there is one.
+//
+// Rows are visited in the table's order: the order they were added in,
+// except that erasing a row moves the last row into its place.
+//
+// `artifactMeta` is a read-only view of one row, valid until the table
+// next changes (any `put`, `erase`, `clear`, `reserve` or `shrinkToFit`).
+// The trace context it points to lives as long as the row, or longer when
+// another table shares it: changing a trace's texts in place (span and
+// client IDs) is seen through every view and table that shares it.
+//
+// Not locked: the owner (the version state) serialises writers and readers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace varnok::artifactmanager {
+
+// The trace context of a commit-log action.
+struct traceContext {
+  std::string traceId;
+  std::string spanId;  // the control plane's span
+  std::string clientId;
+};
+using TraceContextPtr = std::shared_ptr<traceContext>;
+
+// A trace context of the three texts; none when all three are empty.
+TraceContextPtr makeTrace(std::string traceId, std::string spanId, std::string clientId);
+
+// The flags of a meta, one bit each.
+namespace metaFlag {
+inline constexpr uint8_t isNew = 1 << 0;           // not current and not reusable from the stage
+inline constexpr uint8_t hasChanged = 1 << 1;      // current with another signature, or drifted
+inline constexpr uint8_t toBeRemoved = 1 << 2;     // current, and the target lacks it
+inline constexpr uint8_t reusedFromDisk = 1 << 3;  // valid stage files of an earlier run
+inline constexpr uint8_t wasModified = 1 << 4;     // installed file differs (drift watcher)
+inline constexpr uint8_t wasRemoved = 1 << 5;      // installed file gone (drift watcher)
+// Left to the table's owner: the version state marks target rows that stand
+// for the current version's own meta with it.
+inline constexpr uint8_t shared = 1 << 6;
+// The flags an update sets; a new update starts with them clear.
+inline constexpr uint8_t ofUpdate = isNew | hasChanged | toBeRemoved | reusedFromDisk;
+inline constexpr uint8_t ofDrift = wasModified | wasRemoved;
+}  // namespace metaFlag
+
+// One artifact's meta as a table holds it (see above for how long it is
+// valid).
+class artifactMeta {
+ public:
+  artifactMeta(std::string_view signature, uint8_t flags, const traceContext* trace)
+      : signature_(signature), flags_(flags), trace_(trace) {}
+
+  std::string_view signature() const { return signature_; }
+  uint8_t flags() const { return flags_; }
+  bool isNew() const { return flags_ & metaFlag::isNew; }
+  bool hasChanged() const { return flags_ & metaFlag::hasChanged; }
+  bool toBeRemoved() const { return flags_ & metaFlag::toBeRemoved; }
+  bool reusedFromDisk() const { return flags_ & metaFlag::reusedFromDisk; }
+  bool wasModified() const { return flags_ & metaFlag::wasModified; }
+  bool wasRemoved() const { return flags_ & metaFlag::wasRemoved; }
+
+  // The trace fields; empty texts when there is no trace context.
+  const traceContext* trace() const { return trace_; }
+  const std::string& traceId() const;
+  const std::string& spanId() const;
+  const std::string& clientId() const;
+
+ private:
+  std::string_view signature_;
+  uint8_t flags_;
+  const traceContext* trace_;
+};
+
+class metaTable {
+ public:
+  metaTable() = default;
+  // For tests: rows of (ID, signature), flags clear.
+  metaTable(std::initializer_list<std::pair<uint64_t, std::string_view>> rows);
+  metaTable(const metaTable&) = delete;
+  metaTable& operator=(const metaTable&) = delete;
+  metaTable(metaTable&&) noexcept = default;
+  metaTable& operator=(metaTable&&) noexcept = default;
+
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  bool contains(uint64_t id) const { return indexOf(id).has_value(); }
+  std::optional<artifactMeta> find(uint64_t id) const;
+
+  // Stores a meta for `id` with `signature`, `trace` (may be null) and
+  // `flags`, replacing the row `id` had (whose place in the order it takes).
+  // Fails only when the signature buffer would pass 4 GiB.
+  base::Error put(uint64_t id, std::string_view signature, TraceContextPtr trace = nullptr, uint8_t flags = 0);
+  // Takes `id` out; false when it was not there.
+  bool erase(uint64_t id);
+  // Forgets every row and releases the memory.
+  void clear();
+  // Room for `rows` more rows with `signatureBytes` more signature bytes.
+  void reserve(size_t rows, size_t signatureBytes);
+  // Gives back spare room, and the bytes of replaced signatures.
+  void shrinkToFit();
+
+  // Flags of `id`; false when the table lacks it.
+  bool setFlags(uint64_t id, uint8_t bits);
+  bool clearFlags(uint64_t id, uint8_t bits);
+
+  // Rows by position, 0 ≤ i < size(), in the table's order.
+  std::optional<size_t> indexOf(uint64_t id) const;
+  uint64_t idAt(size_t i) const { return rows_[i].id; }
+  artifactMeta at(size_t i) const;
+  uint8_t flagsAt(size_t i) const { return static_cast<uint8_t>(rows_[i].flags & ~kTraced); }
+  void setFlagsAt(size_t i, uint8_t bits) { rows_[i].flags |= static_cast<uint8_t>(bits & ~kTraced); }
+  void clearFlagsAt(size_t i, uint8_t bits) { rows_[i].flags &= static_cast<uint8_t>(~bits | kTraced); }
+  // The trace context of row i (null when it has none), to share it.
+  TraceContextPtr traceAt(size_t i) const;
+
+  // Calls fn(id, meta) for every row, in the table's order. `fn` must not
+  // change the table.
+  template <class F>
+  void forEach(F&& fn) const {
+    for (size_t i = 0; i < rows_.size(); ++i) fn(rows_[i].id, at(i));
+  }
+
+  // Heap bytes held (for measurements).
+  size_t heapBytes() const;
+
+ private:
+  struct row {
+    uint64_t id = 0;
+    uint32_t signature = 0;  // offset of its length in bytes_
+    uint8_t flags = 0;
+  };
+  static_assert(sizeof(row) == 16);
+  // Set in a row's flags when traces_ holds its context (not a caller's flag).
+  static constexpr uint8_t kTraced = 1 << 7;
+
+  // The slot that holds `id`, or the empty slot where it would go.
+  size_t slotOf(uint64_t id) const;
+  void rehash(size_t slots);
+  // Appends a signature to bytes_; its offset, or an error.
+  base::Result<uint32_t> storeSignature(uint64_t id, std::string_view signature);
+  std::string_view signatureAt(uint32_t offset) const;
+  void forgetSignature(uint32_t offset);
+  // Rewrites bytes_ with only the live signatures.
+  void compact();
+
+  std::vector<row> rows_;
+  // Index + 1 of a row; 0 marks an empty slot. A power of two, at most
+  // three quarters used; empty while there are no rows.
+  std::vector<uint32_t> slots_;
+  int shift_ = 64;  // 64 - log2(slots_.size())
+  // Each signature as its length (LEB128) and its bytes.
+  std::vector<char> bytes_;
+  size_t deadBytes_ = 0;  // of signatures replaced or erased
+  std::unordered_map<uint64_t, TraceContextPtr> traces_;
+};
+
+}  // namespace varnok::artifactmanager
