@@ -53,18 +53,38 @@ std::unique_ptr<ConnectionHealthMonitor> NewConnectionHealthMonitor(
   return std::make_unique<ConnectionHealthMonitor>(clock, config, std::move(starter));
 }
 
+void ConnectionHealthMonitor::recordLocked(base::MonoTime at, bool success, base::Duration responseTime,
+                                           base::Duration streamDuration) {
+  // A stretch of the window covers WindowSize/1024 from its first entry.
+  const base::Duration stretch = std::max(config_.WindowSize / 1024, base::Duration(1));
+  if (metrics_.empty() || at - metrics_.back().First >= stretch) metrics_.push_back(ConnectionMetrics{at, at});
+  ConnectionMetrics& m = metrics_.back();
+  m.Last = at;
+  ++m.Entries;
+  if (success) ++m.Successes;
+  if (responseTime > base::Duration::zero()) {
+    m.ResponseTimeSum += responseTime;
+    m.ResponseTimeMax = std::max(m.ResponseTimeMax, responseTime);
+  }
+  if (streamDuration > config_.StreamTimeoutThreshold) ++m.LongStreams;
+  ++entries_;
+}
+
 void ConnectionHealthMonitor::RecordRequest(bool success, base::Duration responseTime,
-                                            std::string errorType) {
+                                            std::string /*errorType*/) {
   totalRequests_.fetch_add(1, std::memory_order_seq_cst);
   if (!success) failedRequests_.fetch_add(1, std::memory_order_seq_cst);
 
   std::unique_lock lock(mutex_);
   base::MonoTime now = clock_.Monotonic();
-  metrics_.push_back(ConnectionMetrics{now, success, responseTime, base::Duration{0}, std::move(errorType)});
+  recordLocked(now, success, responseTime, base::Duration{0});
   // Entries are appended in time order, so everything outside the window is
-  // at the front.
+  // at the front. A stretch leaves with its newest entry.
   base::MonoTime cutoff = now - config_.WindowSize;
-  while (!metrics_.empty() && !(metrics_.front().Timestamp > cutoff)) metrics_.pop_front();
+  while (!metrics_.empty() && !(metrics_.front().Last > cutoff)) {
+    entries_ -= metrics_.front().Entries;
+    metrics_.pop_front();
+  }
   lock.unlock();
   evaluation_.Wake();
 }
@@ -75,7 +95,7 @@ void ConnectionHealthMonitor::RecordStreamEnd(base::Duration streamDuration, boo
   activeStreams_.fetch_sub(1, std::memory_order_relaxed);
   std::unique_lock lock(mutex_);
   // Nothing is dropped here: the next request entry does that.
-  metrics_.push_back(ConnectionMetrics{clock_.Monotonic(), success, base::Duration{0}, streamDuration, {}});
+  recordLocked(clock_.Monotonic(), success, base::Duration{0}, streamDuration);
   lock.unlock();
   evaluation_.Wake();
 }
@@ -95,19 +115,17 @@ void ConnectionHealthMonitor::evaluateHealth() {
   int64_t n = 0;
   {
     std::unique_lock lock(mutex_);
-    n = static_cast<int64_t>(metrics_.size());
+    n = entries_;
     if (n < 5) return;
 
     int64_t ok = 0;
     int64_t longStreams = 0;
     base::Duration sum{0};
     for (const ConnectionMetrics& m : metrics_) {
-      if (m.Success) ++ok;
-      if (m.ResponseTime > base::Duration::zero()) {
-        sum += m.ResponseTime;
-        maxResponse = std::max(maxResponse, m.ResponseTime);
-      }
-      if (m.StreamDuration > config_.StreamTimeoutThreshold) ++longStreams;
+      ok += m.Successes;
+      sum += m.ResponseTimeSum;
+      maxResponse = std::max(maxResponse, m.ResponseTimeMax);
+      longStreams += m.LongStreams;
     }
     p = static_cast<double>(ok) / static_cast<double>(n);
     // Stream entries carry no response time but still count in the divisor.
@@ -168,7 +186,7 @@ MetricsMap ConnectionHealthMonitor::GetMetrics() const {
   m["total_requests"] = total;
   m["failed_requests"] = failed;
   m["success_rate"] = total > 0 ? static_cast<double>(total - failed) / static_cast<double>(total) : 0.0;
-  m["sample_size"] = static_cast<int64_t>(metrics_.size());
+  m["sample_size"] = entries_;
   m["last_check"] = lastHealthCheck_;
   return m;
 }

@@ -15,6 +15,15 @@
 // and then judges again on its schedule: an idle agent is not woken every
 // interval to repeat the last judgement. All operations are safe
 // from any thread.
+//
+// Memory: a window holds two entries per download attempt, and an idle
+// agent keeps its last window until the next download, so the window does
+// not keep entries one by one: a judgement needs only the entries' count,
+// successes, response time sum and maximum and long streams, which add up.
+// Entries recorded within WindowSize/1024 of each other share one record of
+// those sums; the window holds at most about 1,025 of them for any rate. A
+// record leaves the window when its newest entry does, so an entry may be
+// counted up to WindowSize/1024 (about 0.3 s) longer than the window.
 #pragma once
 
 #include <atomic>
@@ -54,13 +63,15 @@ struct ConnectionHealthConfig {
   base::Duration StreamTimeoutThreshold = base::Seconds(600);
 };
 
-// One recorded request (StreamDuration 0) or stream (ResponseTime 0).
+// The entries of a stretch of the window, summed (see above).
 struct ConnectionMetrics {
-  base::MonoTime Timestamp{};
-  bool Success = false;
-  base::Duration ResponseTime{};
-  base::Duration StreamDuration{};
-  std::string ErrorType;
+  base::MonoTime First{};  // the stretch's first entry
+  base::MonoTime Last{};   // and its newest
+  int64_t Entries = 0;
+  int64_t Successes = 0;
+  base::Duration ResponseTimeSum{};  // of request entries
+  base::Duration ResponseTimeMax{};
+  int64_t LongStreams = 0;  // streams longer than StreamTimeoutThreshold
 };
 
 class ConnectionHealthMonitor {
@@ -74,7 +85,8 @@ class ConnectionHealthMonitor {
   ConnectionHealthMonitor(const ConnectionHealthMonitor&) = delete;
   ConnectionHealthMonitor& operator=(const ConnectionHealthMonitor&) = delete;
 
-  // One download attempt; drops the entries that have left the window.
+  // One download attempt; drops the entries that have left the window. The
+  // error type is the pipeline's word for the failure; no judgement uses it.
   void RecordRequest(bool success, base::Duration responseTime, std::string errorType);
   void RecordStreamStart();
   void RecordStreamEnd(base::Duration streamDuration, bool success);
@@ -101,12 +113,15 @@ class ConnectionHealthMonitor {
   friend class ConnectionHealthMonitorTestPeer;
 
   void evaluateHealth();
+  // Adds one entry to the window; `mutex_` held exclusively.
+  void recordLocked(base::MonoTime at, bool success, base::Duration responseTime, base::Duration streamDuration);
 
   const ConnectionHealthConfig config_;
   base::Clock& clock_;
 
   mutable std::shared_mutex mutex_;
   std::deque<ConnectionMetrics> metrics_;  // oldest first
+  int64_t entries_ = 0;                    // in metrics_ altogether
   HealthStatus currentStatus_ = HealthStatus::kHealthy;
   base::WallTime lastHealthCheck_{};
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "testutil/log_capture.h"
 
 namespace varnok::artifactmanager {
@@ -18,6 +20,11 @@ namespace varnok::artifactmanager {
 class ConnectionHealthMonitorTestPeer {
  public:
   static void Evaluate(ConnectionHealthMonitor& m) { m.evaluateHealth(); }
+  // How many records the monitor holds for its window.
+  static size_t HeldRecords(ConnectionHealthMonitor& m) {
+    std::shared_lock lock(m.mutex_);
+    return m.metrics_.size();
+  }
   // Waits (bounded) until the evaluation task has parked after a tick.
   static bool AwaitParked(ConnectionHealthMonitor& m) {
     for (int i = 0; i < 10000 && !m.evaluation_.Parked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -138,6 +145,79 @@ TEST(ConnectionHealthMonitorTest, RequestsDropEntriesOlderThanTheWindow) {
   clock.Advance(Seconds(301));
   monitor.RecordRequest(true, Seconds(1), "");
   EXPECT_EQ(std::get<int64_t>(monitor.GetMetrics().at("sample_size")), 1);
+}
+
+// A fast download fills the window with many entries, and an idle agent
+// keeps the last window until its next download: what the monitor holds
+// for it stays small whatever the rate, while the judgement still counts
+// every entry.
+TEST(ConnectionHealthMonitorTest, AWindowOfManyEntriesIsHeldInBoundedMemory) {
+  base::ManualClock clock;
+  ConnectionHealthMonitor monitor(clock);
+  constexpr int kAttempts = 100'000;  // over 250 s: 400 a second
+  for (int i = 0; i < kAttempts; ++i) {
+    monitor.RecordStreamStart();
+    monitor.RecordStreamEnd(Millis(20), true);
+    monitor.RecordRequest(true, Millis(25), "");
+    clock.Advance(std::chrono::microseconds(2500));
+  }
+  EXPECT_EQ(std::get<int64_t>(monitor.GetMetrics().at("sample_size")), 2 * kAttempts);
+  EXPECT_LE(Peer::HeldRecords(monitor), 2048u);
+}
+
+// The judgement over a busy window: bursts of requests and streams every
+// second for longer than the window, with failures, slow requests and long
+// streams, the oldest (and slowest) of them leaving the window. What it
+// logs is what every entry of the window gives.
+TEST(ConnectionHealthMonitorTest, JudgementOverABusyWindowCountsEveryEntryInIt) {
+  struct entry {
+    base::MonoTime at;
+    bool stream, success;
+    base::Duration d;
+  };
+  LogCapture logs;
+  base::ManualClock clock;
+  ConnectionHealthMonitor monitor(clock);
+  std::vector<entry> fed;
+  for (int second = 0; second < 400; ++second) {
+    for (int i = 0; i < 1 + second % 7; ++i) {
+      const bool success = (second * 7 + i) % 9 != 0;
+      const base::Duration stream = (second + i) % 13 == 0 ? Seconds(700) : Millis(300 + i);
+      const base::Duration response = second < 50 && i == 0 ? Seconds(90) : Millis(500 * (i + 1) + second);
+      monitor.RecordStreamStart();
+      monitor.RecordStreamEnd(stream, success);
+      fed.push_back({clock.Monotonic(), true, success, stream});
+      monitor.RecordRequest(success, response, success ? "" : "rpc_error");
+      fed.push_back({clock.Monotonic(), false, success, response});
+    }
+    clock.Advance(Seconds(1));
+  }
+  monitor.RecordRequest(true, Seconds(2), "");
+  fed.push_back({clock.Monotonic(), false, true, Seconds(2)});
+  Peer::Evaluate(monitor);
+
+  const base::MonoTime cutoff = clock.Monotonic() - Seconds(300);
+  int64_t n = 0, ok = 0, longStreams = 0;
+  base::Duration sum{0}, max{0};
+  for (const entry& e : fed) {
+    if (!(e.at > cutoff)) continue;
+    ++n;
+    ok += e.success;
+    if (e.stream) {
+      longStreams += e.d > Seconds(600);
+    } else {
+      sum += e.d;
+      max = std::max(max, e.d);
+    }
+  }
+  ASSERT_EQ(logs.Lines().size(), 1u);
+  const auto l = logs.Lines()[0];
+  EXPECT_EQ(l["new_status"], "degraded");
+  EXPECT_EQ(l["sample_size"], n);
+  EXPECT_DOUBLE_EQ(l["success_rate"].get<double>(), static_cast<double>(ok) / static_cast<double>(n));
+  EXPECT_EQ(l["avg_response_time"], base::FormatDuration(sum / n));
+  EXPECT_EQ(l["max_response_time"], base::FormatDuration(max));
+  EXPECT_DOUBLE_EQ(l["long_stream_rate"].get<double>(), static_cast<double>(longStreams) / static_cast<double>(n));
 }
 
 TEST(ConnectionHealthMonitorTest, Metrics) {
