@@ -13,6 +13,7 @@ namespace {
 
 constexpr size_t kLengthBytes = sizeof(uint32_t);
 constexpr size_t kMinSlots = 16;
+constexpr uint32_t kBorrowed = uint32_t{1} << 31;
 
 size_t hashOf(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
@@ -22,23 +23,35 @@ uint32_t lengthAt(const char* p) {
   return n;
 }
 
+// The path whose entry starts at `p`.
+std::string_view pathAt(const char* p) {
+  const uint32_t n = lengthAt(p);
+  if (!(n & kBorrowed)) return {p + kLengthBytes, n};
+  const char* at;
+  std::memcpy(&at, p + kLengthBytes, sizeof at);
+  return {at, n & ~kBorrowed};
+}
+
+// The bytes an entry takes in the buffer.
+size_t entryBytes(const char* p) {
+  const uint32_t n = lengthAt(p);
+  return kLengthBytes + ((n & kBorrowed) ? sizeof(const char*) : n);
+}
+
 }  // namespace
 
 PathSet::PathSet(std::initializer_list<std::string_view> paths) {
   for (std::string_view p : paths) insert(p);
 }
 
-std::string_view PathSet::iterator::operator*() const { return {at_ + kLengthBytes, lengthAt(at_)}; }
+std::string_view PathSet::iterator::operator*() const { return pathAt(at_); }
 
 PathSet::iterator& PathSet::iterator::operator++() {
-  at_ += kLengthBytes + lengthAt(at_);
+  at_ += entryBytes(at_);
   return *this;
 }
 
-std::string_view PathSet::at(size_t offset) const {
-  const char* p = bytes_.data() + offset;
-  return {p + kLengthBytes, lengthAt(p)};
-}
+std::string_view PathSet::at(size_t offset) const { return pathAt(bytes_.data() + offset); }
 
 size_t PathSet::find(std::string_view path, size_t hash) const {
   const size_t mask = slots_.size() - 1;
@@ -48,15 +61,27 @@ size_t PathSet::find(std::string_view path, size_t hash) const {
   }
 }
 
-bool PathSet::insert(std::string_view path) {
+bool PathSet::insert(std::string_view path) { return add(path, false); }
+
+bool PathSet::insertBorrowed(std::string_view path) { return add(path, path.size() > sizeof(const char*)); }
+
+bool PathSet::add(std::string_view path, bool borrowed) {
   if ((count_ + 1) * 4 > slots_.size() * 3) grow();
   const size_t i = find(path, hashOf(path));
   if (slots_[i] != 0) return false;
   const size_t offset = bytes_.size();
-  const auto n = static_cast<uint32_t>(path.size());
-  bytes_.resize(offset + kLengthBytes + path.size());
-  std::memcpy(bytes_.data() + offset, &n, sizeof n);
-  if (!path.empty()) std::memcpy(bytes_.data() + offset + kLengthBytes, path.data(), path.size());
+  if (borrowed) {
+    const uint32_t n = static_cast<uint32_t>(path.size()) | kBorrowed;
+    const char* at = path.data();
+    bytes_.resize(offset + kLengthBytes + sizeof at);
+    std::memcpy(bytes_.data() + offset, &n, sizeof n);
+    std::memcpy(bytes_.data() + offset + kLengthBytes, &at, sizeof at);
+  } else {
+    const auto n = static_cast<uint32_t>(path.size());
+    bytes_.resize(offset + kLengthBytes + path.size());
+    std::memcpy(bytes_.data() + offset, &n, sizeof n);
+    if (!path.empty()) std::memcpy(bytes_.data() + offset + kLengthBytes, path.data(), path.size());
+  }
   slots_[i] = offset + 1;
   ++count_;
   return true;

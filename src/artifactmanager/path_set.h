@@ -11,6 +11,10 @@
 // visited in the order they were first inserted. Nothing is erased one at a
 // time; `clear` gives the memory back.
 //
+// A path that lives elsewhere for as long as the set holds it (the file
+// name of a kept record) may be borrowed instead (`insertBorrowed`): the
+// buffer then holds where its bytes are (12 bytes), not the bytes.
+//
 // Not locked: the owner serialises access.
 #pragma once
 
@@ -31,6 +35,9 @@ class PathSet {
 
   // Adds `path`; false when an equal path is already there.
   bool insert(std::string_view path);
+  // Adds `path` without copying its bytes, which must stay where they are,
+  // unchanged, until the set is cleared or destroyed.
+  bool insertBorrowed(std::string_view path);
   bool contains(std::string_view path) const;
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
@@ -81,8 +88,10 @@ class PathSet {
   size_t find(std::string_view path, size_t hash) const;
   void grow();
   void rehash(size_t slots);
+  bool add(std::string_view path, bool borrowed);
 
-  // Each path as its length (4 bytes, native order) and its bytes.
+  // Each path as its length (4 bytes, native order) and its bytes, or, for
+  // a borrowed path, its length with the top bit set and its address.
   std::vector<char> bytes_;
   // Offset + 1 of a path in bytes_; 0 marks an empty slot. The size is a
   // power of two, at most three quarters used.

@@ -248,17 +248,29 @@ Error VersionState::decodeTarget(const decoder& decode) {
 
   // The list holds exactly the target's paths. It is built anew rather
   // than edited, in one buffer sized for it (the old paths go first, so
-  // the two are never held together).
+  // the two are never held together). A path is borrowed from its record
+  // when the kept records hold that record: they keep it, unchanged, until
+  // the list is next rebuilt or forgotten (forgetAll clears both). Only a
+  // record decoded under another ID than its own is not kept, and its path
+  // is copied.
+  auto borrowable = [&](uint64_t id, const ArtifactPtr& rec) {
+    auto k = kept_.find(id);
+    return k != kept_.end() && k->second == rec;
+  };
   size_t bytes = 0;
   for (size_t i = 0; i < target.size(); ++i) {
-    if (auto it = decoded_.find(target.idAt(i)); it != decoded_.end()) bytes += it->second->FileName.size();
+    const uint64_t id = target.idAt(i);
+    auto it = decoded_.find(id);
+    if (it == decoded_.end()) continue;
+    bytes += borrowable(id, it->second) ? sizeof(const char*) : it->second->FileName.size();
   }
   listed_.clear();
   listed_.reserve(target.size(), bytes);
   for (size_t i = 0; i < target.size(); ++i) {
-    auto it = decoded_.find(target.idAt(i));
+    const uint64_t id = target.idAt(i);
+    auto it = decoded_.find(id);
     if (it == decoded_.end()) continue;
-    listPath(it->second->FileName);
+    listPath(it->second->FileName, borrowable(id, it->second));
   }
   listed_.shrinkToFit();
   return {};
@@ -344,10 +356,14 @@ bool VersionState::markForExecution(side s, uint64_t id) {
 
 // --- the artifact list -------------------------------------------------------------------
 
-void VersionState::listPath(std::string_view path) {
+void VersionState::listPath(std::string_view path, bool borrowed) {
   if (path.find(placeholders_) != std::string_view::npos) return;
   if (listed_.size() >= kMaxArtifactListEntries) listed_.clear();
-  listed_.insert(path);
+  if (borrowed) {
+    listed_.insertBorrowed(path);
+  } else {
+    listed_.insert(path);
+  }
 }
 
 void VersionState::forEachListedPath(const std::function<void(std::string_view)>& fn) const {

@@ -202,8 +202,10 @@ class VersionState {
   const std::vector<action>& actions() const { return actions_; }
 
   // --- the artifact list (update task) ------------------------------------------
-  // Remembers the path of an installed file (a full list starts again).
-  void listPath(std::string_view path);
+  // Remembers the path of an installed file (a full list starts again). A
+  // borrowed path's bytes stay where they are until the list is rebuilt or
+  // forgotten (path_set.h).
+  void listPath(std::string_view path, bool borrowed = false);
   bool isListed(std::string_view path) const { return listed_.contains(path); }
   size_t listedCount() const { return listed_.size(); }
   void forEachListedPath(const std::function<void(std::string_view)>& fn) const;

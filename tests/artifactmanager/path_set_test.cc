@@ -9,21 +9,41 @@ namespace varnok::artifactmanager {
 namespace {
 
 // Paths that differ only where a careless set would confuse them: one a
-// prefix of another, the empty path, an embedded NUL, a trailing slash.
+// prefix of another, the empty path, an embedded NUL, a trailing slash,
+// long ones; copied, borrowed, or some of each (a path borrowed once and
+// copied once is still one path).
 TEST(PathSetTest, EveryDistinctPathOnceInInsertionOrder) {
   const std::string nul("/a\0b", 4);
-  const std::vector<std::string_view> inserts = {"/a", "/a/", "", "/a", nul, "/ab", "", "/a/", "/b"};
-  const std::vector<std::string_view> want = {"/a", "/a/", "", nul, "/ab", "/b"};
-  PathSet set;
-  std::vector<bool> added;
-  for (std::string_view p : inserts) added.push_back(set.insert(p));
-  EXPECT_EQ(added, (std::vector<bool>{true, true, true, false, true, true, false, false, true}));
-  EXPECT_EQ(std::vector<std::string_view>(set.begin(), set.end()), want);
-  EXPECT_EQ(set.size(), want.size());
-  for (std::string_view p : want) EXPECT_TRUE(set.contains(p)) << p;
-  EXPECT_FALSE(set.contains("/c"));
-  EXPECT_FALSE(set.contains("/a\\0b"));
-  EXPECT_FALSE(set.contains(std::string_view("/a\0", 3)));
+  const std::string longer = "/opt/fleet/share/data/group-017/item-004217.conf";
+  const std::string longerCopy = longer;
+  const std::vector<std::string_view> inserts = {"/a", "/a/", "", longer, "/a", nul, "/ab", "", longerCopy, "/a/", "/b"};
+  const std::vector<std::string_view> want = {"/a", "/a/", "", longer, nul, "/ab", "/b"};
+  const std::vector<bool> wantAdded = {true, true, true, true, false, true, true, false, false, false, true};
+  struct Case {
+    const char* name;
+    bool (*borrow)(size_t i);
+  };
+  const Case cases[] = {
+      {"copied", [](size_t) { return false; }},
+      {"borrowed", [](size_t) { return true; }},
+      {"alternating", [](size_t i) { return i % 2 == 1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathSet set;
+    std::vector<bool> added;
+    for (size_t i = 0; i < inserts.size(); ++i) {
+      added.push_back(c.borrow(i) ? set.insertBorrowed(inserts[i]) : set.insert(inserts[i]));
+    }
+    EXPECT_EQ(added, wantAdded);
+    EXPECT_EQ(std::vector<std::string_view>(set.begin(), set.end()), want);
+    EXPECT_EQ(set.size(), want.size());
+    for (std::string_view p : want) EXPECT_TRUE(set.contains(p)) << p;
+    EXPECT_FALSE(set.contains("/c"));
+    EXPECT_FALSE(set.contains("/a\\0b"));
+    EXPECT_FALSE(set.contains(std::string_view("/a\0", 3)));
+    EXPECT_EQ(set, PathSet(std::initializer_list<std::string_view>{"/b", "/ab", nul, longer, "", "/a/", "/a"}));
+  }
 }
 
 // Many paths sharing long prefixes, across many rehashes, with a reserve
