@@ -1,6 +1,7 @@
 #include "artifactmanager/meta_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <limits>
 
@@ -34,6 +35,33 @@ void appendSignature(std::vector<char>& out, std::string_view signature) {
 TraceContextPtr makeTrace(std::string traceId, std::string spanId, std::string clientId) {
   if (traceId.empty() && spanId.empty() && clientId.empty()) return nullptr;
   return std::make_shared<traceContext>(traceContext{std::move(traceId), std::move(spanId), std::move(clientId)});
+}
+
+namespace {
+
+uint8_t loadDrift(const uint8_t& drift) {
+  return std::atomic_ref<uint8_t>(const_cast<uint8_t&>(drift)).load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+uint8_t metaTable::flagsAt(size_t i) const {
+  return static_cast<uint8_t>((rows_[i].flags & ~kTraced) | loadDrift(rows_[i].drift));
+}
+
+void metaTable::setFlagsAt(size_t i, uint8_t bits) {
+  rows_[i].flags |= static_cast<uint8_t>(bits & ~(kTraced | metaFlag::ofDrift));
+  if (bits & metaFlag::ofDrift) {
+    std::atomic_ref<uint8_t>(rows_[i].drift).fetch_or(bits & metaFlag::ofDrift, std::memory_order_relaxed);
+  }
+}
+
+void metaTable::clearFlagsAt(size_t i, uint8_t bits) {
+  rows_[i].flags &= static_cast<uint8_t>(~(bits & ~(kTraced | metaFlag::ofDrift)));
+  if (bits & metaFlag::ofDrift) {
+    std::atomic_ref<uint8_t>(rows_[i].drift)
+        .fetch_and(static_cast<uint8_t>(~(bits & metaFlag::ofDrift)), std::memory_order_relaxed);
+  }
 }
 
 const std::string& artifactMeta::traceId() const { return trace_ ? trace_->traceId : kEmpty; }
@@ -70,7 +98,7 @@ artifactMeta metaTable::at(size_t i) const {
   const row& r = rows_[i];
   const traceContext* trace = nullptr;
   if (r.flags & kTraced) trace = traces_.find(r.id)->second.get();
-  return artifactMeta(signatureAt(r.signature), static_cast<uint8_t>(r.flags & ~kTraced), trace);
+  return artifactMeta(signatureAt(r.signature), flagsAt(i), trace);
 }
 
 TraceContextPtr metaTable::traceAt(size_t i) const {
@@ -113,7 +141,8 @@ base::Result<uint32_t> metaTable::storeSignature(uint64_t id, std::string_view s
 }
 
 base::Error metaTable::put(uint64_t id, std::string_view signature, TraceContextPtr trace, uint8_t flags) {
-  flags = static_cast<uint8_t>(flags & ~kTraced);
+  const auto drift = static_cast<uint8_t>(flags & metaFlag::ofDrift);
+  flags = static_cast<uint8_t>(flags & ~(kTraced | metaFlag::ofDrift));
   if (trace) flags |= kTraced;
   if (auto i = indexOf(id)) {
     auto offset = storeSignature(id, signature);
@@ -122,6 +151,7 @@ base::Error metaTable::put(uint64_t id, std::string_view signature, TraceContext
     forgetSignature(r.signature);
     r.signature = *offset;
     r.flags = flags;
+    std::atomic_ref<uint8_t>(r.drift).store(drift, std::memory_order_relaxed);
     if (trace) {
       traces_[id] = std::move(trace);
     } else {
@@ -133,7 +163,7 @@ base::Error metaTable::put(uint64_t id, std::string_view signature, TraceContext
   auto offset = storeSignature(id, signature);
   if (!offset) return offset.error();
   if ((rows_.size() + 1) * 4 > slots_.size() * 3) rehash(std::max(kMinSlots, slots_.size() * 2));
-  rows_.push_back(row{id, *offset, flags});
+  rows_.push_back(row{id, *offset, flags, drift});
   slots_[slotOf(id)] = static_cast<uint32_t>(rows_.size());
   if (trace) traces_[id] = std::move(trace);
   return {};

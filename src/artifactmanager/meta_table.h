@@ -22,7 +22,11 @@
 // another table shares it: changing a trace's texts in place (span and
 // client IDs) is seen through every view and table that shares it.
 //
-// Not locked: the owner (the version state) serialises writers and readers.
+// Not locked: the owner (the version state) serialises writers and readers,
+// with one exception: the drift flags (`metaFlag::ofDrift`) live in a byte
+// of their own that every access reads and writes atomically, so that the
+// drift watcher may set them on a row (under the owner's exclusive lock)
+// while the update task reads the table without one.
 #pragma once
 
 #include <cstddef>
@@ -131,9 +135,9 @@ class metaTable {
   std::optional<size_t> indexOf(uint64_t id) const;
   uint64_t idAt(size_t i) const { return rows_[i].id; }
   artifactMeta at(size_t i) const;
-  uint8_t flagsAt(size_t i) const { return static_cast<uint8_t>(rows_[i].flags & ~kTraced); }
-  void setFlagsAt(size_t i, uint8_t bits) { rows_[i].flags |= static_cast<uint8_t>(bits & ~kTraced); }
-  void clearFlagsAt(size_t i, uint8_t bits) { rows_[i].flags &= static_cast<uint8_t>(~bits | kTraced); }
+  uint8_t flagsAt(size_t i) const;
+  void setFlagsAt(size_t i, uint8_t bits);
+  void clearFlagsAt(size_t i, uint8_t bits);
   // The trace context of row i (null when it has none), to share it.
   TraceContextPtr traceAt(size_t i) const;
 
@@ -151,7 +155,8 @@ class metaTable {
   struct row {
     uint64_t id = 0;
     uint32_t signature = 0;  // offset of its length in bytes_
-    uint8_t flags = 0;
+    uint8_t flags = 0;       // all but the drift flags, and kTraced
+    uint8_t drift = 0;       // the drift flags, accessed atomically
   };
   static_assert(sizeof(row) == 16);
   // Set in a row's flags when traces_ holds its context (not a caller's flag).
