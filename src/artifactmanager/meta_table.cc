@@ -49,15 +49,19 @@ uint8_t metaTable::flagsAt(size_t i) const {
   return static_cast<uint8_t>((rows_[i].flags & ~kTraced) | loadDrift(rows_[i].drift));
 }
 
+// The plain byte is written only when the bits name one of its flags: the
+// drift watcher's marks must not write it.
 void metaTable::setFlagsAt(size_t i, uint8_t bits) {
-  rows_[i].flags |= static_cast<uint8_t>(bits & ~(kTraced | metaFlag::ofDrift));
+  if (const auto plain = static_cast<uint8_t>(bits & ~(kTraced | metaFlag::ofDrift))) rows_[i].flags |= plain;
   if (bits & metaFlag::ofDrift) {
     std::atomic_ref<uint8_t>(rows_[i].drift).fetch_or(bits & metaFlag::ofDrift, std::memory_order_relaxed);
   }
 }
 
 void metaTable::clearFlagsAt(size_t i, uint8_t bits) {
-  rows_[i].flags &= static_cast<uint8_t>(~(bits & ~(kTraced | metaFlag::ofDrift)));
+  if (const auto plain = static_cast<uint8_t>(bits & ~(kTraced | metaFlag::ofDrift))) {
+    rows_[i].flags &= static_cast<uint8_t>(~plain);
+  }
   if (bits & metaFlag::ofDrift) {
     std::atomic_ref<uint8_t>(rows_[i].drift)
         .fetch_and(static_cast<uint8_t>(~(bits & metaFlag::ofDrift)), std::memory_order_relaxed);
