@@ -164,32 +164,51 @@ void BM_FetchArtifactsInstantConn(benchmark::State& state) {
 }
 BENCHMARK(BM_FetchArtifactsInstantConn)->Apply(PacingArgs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The local control plane over TLS on loopback in this process, serving
+// kFetchCount small artifacts, and a connected client with its connection.
+struct TlsSetup {
+  explicit TlsSetup(const char* name) : dir(TempDir(name)) { QuietLogs(); }
+
+  // False (the benchmark skipped with the reason) when either side fails.
+  bool Start(benchmark::State& state) {
+    varnok::controlplane::Options o;
+    o.tls_dir = dir + "/tls";
+    o.require_session = false;
+    auto started = varnok::controlplane::ControlPlane::Start(o);
+    if (!started) {
+      state.SkipWithError(started.error().message().c_str());
+      return false;
+    }
+    cp = std::move(*started);
+    for (uint64_t id = 1; id <= kFetchCount; ++id) {
+      std::string c = Content(id, kSmall);
+      cp->SetArtifact(id, Record(id, c));
+      cp->SetArtifactContent(id, c);
+    }
+    varnok::grpcclient::Options co;
+    co.Address = "127.0.0.1";
+    co.Port = std::to_string(cp->port());
+    co.CaFile = cp->ca_file();
+    client = std::make_unique<varnok::grpcclient::Client>(co, varnok::base::RealClock());
+    if (base::Error err = client->Connect(base::Background())) {
+      state.SkipWithError(err.message().c_str());
+      return false;
+    }
+    conn = am::NewGrpcConn(*client);
+    return true;
+  }
+
+  std::string dir;
+  std::unique_ptr<varnok::controlplane::ControlPlane> cp;
+  std::unique_ptr<varnok::grpcclient::Client> client;
+  std::shared_ptr<am::Conn> conn;
+};
+
 void BM_FetchArtifactsTLS(benchmark::State& state) {
-  QuietLogs();
-  std::string dir = TempDir("am-bench-tls");
-  varnok::controlplane::Options o;
-  o.tls_dir = dir + "/tls";
-  o.require_session = false;
-  auto cp = varnok::controlplane::ControlPlane::Start(o);
-  if (!cp) {
-    state.SkipWithError(cp.error().message().c_str());
-    return;
-  }
-  for (uint64_t id = 1; id <= kFetchCount; ++id) {
-    std::string c = Content(id, kSmall);
-    (*cp)->SetArtifact(id, Record(id, c));
-    (*cp)->SetArtifactContent(id, c);
-  }
-  varnok::grpcclient::Options co;
-  co.Address = "127.0.0.1";
-  co.Port = std::to_string((*cp)->port());
-  co.CaFile = (*cp)->ca_file();
-  varnok::grpcclient::Client client(co, varnok::base::RealClock());
-  if (base::Error err = client.Connect(base::Background())) {
-    state.SkipWithError(err.message().c_str());
-    return;
-  }
-  std::shared_ptr<am::Conn> conn = am::NewGrpcConn(client);
+  TlsSetup tls("am-bench-tls");
+  if (!tls.Start(state)) return;
+  const std::shared_ptr<am::Conn>& conn = tls.conn;
+  const std::string& dir = tls.dir;
   RunFetch(state, conn, dir + "/stage");
   std::filesystem::remove_all(dir);
 }
@@ -202,31 +221,10 @@ BENCHMARK(BM_FetchArtifactsTLS)->Apply(PacingArgs)->Iterations(1)->Unit(benchmar
 // (argument: artifacts per second; 0 = as fast as the calls go). Client and
 // server share the process, so cpu_s holds both sides, as above.
 void BM_GrpcCallsFloor(benchmark::State& state) {
-  QuietLogs();
-  std::string dir = TempDir("am-bench-floor-tls");
-  varnok::controlplane::Options o;
-  o.tls_dir = dir + "/tls";
-  o.require_session = false;
-  auto cp = varnok::controlplane::ControlPlane::Start(o);
-  if (!cp) {
-    state.SkipWithError(cp.error().message().c_str());
-    return;
-  }
-  for (uint64_t id = 1; id <= kFetchCount; ++id) {
-    std::string c = Content(id, kSmall);
-    (*cp)->SetArtifact(id, Record(id, c));
-    (*cp)->SetArtifactContent(id, c);
-  }
-  varnok::grpcclient::Options co;
-  co.Address = "127.0.0.1";
-  co.Port = std::to_string((*cp)->port());
-  co.CaFile = (*cp)->ca_file();
-  varnok::grpcclient::Client client(co, varnok::base::RealClock());
-  if (base::Error err = client.Connect(base::Background())) {
-    state.SkipWithError(err.message().c_str());
-    return;
-  }
-  std::shared_ptr<am::Conn> conn = am::NewGrpcConn(client);
+  TlsSetup tls("am-bench-floor-tls");
+  if (!tls.Start(state)) return;
+  const std::shared_ptr<am::Conn>& conn = tls.conn;
+  const std::string& dir = tls.dir;
   const double rate = static_cast<double>(state.range(0));
   for (auto _ : state) {
     double cpu0 = CpuSeconds();
