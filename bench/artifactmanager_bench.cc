@@ -303,7 +303,7 @@ void BM_DecodeArtifacts(benchmark::State& state) {
     const size_t heapDecoded = HeapInUse();
     // What the apply leaves behind: records of the installed version, then
     // the target becomes current.
-    m->setInstalled(am::versionStateSeam::decoded(*m));
+    m->state().freezeInstalled();
     m->Sanitize();
     size_t heap1 = HeapInUse();
     state.counters["decode_s"] = wall;

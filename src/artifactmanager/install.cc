@@ -226,7 +226,7 @@ Error removeArtifact(ArtifactManager& am, const artifact* record) {
 }
 
 void removeUnfinishedInstalls(ArtifactManager& am) {
-  ArtifactMap left = am.state().takeUnfinishedInstalls();
+  const idMap<ArtifactPtr> left = am.state().takeUnfinishedInstalls();
   if (left.empty()) return;
   // Paths this apply installs, and paths the remove file lists already.
   const std::unordered_set<std::string_view> kept = am.state().pathsOfThisApply();

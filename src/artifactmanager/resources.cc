@@ -30,11 +30,11 @@ void classifyResources(ArtifactManager& am) { am.state().classifyResources(); }
 
 std::vector<dependency> gatherDependencies(const ArtifactManager& am) {
   std::vector<dependency> deps;
-  for (const auto& [id, record] : am.state().decodedRecords()) {
-    if (!record || !record->Resource) continue;
+  am.state().decodedRecords().forEach([&](uint64_t, const ArtifactPtr& record) {
+    if (!record || !record->Resource) return;
     const auto& d = record->Resource->Dependencies;
     deps.insert(deps.end(), d.begin(), d.end());
-  }
+  });
   return deps;
 }
 

@@ -85,14 +85,32 @@ class idMap {
   // Adds an entry at the end; `seal` before the next lookup.
   void add(uint64_t id, V value) { entries_.emplace_back(id, std::move(value)); }
   void seal() {
-    std::stable_sort(entries_.begin(), entries_.end(),
-                     [](const value_type& a, const value_type& b) { return a.first < b.first; });
+    sortStably();
     entries_.erase(std::unique(entries_.begin(), entries_.end(),
                                [](const value_type& a, const value_type& b) { return a.first == b.first; }),
                    entries_.end());
     entries_.shrink_to_fit();
   }
+  // As `seal`, but the entry added last wins over earlier ones with its ID,
+  // as with a map's assignment.
+  void sealLastWins() {
+    sortStably();
+    size_t kept = 0;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (i + 1 < entries_.size() && entries_[i + 1].first == entries_[i].first) continue;
+      if (kept != i) entries_[kept] = std::move(entries_[i]);
+      ++kept;
+    }
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
+    entries_.shrink_to_fit();
+  }
 
+  // Finds `id` for a change of its value in place.
+  V* findValue(uint64_t id) {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                               [](const value_type& e, uint64_t key) { return e.first < key; });
+    return it != entries_.end() && it->first == id ? &it->second : nullptr;
+  }
   const_iterator find(uint64_t id) const {
     auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
                                [](const value_type& e, uint64_t key) { return e.first < key; });
@@ -105,6 +123,15 @@ class idMap {
   const_iterator end() const { return entries_.end(); }
 
  private:
+  // Entries come mostly in ID order (a version lists its artifacts by ID):
+  // a sorted run costs one pass, and no sort buffer.
+  void sortStably() {
+    auto byId = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+    if (!std::is_sorted(entries_.begin(), entries_.end(), byId)) {
+      std::stable_sort(entries_.begin(), entries_.end(), byId);
+    }
+  }
+
   std::vector<value_type> entries_;
 };
 

@@ -186,14 +186,19 @@ void VersionState::defaultTraceIds(side s, uint64_t id) {
 // --- decoded records ----------------------------------------------------------------
 
 Error VersionState::decodeTarget(const decoder& decode) {
-  decoded_ = ArtifactMap{};
+  decoded_ = decodedMap{};
   installedStates_.clear();  // what an apply that did not complete saw
   installedStates_.reserve(target_.Artifacts.size());
-  decoded_.reserve(target_.Artifacts.size());
   // One text for the signature handed to `decode`, reused.
   std::string signature;
 
   const metaTable& current = current_.Artifacts;
+  const metaTable& target = target_.Artifacts;
+  size_t removals = 0;
+  for (size_t i = 0; i < current.size(); ++i) {
+    if (current.flagsAt(i) & metaFlag::toBeRemoved) ++removals;
+  }
+  decoded_.reserve(removals + target.size());
   for (size_t i = 0; i < current.size(); ++i) {
     if (!(current.flagsAt(i) & metaFlag::toBeRemoved)) continue;
     const uint64_t id = current.idAt(i);
@@ -204,8 +209,8 @@ Error VersionState::decodeTarget(const decoder& decode) {
           "artifact {} decode failed but marked for removal - will use keepDecodedArtifacts fallback", id);
       continue;
     }
-    uint64_t recordID = (*rec)->ID;
-    decoded_[recordID] = std::move(*rec);
+    const uint64_t recordID = (*rec)->ID;
+    decoded_.add(recordID, std::move(*rec));
   }
 
   // The resources' artifact sets are filled in any order and sorted once,
@@ -216,33 +221,46 @@ Error VersionState::decodeTarget(const decoder& decode) {
       for (auto& [rid, res] : map) res->artifacts.seal();
     }
   } seal{targetResources_};
-  // The records kept from now on: the target's, then the earlier ones.
+  // The records kept from now on: the target's, and the earlier ones of
+  // the current version's other artifacts (a removal's record, when its
+  // stage files are gone). A record that neither version names can no
+  // longer be asked for, and goes.
   idMap<ArtifactPtr> keep;
-  const metaTable& target = target_.Artifacts;
-  keep.reserve(target.size() + kept_.size());
+  size_t earlier = 0;
+  for (const auto& [id, rec] : kept_) {
+    if (!target.contains(id) && current.contains(id)) ++earlier;
+  }
+  keep.reserve(target.size() + earlier);
   for (size_t i = 0; i < target.size(); ++i) {
     const uint64_t id = target.idAt(i);
     ArtifactPtr rec;
     if (target.flagsAt(i) & (metaFlag::isNew | metaFlag::hasChanged | metaFlag::reusedFromDisk)) {
       signature.assign(target.at(i).signature());
       auto d = decode(id, signature);
-      if (!d) return Errorf("decode artifact {} failed: {}", id, d.error());
+      if (!d) {
+        decoded_.seal();
+        return Errorf("decode artifact {} failed: {}", id, d.error());
+      }
       rec = std::move(*d);
     } else {
       auto it = kept_.find(id);
       if (it == kept_.end() || !it->second) {
+        decoded_.seal();
         return Errorf("reuse decoded artifact {} failed: {}", id, Error("reusing decoded artifact error"));
       }
       rec = it->second;
     }
-    decoded_[rec->ID] = rec;
-    keep.add(id, rec);
     ResourceMetaPtr& res = targetResources_[rec->Resource->ID];
     if (!res) res = std::make_shared<resourceMeta>();
     res->artifacts.add(id);
+    decoded_.add(rec->ID, rec);
+    keep.add(id, std::move(rec));
   }
+  decoded_.seal();
 
-  for (const auto& [id, rec] : kept_) keep.add(id, rec);
+  for (const auto& [id, rec] : kept_) {
+    if (!target.contains(id) && current.contains(id)) keep.add(id, rec);
+  }
   keep.seal();
   kept_ = std::move(keep);
 
@@ -260,26 +278,26 @@ Error VersionState::decodeTarget(const decoder& decode) {
   size_t bytes = 0;
   for (size_t i = 0; i < target.size(); ++i) {
     const uint64_t id = target.idAt(i);
-    auto it = decoded_.find(id);
-    if (it == decoded_.end()) continue;
-    bytes += borrowable(id, it->second) ? sizeof(const char*) : it->second->FileName.size();
+    const ArtifactPtr* rec = decoded_.find(id);
+    if (rec == nullptr) continue;
+    bytes += borrowable(id, *rec) ? sizeof(const char*) : (*rec)->FileName.size();
   }
   listed_.clear();
   listed_.reserve(target.size(), bytes);
   for (size_t i = 0; i < target.size(); ++i) {
     const uint64_t id = target.idAt(i);
-    auto it = decoded_.find(id);
-    if (it == decoded_.end()) continue;
-    listPath(it->second->FileName, borrowable(id, it->second));
+    const ArtifactPtr* rec = decoded_.find(id);
+    if (rec == nullptr) continue;
+    listPath((*rec)->FileName, borrowable(id, *rec));
   }
   listed_.shrinkToFit();
   return {};
 }
 
 VersionState::decodedLookup VersionState::decoded(uint64_t id) const {
-  auto it = decoded_.find(id);
-  if (it == decoded_.end()) return {};
-  return decodedLookup{true, it->second.get()};
+  const ArtifactPtr* rec = decoded_.find(id);
+  if (rec == nullptr) return {};
+  return decodedLookup{true, rec->get()};
 }
 
 artifact* VersionState::keepDecoded(ArtifactPtr record) {
@@ -394,8 +412,8 @@ void VersionState::forEachRemovedPath(const std::function<void(std::string_view)
 std::unordered_set<std::string_view> VersionState::pathsOfThisApply() const {
   std::unordered_set<std::string_view> paths;
   auto add = [&](uint64_t id) {
-    auto it = decoded_.find(id);
-    if (it != decoded_.end() && it->second) paths.insert(it->second->FileName);
+    const ArtifactPtr* rec = decoded_.find(id);
+    if (rec != nullptr && *rec) paths.insert((*rec)->FileName);
   };
   const metaTable& target = target_.Artifacts;
   for (size_t i = 0; i < target.size(); ++i) add(target.idAt(i));
@@ -413,7 +431,7 @@ void VersionState::makeTargetCurrent() {
   // way.
   manifestSummary oldVersion;
   ResourceMetaMap oldResources;
-  ArtifactMap oldDecoded;
+  decodedMap oldDecoded;
   InstalledSnapshotPtr oldInstalled;
   {
     std::unique_lock lock(mu_);
@@ -421,7 +439,7 @@ void VersionState::makeTargetCurrent() {
     target_ = manifestSummary::Empty(0);
     oldResources = std::exchange(currentResources_, std::move(targetResources_));
     targetResources_ = ResourceMetaMap{};
-    oldDecoded = std::exchange(decoded_, ArtifactMap{});
+    oldDecoded = std::exchange(decoded_, decodedMap{});
     installList_.clear();
     actions_.clear();
     // What the apply installed is now the current version's.
@@ -465,7 +483,7 @@ void VersionState::forgetAll() {
   }
   currentResources_ = ResourceMetaMap{};
   targetResources_ = ResourceMetaMap{};
-  decoded_ = ArtifactMap{};
+  decoded_ = decodedMap{};
   kept_.clear();
   listed_.clear();
   removed_.clear();
@@ -486,10 +504,10 @@ void VersionState::freezeInstalled() {
   for (size_t i = 0; i < target.size(); ++i) {
     if (target.flagsAt(i) & metaFlag::toBeRemoved) continue;
     const uint64_t id = target.idAt(i);
-    auto it = decoded_.find(id);
-    if (it != decoded_.end() && it->second) {
+    const ArtifactPtr* rec = decoded_.find(id);
+    if (rec != nullptr && *rec) {
       auto seen = installedStates_.find(id);
-      snap->files.add(id, installedFile{it->second, it->second->InstallTime,
+      snap->files.add(id, installedFile{*rec, (*rec)->InstallTime,
                                         seen != installedStates_.end() ? seen->second : installedState{}});
     }
   }
@@ -550,8 +568,13 @@ bool VersionState::markDrift(uint64_t generation, uint64_t id, bool removed) {
 }
 
 void VersionState::noteInstalled(uint64_t id, const artifact* record) {
-  auto it = decoded_.find(id);
-  if (it != decoded_.end() && it->second && it->second.get() == record) unfinished_[id] = it->second;
+  const ArtifactPtr* rec = decoded_.find(id);
+  if (rec != nullptr && *rec && rec->get() == record) unfinished_.add(id, *rec);
+}
+
+idMap<ArtifactPtr> VersionState::takeUnfinishedInstalls() {
+  unfinished_.seal();
+  return std::exchange(unfinished_, idMap<ArtifactPtr>{});
 }
 
 }  // namespace varnok::artifactmanager

@@ -54,6 +54,7 @@
 
 #include "artifactmanager/artifact.h"
 #include "artifactmanager/path_set.h"
+#include "artifactmanager/sorted_ids.h"
 #include "artifactmanager/summary.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -61,6 +62,48 @@
 namespace varnok::artifactmanager {
 
 using ArtifactMap = std::unordered_map<uint64_t, ArtifactPtr>;
+
+// The records decoded for one update, by each record's own ID. Built in
+// bulk (`add`, then `seal`; a later entry for an ID replaces an earlier
+// one), with the few records decoded after that (a removal's, late) beside
+// the bulk. Flat: a version of hundreds of thousands of records costs one
+// array rather than a node per record, so nothing of it is left as holes
+// between the records that outlive it.
+class decodedMap {
+ public:
+  void reserve(size_t n) { bulk_.reserve(n); }
+  void add(uint64_t id, ArtifactPtr record) { bulk_.add(id, std::move(record)); }
+  void seal() { bulk_.sealLastWins(); }
+
+  // The record of `id`; null when there is none.
+  const ArtifactPtr* find(uint64_t id) const {
+    if (auto it = bulk_.find(id); it != bulk_.end()) return &it->second;
+    auto late = late_.find(id);
+    return late == late_.end() ? nullptr : &late->second;
+  }
+  // The slot of `id`, made (empty) when there is none. Only on a sealed map.
+  ArtifactPtr& operator[](uint64_t id) {
+    if (ArtifactPtr* bulk = bulk_.findValue(id)) return *bulk;
+    return late_[id];
+  }
+  const ArtifactPtr& at(uint64_t id) const {
+    static const ArtifactPtr kNone;
+    const ArtifactPtr* p = find(id);
+    return p != nullptr ? *p : kNone;
+  }
+  size_t size() const { return bulk_.size() + late_.size(); }
+  bool empty() const { return size() == 0; }
+  // Every entry: the bulk by ascending ID, then the late ones.
+  template <class Fn>
+  void forEach(Fn&& fn) const {
+    for (const auto& [id, record] : bulk_) fn(id, record);
+    for (const auto& [id, record] : late_) fn(id, record);
+  }
+
+ private:
+  idMap<ArtifactPtr> bulk_;
+  ArtifactMap late_;
+};
 
 // The artifact list never holds more paths than this; one more empties it.
 inline constexpr size_t kMaxArtifactListEntries = 2'000'000;
@@ -180,7 +223,7 @@ class VersionState {
   // The record an earlier update decoded for `id`; null when none.
   const artifact* earlierRecord(uint64_t id) const;
   // Every decoded record (read only).
-  const ArtifactMap& decodedRecords() const { return decoded_; }
+  const decodedMap& decodedRecords() const { return decoded_; }
 
   // --- resources and the order of work (update task) ------------------------------
   // Sets `isNew` and `hasChanged` on target resources and `toBeRemoved` on
@@ -264,7 +307,7 @@ class VersionState {
   // (or found it unchanged), for the snapshot `freezeInstalled` makes.
   // Update task.
   void noteInstalledState(uint64_t id, const installedState& state) { installedStates_.add(id, state); }
-  ArtifactMap takeUnfinishedInstalls() { return std::exchange(unfinished_, ArtifactMap{}); }
+  idMap<ArtifactPtr> takeUnfinishedInstalls();
 
  private:
   friend class versionStateSeam;
@@ -287,8 +330,10 @@ class VersionState {
   // The update task's alone.
   ResourceMetaMap targetResources_;
   ResourceMetaMap currentResources_;
-  ArtifactMap decoded_;
-  idMap<ArtifactPtr> kept_;  // sealed
+  decodedMap decoded_;
+  // Sealed. The records an update may still need when their stage files
+  // are gone: those of the current and the target version.
+  idMap<ArtifactPtr> kept_;
   std::vector<action> installList_;
   std::vector<action> actions_;
   PathSet listed_;
@@ -296,7 +341,7 @@ class VersionState {
   PathSet listedOnDisk_;
   std::shared_ptr<installedSnapshot> pending_;  // built by setInstalled, published by makeTargetCurrent
   InstalledSnapshotPtr lastApplied_;
-  ArtifactMap unfinished_;
+  idMap<ArtifactPtr> unfinished_;  // added to as files are installed; sealed when taken
   idMap<installedState> installedStates_;  // this apply's, until frozen
 };
 

@@ -14,7 +14,7 @@ class versionStateSeam {
   static manifestSummary& target(ArtifactManager& am) { return am.state().target_; }
   static ResourceMetaMap& targetResources(ArtifactManager& am) { return am.state().targetResources_; }
   static ResourceMetaMap& currentResources(ArtifactManager& am) { return am.state().currentResources_; }
-  static ArtifactMap& decoded(ArtifactManager& am) { return am.state().decoded_; }
+  static decodedMap& decoded(ArtifactManager& am) { return am.state().decoded_; }
   static const idMap<ArtifactPtr>& kept(ArtifactManager& am) { return am.state().kept_; }
   static void keep(ArtifactManager& am, uint64_t id, ArtifactPtr record) { am.state().kept_.assign(id, std::move(record)); }
   static PathSet& listed(ArtifactManager& am) { return am.state().listed_; }

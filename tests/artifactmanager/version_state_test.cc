@@ -157,5 +157,32 @@ TEST(VersionStateTest, ATargetBasedOnTheCurrentVersionSharesItsMetasUntilReplace
   EXPECT_EQ(vs.currentMeta(3)->clientId(), "0000");
 }
 
+// Years of versions that replace their artifacts with new ones: the
+// records kept for when stage files are gone are those the current and
+// the target version may still ask for, not every record ever decoded.
+TEST(VersionStateTest, KeptRecordsFollowTheVersionsThatNameThem) {
+  VersionState vs("/stage/placeholders");
+  auto decodeAll = [](uint64_t id, const std::string&) -> base::Result<ArtifactPtr> { return Record(id); };
+  constexpr uint64_t kPerVersion = 8;
+  for (uint64_t version = 1; version <= 5; ++version) {
+    SCOPED_TRACE(version);
+    const uint64_t first = version * 100;
+    for (uint64_t id = first; id < first + kPerVersion; ++id) ASSERT_FALSE(vs.addToTarget(version, id, "s"));
+    vs.classifyTarget([](uint64_t, const artifactMeta&, const artifactMeta*) { return targetChange::fresh; });
+    vs.markRemovedFromTarget();
+    ASSERT_FALSE(vs.decodeTarget(decodeAll));
+    // The current version's records stay while its files are removed.
+    if (version > 1) {
+      EXPECT_NE(vs.earlierRecord(first - 100), nullptr);
+    }
+    if (version > 2) {
+      EXPECT_EQ(vs.earlierRecord(first - 200), nullptr);
+    }
+    EXPECT_NE(vs.earlierRecord(first), nullptr);
+    vs.freezeInstalled();
+    vs.makeTargetCurrent();
+  }
+}
+
 }  // namespace
 }  // namespace varnok::artifactmanager
