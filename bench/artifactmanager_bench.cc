@@ -338,10 +338,8 @@ void BM_ArtifactList2M(benchmark::State& state) {
   cfg.Stage.ArtifactList = dir + "/artifact_list";
   auto m = am::New(std::make_shared<InstantConn>(), dir + "/", "", base::Seconds(60), 5,
                    am::Deps{&base::RealClock(), &cfg});
-  am::artifact a;
   for (uint64_t i = 0; i < am::kMaxArtifactListEntries; ++i) {
-    a.FileName = fmt::format("/opt/fleet/app/{}/file-{}.conf", i % 64, i);
-    m->storeArtifactList(a);
+    m->storeArtifactList(*am::makeArtifact(fmt::format("/opt/fleet/app/{}/file-{}.conf", i % 64, i)));
   }
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();

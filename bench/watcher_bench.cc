@@ -110,9 +110,8 @@ void BM_WatcherPass(benchmark::State& state) {
   auto am = New(nullptr, tree.root + "/", "", base::Seconds(60), state.range(0), std::move(deps));
   ArtifactMap installed;
   for (int i = 0; i < kFiles; ++i) {
-    auto a = std::make_shared<artifact>();
+    ArtifactPtr a = makeArtifact(tree.paths[i]);
     a->ID = static_cast<uint64_t>(i) + 1;
-    a->FileName = tree.paths[i];
     a->InstallTime = tree.mtimes[i];
     installed[a->ID] = a;
     (void)versionStateSeam::current(*am).Artifacts.put(a->ID, "s");

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
+#include <new>
 
 #include <openssl/evp.h>
 
@@ -97,11 +99,19 @@ std::string hexDigest(const Sha256Digest& digest) {
 
 std::string artifact::ContentHashHex() const { return hexDigest(ContentHash); }
 
+ArtifactPtr makeArtifact(std::string_view fileName) {
+  const auto size = static_cast<uint32_t>(std::min<size_t>(fileName.size(), std::numeric_limits<uint32_t>::max()));
+  auto* record = new (::operator new(sizeof(artifact) + size + 1)) artifact(size);
+  char* path = reinterpret_cast<char*>(record + 1);
+  std::memcpy(path, fileName.data(), size);
+  path[size] = '\0';
+  return ArtifactPtr(record);
+}
+
 base::Result<artifactRecord> decodeArtifactRecord(std::string_view json) {
   auto doc = gojson::ParseFirst(json);
   if (!doc) return base::Err(doc.error());
   artifactRecord out;
-  artifact& a = out.record;
   resource& r = out.res;
   auto decodeDependency = [&r](const Value& v) -> Error {
     dependency d;
@@ -129,15 +139,15 @@ base::Result<artifactRecord> decodeArtifactRecord(std::string_view json) {
   };
   Error err = gojson::DecodeObject(
       *doc, "artifactmanager.artifact",
-      {Field{"id", [&](const Value& x) { return gojson::DecodeUint64(x, "artifact.id", a.ID); }},
+      {Field{"id", [&](const Value& x) { return gojson::DecodeUint64(x, "artifact.id", out.id); }},
        Field{"content_hash", [&](const Value& x) { return gojson::DecodeString(x, "artifact.content_hash", out.contentHash); }},
-       Field{"file_name", [&](const Value& x) { return gojson::DecodeString(x, "artifact.file_name", a.FileName); }},
+       Field{"file_name", [&](const Value& x) { return gojson::DecodeString(x, "artifact.file_name", out.fileName); }},
        Field{"resource", decodeResource},
        Field{"install_time", [&](const Value& x) -> Error {
                if (!x.is_string()) return gojson::TypeError(x, "artifact.install_time", "time.Time");
                auto t = ParseRFC3339(x.get_ref<const std::string&>());
                if (!t) return t.error();
-               a.InstallTime = *t;
+               out.installTime = *t;
                return {};
              }}});
   if (err) return base::Err(err);
@@ -402,7 +412,9 @@ base::Result<ArtifactPtr> ArtifactManager::decodeArtifact(uint64_t id, const std
   if (hex != decoded->contentHash) {
     return base::Err(Errorf("artifact {}: invalid hash | contentHash: {} | a.CH: {}", id, hex, decoded->contentHash));
   }
-  auto out = std::make_shared<artifact>(std::move(decoded->record));
+  ArtifactPtr out = makeArtifact(decoded->fileName);
+  out->ID = decoded->id;
+  out->InstallTime = decoded->installTime;
   out->ContentHash = *digest;
   out->Resource = resourcePool_.Intern(std::move(decoded->res));
   // The states taken when the files were opened: a change made while they

@@ -24,12 +24,15 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -60,25 +63,99 @@ struct resource {
 using ResourcePtr = std::shared_ptr<const resource>;
 using Sha256Digest = std::array<uint8_t, 32>;
 
-// The record of one artifact. Records are shared (ArtifactPtr) between the
-// decoded, kept and current maps of the manager; only the update task writes
-// `InstallTime`.
-struct artifact {
+class artifact;
+
+// A shared reference to a record. The count lives in the record itself:
+// one pointer per holder, and no block of its own. Safe to copy and drop
+// from any thread, as a shared_ptr.
+class ArtifactPtr {
+ public:
+  ArtifactPtr() = default;
+  ArtifactPtr(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): as a shared_ptr
+  ArtifactPtr(const ArtifactPtr& other) noexcept : p_(other.p_) { acquire(); }
+  ArtifactPtr(ArtifactPtr&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  ArtifactPtr& operator=(const ArtifactPtr& other) noexcept {
+    ArtifactPtr(other).swap(*this);
+    return *this;
+  }
+  ArtifactPtr& operator=(ArtifactPtr&& other) noexcept {
+    ArtifactPtr(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~ArtifactPtr() { release(); }
+
+  artifact* get() const { return p_; }
+  artifact& operator*() const { return *p_; }
+  artifact* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  void reset() { ArtifactPtr().swap(*this); }
+  void swap(ArtifactPtr& other) noexcept { std::swap(p_, other.p_); }
+  friend bool operator==(const ArtifactPtr& a, const ArtifactPtr& b) { return a.p_ == b.p_; }
+  friend bool operator==(const ArtifactPtr& a, std::nullptr_t) { return a.p_ == nullptr; }
+
+ private:
+  friend ArtifactPtr makeArtifact(std::string_view fileName);
+  explicit ArtifactPtr(artifact* adopted) : p_(adopted) {}
+  inline void acquire() const;
+  inline void release();
+
+  artifact* p_ = nullptr;
+};
+
+// The record of one artifact, made by `makeArtifact`. Records are shared
+// (ArtifactPtr) between the decoded, kept and installed maps of the manager;
+// only the update task writes them after they are made (`InstallTime`).
+//
+// Memory: a node holds one record per installed file, hundreds of
+// thousands of them, so a record is one allocation: the fields, the
+// reference count, and the path's bytes right after them.
+class artifact {
+ public:
+  artifact(const artifact&) = delete;
+  artifact& operator=(const artifact&) = delete;
+
   uint64_t ID = 0;
   Sha256Digest ContentHash{};  // verified digest
-  std::string FileName;        // absolute path of the installed file
   ResourcePtr Resource;        // never null in a decoded record
   base::WallTime InstallTime{};
 
+  // The absolute path of the installed file; NUL-terminated.
+  std::string_view FileName() const { return {path(), pathSize_}; }
+  const char* FileNameCStr() const { return path(); }
   // The content hash as 64 lower-case hex digits.
   std::string ContentHashHex() const;
+
+ private:
+  friend class ArtifactPtr;
+  friend ArtifactPtr makeArtifact(std::string_view fileName);
+  explicit artifact(uint32_t pathSize) : pathSize_(pathSize) {}
+  ~artifact() = default;
+  const char* path() const { return reinterpret_cast<const char*>(this + 1); }
+
+  std::atomic<uint32_t> refs_{1};
+  uint32_t pathSize_ = 0;
 };
 
-using ArtifactPtr = std::shared_ptr<artifact>;
+// A new record for `fileName` (every other field zero), referenced once.
+// A path longer than 4 GiB is cut there (no file system takes one).
+ArtifactPtr makeArtifact(std::string_view fileName);
+
+inline void ArtifactPtr::acquire() const {
+  if (p_ != nullptr) p_->refs_.fetch_add(1, std::memory_order_relaxed);
+}
+
+inline void ArtifactPtr::release() {
+  if (p_ == nullptr || p_->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  p_->~artifact();
+  ::operator delete(static_cast<void*>(p_));
+  p_ = nullptr;
+}
 
 // The decoded JSON of a record file, before verification.
 struct artifactRecord {
-  artifact record;
+  uint64_t id = 0;
+  std::string fileName;
+  base::WallTime installTime{};
   resource res;
   std::string contentHash;  // "content_hash" as written
 };

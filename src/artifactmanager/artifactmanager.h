@@ -208,7 +208,7 @@ class ArtifactManager {
   // Decodes the records an update needs and groups them into resources.
   base::Error decodeArtifacts();
   // Artifact list (artifact_list.cc).
-  void storeArtifactList(const artifact& record) { state_.listPath(record.FileName); }
+  void storeArtifactList(const artifact& record) { state_.listPath(record.FileName()); }
   base::Error saveArtifactList();
   base::Error loadLatestArtifactList();
   void removeDeletedResourcesOnStartup();

@@ -61,7 +61,7 @@ class changesetWriter {
   // `meta` is the meta of `id` in version `s`.
   Error Add(uint64_t id, side s, const artifactMeta& meta, const artifact& record) {
     if (meta.traceId().empty()) {
-      buf_.append(record.FileName);
+      buf_.append(record.FileName());
       buf_.push_back('\n');
     } else {
       traced(id, s, meta, record);
@@ -99,7 +99,7 @@ class changesetWriter {
     span.Start(am_.startedAt());
     if (std::string remembered = tr->GetKeySpanID(id); !remembered.empty()) span.SpanID = std::move(remembered);
 
-    buf_.append(fmt::format("{}:{}:{}:{}\n", record.FileName, meta.traceId(), meta.spanId(), meta.clientId()));
+    buf_.append(fmt::format("{}:{}:{}:{}\n", record.FileName(), meta.traceId(), meta.spanId(), meta.clientId()));
 
     tr->SetExporter(env_.controlPlane);
     const base::WallTime now = am_.clock().Now();

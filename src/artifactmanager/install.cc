@@ -57,7 +57,7 @@ Error makeDirs(const std::string& dir, uint32_t mode) {
 // empty then), and an untouched file would otherwise keep its old content
 // or mode.
 bool sameInstalledFile(const artifact& installed, const artifact& wanted) {
-  if (installed.ContentHash != wanted.ContentHash || installed.FileName != wanted.FileName) return false;
+  if (installed.ContentHash != wanted.ContentHash || installed.FileName() != wanted.FileName()) return false;
   if (!installed.Resource || !wanted.Resource) return installed.Resource == wanted.Resource;
   const resource& a = *installed.Resource;
   const resource& b = *wanted.Resource;
@@ -119,7 +119,7 @@ base::Result<struct stat> statInstalled(ArtifactManager& am, const std::string& 
 
 bool canSkipArtifactInstall(ArtifactManager& am, const installedFile& current, const artifactMeta& target) {
   if (target.isNew() || target.hasChanged() || !current.state.known()) return false;
-  auto st = statInstalled(am, current.record->FileName);
+  auto st = statInstalled(am, std::string(current.record->FileName()));
   if (!st) return false;
   return modTime(*st) == current.installTime && installedStateOf(*st) == current.state;
 }
@@ -129,7 +129,7 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
     log::Error().Msg("installArtifact: received nil artifact");
     return Error("invalid artifact: nil");
   }
-  const std::string& path = record->FileName;
+  const std::string path(record->FileName());
   const bool script = isScript(*record);
   if (am.isPathIgnored(path)) {
     if (!script) {
@@ -211,17 +211,17 @@ Error removeArtifact(ArtifactManager& am, const artifact* record) {
     log::Error().Msg("removeArtifact: received nil artifact");
     return Error("invalid artifact: nil");
   }
-  if (am.isPathIgnored(record->FileName)) {
-    log::Info().Msgf("skipping removal of ignored path: {} (artifact ID {})", record->FileName, record->ID);
+  if (am.isPathIgnored(std::string(record->FileName()))) {
+    log::Info().Msgf("skipping removal of ignored path: {} (artifact ID {})", record->FileName(), record->ID);
     return {};
   }
-  const std::string path = common::CleanPath(record->FileName);
+  const std::string path = common::CleanPath(record->FileName());
   common::RemoveAbandonedTemporaryFile(am.files(), path);
   // remove(3): a file, or a directory only when it is empty.
   if (std::remove(path.c_str()) == 0 || errno == ENOENT) return {};
   Error err = Error::Path("remove", path, errno);
   log::Error().Err(err).Msgf("An error has occurred when trying to apply manifest! Cannot remove resource {} file [{}]",
-                             resourceIdOf(*record), record->FileName);
+                             resourceIdOf(*record), record->FileName());
   return err;
 }
 
@@ -231,10 +231,10 @@ void removeUnfinishedInstalls(ArtifactManager& am) {
   // Paths this apply installs, and paths the remove file lists already.
   const std::unordered_set<std::string_view> kept = am.state().pathsOfThisApply();
   for (const auto& [id, record] : left) {
-    if (kept.contains(record->FileName)) continue;
-    log::Info().Msgf("removing artifact left by an unfinished apply: {}", record->FileName);
+    if (kept.contains(record->FileName())) continue;
+    log::Info().Msgf("removing artifact left by an unfinished apply: {}", record->FileName());
     if (removeArtifact(am, record.get())) continue;  // logged; the file stays
-    if (!am.isPathIgnored(record->FileName)) am.state().noteRemovedPath(record->FileName);
+    if (!am.isPathIgnored(std::string(record->FileName()))) am.state().noteRemovedPath(record->FileName());
   }
 }
 

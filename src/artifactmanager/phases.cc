@@ -133,7 +133,7 @@ class phaseRun {
           log::Debug().Msgf(
               "Skipping removal of uninstall script artifact ID {} (resource ID {}) [{}] - will be removed after "
               "execution",
-              a, x, l.record->FileName);
+              a, x, l.record->FileName());
           continue;
         }
         if (Error err = removeArtifact(am_, l.record)) {
@@ -203,14 +203,14 @@ class phaseRun {
         log::Debug().Msgf("Checking artifact ID {} with content type: {}", a,
                           record.Resource ? record.Resource->ContentType : std::string());
       }
-      ExecTarget target{record.ID, resourceIdOf(record), record.FileName,
+      ExecTarget target{record.ID, resourceIdOf(record), std::string(record.FileName()),
                         record.Resource ? record.Resource->ContentType : std::string()};
       if (!isScript(record)) {
         (void)executeArtifact(scripts_, &target, exec_);  // logs that it skips the file
         continue;
       }
       log::Info().Msgf("Executing script artifact ID {} (resource ID {}) [{}]", a, resourceIdOf(record),
-                       record.FileName);
+                       record.FileName());
       if (Error err = executeArtifact(scripts_, &target, exec_)) return err;
       signal();
       ++executed_;
@@ -255,7 +255,7 @@ class phaseRun {
         const artifact* record = vs_.decoded(a).record;
         if (!record || !isScript(*record)) continue;
         log::Info().Msgf("Removing uninstall script artifact ID {} (resource ID {}) [{}] after execution", a, x,
-                         record->FileName);
+                         record->FileName());
         if (Error err = removeArtifact(am_, record)) {
           log::Error().Err(err).Msgf("failed to remove uninstall script {} of resource {}", a, x);
           return err;

@@ -280,7 +280,7 @@ Error VersionState::decodeTarget(const decoder& decode) {
     const uint64_t id = target.idAt(i);
     const ArtifactPtr* rec = decoded_.find(id);
     if (rec == nullptr) continue;
-    bytes += borrowable(id, *rec) ? sizeof(const char*) : (*rec)->FileName.size();
+    bytes += borrowable(id, *rec) ? sizeof(const char*) : (*rec)->FileName().size();
   }
   listed_.clear();
   listed_.reserve(target.size(), bytes);
@@ -288,7 +288,7 @@ Error VersionState::decodeTarget(const decoder& decode) {
     const uint64_t id = target.idAt(i);
     const ArtifactPtr* rec = decoded_.find(id);
     if (rec == nullptr) continue;
-    listPath((*rec)->FileName, borrowable(id, *rec));
+    listPath((*rec)->FileName(), borrowable(id, *rec));
   }
   listed_.shrinkToFit();
   return {};
@@ -413,7 +413,7 @@ std::unordered_set<std::string_view> VersionState::pathsOfThisApply() const {
   std::unordered_set<std::string_view> paths;
   auto add = [&](uint64_t id) {
     const ArtifactPtr* rec = decoded_.find(id);
-    if (rec != nullptr && *rec) paths.insert((*rec)->FileName);
+    if (rec != nullptr && *rec) paths.insert((*rec)->FileName());
   };
   const metaTable& target = target_.Artifacts;
   for (size_t i = 0; i < target.size(); ++i) add(target.idAt(i));

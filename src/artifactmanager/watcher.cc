@@ -346,7 +346,7 @@ void Watcher::watcherWorker(long id, const base::ContextPtr& ctx, uint64_t gener
   log::Debug().Msgf("worker {}: got {} artifacts to check", id, share.size());
   auto mark = [&](const artifact& a, bool removed) {
     if (!am_.markDrift(generation, a.ID, removed)) {
-      log::Error().Msgf("watcher: file {} with artifact {} not found in current version", a.FileName, a.ID);
+      log::Error().Msgf("watcher: file {} with artifact {} not found in current version", a.FileName(), a.ID);
     }
   };
 
@@ -356,11 +356,12 @@ void Watcher::watcherWorker(long id, const base::ContextPtr& ctx, uint64_t gener
       log::Debug().Msgf("worker {} got preempted, context canceled", id);
       break;
     }
-    if (am_.isPathIgnored(a.FileName)) continue;
-    base::Result<struct stat> st = am_.statPath(a.FileName);
+    const std::string path(a.FileName());
+    if (am_.isPathIgnored(path)) continue;
+    base::Result<struct stat> st = am_.statPath(path);
     if (!st) {
       if (st.error().Errno() == ENOENT) {
-        log::Warn().Msgf("watcher: worker {} - file {} has been removed", id, a.FileName);
+        log::Warn().Msgf("watcher: worker {} - file {} has been removed", id, a.FileName());
         mark(a, true);
         ++out.removed;
       } else {
@@ -371,7 +372,7 @@ void Watcher::watcherWorker(long id, const base::ContextPtr& ctx, uint64_t gener
     const base::WallTime mtime{std::chrono::duration_cast<base::WallTime::duration>(
         std::chrono::seconds(st->st_mtim.tv_sec) + std::chrono::nanoseconds(st->st_mtim.tv_nsec))};
     if (mtime != f->installTime) {
-      log::Warn().Msgf("watcher: worker {} - file {} has been modified", id, a.FileName);
+      log::Warn().Msgf("watcher: worker {} - file {} has been modified", id, a.FileName());
       mark(a, false);
       ++out.modified;
     }

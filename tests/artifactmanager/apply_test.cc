@@ -552,12 +552,11 @@ TEST_F(ApplyTest, NilRecordsAndUnknownMeta) {
   EXPECT_EQ(logs.Count("installArtifact: received nil artifact"), 1u);
   EXPECT_EQ(logs.Count("removeArtifact: received nil artifact"), 1u);
 
-  artifact stray;
-  stray.ID = 77;
-  stray.FileName = node_ + "/stray";
-  stray.Resource = std::make_shared<resource>(resource{12, "text/plain", "0644", "", "", {}});
-  EXPECT_EQ(installArtifact(*am_, &stray).message(), "failed matchig resource 12 meta information with content");
-  EXPECT_FALSE(removeArtifact(*am_, &stray));  // a missing file is no error
+  ArtifactPtr stray = makeArtifact(node_ + "/stray");
+  stray->ID = 77;
+  stray->Resource = std::make_shared<resource>(resource{12, "text/plain", "0644", "", "", {}});
+  EXPECT_EQ(installArtifact(*am_, stray.get()).message(), "failed matchig resource 12 meta information with content");
+  EXPECT_FALSE(removeArtifact(*am_, stray.get()));  // a missing file is no error
 }
 
 // The agent's own files must not become writable by others once the first

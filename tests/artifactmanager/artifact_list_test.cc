@@ -29,9 +29,7 @@ class ListTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   void Store(const std::string& path) {
-    artifact a;
-    a.FileName = path;
-    am_->storeArtifactList(a);
+    am_->storeArtifactList(*makeArtifact(path));
   }
 
   base::ManualClock clock_;

@@ -64,8 +64,8 @@ TEST(DecodeArtifactRecordTest, GoDecoderRules) {
       continue;
     }
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->record.ID, c.id);
-    EXPECT_EQ(r->record.FileName, c.fileName);
+    EXPECT_EQ(r->id, c.id);
+    EXPECT_EQ(r->fileName, c.fileName);
     EXPECT_EQ(r->res.ContentType, c.contentType);
   }
 }
@@ -77,7 +77,7 @@ TEST(DecodeArtifactRecordTest, DependenciesAndInstallTime) {
   ASSERT_EQ(r->res.Dependencies.size(), 2u);
   EXPECT_EQ(r->res.Dependencies[0], (dependency{1, 2, 3}));
   EXPECT_EQ(r->res.Dependencies[1], dependency{});
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(r->record.InstallTime.time_since_epoch()).count(),
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(r->installTime.time_since_epoch()).count(),
             1767323045);
 }
 
@@ -103,7 +103,7 @@ TEST(DecodeArtifactRecordTest, InstallTimesAcrossTheCalendar) {
     SCOPED_TRACE(c.time);
     auto r = decodeArtifactRecord(R"({"id":1,"install_time":")" + c.time + R"("})");
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->record.InstallTime, c.want);
+    EXPECT_EQ(r->installTime, c.want);
   }
 }
 
@@ -145,7 +145,7 @@ TEST(DecodeArtifactRecordTest, NestingDeeperThanTheBoundIsADecodeError) {
       continue;
     }
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->record.ID, 7u);
+    EXPECT_EQ(r->id, 7u);
   }
 }
 
@@ -235,7 +235,7 @@ TEST_F(DecodeTest, VerifiesTheContentHash) {
   Stage(1, "s1", "hello", Record(1, "hello", "/opt/a"));
   auto rec = am_->decodeArtifact(1, "s1");
   ASSERT_TRUE(rec) << rec.error().message();
-  EXPECT_EQ((*rec)->FileName, "/opt/a");
+  EXPECT_EQ((*rec)->FileName(), "/opt/a");
   EXPECT_EQ((*rec)->ContentHashHex(), Sha256Hex("hello"));
   EXPECT_EQ((*rec)->Resource->ID, 7u);
 
@@ -299,7 +299,7 @@ TEST_F(DecodeTest, DecodeArtifactsUsesKeptRecordsUntilAReset) {
   std::filesystem::remove_all(dir_ + "/artifacts");
   ASSERT_FALSE(versionStateSeam::target(*am_).Artifacts.put(1, "a"));
   ASSERT_FALSE(am_->decodeArtifacts());
-  EXPECT_EQ(versionStateSeam::decoded(*am_).at(1)->FileName, "/opt/one");
+  EXPECT_EQ(versionStateSeam::decoded(*am_).at(1)->FileName(), "/opt/one");
   EXPECT_EQ(versionStateSeam::listed(*am_), (PathSet{"/opt/one"}));
 
   am_->SanitizeOnFailure();

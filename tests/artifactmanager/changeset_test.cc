@@ -101,9 +101,8 @@ class ChangesetTest : public ::testing::Test {
     if (kept) versionStateSeam::keep(*am_, id, Record(id, path));
   }
   static ArtifactPtr Record(uint64_t id, const std::string& path) {
-    auto a = std::make_shared<artifact>();
+    ArtifactPtr a = makeArtifact(path);
     a->ID = id;
-    a->FileName = path;
     a->Resource = std::make_shared<resource>(resource{id, "text/plain", "0644", "", "", {}});
     return a;
   }

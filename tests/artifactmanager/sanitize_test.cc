@@ -51,7 +51,7 @@ TEST_F(SanitizeTest, KeepsExactlyWhatTheNewVersionNeeds) {
   Stage(4, "added");
   auto resources = std::make_shared<resourceMeta>();
   versionStateSeam::targetResources(*am_)[9] = resources;
-  versionStateSeam::decoded(*am_)[1] = std::make_shared<artifact>();
+  versionStateSeam::decoded(*am_)[1] = makeArtifact("");
   versionStateSeam::actions(*am_).push_back({1, 9});
 
   am_->Sanitize();
@@ -123,7 +123,7 @@ TEST_F(SanitizeTest, ReapplySharesTheCurrentResourcesWithFlagsCleared) {
 TEST_F(SanitizeTest, OnFailureForgetsEverythingButTheStage) {
   Stage(1, "a");
   versionStateSeam::current(*am_) = manifestSummary{4, "", {{1, "a"}}};
-  versionStateSeam::keep(*am_, 1, std::make_shared<artifact>());
+  versionStateSeam::keep(*am_, 1, makeArtifact(""));
   versionStateSeam::listed(*am_) = {"/x"};
   versionStateSeam::removed(*am_) = {"/y"};
   versionStateSeam::listedOnDisk(*am_) = {"/z"};

@@ -16,9 +16,8 @@ constexpr uint64_t kArtifacts = 64;
 constexpr uint64_t kUpdates = 40;
 
 ArtifactPtr Record(uint64_t id) {
-  auto r = std::make_shared<artifact>();
+  ArtifactPtr r = makeArtifact("/node/f" + std::to_string(id));
   r->ID = id;
-  r->FileName = "/node/f" + std::to_string(id);
   r->Resource = std::make_shared<const resource>(resource{id % 4, "text/plain", "0644", "", "", {}});
   return r;
 }

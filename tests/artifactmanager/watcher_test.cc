@@ -69,9 +69,8 @@ class WatcherTest : public ::testing::Test {
   std::string Install(uint64_t id, bool withMeta = true) {
     std::string path = fmt::format("{}/installed/file{}", dir_, id);
     testing::WriteFile(path, fmt::format("content {}", id));
-    auto a = std::make_shared<artifact>();
+    ArtifactPtr a = makeArtifact(path);
     a->ID = id;
-    a->FileName = path;
     a->InstallTime = MTime(path);
     installed_[id] = a;
     if (withMeta) {
@@ -422,9 +421,8 @@ TEST_F(WatcherTest, APassOverlappingAnApplyThatReplacesTheVersionLeavesTheNewVer
   // The apply of the next version, on this thread, while the pass checks.
   const std::string next = dir_ + "/installed/next";
   testing::WriteFile(next, "next");
-  auto record = std::make_shared<artifact>();
+  ArtifactPtr record = makeArtifact(next);
   record->ID = 1;
-  record->FileName = next;
   record->InstallTime = MTime(next);
   versionStateSeam::target(*am_) = manifestSummary::Empty(2);
   ASSERT_FALSE(versionStateSeam::target(*am_).Artifacts.put(1, "s2"));
@@ -442,7 +440,7 @@ TEST_F(WatcherTest, APassOverlappingAnApplyThatReplacesTheVersionLeavesTheNewVer
   // The next pass checks the new version's file.
   EXPECT_EQ(am_->installed()->files.size(), 1u);
   ASSERT_TRUE(am_->installed()->files.contains(1));
-  EXPECT_EQ(am_->installed()->files.find(1)->second.record->FileName, next);
+  EXPECT_EQ(am_->installed()->files.find(1)->second.record->FileName(), next);
 }
 
 TEST_F(WatcherTest, StopWhileHandingOverThenRestartKeepsWatching) {
