@@ -46,7 +46,7 @@ class idSet {
   // Adds `id` at the end; `seal` before the next lookup.
   void add(uint64_t id) { ids_.push_back(id); }
   void seal() {
-    std::sort(ids_.begin(), ids_.end());
+    if (!std::is_sorted(ids_.begin(), ids_.end())) std::sort(ids_.begin(), ids_.end());
     ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
     ids_.shrink_to_fit();
   }
@@ -110,6 +110,12 @@ class idMap {
     auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
                                [](const value_type& e, uint64_t key) { return e.first < key; });
     return it != entries_.end() && it->first == id ? &it->second : nullptr;
+  }
+  // Calls fn(id, value) for every entry in ID order, value writable, and
+  // drops the entries it returns false for. Keeps a sealed map sealed.
+  template <class F>
+  void keepIf(F&& fn) {
+    std::erase_if(entries_, [&](value_type& e) { return !fn(e.first, e.second); });
   }
   const_iterator find(uint64_t id) const {
     auto it = std::lower_bound(entries_.begin(), entries_.end(), id,

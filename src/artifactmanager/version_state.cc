@@ -187,8 +187,7 @@ void VersionState::defaultTraceIds(side s, uint64_t id) {
 
 Error VersionState::decodeTarget(const decoder& decode) {
   decoded_ = decodedMap{};
-  installedStates_.clear();  // what an apply that did not complete saw
-  installedStates_.reserve(target_.Artifacts.size());
+  draft_.reset();  // what an apply that did not complete saw
   // One text for the signature handed to `decode`, reused.
   std::string signature;
 
@@ -491,28 +490,47 @@ void VersionState::forgetAll() {
   installList_.clear();
   actions_.clear();
   pending_.reset();
-  installedStates_.clear();
+  draft_.reset();
 }
 
 // --- installed files --------------------------------------------------------------------
 
-void VersionState::freezeInstalled() {
-  installedStates_.seal();
+void VersionState::draftInstalled() {
   auto snap = std::make_shared<installedSnapshot>();
   const metaTable& target = target_.Artifacts;
   snap->files.reserve(target.size());
   for (size_t i = 0; i < target.size(); ++i) {
-    if (target.flagsAt(i) & metaFlag::toBeRemoved) continue;
     const uint64_t id = target.idAt(i);
     const ArtifactPtr* rec = decoded_.find(id);
-    if (rec != nullptr && *rec) {
-      auto seen = installedStates_.find(id);
-      snap->files.add(id, installedFile{*rec, (*rec)->InstallTime,
-                                        seen != installedStates_.end() ? seen->second : installedState{}});
-    }
+    if (rec != nullptr && *rec) snap->files.add(id, installedFile{*rec, {}, {}});
   }
   snap->files.seal();
-  installedStates_.clear();
+  draft_ = std::move(snap);
+}
+
+void VersionState::noteInstalledState(uint64_t id, const installedState& state) {
+  if (!draft_) draftInstalled();
+  if (installedFile* f = draft_->files.findValue(id)) f->state = state;
+}
+
+void VersionState::freezeInstalled() {
+  if (!draft_) draftInstalled();
+  std::shared_ptr<installedSnapshot> snap = std::move(draft_);
+  // The target's files that are not being removed and have a record (the
+  // one decoded now), as the apply left them.
+  const metaTable& target = target_.Artifacts;
+  snap->files.keepIf([&](uint64_t id, installedFile& f) {
+    const auto i = target.indexOf(id);
+    if (!i || (target.flagsAt(*i) & metaFlag::toBeRemoved)) return false;
+    const ArtifactPtr* rec = decoded_.find(id);
+    if (rec == nullptr || !*rec) return false;
+    if (*rec != f.record) {
+      f.record = *rec;
+      f.state = {};
+    }
+    f.installTime = f.record->InstallTime;
+    return true;
+  });
   setInstalled(std::move(snap));
 }
 

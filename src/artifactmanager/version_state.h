@@ -306,7 +306,7 @@ class VersionState {
   // Records what the file of `id` looked like once this apply installed it
   // (or found it unchanged), for the snapshot `freezeInstalled` makes.
   // Update task.
-  void noteInstalledState(uint64_t id, const installedState& state) { installedStates_.add(id, state); }
+  void noteInstalledState(uint64_t id, const installedState& state);
   idMap<ArtifactPtr> takeUnfinishedInstalls();
 
  private:
@@ -342,7 +342,12 @@ class VersionState {
   std::shared_ptr<installedSnapshot> pending_;  // built by setInstalled, published by makeTargetCurrent
   InstalledSnapshotPtr lastApplied_;
   idMap<ArtifactPtr> unfinished_;  // added to as files are installed; sealed when taken
-  idMap<installedState> installedStates_;  // this apply's, until frozen
+  // The snapshot this apply builds: made at the first file the apply
+  // notes (one entry per target record), filled in as it goes, and handed
+  // over by `freezeInstalled`. So the apply holds one entry per file, not
+  // a list of what it saw and then a copy of it.
+  std::shared_ptr<installedSnapshot> draft_;
+  void draftInstalled();
 };
 
 }  // namespace varnok::artifactmanager
