@@ -36,10 +36,20 @@ AllocatorSettings AgentAllocatorSettings() {
   // same CPU within the noise (the per-thread caches take most small
   // blocks), while one arena left 13 MB less resident after the 100,000
   // (120 against 133 MB) and 65 MB less address space (44 against 109 MB).
-  // The thresholds stay glibc's: a larger top pad and trim threshold showed
-  // no CPU gain in the same runs, and the release at the end of each update
-  // does the trimming that matters.
+  // Top pad and trim threshold stay glibc's: larger ones showed no CPU gain
+  // in the same runs, and the release at the end of each update does the
+  // trimming that matters.
   s.arenaMax = 1;
+  // Blocks of 256 KiB and more in mappings of their own, always. glibc's
+  // own threshold rises to the size of each large block freed (up to 32
+  // MiB), after which an update's large tables (a version's meta table, its
+  // snapshot of installed files, the manifest document while it grows) come
+  // from the heap and leave it larger; a mapping goes back to the system
+  // when it is freed. Measured with bench/large_version.sh (100,000
+  // artifacts): the peak of an update with nothing to download fell from
+  // 75.2 to 70.0 MB, the first update's from 60.6 to 59.4 MB; the resident
+  // memory between updates and the CPU stayed the same.
+  s.mmapThreshold = 256 * 1024;
   return s;
 }
 
