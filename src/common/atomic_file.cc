@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <optional>
 #include <random>
+#include <utility>
 
 namespace varnok::common {
 
@@ -34,11 +36,17 @@ std::string randomSuffix() {
   return out;
 }
 
+// The directory that holds `path`.
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
 // ".<name>.varnok-" in the destination's directory, or nothing for a path
 // that names no file.
 std::optional<std::string> temporaryPrefix(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string dir = directoryOf(path);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.empty() || base == "." || base == "..") return std::nullopt;
   return (dir == "/" ? "/." : dir + "/.") + base.substr(0, kMaxBaseInTempName) + ".varnok-";
@@ -55,47 +63,82 @@ bool removeIfAbandoned(FileSystem& fs, const std::string& usual) {
   return abandoned;
 }
 
+// Puts a file at one of the temporary names of the destination that has
+// `prefix`: `make(name)` creates it there and fails with EEXIST when the
+// name is taken. The usual name is fixed per destination, so that what a
+// killed writer left there is found by the next replacement of the same
+// file. A writer holds an advisory lock on its temporary file while it
+// fills it: an existing one whose lock can be taken has lost its writer and
+// goes; one still locked belongs to a live writer, and this one takes a
+// random name. The name taken, or the last failure.
+template <typename Make>
+Result<std::string> takeTemporaryName(FileSystem& fs, const std::string& prefix, Make&& make) {
+  const std::string usual = prefix + "tmp";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Error err = make(usual);
+    if (!err) return usual;
+    if (err.Errno() != EEXIST) return base::Err(err);
+    if (!removeIfAbandoned(fs, usual)) break;
+  }
+  for (int attempt = 0;; ++attempt) {
+    std::string tmp = prefix + randomSuffix();
+    Error err = make(tmp);
+    if (!err) return tmp;
+    if (err.Errno() != EEXIST || attempt + 1 >= kNameAttempts) return base::Err(err);
+  }
+}
+
+// A new, locked temporary file for `path`: its name and descriptor.
+Result<std::pair<std::string, int>> openTemporaryFile(FileSystem& fs, const std::string& path) {
+  const std::optional<std::string> prefix = temporaryPrefix(path);
+  if (!prefix) return base::Err(Error::Path("open", path, EISDIR));
+  int fd = -1;
+  auto name = takeTemporaryName(fs, *prefix, [&](const std::string& n) -> Error {
+    auto opened = fs.Open(n, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!opened) return opened.error();
+    fd = *opened;
+    return {};
+  });
+  if (!name) return base::Err(Error::Path("open", path, name.error().Errno()));
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
+  return std::pair(std::move(*name), fd);
+}
+
+// The answers of an unnamed open that mean "not here": a file system
+// without O_TMPFILE (EOPNOTSUPP, or EINVAL from some), a kernel without it
+// (it takes the flag for O_DIRECTORY and refuses to write a directory).
+bool unnamedRefused(int e) { return e == EOPNOTSUPP || e == EISDIR || e == EINVAL; }
+
 }  // namespace
 
 void RemoveAbandonedTemporaryFile(FileSystem& fs, const std::string& path) {
   if (auto prefix = temporaryPrefix(path)) (void)removeIfAbandoned(fs, *prefix + "tmp");
 }
 
-Result<AtomicFile> AtomicFile::Create(FileSystem& fs, std::string path, uint32_t mode) {
-  const std::optional<std::string> prefix = temporaryPrefix(path);
-  if (!prefix) return base::Err(Error::Path("open", path, EISDIR));
-  // The usual name is fixed per destination, so that what a killed writer
-  // left there is found by the next replacement of the same file. A writer
-  // holds an advisory lock on its temporary file while it fills it: an
-  // existing one whose lock can be taken has lost its writer and goes; one
-  // still locked belongs to a live writer, and this one takes a random name.
-  const std::string usual = *prefix + "tmp";
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto fd = fs.Open(usual, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd) {
-      (void)::flock(*fd, LOCK_EX | LOCK_NB);
-      return AtomicFile(fs, std::move(path), usual, *fd, mode);
-    }
-    const int e = fd.error().Errno();
-    if (e != EEXIST) return base::Err(Error::Path("open", path, e));
-    if (!removeIfAbandoned(fs, usual)) break;
+Result<AtomicFile> AtomicFile::Create(FileSystem& fs, std::string path, uint32_t mode, Destination destination) {
+  if (!temporaryPrefix(path)) return base::Err(Error::Path("open", path, EISDIR));
+  if (destination == Destination::kUnknown) {
+    // Anything but a clear "not there" keeps the replacement's way.
+    struct stat st {};
+    const bool absent = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    destination = absent ? Destination::kNew : Destination::kExisting;
   }
-  for (int attempt = 0;; ++attempt) {
-    std::string tmp = *prefix + randomSuffix();
-    auto fd = fs.Open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd) {
-      (void)::flock(*fd, LOCK_EX | LOCK_NB);
-      return AtomicFile(fs, std::move(path), std::move(tmp), *fd, mode);
-    }
+  if (destination == Destination::kNew && !fs.UnnamedFilesRefused()) {
+    auto fd = fs.OpenUnnamed(directoryOf(path), path, 0600);
+    if (fd) return AtomicFile(fs, std::move(path), std::string(), *fd, mode);
     const int e = fd.error().Errno();
-    if (e != EEXIST || attempt + 1 >= kNameAttempts) return base::Err(Error::Path("open", path, e));
+    if (!unnamedRefused(e)) return base::Err(Error::Path("open", path, e));
+    fs.RefuseUnnamedFiles();
   }
+  auto tmp = openTemporaryFile(fs, path);
+  if (!tmp) return base::Err(tmp.error());
+  return AtomicFile(fs, std::move(path), std::move(tmp->first), tmp->second, mode);
 }
 
 Result<AtomicFile> AtomicFile::Extend(FileSystem& fs, std::string path, uint32_t mode) {
   auto in = fs.Open(path, O_RDONLY, 0);
   if (!in) return base::Err(in.error());
-  auto out = Create(fs, path, mode);
+  auto out = Create(fs, path, mode, Destination::kExisting);
   Error err = out ? Error() : out.error();
   while (!err) {
     auto n = fs.Copy(*in, path, out->fd_, path, kCopyChunk);
@@ -165,13 +208,77 @@ void AtomicFile::SetOwner(int64_t uid, int64_t gid) {
   gid_ = gid;
 }
 
-Error AtomicFile::Commit() {
-  if (fd_ < 0) return Error::Path("rename", path_, EBADF);
+Error AtomicFile::settle() {
   Error err;
   if (chown_) err = fs_->Chown(fd_, path_, uid_, gid_);
   // After the ownership change: chown clears set-user-ID and set-group-ID.
   if (!err) err = fs_->Chmod(fd_, path_, mode_ & 07777);
   if (!err && sync_) err = fs_->Sync(fd_, path_);
+  return err;
+}
+
+Error AtomicFile::closeLinked() {
+  const int fd = fd_;
+  fd_ = -1;
+  if (Error err = fs_->Close(fd, path_)) {
+    // The file has its name already: it goes again, so that a failure
+    // leaves the destination as it was, absent.
+    (void)fs_->Unlink(path_);
+    return err;
+  }
+  return {};
+}
+
+Error AtomicFile::linkTemporaryName() {
+  const std::optional<std::string> prefix = temporaryPrefix(path_);
+  if (!prefix) return Error::Path("link", path_, EISDIR);
+  // Locked before it has a name, so that no other writer can take it for
+  // abandoned in between.
+  (void)::flock(fd_, LOCK_EX | LOCK_NB);
+  auto name = takeTemporaryName(*fs_, *prefix, [&](const std::string& n) { return fs_->Link(fd_, n); });
+  if (!name) return Error::Path("link", path_, name.error().Errno());
+  tmp_ = std::move(*name);
+  return {};
+}
+
+Error AtomicFile::copyIntoTemporaryFile() {
+  auto tmp = openTemporaryFile(*fs_, path_);
+  if (!tmp) return tmp.error();
+  const int unnamed = fd_;
+  // From here on a failure removes the temporary file (Abort).
+  tmp_ = std::move(tmp->first);
+  fd_ = tmp->second;
+  Error err;
+  if (::lseek(unnamed, 0, SEEK_SET) != 0) err = Error::Path("read", path_, errno);
+  while (!err) {
+    auto n = fs_->Copy(unnamed, path_, fd_, path_, kCopyChunk);
+    if (!n) err = n.error();
+    if (!n || *n == 0) break;
+  }
+  (void)fs_->Close(unnamed, path_);
+  return err;
+}
+
+Error AtomicFile::Commit() {
+  if (fd_ < 0) return Error::Path("rename", path_, EBADF);
+  Error err = settle();
+  if (!err && tmp_.empty()) {
+    // A file without a name gets the destination's, complete with its
+    // owner and mode; the link is made while the file is still open.
+    err = fs_->Link(fd_, path_);
+    if (!err) return closeLinked();
+    if (err.Errno() == EEXIST) {
+      // The destination appeared meanwhile: replaced like any existing
+      // file, with the content written once.
+      err = linkTemporaryName();
+    } else if (err.Errno() == EOPNOTSUPP) {
+      // No naming it here after all (no /proc): the content goes into a
+      // temporary file, and no later file is made without a name.
+      fs_->RefuseUnnamedFiles();
+      err = copyIntoTemporaryFile();
+      if (!err) err = settle();
+    }
+  }
   const int fd = fd_;
   fd_ = -1;
   if (Error cerr = fs_->Close(fd, path_); cerr && !err) err = cerr;

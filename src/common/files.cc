@@ -262,7 +262,10 @@ Error CopyFile(FileSystem& fs, const std::string& src, const std::string& dst, u
     // A device or a FIFO: written into, as there is no content to keep and
     // a regular file must not take its place.
     err = copyInPlace(fs, *in, source, target, dst);
-  } else if (auto out = AtomicFile::Create(fs, target, mode); !out) {
+  } else if (auto out = AtomicFile::Create(fs, target, mode,
+                                           type == 0 ? AtomicFile::Destination::kNew
+                                                     : AtomicFile::Destination::kExisting);
+             !out) {
     err = Error::Path("open", dst, out.error().Errno());
   } else {
     constexpr size_t kChunk = 1 << 20;

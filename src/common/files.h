@@ -70,11 +70,12 @@ base::Result<File> CreateFile(const std::string& path, uint32_t mode, const std:
                               const std::string& group);
 
 // Installs the bytes of `src` at `dst` as a whole new file (atomic_file.h):
-// a temporary file next to the destination is filled, given `owner` and
+// a new file in the destination's directory is filled, given `owner` and
 // `group` (when either is non-empty; an empty one resolves to the agent's
 // own ID) and then exactly `mode` — permission bits and the set-user-ID,
 // set-group-ID and sticky bits as the record gives them, whether or not an
-// owner is named — and renamed over `dst`. A program running from the old
+// owner is named — and then linked as `dst` when there is none (it had no
+// name until then) or renamed over `dst` from a temporary name. A program running from the old
 // file keeps running on its inode; a reader sees the old or the new file,
 // never a mix. When `dst` is a symbolic link, the file it leads to is
 // replaced and the link stays; an existing destination that is neither a
@@ -88,8 +89,9 @@ base::Result<File> CreateFile(const std::string& path, uint32_t mode, const std:
 // On any failure nothing is left behind and `dst` is untouched. Errors:
 // "user: unknown user <name>" (before anything is created), "open <src>:
 // ...", "read <src>: ...", "open <dst>: ..." (the directory refuses the
-// temporary file), "write <dst>: no space left on device", "chown <dst>:
-// ...", "chmod <dst>: ...", "sync <dst>: ...", "rename <dst>: ...".
+// new file), "write <dst>: no space left on device", "chown <dst>:
+// ...", "chmod <dst>: ...", "sync <dst>: ...", "link <dst>: ...",
+// "rename <dst>: ...".
 base::Error CopyFile(FileSystem& fs, const std::string& src, const std::string& dst, uint32_t mode,
                      const std::string& owner, const std::string& group);
 // The same on the operating system's files.

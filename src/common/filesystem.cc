@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 namespace varnok::common {
@@ -23,6 +24,27 @@ class osFileSystem final : public FileSystem {
       if (fd >= 0) return fd;
       if (errno != EINTR) return base::Err(Error::Path("open", path, errno));
     }
+  }
+
+  Result<int> OpenUnnamed(const std::string& dir, const std::string& path, uint32_t mode) override {
+    for (;;) {
+      int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
+      if (fd >= 0) return fd;
+      if (errno != EINTR) return base::Err(Error::Path("open", path, errno));
+    }
+  }
+
+  // Through the descriptor's entry in /proc, which needs no capability
+  // (AT_EMPTY_PATH needs CAP_DAC_READ_SEARCH). Without /proc the entry is
+  // missing and linkat says ENOENT, as it does for a directory removed
+  // meanwhile; /proc itself tells the two apart.
+  Error Link(int fd, const std::string& path) override {
+    char proc[40];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
+    int e = errno;
+    if (e == ENOENT && ::access("/proc/self/fd", X_OK) != 0) e = EOPNOTSUPP;
+    return Error::Path("link", path, e);
   }
 
   Result<size_t> Write(int fd, const std::string& path, std::string_view data) override {
@@ -113,12 +135,14 @@ FileSystem& OSFileSystem() {
 std::string_view FaultInjectingFileSystem::Name(Op op) {
   switch (op) {
     case Op::kOpen: return "open";
+    case Op::kOpenUnnamed: return "open unnamed";
     case Op::kWrite: return "write";
     case Op::kCopy: return "copy";
     case Op::kChown: return "chown";
     case Op::kChmod: return "chmod";
     case Op::kSync: return "sync";
     case Op::kClose: return "close";
+    case Op::kLink: return "link";
     case Op::kRename: return "rename";
     case Op::kUnlink: return "unlink";
   }
@@ -186,6 +210,11 @@ Result<int> FaultInjectingFileSystem::Open(const std::string& path, int flags, u
   return target_.Open(path, flags, mode);
 }
 
+Result<int> FaultInjectingFileSystem::OpenUnnamed(const std::string& dir, const std::string& path, uint32_t mode) {
+  if (int e = enter(Op::kOpenUnnamed, path)) return base::Err(Error::Path("open", path, e));
+  return target_.OpenUnnamed(dir, path, mode);
+}
+
 Result<size_t> FaultInjectingFileSystem::Write(int fd, const std::string& path, std::string_view data) {
   if (int e = enter(Op::kWrite, path)) return base::Err(Error::Path("write", path, e));
   bool full = false;
@@ -235,6 +264,11 @@ Error FaultInjectingFileSystem::Close(int fd, const std::string& path) {
     return Error::Path("close", path, e);
   }
   return target_.Close(fd, path);
+}
+
+Error FaultInjectingFileSystem::Link(int fd, const std::string& path) {
+  if (int e = enter(Op::kLink, path)) return Error::Path("link", path, e);
+  return target_.Link(fd, path);
 }
 
 Error FaultInjectingFileSystem::Rename(const std::string& from, const std::string& to) {

@@ -4,6 +4,9 @@
 #include "common/atomic_file.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -69,23 +74,37 @@ class AtomicFileTest : public ::testing::Test {
 
 // One injected fault: the call that fails and the error it gives.
 struct Fault {
+  // Which placements make the failing call: a new file is linked into
+  // place and not flushed; a replacement is renamed. The others succeed.
+  enum Makes { kBoth, kReplacing, kNew };
   std::string name;
   std::function<void(FaultInjectingFileSystem&)> inject;
   std::string error;  // with {} for the destination's path
+  Makes makes = kBoth;
 };
 
 std::vector<Fault> Faults() {
   return {
-      {"the temporary file cannot be made", [](auto& f) { f.Fail(Op::kOpen, EACCES, ".varnok-"); }, "open {}: permission denied"},
+      {"the directory refuses the new file",
+       [](auto& f) {
+         f.Fail(Op::kOpen, EACCES, ".varnok-");
+         f.Fail(Op::kOpenUnnamed, EACCES);
+       },
+       "open {}: permission denied"},
       {"the disk fills up after 1000 bytes", [](auto& f) { f.LimitSpace(1000); },
        "write {}: no space left on device"},
       {"the disk is full", [](auto& f) { f.LimitSpace(0); }, "write {}: no space left on device"},
       {"the ownership change is refused", [](auto& f) { f.Fail(Op::kChown, EPERM); },
        "chown {}: operation not permitted"},
       {"the mode change is refused", [](auto& f) { f.Fail(Op::kChmod, EPERM); }, "chmod {}: operation not permitted"},
-      {"the flush fails", [](auto& f) { f.Fail(Op::kSync, EIO); }, "sync {}: input/output error"},
+      {"the flush fails", [](auto& f) { f.Fail(Op::kSync, EIO); }, "sync {}: input/output error", Fault::kReplacing},
       {"the close fails", [](auto& f) { f.Fail(Op::kClose, EIO); }, "close {}: input/output error"},
-      {"the rename is refused", [](auto& f) { f.Fail(Op::kRename, EXDEV); }, "rename {}: invalid cross-device link"},
+      {"the rename is refused", [](auto& f) { f.Fail(Op::kRename, EXDEV); }, "rename {}: invalid cross-device link",
+       Fault::kReplacing},
+      {"the link is refused", [](auto& f) { f.Fail(Op::kLink, ENOSPC); }, "link {}: no space left on device",
+       Fault::kNew},
+      {"the link finds no directory", [](auto& f) { f.Fail(Op::kLink, ENOENT); }, "link {}: no such file or directory",
+       Fault::kNew},
   };
 }
 
@@ -103,9 +122,11 @@ TEST_F(AtomicFileTest, APlacementThatFailsLeavesTheInstalledFileAndNothingElse) 
       const size_t fds = OpenFds();
 
       Error err = CopyFile(faults_, Path("src"), Path("dst"), 0755, self, "");
-      if (!existing && f.name == "the flush fails") {
-        // A new file is not flushed: nothing to lose if it tears.
+      if (f.makes == (existing ? Fault::kNew : Fault::kReplacing)) {
+        // This placement does not make the call that fails.
         EXPECT_FALSE(err) << err.message();
+        EXPECT_TRUE(ReadAll(Path("dst")) == content);
+        EXPECT_EQ(Names(dir_), (std::set<std::string>{"src", "dst"}));
         continue;
       }
       EXPECT_EQ(err.message(), fmt::format(fmt::runtime(f.error), Path("dst")));
@@ -118,11 +139,13 @@ TEST_F(AtomicFileTest, APlacementThatFailsLeavesTheInstalledFileAndNothingElse) 
       EXPECT_EQ(OpenFds(), fds);
     }
   }
+  EXPECT_FALSE(faults_.UnnamedFilesRefused());
 }
 
 TEST_F(AtomicFileTest, AWriteThatFailsLeavesTheOldFileWhole) {
   for (const Fault& f : Faults()) {
     if (f.name == "the ownership change is refused") continue;  // the writer asks for none here
+    if (f.makes == Fault::kNew) continue;                        // the file is there
     SCOPED_TRACE(f.name);
     WriteAll(Path("list"), "/a\n/b\n");
     faults_.Heal();
@@ -232,11 +255,13 @@ TEST_F(AtomicFileTest, AnAbandonedTemporaryFileGoesWhenItsFileIsRemoved) {
   RemoveAbandonedTemporaryFile(posix, Path("gone"));
   EXPECT_TRUE(Names(dir_).empty());
 
-  // One that a live writer holds stays.
+  // One that a live writer holds stays (a writer that replaces a file; a
+  // new one has no temporary name).
+  WriteAll(Path("kept"), "old");
   auto writer = AtomicFile::Create(posix, Path("kept"), 0644);
   ASSERT_TRUE(writer.has_value());
   RemoveAbandonedTemporaryFile(posix, Path("kept"));
-  EXPECT_EQ(Names(dir_), (std::set<std::string>{".kept.varnok-tmp"}));
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"kept", ".kept.varnok-tmp"}));
   ASSERT_FALSE(writer->Commit());
   EXPECT_EQ(Names(dir_), (std::set<std::string>{"kept"}));
 }
@@ -252,6 +277,258 @@ TEST_F(AtomicFileTest, ATemporaryFileInUseIsLeftToItsWriter) {
   ASSERT_FALSE(first->Commit());
   EXPECT_EQ(ReadAll(Path("conf")), "first");
   EXPECT_EQ(Names(dir_), (std::set<std::string>{"conf"}));
+}
+
+// The names created in a directory while it is watched (inotify).
+class CreatedNames {
+ public:
+  explicit CreatedNames(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  }
+  ~CreatedNames() { ::close(fd_); }
+  // Every name created or moved in since the last call, in order.
+  std::vector<std::string> Take() {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        if (ev->len > 0) names.emplace_back(ev->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    return names;
+  }
+
+ private:
+  int fd_;
+};
+
+// A new file appears under its own name only, whole, with its owner and
+// mode, and with no temporary name beside it at any moment; a replacement
+// (the watch's check) shows its temporary name.
+TEST_F(AtomicFileTest, ANewFileAppearsOnlyUnderItsOwnName) {
+  FileSystem& posix = OSFileSystem();
+  ASSERT_FALSE(posix.UnnamedFilesRefused());
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string name;
+    std::string content;
+    uint32_t mode;
+    std::string owner, group;  // empty: the agent's own
+    bool throughCopy;          // CopyFile, else WriteFileAtomically
+  } cases[] = {
+      {"a small file", "content\n", 0644, "", "", true},
+      {"an empty file", "", 0600, "", "", true},
+      {"a file of several copy chunks", std::string(3 << 20, 'x'), 0640, "", "", true},
+      {"set-user-ID with another owner", "#!/bin/sh\n", 04755, root ? "1" : "", root ? "2" : "", true},
+      {"a bookkeeping file", "/srv/a\n/srv/b\n", 0644, "", "", false},
+  };
+  CreatedNames created(dir_);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dst = Path(fmt::format("new{}", n++));
+    Error err;
+    if (c.throughCopy) {
+      WriteAll(Path("src"), c.content);
+      (void)created.Take();
+      err = CopyFile(posix, Path("src"), dst, c.mode, c.owner, c.group);
+    } else {
+      (void)created.Take();
+      err = WriteFileAtomically(posix, dst, c.content, c.mode, true);
+    }
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(created.Take(), std::vector<std::string>{fs::path(dst).filename().string()});
+    EXPECT_TRUE(ReadAll(dst) == c.content);
+    struct stat st {};
+    ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, c.owner.empty() ? ::getuid() : 1u);
+    EXPECT_EQ(st.st_gid, c.group.empty() ? ::getgid() : 2u);
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+  // The watch sees temporary names where there are some.
+  WriteAll(Path("src"), "v2");
+  (void)created.Take();
+  ASSERT_FALSE(CopyFile(posix, Path("src"), Path("new0"), 0644, "", ""));
+  EXPECT_EQ(created.Take(), (std::vector<std::string>{".new0.varnok-tmp", "new0"}));
+  EXPECT_FALSE(posix.UnnamedFilesRefused());
+}
+
+// Where files without a name cannot be made, or cannot be named, the new
+// file takes a temporary name instead; the refusal is met once, not once
+// per file.
+TEST_F(AtomicFileTest, RefusedUnnamedFilesFallBackToATemporaryNameOnce) {
+  struct Case {
+    std::string name;
+    Op op;
+    int errnum;
+  } cases[] = {
+      {"a file system without unnamed files", Op::kOpenUnnamed, EOPNOTSUPP},
+      {"a kernel without unnamed files", Op::kOpenUnnamed, EISDIR},
+      {"a file system that finds the request invalid", Op::kOpenUnnamed, EINVAL},
+      {"no /proc to name them through", Op::kLink, EOPNOTSUPP},
+  };
+  const std::string content(300000, 'c');
+  const std::string self = std::to_string(::getuid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    WriteAll(Path("src"), content);
+    FaultInjectingFileSystem refusing;
+    refusing.Fail(c.op, c.errnum);
+    const size_t fds = OpenFds();
+
+    for (const char* name : {"a", "b"}) {
+      Error err = CopyFile(refusing, Path("src"), Path(name), 04750, self, "");
+      ASSERT_FALSE(err) << name << ": " << err.message();
+      EXPECT_TRUE(ReadAll(Path(name)) == content) << name;
+      EXPECT_EQ(Perm(Path(name)), 04750u) << name;
+    }
+    EXPECT_EQ(Names(dir_), (std::set<std::string>{"src", "a", "b"}));
+    EXPECT_EQ(OpenFds(), fds);
+    EXPECT_TRUE(refusing.UnnamedFilesRefused());
+    EXPECT_EQ(refusing.Calls(Op::kOpenUnnamed), 1);
+    EXPECT_EQ(refusing.Calls(Op::kRename), 2);
+  }
+  EXPECT_FALSE(OSFileSystem().UnnamedFilesRefused());
+}
+
+// A file system that takes the new file's name away between the creation
+// and the link: somebody makes the destination meanwhile.
+class RacingFileSystem : public FaultInjectingFileSystem {
+ public:
+  explicit RacingFileSystem(std::string dst) : dst_(std::move(dst)) {}
+  Error Link(int fd, const std::string& path) override {
+    if (path == dst_ && !raced_) {
+      raced_ = true;
+      WriteAll(dst_, "made meanwhile");
+    }
+    return FaultInjectingFileSystem::Link(fd, path);
+  }
+
+ private:
+  std::string dst_;
+  bool raced_ = false;
+};
+
+TEST_F(AtomicFileTest, ADestinationMadeMeanwhileIsReplacedWithTheContentWrittenOnce) {
+  const std::string content(300000, 'w');
+  // The copies a placement makes when nothing is in its way.
+  int copies = 0;
+  {
+    WriteAll(Path("src"), content);
+    FaultInjectingFileSystem counting;
+    ASSERT_FALSE(CopyFile(counting, Path("src"), Path("dst"), 0644, "", ""));
+    copies = counting.Calls(Op::kCopy);
+  }
+  struct Case {
+    std::string name;
+    std::function<void()> beside;           // what is beside the destination
+    std::set<std::string> left;             // besides src and dst, afterwards
+    std::function<void(RacingFileSystem&)> inject = nullptr;
+    std::string error;                      // empty: placed
+  };
+  std::optional<AtomicFile> live;
+  std::vector<Case> cases = {
+      {"nothing else there", [] {}, {}},
+      {"a killed writer's temporary file", [&] { WriteAll(Path(".dst.varnok-tmp"), "half"); }, {}},
+      {"a live writer's temporary file",
+       [&] {
+         WriteAll(Path("dst"), "old");
+         auto w = AtomicFile::Create(OSFileSystem(), Path("dst"), 0644);
+         ASSERT_TRUE(w.has_value());
+         live.emplace(std::move(*w));
+         fs::remove(Path("dst"));
+       },
+       {".dst.varnok-tmp"}},
+      {"no temporary name can be made", [] {}, {},
+       [](RacingFileSystem& f) { f.Fail(Op::kLink, EMLINK, ".varnok-"); },
+       "link {}: too many links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    WriteAll(Path("src"), content);
+    c.beside();
+    RacingFileSystem racing(Path("dst"));
+    if (c.inject) c.inject(racing);
+    const size_t fds = OpenFds();
+
+    Error err = CopyFile(racing, Path("src"), Path("dst"), 0640, "", "");
+    std::set<std::string> names = c.left;
+    names.insert({"src", "dst"});
+    EXPECT_EQ(Names(dir_), names);
+    EXPECT_EQ(OpenFds(), fds);
+    EXPECT_EQ(racing.Calls(Op::kCopy), copies);
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.message(), fmt::format(fmt::runtime(c.error), Path("dst")));
+      EXPECT_TRUE(ReadAll(Path("dst")) == "made meanwhile");
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_TRUE(ReadAll(Path("dst")) == content);
+    EXPECT_EQ(Perm(Path("dst")), 0640u);
+    live.reset();
+  }
+}
+
+// A writer of a new file killed in the middle of its write leaves nothing.
+TEST_F(AtomicFileTest, AWriterOfANewFileKilledInTheMiddleLeavesNothing) {
+  std::string data;
+  for (int i = 0; i < 10000; ++i) data += fmt::format("/srv/new{}\n", i);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FaultInjectingFileSystem crash;
+    crash.LimitSpace(data.size() / 2);
+    crash.OnSpaceExhausted([] { ::_exit(9); });
+    (void)WriteFileAtomically(crash, Path("list"), data, 0644, true);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 9);
+  EXPECT_TRUE(Names(dir_).empty());
+}
+
+// Without /proc, linkat cannot name a file through its descriptor: the
+// first new file still lands (its content moved into a temporary file),
+// and the process makes no unnamed file after it. Run in a child of its
+// own mount namespace, with /proc taken away there.
+TEST_F(AtomicFileTest, WithoutProcNewFilesStillLand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking /proc away needs the superuser";
+  WriteAll(Path("src"), "content\n");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::umount2("/proc", MNT_DETACH) != 0) {
+      ::_exit(77);
+    }
+    FileSystem& posix = OSFileSystem();
+    if (CopyFile(posix, Path("src"), Path("a"), 0640, "", "")) ::_exit(1);
+    if (!posix.UnnamedFilesRefused()) ::_exit(2);
+    if (CopyFile(posix, Path("src"), Path("b"), 0640, "", "")) ::_exit(3);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace to take /proc away in";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"src", "a", "b"}));
+  for (const char* name : {"a", "b"}) {
+    EXPECT_EQ(ReadAll(Path(name)), "content\n") << name;
+    EXPECT_EQ(Perm(Path(name)), 0640u) << name;
+  }
 }
 
 }  // namespace
