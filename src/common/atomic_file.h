@@ -23,7 +23,10 @@
 //   with flock(2) by its writer, renamed over the destination.
 // Where the kernel, the file system or a missing /proc cannot make or name a
 // file without a name, new files take the second way too; the FileSystem
-// remembers the refusal, so it is met once, not once per file.
+// remembers the refusal, so it is met once, not once per file. The answer
+// is kept for the whole FileSystem object (the process, for the system's
+// own), not per mounted file system: after one refusal, new files on every
+// file system take the temporary name — slower, never wrong.
 //
 // Consequences worth knowing: the destination becomes a new inode, so a
 // hard link to the old file keeps the old content; the new file has exactly
