@@ -67,6 +67,23 @@ class AtomicFileTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // Writes `data` to `path` atomically in a child process that dies the
+  // moment half of it has been written.
+  static void WriteAndDieHalfway(const std::string& path, const std::string& data) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      FaultInjectingFileSystem crash;
+      crash.LimitSpace(data.size() / 2);
+      crash.OnSpaceExhausted([] { ::_exit(9); });
+      (void)WriteFileAtomically(crash, path, data, 0644, true);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 9);
+  }
 
   std::string dir_;
   FaultInjectingFileSystem faults_;
@@ -220,20 +237,7 @@ TEST_F(AtomicFileTest, AWriterKilledInTheMiddleLeavesTheOldFileWhole) {
   std::string data;
   for (int i = 0; i < 10000; ++i) data += fmt::format("/srv/new{}\n", i);
 
-  // The child dies the moment half of the new list has been written.
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    FaultInjectingFileSystem crash;
-    crash.LimitSpace(data.size() / 2);
-    crash.OnSpaceExhausted([] { ::_exit(9); });
-    (void)WriteFileAtomically(crash, Path("list"), data, 0644, true);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 9);
+  ASSERT_NO_FATAL_FAILURE(WriteAndDieHalfway(Path("list"), data));
   EXPECT_EQ(ReadAll(Path("list")), old);
   // Its half-written temporary file is all that is left of it.
   std::set<std::string> names = Names(dir_);
@@ -483,19 +487,7 @@ TEST_F(AtomicFileTest, ADestinationMadeMeanwhileIsReplacedWithTheContentWrittenO
 TEST_F(AtomicFileTest, AWriterOfANewFileKilledInTheMiddleLeavesNothing) {
   std::string data;
   for (int i = 0; i < 10000; ++i) data += fmt::format("/srv/new{}\n", i);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    FaultInjectingFileSystem crash;
-    crash.LimitSpace(data.size() / 2);
-    crash.OnSpaceExhausted([] { ::_exit(9); });
-    (void)WriteFileAtomically(crash, Path("list"), data, 0644, true);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 9);
+  ASSERT_NO_FATAL_FAILURE(WriteAndDieHalfway(Path("list"), data));
   EXPECT_TRUE(Names(dir_).empty());
 }
 
