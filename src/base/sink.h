@@ -7,6 +7,10 @@
 // it is not safe for concurrent writers.
 #pragma once
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,17 +27,41 @@ class ByteSink {
 };
 
 // An in-memory sink: manifest documents and feedback replies.
+//
+// A full manifest of hundreds of thousands of artifacts is several
+// megabytes that arrive in small chunks. The buffer grows with realloc: a
+// large block lives in a mapping of its own (allocator.h), which the
+// kernel moves to a larger address range without copying it, so the
+// document is never held twice while it grows, as a doubling string would
+// hold it (the old and the new copy, the new one twice the size).
 class StringSink final : public ByteSink {
  public:
+  StringSink() = default;
+  StringSink(const StringSink&) = delete;
+  StringSink& operator=(const StringSink&) = delete;
+  ~StringSink() { std::free(data_); }
+
   Error Write(std::string_view bytes) override {
-    data_.append(bytes);
+    if (bytes.size() > capacity_ - size_) {
+      constexpr size_t kMax = std::numeric_limits<size_t>::max();
+      if (bytes.size() > kMax - size_) return Error("sink: out of memory");
+      const size_t need = size_ + bytes.size();
+      const size_t want = capacity_ < kMax / 2 ? std::max(need, capacity_ + capacity_ / 2 + 4096) : need;
+      void* grown = std::realloc(data_, want);
+      if (grown == nullptr) return Error("sink: out of memory");
+      data_ = static_cast<char*>(grown);
+      capacity_ = want;
+    }
+    if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
     return {};
   }
-  const std::string& data() const { return data_; }
-  std::string Take() { return std::move(data_); }
+  std::string_view data() const { return {data_ == nullptr ? "" : data_, size_}; }
 
  private:
-  std::string data_;
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
 }  // namespace varnok::base
