@@ -10,6 +10,10 @@ base::Error ManifestArtifacts::AddArtifact(uint64_t version, uint64_t id, std::s
                           std::move(clientId));
 }
 
+void ManifestArtifacts::ReserveArtifacts(size_t count, size_t signatureBytes) {
+  am_->state().reserveTarget(count, signatureBytes);
+}
+
 base::Error ManifestArtifacts::ApplyResources(const base::ContextPtr& ctx, uint64_t version) {
   return artifactmanager::ApplyResources(*am_, ctx, version);
 }

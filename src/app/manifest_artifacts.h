@@ -22,6 +22,7 @@ class ManifestArtifacts final : public manifest::ArtifactManager {
 
   base::Error AddArtifact(uint64_t version, uint64_t id, std::string signature, std::string traceId,
                           std::string spanId, std::string clientId) override;
+  void ReserveArtifacts(size_t count, size_t signatureBytes) override;
   base::Error ApplyResources(const base::ContextPtr& ctx, uint64_t version) override;
   base::Error DelArtifactCommitLog(uint64_t version, uint64_t id, std::string signature, std::string traceId,
                                    std::string spanId, std::string clientId) override;

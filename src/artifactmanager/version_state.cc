@@ -64,6 +64,11 @@ Error VersionState::addToTarget(uint64_t version, uint64_t id, std::string_view 
   return target_.Artifacts.put(id, signature, std::move(trace));
 }
 
+void VersionState::reserveTarget(size_t rows, size_t signatureBytes) {
+  std::unique_lock lock(mu_);
+  target_.Artifacts.reserve(rows, signatureBytes);
+}
+
 void VersionState::removeFromTarget(uint64_t version, uint64_t id) {
   TraceContextPtr gone;
   std::unique_lock lock(mu_);

@@ -157,6 +157,9 @@ class VersionState {
   // becomes `version`. Fails only when the target has no room for the
   // signature (meta_table.h).
   base::Error addToTarget(uint64_t version, uint64_t id, std::string_view signature, TraceContextPtr trace = nullptr);
+  // Room for `rows` more target artifacts with `signatureBytes` of
+  // signatures, so that a version's table is built at its size.
+  void reserveTarget(size_t rows, size_t signatureBytes);
   // Takes `id` out of the target, whose number becomes `version`.
   void removeFromTarget(uint64_t version, uint64_t id);
   // Shares every current meta into the target, clearing the flags of the

@@ -99,6 +99,7 @@ class manifestCheck final : public jsonstream::Visitor {
     if (field == kArtifacts) {
       ++occurrences;
       count = 0;
+      signatureBytes = 0;
     }
     return true;
   }
@@ -106,10 +107,15 @@ class manifestCheck final : public jsonstream::Visitor {
     if (field == kArtifacts) ++count;
     return true;
   }
+  bool String(int field, std::string& v) override {
+    if (field == kArtifactSignature) signatureBytes += v.size();
+    return true;
+  }
 
   uint64_t version = 0;
   int occurrences = 0;
-  size_t count = 0;  // elements of the last "artifacts"
+  size_t count = 0;           // elements of the last "artifacts"
+  size_t signatureBytes = 0;  // their signatures (an element's last one counted twice is only more room)
 };
 
 // Second walk: one AddArtifact per element of the counting "artifacts".
@@ -345,6 +351,7 @@ base::Result<uint64_t> Documents::decodeManifest(std::string_view document, uint
                      named);
   }
   if (check.occurrences > 0 && check.count > 0) {
+    artifacts_.ReserveArtifacts(check.count, check.signatureBytes);
     manifestApply apply(artifacts_, named, check.occurrences);
     if (Error err = jsonstream::Decode(document, kFullManifest, apply)) return base::Err(err);
   }

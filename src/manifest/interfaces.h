@@ -73,6 +73,13 @@ class ArtifactManager {
   // becomes `version`.
   virtual base::Error AddArtifact(uint64_t version, uint64_t id, std::string signature, std::string traceId,
                                   std::string spanId, std::string clientId) = 0;
+  // Room in the target version for `count` more artifacts whose signatures
+  // take `signatureBytes`, before they are added (a full manifest's first
+  // walk knows both). Only a hint: nothing else changes.
+  virtual void ReserveArtifacts(size_t count, size_t signatureBytes) {
+    (void)count;
+    (void)signatureBytes;
+  }
   // Installs, removes and executes until the node matches the target
   // version; no error means `version` is applied.
   virtual base::Error ApplyResources(const base::ContextPtr& ctx, uint64_t version) = 0;
