@@ -214,7 +214,7 @@ class ArtifactManager {
   void removeDeletedResourcesOnStartup();
   // Ignore list (ignore_list.cc).
   base::Error loadIgnoredPaths();
-  bool isPathIgnored(const std::string& path) const;
+  bool isPathIgnored(std::string_view path) const;
   // Download steps (fetch.cc).
   std::unordered_map<uint64_t, int> createDownloadList();
   base::Error createArtifactDirs();
@@ -283,7 +283,13 @@ class ArtifactManager {
   std::unique_ptr<CircuitBreaker> circuitBreaker;
   std::unique_ptr<ConnectionHealthMonitor> healthMonitor;
   std::unique_ptr<ProgressiveScaler> progressiveScaler;
-  std::unordered_set<std::string> ignoredPaths;  // guarded by ignoredMu
+  // Looked up by any text of the path, without making a string of it.
+  struct pathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  using ignoredPathSet = std::unordered_set<std::string, pathHash, std::equal_to<>>;
+  ignoredPathSet ignoredPaths;  // guarded by ignoredMu
   mutable std::shared_mutex ignoredMu;
   // See SetTraceSender and SetTraceManager.
   std::shared_ptr<tracer::TraceSender> traceSender;

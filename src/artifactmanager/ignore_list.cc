@@ -42,7 +42,7 @@ Error ArtifactManager::loadIgnoredPaths() {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::Path("open", path, errno);
 
-  std::unordered_set<std::string> paths;
+  ignoredPathSet paths;
   int taken = 0;
   int lines = 0;
   Error err = scanLines(fd, path, [&](std::string_view raw) {
@@ -76,7 +76,7 @@ size_t ArtifactManager::ignoredPathCount() const {
   return ignoredPaths.size();
 }
 
-bool ArtifactManager::isPathIgnored(const std::string& path) const {
+bool ArtifactManager::isPathIgnored(std::string_view path) const {
   std::shared_lock lock(ignoredMu);
   return !ignoredPaths.empty() && ignoredPaths.contains(path);
 }

@@ -82,15 +82,16 @@ base::Result<uint32_t> parseFileMode(std::string_view text) {
   return static_cast<uint32_t>(v);
 }
 
-base::Result<struct stat> installPass::Stat(const std::string& path) {
+base::Result<struct stat> installPass::Stat(const char* cpath) {
+  const std::string_view path(cpath);
   struct stat st {};
   const size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string::npos ? std::string_view() : std::string_view(path).substr(slash + 1);
+  const std::string_view name = slash == std::string::npos ? std::string_view() : path.substr(slash + 1);
   if (path.empty() || path.front() != '/' || name.empty() || name == "." || name == "..") {
-    if (::stat(path.c_str(), &st) != 0) return base::Err(Error::Path("stat", path, errno));
+    if (::stat(cpath, &st) != 0) return base::Err(Error::Path("stat", path, errno));
     return st;
   }
-  const std::string_view dir = slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash);
+  const std::string_view dir = slash == 0 ? std::string_view("/") : path.substr(0, slash);
   if (lookFd_ < 0 || dir != lookDir_) {
     if (lookFd_ >= 0) ::close(lookFd_);
     lookDir_.assign(dir);
@@ -98,11 +99,11 @@ base::Result<struct stat> installPass::Stat(const std::string& path) {
     if (lookFd_ < 0) {
       // No directory to hold: the whole path answers (and names the error).
       lookDir_.clear();
-      if (::stat(path.c_str(), &st) != 0) return base::Err(Error::Path("stat", path, errno));
+      if (::stat(cpath, &st) != 0) return base::Err(Error::Path("stat", path, errno));
       return st;
     }
   }
-  if (::fstatat(lookFd_, path.c_str() + slash + 1, &st, 0) != 0) return base::Err(Error::Path("stat", path, errno));
+  if (::fstatat(lookFd_, cpath + slash + 1, &st, 0) != 0) return base::Err(Error::Path("stat", path, errno));
   return st;
 }
 
@@ -111,7 +112,7 @@ namespace {
 // The status of an installed file: through the install phase's open
 // directory, unless the manager was given a stat function of its own (a
 // test's), which is asked as it is.
-base::Result<struct stat> statInstalled(ArtifactManager& am, const std::string& path) {
+base::Result<struct stat> statInstalled(ArtifactManager& am, const char* path) {
   return am.hasOwnStat() ? am.statPath(path) : am.installScratch().Stat(path);
 }
 
@@ -119,7 +120,7 @@ base::Result<struct stat> statInstalled(ArtifactManager& am, const std::string& 
 
 bool canSkipArtifactInstall(ArtifactManager& am, const installedFile& current, const artifactMeta& target) {
   if (target.isNew() || target.hasChanged() || !current.state.known()) return false;
-  auto st = statInstalled(am, std::string(current.record->FileName()));
+  auto st = statInstalled(am, current.record->FileNameCStr());
   if (!st) return false;
   return modTime(*st) == current.installTime && installedStateOf(*st) == current.state;
 }
@@ -129,14 +130,14 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
     log::Error().Msg("installArtifact: received nil artifact");
     return Error("invalid artifact: nil");
   }
-  const std::string path(record->FileName());
+  const std::string_view path = record->FileName();
   const bool script = isScript(*record);
   if (am.isPathIgnored(path)) {
     if (!script) {
       log::Info().Msgf("skipping installation of ignored path: {} (artifact ID {})", path, record->ID);
       return {};
     }
-    auto st = am.statPath(path);
+    auto st = am.statPath(std::string(path));
     if (st) {
       log::Info().Msgf("preserving existing ignored script: {} (artifact ID {})", path, record->ID);
       return {};
@@ -193,8 +194,9 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
     const std::string source = stageFile(am.stageDirectory(), kContentsDir, record->ID, meta->signature());
     const std::string owner = record->Resource ? record->Resource->FileOwner : std::string();
     const std::string group = record->Resource ? record->Resource->FileGroup : std::string();
-    if (Error err = common::CopyFile(am.files(), source, path, *mode, owner, group)) return err;
-    auto st = statInstalled(am, path);
+    const std::string dst(path);
+    if (Error err = common::CopyFile(am.files(), source, dst, *mode, owner, group)) return err;
+    auto st = statInstalled(am, dst.c_str());
     if (!st) return Error(fmt::format("error getting file stat {}", path), st.error());
     installTime = modTime(*st);
     state = installedStateOf(*st);
@@ -211,7 +213,7 @@ Error removeArtifact(ArtifactManager& am, const artifact* record) {
     log::Error().Msg("removeArtifact: received nil artifact");
     return Error("invalid artifact: nil");
   }
-  if (am.isPathIgnored(std::string(record->FileName()))) {
+  if (am.isPathIgnored(record->FileName())) {
     log::Info().Msgf("skipping removal of ignored path: {} (artifact ID {})", record->FileName(), record->ID);
     return {};
   }
@@ -234,7 +236,7 @@ void removeUnfinishedInstalls(ArtifactManager& am) {
     if (kept.contains(record->FileName())) continue;
     log::Info().Msgf("removing artifact left by an unfinished apply: {}", record->FileName());
     if (removeArtifact(am, record.get())) continue;  // logged; the file stays
-    if (!am.isPathIgnored(std::string(record->FileName()))) am.state().noteRemovedPath(record->FileName());
+    if (!am.isPathIgnored(record->FileName())) am.state().noteRemovedPath(record->FileName());
   }
 }
 

@@ -62,7 +62,7 @@ class installPass {
 
   // stat(2) of `path` (following symbolic links), through the open
   // directory when `path` is absolute; the error names `path`.
-  base::Result<struct stat> Stat(const std::string& path);
+  base::Result<struct stat> Stat(const char* path);
 
  private:
   std::string lookDir_;
