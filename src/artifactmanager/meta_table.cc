@@ -23,11 +23,39 @@ size_t lengthBytes(size_t n) {
   return k;
 }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Lower-case hex digits, an even number of them, not too many to spell out
+// into a view.
+bool packable(std::string_view signature) {
+  if (signature.empty() || signature.size() % 2 != 0 || signature.size() > artifactMeta::kMaxPackedDigits) {
+    return false;
+  }
+  for (char c : signature) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+uint8_t nibble(char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); }
+
+size_t storedSize(std::string_view signature) {
+  const size_t n = packable(signature) ? signature.size() / 2 : signature.size();
+  return lengthBytes(n * 2 + 1) + n;
+}
+
 void appendSignature(std::vector<char>& out, std::string_view signature) {
-  size_t n = signature.size();
+  const bool packed = packable(signature);
+  size_t n = (packed ? signature.size() / 2 : signature.size()) * 2 + (packed ? 1 : 0);
   for (; n >= 0x80; n >>= 7) out.push_back(static_cast<char>((n & 0x7f) | 0x80));
   out.push_back(static_cast<char>(n));
-  out.insert(out.end(), signature.begin(), signature.end());
+  if (!packed) {
+    out.insert(out.end(), signature.begin(), signature.end());
+    return;
+  }
+  for (size_t i = 0; i < signature.size(); i += 2) {
+    out.push_back(static_cast<char>(nibble(signature[i]) << 4 | nibble(signature[i + 1])));
+  }
 }
 
 }  // namespace
@@ -68,6 +96,18 @@ void metaTable::clearFlagsAt(size_t i, uint8_t bits) {
   }
 }
 
+artifactMeta artifactMeta::fromPacked(std::string_view packed, uint8_t flags, const traceContext* trace) {
+  artifactMeta m({}, flags, trace);
+  m.text_ = nullptr;
+  m.size_ = std::min(packed.size() * 2, kMaxPackedDigits);
+  for (size_t i = 0; i < m.size_ / 2; ++i) {
+    const auto b = static_cast<uint8_t>(packed[i]);
+    m.digits_[2 * i] = kHexDigits[b >> 4];
+    m.digits_[2 * i + 1] = kHexDigits[b & 0xf];
+  }
+  return m;
+}
+
 const std::string& artifactMeta::traceId() const { return trace_ ? trace_->traceId : kEmpty; }
 const std::string& artifactMeta::spanId() const { return trace_ ? trace_->spanId : kEmpty; }
 const std::string& artifactMeta::clientId() const { return trace_ ? trace_->clientId : kEmpty; }
@@ -102,7 +142,9 @@ artifactMeta metaTable::at(size_t i) const {
   const row& r = rows_[i];
   const traceContext* trace = nullptr;
   if (r.flags & kTraced) trace = traces_.find(r.id)->second.get();
-  return artifactMeta(signatureAt(r.signature), flagsAt(i), trace);
+  const stored sig = signatureAt(r.signature);
+  if (sig.packed) return artifactMeta::fromPacked(sig.bytes, flagsAt(i), trace);
+  return artifactMeta(sig.bytes, flagsAt(i), trace);
 }
 
 TraceContextPtr metaTable::traceAt(size_t i) const {
@@ -110,21 +152,20 @@ TraceContextPtr metaTable::traceAt(size_t i) const {
   return r.flags & kTraced ? traces_.find(r.id)->second : nullptr;
 }
 
-std::string_view metaTable::signatureAt(uint32_t offset) const {
-  const char* p = bytes_.data() + offset;
+metaTable::stored metaTable::signatureAt(uint32_t offset) const {
+  const char* const start = bytes_.data() + offset;
+  const char* p = start;
   size_t n = 0;
   for (int shift = 0;; shift += 7) {
     const auto c = static_cast<unsigned char>(*p++);
     n |= static_cast<size_t>(c & 0x7f) << shift;
     if (!(c & 0x80)) break;
   }
-  return {p, n};
+  const size_t bytes = n >> 1;
+  return {{p, bytes}, (n & 1) != 0, static_cast<size_t>(p - start) + bytes};
 }
 
-void metaTable::forgetSignature(uint32_t offset) {
-  const size_t n = signatureAt(offset).size();
-  deadBytes_ += lengthBytes(n) + n;
-}
+void metaTable::forgetSignature(uint32_t offset) { deadBytes_ += signatureAt(offset).size; }
 
 base::Result<uint32_t> metaTable::storeSignature(uint64_t id, std::string_view signature) {
   // A signature read from this table would move with the buffer.
@@ -133,7 +174,7 @@ base::Result<uint32_t> metaTable::storeSignature(uint64_t id, std::string_view s
     own.assign(signature);
     signature = own;
   }
-  const size_t need = lengthBytes(signature.size()) + signature.size();
+  const size_t need = storedSize(signature);
   constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
   if (bytes_.size() + need > kMax && deadBytes_ > 0) compact();
   if (bytes_.size() + need > kMax) {
@@ -246,9 +287,10 @@ void metaTable::compact() {
   std::vector<char> live;
   live.reserve(bytes_.size() - deadBytes_);
   for (row& r : rows_) {
-    const std::string_view signature = signatureAt(r.signature);
+    const char* from = bytes_.data() + r.signature;
+    const size_t size = signatureAt(r.signature).size;
     r.signature = static_cast<uint32_t>(live.size());
-    appendSignature(live, signature);
+    live.insert(live.end(), from, from + size);
   }
   bytes_.swap(live);
   deadBytes_ = 0;

@@ -7,6 +7,9 @@
 // in one vector, a 4-byte slot per row and a bit in an open-addressing index
 // (linear probing, at most three quarters full), and the signature's own
 // bytes after a one-byte length (more for long ones) in one shared buffer.
+// A signature of lower-case hex digits (what control planes send: a digest
+// in hex) is kept two digits to a byte, up to 64 digits; any other text as
+// it is.
 // Against a node-based map of shared records that is about 30 bytes an
 // artifact instead of about 140, plus the signature without an allocation
 // of its own. A trace context is rare (only commit-log actions carry one):
@@ -18,6 +21,8 @@
 //
 // `artifactMeta` is a read-only view of one row, valid until the table
 // next changes (any `put`, `erase`, `clear`, `reserve` or `shrinkToFit`).
+// A packed signature is spelled out into the view itself: its `signature()`
+// lives as long as that view object (not a copy of it).
 // The trace context it points to lives as long as the row, or longer when
 // another table shares it: changing a trace's texts in place (span and
 // client IDs) is seen through every view and table that shares it.
@@ -29,6 +34,7 @@
 // while the update task reads the table without one.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -75,10 +81,16 @@ inline constexpr uint8_t ofDrift = wasModified | wasRemoved;
 // valid).
 class artifactMeta {
  public:
-  artifactMeta(std::string_view signature, uint8_t flags, const traceContext* trace)
-      : signature_(signature), flags_(flags), trace_(trace) {}
+  // The most hex digits a table packs.
+  static constexpr size_t kMaxPackedDigits = 64;
 
-  std::string_view signature() const { return signature_; }
+  artifactMeta(std::string_view signature, uint8_t flags, const traceContext* trace)
+      : text_(signature.data()), size_(signature.size()), flags_(flags), trace_(trace) {}
+  // A view of a signature packed two hex digits to a byte (at most half
+  // of kMaxPackedDigits bytes).
+  static artifactMeta fromPacked(std::string_view packed, uint8_t flags, const traceContext* trace);
+
+  std::string_view signature() const { return {text_ != nullptr ? text_ : digits_.data(), size_}; }
   uint8_t flags() const { return flags_; }
   bool isNew() const { return flags_ & metaFlag::isNew; }
   bool hasChanged() const { return flags_ & metaFlag::hasChanged; }
@@ -94,9 +106,11 @@ class artifactMeta {
   const std::string& clientId() const;
 
  private:
-  std::string_view signature_;
-  uint8_t flags_;
-  const traceContext* trace_;
+  const char* text_ = nullptr;  // null: the signature is in digits_
+  size_t size_ = 0;
+  uint8_t flags_ = 0;
+  const traceContext* trace_ = nullptr;
+  std::array<char, kMaxPackedDigits> digits_{};
 };
 
 class metaTable {
@@ -167,7 +181,14 @@ class metaTable {
   void rehash(size_t slots);
   // Appends a signature to bytes_; its offset, or an error.
   base::Result<uint32_t> storeSignature(uint64_t id, std::string_view signature);
-  std::string_view signatureAt(uint32_t offset) const;
+  // The signature at `offset` as stored: its bytes, whether they are
+  // packed hex digits, and how many bytes it takes with its length.
+  struct stored {
+    std::string_view bytes;
+    bool packed = false;
+    size_t size = 0;
+  };
+  stored signatureAt(uint32_t offset) const;
   void forgetSignature(uint32_t offset);
   // Rewrites bytes_ with only the live signatures.
   void compact();
@@ -177,7 +198,8 @@ class metaTable {
   // three quarters used; empty while there are no rows.
   std::vector<uint32_t> slots_;
   int shift_ = 64;  // 64 - log2(slots_.size())
-  // Each signature as its length (LEB128) and its bytes.
+  // Each signature as its stored length times two, plus one when it is
+  // packed (LEB128), then its bytes.
   std::vector<char> bytes_;
   size_t deadBytes_ = 0;  // of signatures replaced or erased
   std::unordered_map<uint64_t, TraceContextPtr> traces_;

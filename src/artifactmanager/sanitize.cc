@@ -82,7 +82,8 @@ void ArtifactManager::sanitize(const manifestSummary& older, const manifestSumma
 
   for (size_t i = 0; i < older.Artifacts.size(); ++i) {
     const uint64_t id = older.Artifacts.idAt(i);
-    const std::string_view signature = older.Artifacts.at(i).signature();
+    const artifactMeta meta = older.Artifacts.at(i);
+    const std::string_view signature = meta.signature();
     auto kept = newer.Artifacts.find(id);
     if (kept && kept->signature() == signature) continue;
     // A signature that cannot name a stage file never got one.

@@ -225,16 +225,6 @@ Error VersionState::decodeTarget(const decoder& decode) {
       for (auto& [rid, res] : map) res->artifacts.seal();
     }
   } seal{targetResources_};
-  // The records kept from now on: the target's, and the earlier ones of
-  // the current version's other artifacts (a removal's record, when its
-  // stage files are gone). A record that neither version names can no
-  // longer be asked for, and goes.
-  idMap<ArtifactPtr> keep;
-  size_t earlier = 0;
-  for (const auto& [id, rec] : kept_) {
-    if (!target.contains(id) && current.contains(id)) ++earlier;
-  }
-  keep.reserve(target.size() + earlier);
   for (size_t i = 0; i < target.size(); ++i) {
     const uint64_t id = target.idAt(i);
     ArtifactPtr rec;
@@ -247,52 +237,33 @@ Error VersionState::decodeTarget(const decoder& decode) {
       }
       rec = std::move(*d);
     } else {
-      auto it = kept_.find(id);
-      if (it == kept_.end() || !it->second) {
+      const ArtifactPtr* earlier = keptRecord(id);
+      if (earlier == nullptr) {
         decoded_.seal();
         return Errorf("reuse decoded artifact {} failed: {}", id, Error("reusing decoded artifact error"));
       }
-      rec = it->second;
+      rec = *earlier;
     }
     ResourceMetaPtr& res = targetResources_[rec->Resource->ID];
     if (!res) res = std::make_shared<resourceMeta>();
     res->artifacts.add(id);
-    decoded_.add(rec->ID, rec);
-    keep.add(id, std::move(rec));
+    const uint64_t recordID = rec->ID;
+    decoded_.add(recordID, std::move(rec));
   }
   decoded_.seal();
 
-  for (const auto& [id, rec] : kept_) {
-    if (!target.contains(id) && current.contains(id)) keep.add(id, rec);
-  }
-  keep.seal();
-  kept_ = std::move(keep);
-
   // The list holds exactly the target's paths. It is built anew rather
   // than edited, in one buffer sized for it (the old paths go first, so
-  // the two are never held together). A path is borrowed from its record
-  // when the kept records hold that record: they keep it, unchanged, until
-  // the list is next rebuilt or forgotten (forgetAll clears both). Only a
-  // record decoded under another ID than its own is not kept, and its path
-  // is copied.
-  auto borrowable = [&](uint64_t id, const ArtifactPtr& rec) {
-    auto k = kept_.find(id);
-    return k != kept_.end() && k->second == rec;
-  };
-  size_t bytes = 0;
-  for (size_t i = 0; i < target.size(); ++i) {
-    const uint64_t id = target.idAt(i);
-    const ArtifactPtr* rec = decoded_.find(id);
-    if (rec == nullptr) continue;
-    bytes += borrowable(id, *rec) ? sizeof(const char*) : (*rec)->FileName().size();
-  }
+  // the two are never held together). Each path is borrowed from the
+  // record the decoded map holds under the artifact's ID: the decoded map
+  // keeps it for the rest of the update, and once the target is current
+  // the snapshot the apply drafted from the same lookup keeps it, until the
+  // list is next rebuilt or forgotten (forgetAll clears both).
   listed_.clear();
-  listed_.reserve(target.size(), bytes);
+  listed_.reserve(target.size(), target.size() * sizeof(const char*));
   for (size_t i = 0; i < target.size(); ++i) {
-    const uint64_t id = target.idAt(i);
-    const ArtifactPtr* rec = decoded_.find(id);
-    if (rec == nullptr) continue;
-    listPath((*rec)->FileName(), borrowable(id, *rec));
+    const ArtifactPtr* rec = decoded_.find(target.idAt(i));
+    if (rec != nullptr && *rec) listPath((*rec)->FileName(), true);
   }
   listed_.shrinkToFit();
   return {};
@@ -311,8 +282,16 @@ artifact* VersionState::keepDecoded(ArtifactPtr record) {
 }
 
 const artifact* VersionState::earlierRecord(uint64_t id) const {
-  auto it = kept_.find(id);
-  return it == kept_.end() ? nullptr : it->second.get();
+  const ArtifactPtr* rec = keptRecord(id);
+  return rec != nullptr ? rec->get() : nullptr;
+}
+
+const ArtifactPtr* VersionState::keptRecord(uint64_t id) const {
+  // The update task is the only one that replaces the published snapshot,
+  // so it reads the pointer without the lock.
+  if (!installed_) return nullptr;
+  auto it = installed_->files.find(id);
+  return it != installed_->files.end() && it->second.record ? &it->second.record : nullptr;
 }
 
 // --- resources and the order of work ---------------------------------------------------
@@ -431,6 +410,10 @@ std::unordered_set<std::string_view> VersionState::pathsOfThisApply() const {
 // --- the end of an update ------------------------------------------------------------------
 
 void VersionState::makeTargetCurrent() {
+  // The snapshot holds the new current version's records from now on (the
+  // kept records, and the paths the list borrows): when no apply froze one
+  // from the decoded records, it is frozen here.
+  if (!pending_ && !decoded_.empty()) freezeInstalled();
   // What the old maps held is released after the lock, off the watcher's
   // way.
   manifestSummary oldVersion;
@@ -488,7 +471,6 @@ void VersionState::forgetAll() {
   currentResources_ = ResourceMetaMap{};
   targetResources_ = ResourceMetaMap{};
   decoded_ = decodedMap{};
-  kept_.clear();
   listed_.clear();
   removed_.clear();
   listedOnDisk_.clear();

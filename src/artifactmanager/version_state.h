@@ -210,7 +210,8 @@ class VersionState {
   // Decodes the records the update needs: those of current artifacts being
   // removed (a failure is logged and skipped), and those of target
   // artifacts that are new, changed or reused from the stage (a failure
-  // fails the update); the others are taken from the kept records. Groups
+  // fails the update); the others are the current version's records
+  // (`earlierRecord`). Groups
   // the target's artifacts into resources, and makes the artifact list
   // hold exactly the target's paths.
   base::Error decodeTarget(const decoder& decode);
@@ -223,7 +224,9 @@ class VersionState {
   decodedLookup decoded(uint64_t id) const;
   // Keeps a record decoded late (a removal's) for the rest of the update.
   artifact* keepDecoded(ArtifactPtr record);
-  // The record an earlier update decoded for `id`; null when none.
+  // The record of the current version's installed file `id`, which an
+  // earlier update decoded (the published snapshot's); null when none, and
+  // after a recovery reset until a version is applied again.
   const artifact* earlierRecord(uint64_t id) const;
   // Every decoded record (read only).
   const decodedMap& decodedRecords() const { return decoded_; }
@@ -275,7 +278,8 @@ class VersionState {
 
   // --- the end of an update (update task) -----------------------------------------
   // The target becomes current (with its resources), the per-update state
-  // goes, and the installed files the apply handed over are published.
+  // goes, and the installed files the apply handed over are published (or,
+  // when no apply froze them, the decoded target's, frozen now).
   void makeTargetCurrent();
   // Empties the target version (number 1); the current version stays.
   void dropTarget();
@@ -319,6 +323,10 @@ class VersionState {
   // held exclusively. Returns the replaced snapshot, for the caller to
   // release once the lock is given up.
   InstalledSnapshotPtr publishLocked(std::shared_ptr<installedSnapshot> snap);
+  // The records kept across updates, for when an update needs a record
+  // whose stage files are gone: those of the current version's installed
+  // files, held by the published snapshot. Update task.
+  const ArtifactPtr* keptRecord(uint64_t id) const;
   ResourceMetaMap& resources(side s) { return s == side::target ? targetResources_ : currentResources_; }
   const ResourceMetaMap& resources(side s) const { return s == side::target ? targetResources_ : currentResources_; }
 
@@ -334,9 +342,6 @@ class VersionState {
   ResourceMetaMap targetResources_;
   ResourceMetaMap currentResources_;
   decodedMap decoded_;
-  // Sealed. The records an update may still need when their stage files
-  // are gone: those of the current and the target version.
-  idMap<ArtifactPtr> kept_;
   std::vector<action> installList_;
   std::vector<action> actions_;
   PathSet listed_;

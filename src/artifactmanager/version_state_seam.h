@@ -15,8 +15,17 @@ class versionStateSeam {
   static ResourceMetaMap& targetResources(ArtifactManager& am) { return am.state().targetResources_; }
   static ResourceMetaMap& currentResources(ArtifactManager& am) { return am.state().currentResources_; }
   static decodedMap& decoded(ArtifactManager& am) { return am.state().decoded_; }
-  static const idMap<ArtifactPtr>& kept(ArtifactManager& am) { return am.state().kept_; }
-  static void keep(ArtifactManager& am, uint64_t id, ArtifactPtr record) { am.state().kept_.assign(id, std::move(record)); }
+  // The records kept across updates are the published snapshot's: `keep`
+  // publishes one more file with `record`.
+  static const artifact* kept(ArtifactManager& am, uint64_t id) { return am.state().earlierRecord(id); }
+  static void keep(ArtifactManager& am, uint64_t id, ArtifactPtr record) {
+    VersionState& vs = am.state();
+    auto snap = std::make_shared<installedSnapshot>();
+    if (vs.installed_) snap->files = vs.installed_->files;
+    snap->files.assign(id, installedFile{std::move(record), {}, {}});
+    vs.setInstalled(std::move(snap));
+    vs.publishInstalled();
+  }
   static PathSet& listed(ArtifactManager& am) { return am.state().listed_; }
   static PathSet& removed(ArtifactManager& am) { return am.state().removed_; }
   static PathSet& listedOnDisk(ArtifactManager& am) { return am.state().listedOnDisk_; }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -35,6 +36,12 @@ void ExpectSame(const metaTable& t, const std::map<uint64_t, want>& model) {
     ASSERT_NE(it, model.end()) << id;
     EXPECT_EQ(m.signature(), it->second.signature);
   });
+}
+
+std::string HexDigits(std::mt19937_64& rng, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += "0123456789abcdef"[rng() % 16];
+  return s;
 }
 
 // Adds, replacements and erasures in any order, through growth and the
@@ -75,7 +82,8 @@ TEST(MetaTableTest, FollowsAMapThroughAddsReplacementsAndErasures) {
           break;
         }
         default: {
-          want w{std::string(rng() % 40, static_cast<char>('a' + step % 26)) + std::to_string(step),
+          want w{rng() % 3 == 0 ? HexDigits(rng, rng() % 70)
+                                : std::string(rng() % 40, static_cast<char>('a' + step % 26)) + std::to_string(step),
                  static_cast<uint8_t>(rng() % 64), rng() % 5 == 0 ? makeTrace("t", "s", "c") : nullptr};
           ASSERT_FALSE(t.put(id, w.signature, w.trace, w.flags));
           model[id] = std::move(w);
@@ -117,6 +125,40 @@ TEST(MetaTableTest, SignaturesOfAnyLengthAndBytesSurviveCompaction) {
   }
   EXPECT_EQ(t.find(100)->signature(), std::string(4096, static_cast<char>('a' + 39)));
   EXPECT_EQ(t.find(101)->signature(), cases[4]);
+}
+
+// Hex digests, as control planes send them, are kept two digits to a
+// byte and read back as the same text; anything else is kept as it is.
+TEST(MetaTableTest, HexSignaturesTakeHalfTheRoomAndReadBackUnchanged) {
+  std::mt19937_64 rng(15);
+  const std::string cases[] = {
+      "00", "0123456789abcdef", HexDigits(rng, 32), HexDigits(rng, 64),
+      // not packed: odd, too long, upper-case, not hex
+      "abc", HexDigits(rng, 66), "0123456789ABCDEF", "0123456789abcdeg", std::string("ab\0c", 4),
+  };
+  metaTable t;
+  for (size_t i = 0; i < std::size(cases); ++i) ASSERT_FALSE(t.put(i, cases[i]));
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(t.find(i)->signature(), cases[i]) << i;
+
+  // A view, and a copy of it, keep their signature while the table changes.
+  const std::optional<artifactMeta> view = t.find(2);
+  const artifactMeta copy = *view;
+  for (uint64_t id = 100; id < 1100; ++id) ASSERT_FALSE(t.put(id, HexDigits(rng, 32)));
+  ASSERT_TRUE(t.erase(2));
+  EXPECT_EQ(copy.signature(), cases[2]);
+
+  // 1,000 rows of 32 digits: 17 bytes each, not 33.
+  metaTable hex, text;
+  hex.reserve(1000, 0);
+  text.reserve(1000, 0);
+  for (uint64_t id = 0; id < 1000; ++id) {
+    const std::string digits = HexDigits(rng, 32);
+    ASSERT_FALSE(hex.put(id, digits));
+    ASSERT_FALSE(text.put(id, "G" + digits.substr(1)));
+  }
+  hex.shrinkToFit();
+  text.shrinkToFit();
+  EXPECT_EQ(text.heapBytes() - hex.heapBytes(), 1000u * 16);
 }
 
 // Flags are the caller's; replacing a row starts it afresh, with the new

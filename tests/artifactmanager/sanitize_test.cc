@@ -130,7 +130,7 @@ TEST_F(SanitizeTest, OnFailureForgetsEverythingButTheStage) {
   am_->SanitizeOnFailure();
   EXPECT_EQ(versionStateSeam::current(*am_).Version, 0u);
   EXPECT_TRUE(versionStateSeam::current(*am_).Artifacts.empty());
-  EXPECT_TRUE(versionStateSeam::kept(*am_).empty());
+  EXPECT_EQ(versionStateSeam::kept(*am_, 1), nullptr);
   EXPECT_TRUE(versionStateSeam::listed(*am_).empty() && versionStateSeam::removed(*am_).empty() &&
               versionStateSeam::listedOnDisk(*am_).empty());
   EXPECT_TRUE(Staged(1, "a"));

@@ -177,10 +177,13 @@ TEST(VersionStateTest, KeptRecordsFollowTheVersionsThatNameThem) {
     if (version > 2) {
       EXPECT_EQ(vs.earlierRecord(first - 200), nullptr);
     }
-    EXPECT_NE(vs.earlierRecord(first), nullptr);
     vs.freezeInstalled();
     vs.makeTargetCurrent();
+    EXPECT_NE(vs.earlierRecord(first), nullptr);
   }
+  // A recovery reset forgets them.
+  vs.forgetAll();
+  EXPECT_EQ(vs.earlierRecord(500), nullptr);
 }
 
 }  // namespace
