@@ -14,6 +14,8 @@ namespace {
 constexpr size_t kLengthBytes = sizeof(uint32_t);
 constexpr size_t kMinSlots = 16;
 constexpr uint32_t kBorrowed = uint32_t{1} << 31;
+// A slot holds an entry's offset + 1 in 32 bits.
+constexpr size_t kMaxBytes = UINT32_MAX;
 
 size_t hashOf(std::string_view path) { return std::hash<std::string_view>{}(path); }
 
@@ -56,7 +58,7 @@ std::string_view PathSet::at(size_t offset) const { return pathAt(bytes_.data() 
 size_t PathSet::find(std::string_view path, size_t hash) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const size_t s = slots_[i];
+    const uint32_t s = slots_[i];
     if (s == 0 || at(s - 1) == path) return i;
   }
 }
@@ -66,10 +68,12 @@ bool PathSet::insert(std::string_view path) { return add(path, false); }
 bool PathSet::insertBorrowed(std::string_view path) { return add(path, path.size() > sizeof(const char*)); }
 
 bool PathSet::add(std::string_view path, bool borrowed) {
+  const size_t offset = bytes_.size();
+  const size_t entry = kLengthBytes + (borrowed ? sizeof(const char*) : path.size());
+  if (path.size() >= kBorrowed || entry >= kMaxBytes - offset) return false;
   if ((count_ + 1) * 4 > slots_.size() * 3) grow();
   const size_t i = find(path, hashOf(path));
   if (slots_[i] != 0) return false;
-  const size_t offset = bytes_.size();
   if (borrowed) {
     const uint32_t n = static_cast<uint32_t>(path.size()) | kBorrowed;
     const char* at = path.data();
@@ -82,7 +86,7 @@ bool PathSet::add(std::string_view path, bool borrowed) {
     std::memcpy(bytes_.data() + offset, &n, sizeof n);
     if (!path.empty()) std::memcpy(bytes_.data() + offset + kLengthBytes, path.data(), path.size());
   }
-  slots_[i] = offset + 1;
+  slots_[i] = static_cast<uint32_t>(offset + 1);
   ++count_;
   return true;
 }
@@ -94,7 +98,7 @@ bool PathSet::contains(std::string_view path) const {
 
 void PathSet::clear() {
   std::vector<char>().swap(bytes_);
-  std::vector<size_t>().swap(slots_);
+  std::vector<uint32_t>().swap(slots_);
   count_ = 0;
 }
 
@@ -108,8 +112,8 @@ void PathSet::reserve(size_t paths, size_t bytes) {
 void PathSet::grow() { rehash(std::max(kMinSlots, slots_.size() * 2)); }
 
 void PathSet::rehash(size_t slots) {
-  std::vector<size_t> old = std::exchange(slots_, std::vector<size_t>(slots, 0));
-  for (size_t s : old) {
+  std::vector<uint32_t> old = std::exchange(slots_, std::vector<uint32_t>(slots, 0));
+  for (uint32_t s : old) {
     if (s != 0) slots_[find(at(s - 1), hashOf(at(s - 1)))] = s;
   }
 }

@@ -4,7 +4,7 @@
 // and a start-up reads as many back from disk, so its set is built for
 // memory: the path bytes live one after another in a single buffer, each
 // behind its length, and an open-addressing table of buffer offsets finds
-// them. A path costs its own bytes plus about 16 (against about 120 in a
+// them. A path costs its own bytes plus about 10 (against about 120 in a
 // hash set of strings, with its node, bucket and separate allocation).
 //
 // Semantics are those of a set: an equal path is stored once. Paths are
@@ -12,7 +12,7 @@
 // time; `clear` gives the memory back.
 //
 // A path that lives elsewhere for as long as the set holds it (the file
-// name of a kept record) may be borrowed instead (`insertBorrowed`): the
+// name of a record the version state holds) may be borrowed instead (`insertBorrowed`): the
 // buffer then holds where its bytes are (12 bytes), not the bytes.
 //
 // Not locked: the owner serialises access.
@@ -33,7 +33,9 @@ class PathSet {
   PathSet() = default;
   PathSet(std::initializer_list<std::string_view> paths);
 
-  // Adds `path`; false when an equal path is already there.
+  // Adds `path`; false when an equal path is already there, or when the
+  // set has no room for it: its buffer stays under 4 GiB (as it must on a
+  // 32-bit node), and a path is shorter than 2 GiB.
   bool insert(std::string_view path);
   // Adds `path` without copying its bytes, which must stay where they are,
   // unchanged, until the set is cleared or destroyed.
@@ -48,7 +50,7 @@ class PathSet {
   // Gives back the unused end of the path buffer.
   void shrinkToFit() { bytes_.shrink_to_fit(); }
   // Heap bytes held (for measurements).
-  size_t heapBytes() const { return bytes_.capacity() + slots_.capacity() * sizeof(size_t); }
+  size_t heapBytes() const { return bytes_.capacity() + slots_.capacity() * sizeof(uint32_t); }
 
   // Visits the paths in insertion order.
   class iterator {
@@ -95,7 +97,7 @@ class PathSet {
   std::vector<char> bytes_;
   // Offset + 1 of a path in bytes_; 0 marks an empty slot. The size is a
   // power of two, at most three quarters used.
-  std::vector<size_t> slots_;
+  std::vector<uint32_t> slots_;
   size_t count_ = 0;
 };
 
