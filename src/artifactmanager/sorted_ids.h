@@ -89,7 +89,7 @@ class idMap {
     entries_.erase(std::unique(entries_.begin(), entries_.end(),
                                [](const value_type& a, const value_type& b) { return a.first == b.first; }),
                    entries_.end());
-    entries_.shrink_to_fit();
+    giveBackRoom();
   }
   // As `seal`, but the entry added last wins over earlier ones with its ID,
   // as with a map's assignment.
@@ -102,7 +102,7 @@ class idMap {
       ++kept;
     }
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(kept), entries_.end());
-    entries_.shrink_to_fit();
+    giveBackRoom();
   }
 
   // Finds `id` for a change of its value in place.
@@ -136,6 +136,12 @@ class idMap {
     if (!std::is_sorted(entries_.begin(), entries_.end(), byId)) {
       std::stable_sort(entries_.begin(), entries_.end(), byId);
     }
+  }
+
+  // Gives back spare room once a quarter of it is spare: a table sized
+  // for its entries that lost a few is not copied to save their bytes.
+  void giveBackRoom() {
+    if ((entries_.capacity() - entries_.size()) * 4 > entries_.capacity()) entries_.shrink_to_fit();
   }
 
   std::vector<value_type> entries_;

@@ -191,8 +191,8 @@ void VersionState::defaultTraceIds(side s, uint64_t id) {
 // --- decoded records ----------------------------------------------------------------
 
 Error VersionState::decodeTarget(const decoder& decode) {
+  // Anew, with what an apply that did not complete saw.
   decoded_ = decodedMap{};
-  draft_.reset();  // what an apply that did not complete saw
   // One text for the signature handed to `decode`, reused.
   std::string signature;
 
@@ -257,8 +257,8 @@ Error VersionState::decodeTarget(const decoder& decode) {
   // the two are never held together). Each path is borrowed from the
   // record the decoded map holds under the artifact's ID: the decoded map
   // keeps it for the rest of the update, and once the target is current
-  // the snapshot the apply drafted from the same lookup keeps it, until the
-  // list is next rebuilt or forgotten (forgetAll clears both).
+  // the snapshot frozen from the same entries keeps it, until the list is
+  // next rebuilt or forgotten (forgetAll clears both).
   listed_.clear();
   listed_.reserve(target.size(), target.size() * sizeof(const char*));
   for (size_t i = 0; i < target.size(); ++i) {
@@ -275,11 +275,7 @@ VersionState::decodedLookup VersionState::decoded(uint64_t id) const {
   return decodedLookup{true, rec->get()};
 }
 
-artifact* VersionState::keepDecoded(ArtifactPtr record) {
-  ArtifactPtr& slot = decoded_[record->ID];
-  slot = std::move(record);
-  return slot.get();
-}
+artifact* VersionState::keepDecoded(ArtifactPtr record) { return decoded_.keep(std::move(record)); }
 
 const artifact* VersionState::earlierRecord(uint64_t id) const {
   const ArtifactPtr* rec = keptRecord(id);
@@ -477,47 +473,38 @@ void VersionState::forgetAll() {
   installList_.clear();
   actions_.clear();
   pending_.reset();
-  draft_.reset();
 }
 
 // --- installed files --------------------------------------------------------------------
 
-void VersionState::draftInstalled() {
-  auto snap = std::make_shared<installedSnapshot>();
-  const metaTable& target = target_.Artifacts;
-  snap->files.reserve(target.size());
-  for (size_t i = 0; i < target.size(); ++i) {
-    const uint64_t id = target.idAt(i);
-    const ArtifactPtr* rec = decoded_.find(id);
-    if (rec != nullptr && *rec) snap->files.add(id, installedFile{*rec, {}, {}});
-  }
-  snap->files.seal();
-  draft_ = std::move(snap);
-}
-
 void VersionState::noteInstalledState(uint64_t id, const installedState& state) {
-  if (!draft_) draftInstalled();
-  if (installedFile* f = draft_->files.findValue(id)) f->state = state;
+  if (installedFile* f = decoded_.fileOf(id)) f->state = state;
 }
 
 void VersionState::freezeInstalled() {
-  if (!draft_) draftInstalled();
-  std::shared_ptr<installedSnapshot> snap = std::move(draft_);
-  // The target's files that are not being removed and have a record (the
-  // one decoded now), as the apply left them.
+  // The decoded records' entries, with what the apply saw of their files,
+  // become the snapshot: those of the target's files that are not being
+  // removed and have a record.
+  std::shared_ptr<installedSnapshot> snap = decoded_.files();
   const metaTable& target = target_.Artifacts;
-  snap->files.keepIf([&](uint64_t id, installedFile& f) {
+  auto installs = [&](uint64_t id) {
     const auto i = target.indexOf(id);
-    if (!i || (target.flagsAt(*i) & metaFlag::toBeRemoved)) return false;
-    const ArtifactPtr* rec = decoded_.find(id);
-    if (rec == nullptr || !*rec) return false;
-    if (*rec != f.record) {
-      f.record = *rec;
-      f.state = {};
-    }
+    return i && !(target.flagsAt(*i) & metaFlag::toBeRemoved);
+  };
+  snap->files.keepIf([&](uint64_t id, installedFile& f) {
+    if (!f.record || !installs(id)) return false;
     f.installTime = f.record->InstallTime;
     return true;
   });
+  // A target file whose record only a later step decoded.
+  bool added = false;
+  for (const auto& [id, record] : decoded_.late()) {
+    if (record && installs(id) && !snap->files.contains(id)) {
+      snap->files.add(id, installedFile{record, record->InstallTime, {}});
+      added = true;
+    }
+  }
+  if (added) snap->files.seal();
   setInstalled(std::move(snap));
 }
 

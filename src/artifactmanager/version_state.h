@@ -63,51 +63,6 @@ namespace varnok::artifactmanager {
 
 using ArtifactMap = std::unordered_map<uint64_t, ArtifactPtr>;
 
-// The records decoded for one update, by each record's own ID. Built in
-// bulk (`add`, then `seal`; a later entry for an ID replaces an earlier
-// one), with the few records decoded after that (a removal's, late) beside
-// the bulk. Flat: a version of hundreds of thousands of records costs one
-// array rather than a node per record, so nothing of it is left as holes
-// between the records that outlive it.
-class decodedMap {
- public:
-  void reserve(size_t n) { bulk_.reserve(n); }
-  void add(uint64_t id, ArtifactPtr record) { bulk_.add(id, std::move(record)); }
-  void seal() { bulk_.sealLastWins(); }
-
-  // The record of `id`; null when there is none.
-  const ArtifactPtr* find(uint64_t id) const {
-    if (auto it = bulk_.find(id); it != bulk_.end()) return &it->second;
-    auto late = late_.find(id);
-    return late == late_.end() ? nullptr : &late->second;
-  }
-  // The slot of `id`, made (empty) when there is none. Only on a sealed map.
-  ArtifactPtr& operator[](uint64_t id) {
-    if (ArtifactPtr* bulk = bulk_.findValue(id)) return *bulk;
-    return late_[id];
-  }
-  const ArtifactPtr& at(uint64_t id) const {
-    static const ArtifactPtr kNone;
-    const ArtifactPtr* p = find(id);
-    return p != nullptr ? *p : kNone;
-  }
-  size_t size() const { return bulk_.size() + late_.size(); }
-  bool empty() const { return size() == 0; }
-  // Every entry: the bulk by ascending ID, then the late ones.
-  template <class Fn>
-  void forEach(Fn&& fn) const {
-    for (const auto& [id, record] : bulk_) fn(id, record);
-    for (const auto& [id, record] : late_) fn(id, record);
-  }
-
- private:
-  idMap<ArtifactPtr> bulk_;
-  ArtifactMap late_;
-};
-
-// The artifact list never holds more paths than this; one more empties it.
-inline constexpr size_t kMaxArtifactListEntries = 2'000'000;
-
 // One installed file as the drift watcher checks it.
 struct installedFile {
   ArtifactPtr record;          // ID and FileName, which nothing changes after decoding
@@ -125,6 +80,89 @@ struct installedSnapshot {
   idMap<installedFile> files;  // sealed before it is handed over
 };
 using InstalledSnapshotPtr = std::shared_ptr<const installedSnapshot>;
+
+// The records decoded for one update, by each record's own ID. Built in
+// bulk (`add`, then `seal`; a later entry for an ID replaces an earlier
+// one), with the few records decoded after that (a removal's, late) beside
+// the bulk. The bulk is the draft of the snapshot the apply hands over:
+// each entry holds its record and what the install step saw of its file
+// (`fileOf`), so an update holds one entry per file, not a record map and
+// a snapshot of the same files. Flat: a version of hundreds of thousands of
+// records costs one array rather than a node per record, so nothing of it
+// is left as holes between the records that outlive it.
+class decodedMap {
+ public:
+  void reserve(size_t n) { bulk().files.reserve(n); }
+  void add(uint64_t id, ArtifactPtr record) { bulk().files.add(id, installedFile{std::move(record), {}, {}}); }
+  void seal() {
+    if (bulk_) bulk_->files.sealLastWins();
+  }
+
+  // The record of `id`; null when there is none.
+  const ArtifactPtr* find(uint64_t id) const {
+    if (bulk_) {
+      if (auto it = bulk_->files.find(id); it != bulk_->files.end()) return &it->second.record;
+    }
+    auto late = late_.find(id);
+    return late == late_.end() ? nullptr : &late->second;
+  }
+  // The slot of `id`, made (empty) when there is none. Only on a sealed map.
+  ArtifactPtr& operator[](uint64_t id) {
+    if (installedFile* f = fileOf(id)) return f->record;
+    return late_[id];
+  }
+  const ArtifactPtr& at(uint64_t id) const {
+    static const ArtifactPtr kNone;
+    const ArtifactPtr* p = find(id);
+    return p != nullptr ? *p : kNone;
+  }
+  // Keeps `record`, decoded late, under its ID: in an empty slot of the
+  // bulk, or beside the bulk; never over a record of the bulk, whose path
+  // the artifact list may borrow.
+  artifact* keep(ArtifactPtr record) {
+    const uint64_t id = record->ID;
+    if (installedFile* f = fileOf(id); f != nullptr && !f->record) {
+      *f = installedFile{std::move(record), {}, {}};
+      return f->record.get();
+    }
+    ArtifactPtr& slot = late_[id];
+    slot = std::move(record);
+    return slot.get();
+  }
+  size_t size() const { return (bulk_ ? bulk_->files.size() : 0) + late_.size(); }
+  bool empty() const { return size() == 0; }
+  // Every entry: the bulk by ascending ID, then the late ones.
+  template <class Fn>
+  void forEach(Fn&& fn) const {
+    if (bulk_) {
+      for (const auto& [id, f] : bulk_->files) fn(id, f.record);
+    }
+    for (const auto& [id, record] : late_) fn(id, record);
+  }
+
+  // The bulk entry of `id`, to note what the apply saw of its file; null
+  // when the bulk lacks it.
+  installedFile* fileOf(uint64_t id) { return bulk_ ? bulk_->files.findValue(id) : nullptr; }
+  // The bulk itself, made empty when there is none, for the snapshot.
+  const std::shared_ptr<installedSnapshot>& files() {
+    bulk();
+    return bulk_;
+  }
+  const ArtifactMap& late() const { return late_; }
+
+ private:
+  installedSnapshot& bulk() {
+    if (!bulk_) bulk_ = std::make_shared<installedSnapshot>();
+    return *bulk_;
+  }
+
+  std::shared_ptr<installedSnapshot> bulk_;
+  ArtifactMap late_;
+};
+
+// The artifact list never holds more paths than this; one more empties it.
+inline constexpr size_t kMaxArtifactListEntries = 2'000'000;
+
 
 // How the download sees one target artifact.
 enum class targetChange {
@@ -350,12 +388,6 @@ class VersionState {
   std::shared_ptr<installedSnapshot> pending_;  // built by setInstalled, published by makeTargetCurrent
   InstalledSnapshotPtr lastApplied_;
   idMap<ArtifactPtr> unfinished_;  // added to as files are installed; sealed when taken
-  // The snapshot this apply builds: made at the first file the apply
-  // notes (one entry per target record), filled in as it goes, and handed
-  // over by `freezeInstalled`. So the apply holds one entry per file, not
-  // a list of what it saw and then a copy of it.
-  std::shared_ptr<installedSnapshot> draft_;
-  void draftInstalled();
 };
 
 }  // namespace varnok::artifactmanager

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace varnok::artifactmanager {
 namespace {
@@ -184,6 +186,42 @@ TEST(VersionStateTest, KeptRecordsFollowTheVersionsThatNameThem) {
   // A recovery reset forgets them.
   vs.forgetAll();
   EXPECT_EQ(vs.earlierRecord(500), nullptr);
+}
+
+// The decoded records are the snapshot the apply hands over: what the
+// apply noted of each file is published with it, a record decoded late
+// fills in beside them without replacing one (the artifact list borrows
+// their paths), and the list's paths stay readable once the version is
+// current and its update's maps are gone.
+TEST(VersionStateTest, TheDecodedRecordsBecomeTheSnapshotTheListBorrowsFrom) {
+  VersionState vs("/stage/placeholders");
+  for (uint64_t id = 1; id <= 3; ++id) ASSERT_FALSE(vs.addToTarget(1, id, "s"));
+  vs.classifyTarget([](uint64_t, const artifactMeta&, const artifactMeta*) { return targetChange::fresh; });
+  ASSERT_FALSE(vs.decodeTarget([](uint64_t id, const std::string&) -> base::Result<ArtifactPtr> { return Record(id); }));
+  const artifact* two = vs.decoded(2).record;
+  ASSERT_NE(two, nullptr);
+
+  // A late record under a target's ID does not replace the decoded one.
+  ArtifactPtr late = makeArtifact("/elsewhere");
+  late->ID = 2;
+  late->Resource = two->Resource;
+  EXPECT_NE(vs.keepDecoded(late), two);
+  EXPECT_EQ(vs.decoded(2).record, two);
+  late.reset();
+
+  const installedState seen{123, 456, 789};
+  vs.noteInstalledState(3, seen);
+  vs.freezeInstalled();
+  vs.makeTargetCurrent();
+
+  InstalledSnapshotPtr snap = vs.installed();
+  ASSERT_EQ(snap->files.size(), 3u);
+  EXPECT_EQ(snap->files.find(2)->second.record.get(), two);
+  EXPECT_EQ(snap->files.find(3)->second.state, seen);
+  EXPECT_FALSE(snap->files.find(1)->second.state.known());
+  std::vector<std::string> listed;
+  vs.forEachListedPath([&](std::string_view p) { listed.emplace_back(p); });
+  EXPECT_EQ(listed, (std::vector<std::string>{"/node/f1", "/node/f2", "/node/f3"}));
 }
 
 }  // namespace
