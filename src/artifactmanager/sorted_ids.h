@@ -9,7 +9,8 @@
 //
 // Building: entries may be added in any order with `add`; `seal` then sorts
 // them once (an earlier entry wins over a later one with the same ID, as
-// with a map's emplace) and gives back spare capacity. Lookups are valid
+// with a map's emplace) and gives back spare capacity once a quarter of it
+// is spare (as does `keepIf`). Lookups are valid
 // only on a sealed container. `insert` keeps the order as it goes, for the
 // few entries added one at a time.
 //
@@ -116,6 +117,7 @@ class idMap {
   template <class F>
   void keepIf(F&& fn) {
     std::erase_if(entries_, [&](value_type& e) { return !fn(e.first, e.second); });
+    giveBackRoom();
   }
   const_iterator find(uint64_t id) const {
     auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
@@ -127,6 +129,8 @@ class idMap {
   bool empty() const { return entries_.empty(); }
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
+  // Heap bytes held (for measurements).
+  size_t heapBytes() const { return entries_.capacity() * sizeof(value_type); }
 
  private:
   // Entries come mostly in ID order (a version lists its artifacts by ID):

@@ -58,5 +58,21 @@ TEST(SortedIdsTest, InsertKeepsTheOrderAsItGoes) {
   EXPECT_EQ(set, (idSet{9, 3, 2, 1, 0, 2}));
 }
 
+// A map sized for its entries that lost a few keeps its room (no copy of
+// the whole table for a few bytes); one that lost most of them, as the
+// installed files do when a version replaces its artifacts, gives it back.
+TEST(SortedIdsTest, SpareRoomIsGivenBackOnlyWhenItCounts) {
+  idMap<uint64_t> few;
+  few.reserve(1000);
+  for (uint64_t id = 0; id < 990; ++id) few.add(id, id);
+  few.seal();
+  EXPECT_EQ(few.heapBytes(), 1000 * sizeof(std::pair<uint64_t, uint64_t>));
+
+  few.keepIf([](uint64_t id, uint64_t&) { return id % 10 == 0; });
+  EXPECT_EQ(few.size(), 99u);
+  EXPECT_EQ(few.heapBytes(), 99 * sizeof(std::pair<uint64_t, uint64_t>));
+  EXPECT_EQ(few.find(980)->second, 980u);
+}
+
 }  // namespace
 }  // namespace varnok::artifactmanager
