@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <unordered_set>
 
 #include <openssl/evp.h>
 
@@ -99,14 +100,106 @@ std::string hexDigest(const Sha256Digest& digest) {
 
 std::string artifact::ContentHashHex() const { return hexDigest(ContentHash); }
 
+// The interned directory parts of record paths. Process-wide: records are
+// made by download workers and the update task, and may outlive any one
+// manager. A part is found or made under the lock; a record gives its
+// reference back without it, and the parts no record holds any more are
+// swept under the lock whenever the table has doubled since the last
+// sweep. So a part is never freed while a lookup can still hand it out, and
+// the table stays within twice the parts in use.
+struct dirPool {
+  struct byBytes {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    size_t operator()(const internedDir* d) const noexcept { return (*this)(d->view()); }
+  };
+  struct sameBytes {
+    using is_transparent = void;
+    static std::string_view bytes(std::string_view s) { return s; }
+    static std::string_view bytes(const internedDir* d) { return d->view(); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return bytes(a) == bytes(b);
+    }
+  };
+
+  internedDir* intern(std::string_view dir) {
+    std::lock_guard lock(mu);
+    if (auto it = parts.find(dir); it != parts.end()) {
+      (*it)->refs_.fetch_add(1, std::memory_order_relaxed);
+      return *it;
+    }
+    if (parts.size() >= sweepAt) {
+      sweep();
+      sweepAt = std::max<size_t>(kMinSweep, parts.size() * 2);
+    }
+    const auto size = static_cast<uint32_t>(dir.size());
+    auto* made = new (::operator new(sizeof(internedDir) + size)) internedDir(size);
+    std::memcpy(reinterpret_cast<char*>(made + 1), dir.data(), size);
+    made->refs_.store(1, std::memory_order_relaxed);
+    parts.insert(made);
+    return made;
+  }
+
+  // Frees the parts no record holds; `mu` held. A count seen at zero stays
+  // there: only `intern`, under the lock, takes a new reference.
+  void sweep() {
+    for (auto it = parts.begin(); it != parts.end();) {
+      internedDir* d = *it;
+      if (d->refs_.load(std::memory_order_acquire) != 0) {
+        ++it;
+        continue;
+      }
+      it = parts.erase(it);  // may hash the part: freed only after
+      d->~internedDir();
+      ::operator delete(static_cast<void*>(d));
+    }
+  }
+
+  size_t live() {
+    std::lock_guard lock(mu);
+    sweep();
+    return parts.size();
+  }
+
+  static constexpr size_t kMinSweep = 64;
+  std::mutex mu;
+  std::unordered_set<internedDir*, byBytes, sameBytes> parts;
+  size_t sweepAt = kMinSweep;
+};
+
+namespace {
+
+// Never destroyed: a record may be released while statics are torn down.
+dirPool& dirs() {
+  static auto* pool = new dirPool;
+  return *pool;
+}
+
+}  // namespace
+
+artifact::~artifact() {
+  if (dir_ != nullptr) dir_->refs_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 ArtifactPtr makeArtifact(std::string_view fileName) {
-  const auto size = static_cast<uint32_t>(std::min<size_t>(fileName.size(), std::numeric_limits<uint32_t>::max()));
-  auto* record = new (::operator new(sizeof(artifact) + size + 1)) artifact(size);
-  char* path = reinterpret_cast<char*>(record + 1);
-  std::memcpy(path, fileName.data(), size);
-  path[size] = '\0';
+  constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
+  const size_t slash = fileName.rfind('/');
+  internedDir* dir = nullptr;
+  std::string_view name = fileName;
+  if (slash != std::string_view::npos) {
+    dir = dirs().intern(fileName.substr(0, std::min(slash + 1, kMax)));
+    name = fileName.substr(slash + 1);
+  }
+  const auto size = static_cast<uint32_t>(std::min(name.size(), kMax));
+  auto* record = new (::operator new(sizeof(artifact) + size + 1)) artifact(dir, size);
+  char* bytes = reinterpret_cast<char*>(record + 1);
+  std::memcpy(bytes, name.data(), size);
+  bytes[size] = '\0';
   return ArtifactPtr(record);
 }
+
+size_t internedDirCount() { return dirs().live(); }
 
 base::Result<artifactRecord> decodeArtifactRecord(std::string_view json) {
   auto doc = gojson::ParseFirst(json);

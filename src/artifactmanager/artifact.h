@@ -8,9 +8,10 @@
 //
 // Memory: a node may hold hundreds of thousands of records, so a record is
 // compact. The content hash is kept as 32 raw bytes (only verified records
-// are kept, and a verified hash is always 64 lower-case hex digits), and
-// every artifact of a resource shares one immutable `resource` object
-// through `ResourcePool`.
+// are kept, and a verified hash is always 64 lower-case hex digits), every
+// artifact of a resource shares one immutable `resource` object through
+// `ResourcePool`, and every record of a directory shares its path's
+// directory part (file_path.h).
 //
 // Stage layout: "<stage>/artifacts/<id>_<signature>" for the record and
 // "<stage>/contents/<id>_<signature>" for the content. A signature comes
@@ -35,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "artifactmanager/file_path.h"
 #include "base/clock.h"
 #include "base/error.h"
 
@@ -102,13 +104,30 @@ class ArtifactPtr {
   artifact* p_ = nullptr;
 };
 
+// The directory part of record paths, up to and including its last "/",
+// interned: every record of the directory holds the one copy, and the copy
+// goes once no record holds it. Made and counted only by the records
+// (artifact.cc); its bytes follow it.
+class internedDir {
+ public:
+  std::string_view view() const { return {reinterpret_cast<const char*>(this + 1), size_}; }
+
+ private:
+  friend class artifact;
+  friend struct dirPool;
+  explicit internedDir(uint32_t size) : size_(size) {}
+  std::atomic<uint32_t> refs_{0};
+  uint32_t size_ = 0;
+};
+
 // The record of one artifact, made by `makeArtifact`. Records are shared
 // (ArtifactPtr) between the decoded, kept and installed maps of the manager;
 // only the update task writes them after they are made (`InstallTime`).
 //
 // Memory: a node holds one record per installed file, hundreds of
 // thousands of them, so a record is one allocation: the fields, the
-// reference count, and the path's bytes right after them.
+// reference count, and the bytes of the path's name right after them; the
+// directory part is shared with the other records of its directory.
 class artifact {
  public:
   artifact(const artifact&) = delete;
@@ -119,26 +138,30 @@ class artifact {
   ResourcePtr Resource;        // never null in a decoded record
   base::WallTime InstallTime{};
 
-  // The absolute path of the installed file; NUL-terminated.
-  std::string_view FileName() const { return {path(), pathSize_}; }
-  const char* FileNameCStr() const { return path(); }
+  // The absolute path of the installed file: its directory part (through
+  // the last "/") and its name, as `makeArtifact` split it.
+  filePath FileName() const { return {dir_ != nullptr ? dir_->view() : std::string_view(), {name(), nameSize_}}; }
   // The content hash as 64 lower-case hex digits.
   std::string ContentHashHex() const;
 
  private:
   friend class ArtifactPtr;
   friend ArtifactPtr makeArtifact(std::string_view fileName);
-  explicit artifact(uint32_t pathSize) : pathSize_(pathSize) {}
-  ~artifact() = default;
-  const char* path() const { return reinterpret_cast<const char*>(this + 1); }
+  artifact(internedDir* dir, uint32_t nameSize) : dir_(dir), nameSize_(nameSize) {}
+  ~artifact();
+  const char* name() const { return reinterpret_cast<const char*>(this + 1); }
 
+  internedDir* dir_ = nullptr;  // one reference held; null when the path has no "/"
   std::atomic<uint32_t> refs_{1};
-  uint32_t pathSize_ = 0;
+  uint32_t nameSize_ = 0;
 };
 
 // A new record for `fileName` (every other field zero), referenced once.
-// A path longer than 4 GiB is cut there (no file system takes one).
+// A name or directory part longer than 4 GiB is cut there (no file system
+// takes one). Any thread.
 ArtifactPtr makeArtifact(std::string_view fileName);
+// Directory parts interned now (for tests and measurements). Any thread.
+size_t internedDirCount();
 
 inline void ArtifactPtr::acquire() const {
   if (p_ != nullptr) p_->refs_.fetch_add(1, std::memory_order_relaxed);

@@ -95,9 +95,9 @@ Error ArtifactManager::saveArtifactList() {
   constexpr size_t kFlush = 256 * 1024;
   buf.reserve(kFlush + 4096);
   Error err;
-  state_.forEachListedPath([&](std::string_view p) {
+  state_.forEachListedPath([&](const filePath& p) {
     if (err) return;
-    buf.append(p);
+    p.appendTo(buf);
     buf.push_back('\n');
     if (buf.size() >= kFlush) {
       err = file->Write(buf);
@@ -139,9 +139,9 @@ void ArtifactManager::removeDeletedResourcesOnStartup() {
     log::Warn().Err(err).Msg("failed to load latest manifest artifact list");
   }
   int removed = 0;
-  state_.forEachOrphanedPath([&](std::string_view path) {
+  state_.forEachOrphanedPath([&](const filePath& path) {
     log::Info().Msgf("removing orphaned artifact from previous session: {}", path);
-    std::string clean = common::CleanPath(path);
+    std::string clean = common::CleanPath(path.str());
     common::RemoveAbandonedTemporaryFile(*fileSystem, clean);
     // remove(3): a file, or a directory only when it is empty.
     if (std::remove(clean.c_str()) == 0 || errno == ENOENT) {

@@ -214,7 +214,7 @@ class ArtifactManager {
   void removeDeletedResourcesOnStartup();
   // Ignore list (ignore_list.cc).
   base::Error loadIgnoredPaths();
-  bool isPathIgnored(std::string_view path) const;
+  bool isPathIgnored(const filePath& path) const;
   // Download steps (fetch.cc).
   std::unordered_map<uint64_t, int> createDownloadList();
   base::Error createArtifactDirs();

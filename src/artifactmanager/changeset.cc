@@ -61,7 +61,7 @@ class changesetWriter {
   // `meta` is the meta of `id` in version `s`.
   Error Add(uint64_t id, side s, const artifactMeta& meta, const artifact& record) {
     if (meta.traceId().empty()) {
-      buf_.append(record.FileName());
+      record.FileName().appendTo(buf_);
       buf_.push_back('\n');
     } else {
       traced(id, s, meta, record);
@@ -198,9 +198,9 @@ Error addToChangesetDeleteFile(ArtifactManager& am) {
   // the walk over the set never erases from it.
   Error err;
   std::string buf;
-  am.state().forEachRemovedPath([&](std::string_view path) {
+  am.state().forEachRemovedPath([&](const filePath& path) {
     if (err) return;
-    buf.append(path);
+    path.appendTo(buf);
     buf.push_back('\n');
     if (buf.size() >= kFlushAt) {
       err = file.Write(buf);

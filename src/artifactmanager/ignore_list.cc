@@ -76,9 +76,10 @@ size_t ArtifactManager::ignoredPathCount() const {
   return ignoredPaths.size();
 }
 
-bool ArtifactManager::isPathIgnored(std::string_view path) const {
+bool ArtifactManager::isPathIgnored(const filePath& path) const {
   std::shared_lock lock(ignoredMu);
-  return !ignoredPaths.empty() && ignoredPaths.contains(path);
+  if (ignoredPaths.empty()) return false;
+  return path.dir.empty() ? ignoredPaths.contains(path.name) : ignoredPaths.contains(path.str());
 }
 
 }  // namespace varnok::artifactmanager

@@ -82,16 +82,25 @@ base::Result<uint32_t> parseFileMode(std::string_view text) {
   return static_cast<uint32_t>(v);
 }
 
-base::Result<struct stat> installPass::Stat(const char* cpath) {
-  const std::string_view path(cpath);
+base::Result<struct stat> installPass::Stat(const filePath& path) {
   struct stat st {};
-  const size_t slash = path.rfind('/');
-  const std::string_view name = slash == std::string::npos ? std::string_view() : path.substr(slash + 1);
-  if (path.empty() || path.front() != '/' || name.empty() || name == "." || name == "..") {
-    if (::stat(cpath, &st) != 0) return base::Err(Error::Path("stat", path, errno));
+  auto whole = [&]() -> base::Result<struct stat> {
+    const std::string p = path.str();
+    if (::stat(p.c_str(), &st) != 0) return base::Err(Error::Path("stat", p, errno));
     return st;
+  };
+  // The directory part through the last "/", and the name after it.
+  std::string_view dir = path.dir;
+  std::string_view name = path.name;
+  if (const size_t slash = name.rfind('/'); slash != std::string_view::npos) {
+    if (!dir.empty()) return whole();
+    dir = name.substr(0, slash + 1);
+    name = name.substr(slash + 1);
   }
-  const std::string_view dir = slash == 0 ? std::string_view("/") : path.substr(0, slash);
+  if (dir.empty() || dir.front() != '/' || dir.back() != '/' || name.empty() || name == "." || name == "..") {
+    return whole();
+  }
+  if (dir.size() > 1) dir.remove_suffix(1);
   if (lookFd_ < 0 || dir != lookDir_) {
     if (lookFd_ >= 0) ::close(lookFd_);
     lookDir_.assign(dir);
@@ -99,11 +108,11 @@ base::Result<struct stat> installPass::Stat(const char* cpath) {
     if (lookFd_ < 0) {
       // No directory to hold: the whole path answers (and names the error).
       lookDir_.clear();
-      if (::stat(cpath, &st) != 0) return base::Err(Error::Path("stat", path, errno));
-      return st;
+      return whole();
     }
   }
-  if (::fstatat(lookFd_, cpath + slash + 1, &st, 0) != 0) return base::Err(Error::Path("stat", path, errno));
+  lookName_.assign(name);
+  if (::fstatat(lookFd_, lookName_.c_str(), &st, 0) != 0) return base::Err(Error::Path("stat", path.str(), errno));
   return st;
 }
 
@@ -112,15 +121,15 @@ namespace {
 // The status of an installed file: through the install phase's open
 // directory, unless the manager was given a stat function of its own (a
 // test's), which is asked as it is.
-base::Result<struct stat> statInstalled(ArtifactManager& am, const char* path) {
-  return am.hasOwnStat() ? am.statPath(path) : am.installScratch().Stat(path);
+base::Result<struct stat> statInstalled(ArtifactManager& am, const filePath& path) {
+  return am.hasOwnStat() ? am.statPath(path.str()) : am.installScratch().Stat(path);
 }
 
 }  // namespace
 
 bool canSkipArtifactInstall(ArtifactManager& am, const installedFile& current, const artifactMeta& target) {
   if (target.isNew() || target.hasChanged() || !current.state.known()) return false;
-  auto st = statInstalled(am, current.record->FileNameCStr());
+  auto st = statInstalled(am, current.record->FileName());
   if (!st) return false;
   return modTime(*st) == current.installTime && installedStateOf(*st) == current.state;
 }
@@ -130,14 +139,14 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
     log::Error().Msg("installArtifact: received nil artifact");
     return Error("invalid artifact: nil");
   }
-  const std::string_view path = record->FileName();
+  const filePath path = record->FileName();
   const bool script = isScript(*record);
   if (am.isPathIgnored(path)) {
     if (!script) {
       log::Info().Msgf("skipping installation of ignored path: {} (artifact ID {})", path, record->ID);
       return {};
     }
-    auto st = am.statPath(std::string(path));
+    auto st = am.statPath(path.str());
     if (st) {
       log::Info().Msgf("preserving existing ignored script: {} (artifact ID {})", path, record->ID);
       return {};
@@ -177,13 +186,14 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
     installTime = current->second.installTime;
     state = current->second.state;
   } else {
+    const std::string dst = path.str();
     // Files of one directory follow each other: a directory found or made
     // for the previous file is not looked at again (this phase removes
     // nothing).
-    std::string dir = std::filesystem::path(path).parent_path().string();
+    std::string dir = std::filesystem::path(dst).parent_path().string();
     if (!dir.empty() && dir != pass.lastDir) {
-      struct stat dst {};
-      if (::stat(dir.c_str(), &dst) != 0 && errno == ENOENT) {
+      struct stat dirSt {};
+      if (::stat(dir.c_str(), &dirSt) != 0 && errno == ENOENT) {
         log::Debug().Msgf("creating directory {}", dir);
         if (Error err = makeDirs(dir, kInstallDirMode)) {
           return Error(fmt::format("failed creating directory {}", dir), err);
@@ -194,9 +204,8 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
     const std::string source = stageFile(am.stageDirectory(), kContentsDir, record->ID, meta->signature());
     const std::string owner = record->Resource ? record->Resource->FileOwner : std::string();
     const std::string group = record->Resource ? record->Resource->FileGroup : std::string();
-    const std::string dst(path);
     if (Error err = common::CopyFile(am.files(), source, dst, *mode, owner, group)) return err;
-    auto st = statInstalled(am, dst.c_str());
+    auto st = statInstalled(am, dst);
     if (!st) return Error(fmt::format("error getting file stat {}", path), st.error());
     installTime = modTime(*st);
     state = installedStateOf(*st);
@@ -217,7 +226,7 @@ Error removeArtifact(ArtifactManager& am, const artifact* record) {
     log::Info().Msgf("skipping removal of ignored path: {} (artifact ID {})", record->FileName(), record->ID);
     return {};
   }
-  const std::string path = common::CleanPath(record->FileName());
+  const std::string path = common::CleanPath(record->FileName().str());
   common::RemoveAbandonedTemporaryFile(am.files(), path);
   // remove(3): a file, or a directory only when it is empty.
   if (std::remove(path.c_str()) == 0 || errno == ENOENT) return {};
@@ -231,7 +240,7 @@ void removeUnfinishedInstalls(ArtifactManager& am) {
   const idMap<ArtifactPtr> left = am.state().takeUnfinishedInstalls();
   if (left.empty()) return;
   // Paths this apply installs, and paths the remove file lists already.
-  const std::unordered_set<std::string_view> kept = am.state().pathsOfThisApply();
+  const PathSet kept = am.state().pathsOfThisApply();
   for (const auto& [id, record] : left) {
     if (kept.contains(record->FileName())) continue;
     log::Info().Msgf("removing artifact left by an unfinished apply: {}", record->FileName());

@@ -62,10 +62,11 @@ class installPass {
 
   // stat(2) of `path` (following symbolic links), through the open
   // directory when `path` is absolute; the error names `path`.
-  base::Result<struct stat> Stat(const char* path);
+  base::Result<struct stat> Stat(const filePath& path);
 
  private:
   std::string lookDir_;
+  std::string lookName_;  // the name looked up, NUL-terminated
   int lookFd_ = -1;
 };
 

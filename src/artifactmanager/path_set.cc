@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "artifactmanager/artifact.h"
+
 namespace varnok::artifactmanager {
 
 namespace {
@@ -17,8 +19,6 @@ constexpr uint32_t kBorrowed = uint32_t{1} << 31;
 // A slot holds an entry's offset + 1 in 32 bits.
 constexpr size_t kMaxBytes = UINT32_MAX;
 
-size_t hashOf(std::string_view path) { return std::hash<std::string_view>{}(path); }
-
 uint32_t lengthAt(const char* p) {
   uint32_t n;
   std::memcpy(&n, p, sizeof n);
@@ -26,18 +26,18 @@ uint32_t lengthAt(const char* p) {
 }
 
 // The path whose entry starts at `p`.
-std::string_view pathAt(const char* p) {
+filePath pathAt(const char* p) {
   const uint32_t n = lengthAt(p);
-  if (!(n & kBorrowed)) return {p + kLengthBytes, n};
-  const char* at;
-  std::memcpy(&at, p + kLengthBytes, sizeof at);
-  return {at, n & ~kBorrowed};
+  if (!(n & kBorrowed)) return std::string_view(p + kLengthBytes, n);
+  const artifact* record;
+  std::memcpy(&record, p + kLengthBytes, sizeof record);
+  return record->FileName();
 }
 
 // The bytes an entry takes in the buffer.
 size_t entryBytes(const char* p) {
   const uint32_t n = lengthAt(p);
-  return kLengthBytes + ((n & kBorrowed) ? sizeof(const char*) : n);
+  return kLengthBytes + ((n & kBorrowed) ? sizeof(const artifact*) : n);
 }
 
 }  // namespace
@@ -46,16 +46,16 @@ PathSet::PathSet(std::initializer_list<std::string_view> paths) {
   for (std::string_view p : paths) insert(p);
 }
 
-std::string_view PathSet::iterator::operator*() const { return pathAt(at_); }
+filePath PathSet::iterator::operator*() const { return pathAt(at_); }
 
 PathSet::iterator& PathSet::iterator::operator++() {
   at_ += entryBytes(at_);
   return *this;
 }
 
-std::string_view PathSet::at(size_t offset) const { return pathAt(bytes_.data() + offset); }
+filePath PathSet::at(size_t offset) const { return pathAt(bytes_.data() + offset); }
 
-size_t PathSet::find(std::string_view path, size_t hash) const {
+size_t PathSet::find(const filePath& path, size_t hash) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const uint32_t s = slots_[i];
@@ -63,35 +63,40 @@ size_t PathSet::find(std::string_view path, size_t hash) const {
   }
 }
 
-bool PathSet::insert(std::string_view path) { return add(path, false); }
+bool PathSet::insert(const filePath& path) { return add(path, nullptr); }
 
-bool PathSet::insertBorrowed(std::string_view path) { return add(path, path.size() > sizeof(const char*)); }
+bool PathSet::insertBorrowed(const artifact& record) {
+  const filePath path = record.FileName();
+  return add(path, path.size() > sizeof(const artifact*) ? &record : nullptr);
+}
 
-bool PathSet::add(std::string_view path, bool borrowed) {
+bool PathSet::add(const filePath& path, const artifact* borrowedFrom) {
+  const bool borrowed = borrowedFrom != nullptr;
   const size_t offset = bytes_.size();
-  const size_t entry = kLengthBytes + (borrowed ? sizeof(const char*) : path.size());
+  const size_t entry = kLengthBytes + (borrowed ? sizeof borrowedFrom : path.size());
   if (path.size() >= kBorrowed || entry >= kMaxBytes - offset) return false;
   if ((count_ + 1) * 4 > slots_.size() * 3) grow();
   const size_t i = find(path, hashOf(path));
   if (slots_[i] != 0) return false;
   if (borrowed) {
     const uint32_t n = static_cast<uint32_t>(path.size()) | kBorrowed;
-    const char* at = path.data();
-    bytes_.resize(offset + kLengthBytes + sizeof at);
+    bytes_.resize(offset + kLengthBytes + sizeof borrowedFrom);
     std::memcpy(bytes_.data() + offset, &n, sizeof n);
-    std::memcpy(bytes_.data() + offset + kLengthBytes, &at, sizeof at);
+    std::memcpy(bytes_.data() + offset + kLengthBytes, &borrowedFrom, sizeof borrowedFrom);
   } else {
     const auto n = static_cast<uint32_t>(path.size());
     bytes_.resize(offset + kLengthBytes + path.size());
     std::memcpy(bytes_.data() + offset, &n, sizeof n);
-    if (!path.empty()) std::memcpy(bytes_.data() + offset + kLengthBytes, path.data(), path.size());
+    char* to = bytes_.data() + offset + kLengthBytes;
+    if (!path.dir.empty()) std::memcpy(to, path.dir.data(), path.dir.size());
+    if (!path.name.empty()) std::memcpy(to + path.dir.size(), path.name.data(), path.name.size());
   }
   slots_[i] = static_cast<uint32_t>(offset + 1);
   ++count_;
   return true;
 }
 
-bool PathSet::contains(std::string_view path) const {
+bool PathSet::contains(const filePath& path) const {
   if (count_ == 0) return false;
   return slots_[find(path, hashOf(path))] != 0;
 }
@@ -120,11 +125,12 @@ void PathSet::rehash(size_t slots) {
 
 bool operator==(const PathSet& a, const PathSet& b) {
   if (a.size() != b.size()) return false;
-  return std::all_of(a.begin(), a.end(), [&](std::string_view p) { return b.contains(p); });
+  return std::all_of(a.begin(), a.end(), [&](const filePath& p) { return b.contains(p); });
 }
 
 std::ostream& operator<<(std::ostream& os, const PathSet& s) {
-  std::vector<std::string_view> paths(s.begin(), s.end());
+  std::vector<std::string> paths;
+  for (const filePath& p : s) paths.push_back(p.str());
   std::sort(paths.begin(), paths.end());
   os << "{";
   for (size_t i = 0; i < paths.size(); ++i) os << (i ? ", \"" : "\"") << paths[i] << "\"";

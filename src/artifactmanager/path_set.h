@@ -11,9 +11,10 @@
 // visited in the order they were first inserted. Nothing is erased one at a
 // time; `clear` gives the memory back.
 //
-// A path that lives elsewhere for as long as the set holds it (the file
-// name of a record the version state holds) may be borrowed instead (`insertBorrowed`): the
-// buffer then holds where its bytes are (12 bytes), not the bytes.
+// The path of a record that stays alive for as long as the set holds it
+// (one the version state holds) may be borrowed instead (`insertBorrowed`):
+// the buffer then holds the record's address (12 bytes in all), not the
+// path's bytes.
 //
 // Not locked: the owner serialises access.
 #pragma once
@@ -26,7 +27,11 @@
 #include <string_view>
 #include <vector>
 
+#include "artifactmanager/file_path.h"
+
 namespace varnok::artifactmanager {
+
+class artifact;
 
 class PathSet {
  public:
@@ -36,11 +41,11 @@ class PathSet {
   // Adds `path`; false when an equal path is already there, or when the
   // set has no room for it: its buffer stays under 4 GiB (as it must on a
   // 32-bit node), and a path is shorter than 2 GiB.
-  bool insert(std::string_view path);
-  // Adds `path` without copying its bytes, which must stay where they are,
-  // unchanged, until the set is cleared or destroyed.
-  bool insertBorrowed(std::string_view path);
-  bool contains(std::string_view path) const;
+  bool insert(const filePath& path);
+  // Adds the path of `record` without copying its bytes; the record must
+  // stay alive until the set is cleared or destroyed.
+  bool insertBorrowed(const artifact& record);
+  bool contains(const filePath& path) const;
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   // Forgets every path and releases the memory.
@@ -56,13 +61,13 @@ class PathSet {
   class iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
-    using value_type = std::string_view;
+    using value_type = filePath;
     using difference_type = std::ptrdiff_t;
     using pointer = void;
-    using reference = std::string_view;
+    using reference = filePath;
 
     iterator() = default;
-    std::string_view operator*() const;
+    filePath operator*() const;
     iterator& operator++();
     iterator operator++(int) {
       iterator old = *this;
@@ -85,15 +90,16 @@ class PathSet {
   friend std::ostream& operator<<(std::ostream& os, const PathSet& s);
 
  private:
-  std::string_view at(size_t offset) const;
+  filePath at(size_t offset) const;
   // The slot that holds `path`, or the empty slot where it would go.
-  size_t find(std::string_view path, size_t hash) const;
+  size_t find(const filePath& path, size_t hash) const;
   void grow();
   void rehash(size_t slots);
-  bool add(std::string_view path, bool borrowed);
+  bool add(const filePath& path, const artifact* borrowedFrom);
 
   // Each path as its length (4 bytes, native order) and its bytes, or, for
-  // a borrowed path, its length with the top bit set and its address.
+  // a borrowed path, its length with the top bit set and its record's
+  // address.
   std::vector<char> bytes_;
   // Offset + 1 of a path in bytes_; 0 marks an empty slot. The size is a
   // power of two, at most three quarters used.

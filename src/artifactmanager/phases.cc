@@ -203,7 +203,7 @@ class phaseRun {
         log::Debug().Msgf("Checking artifact ID {} with content type: {}", a,
                           record.Resource ? record.Resource->ContentType : std::string());
       }
-      ExecTarget target{record.ID, resourceIdOf(record), std::string(record.FileName()),
+      ExecTarget target{record.ID, resourceIdOf(record), record.FileName().str(),
                         record.Resource ? record.Resource->ContentType : std::string()};
       if (!isScript(record)) {
         (void)executeArtifact(scripts_, &target, exec_);  // logs that it skips the file

@@ -260,10 +260,10 @@ Error VersionState::decodeTarget(const decoder& decode) {
   // the snapshot frozen from the same entries keeps it, until the list is
   // next rebuilt or forgotten (forgetAll clears both).
   listed_.clear();
-  listed_.reserve(target.size(), target.size() * sizeof(const char*));
+  listed_.reserve(target.size(), target.size() * sizeof(const artifact*));
   for (size_t i = 0; i < target.size(); ++i) {
     const ArtifactPtr* rec = decoded_.find(target.idAt(i));
-    if (rec != nullptr && *rec) listPath((*rec)->FileName(), true);
+    if (rec != nullptr && *rec) listRecordPath(**rec);
   }
   listed_.shrinkToFit();
   return {};
@@ -353,18 +353,20 @@ bool VersionState::markForExecution(side s, uint64_t id) {
 
 // --- the artifact list -------------------------------------------------------------------
 
-void VersionState::listPath(std::string_view path, bool borrowed) {
-  if (path.find(placeholders_) != std::string_view::npos) return;
+void VersionState::listPath(const filePath& path) {
+  if (path.contains(placeholders_)) return;
   if (listed_.size() >= kMaxArtifactListEntries) listed_.clear();
-  if (borrowed) {
-    listed_.insertBorrowed(path);
-  } else {
-    listed_.insert(path);
-  }
+  listed_.insert(path);
 }
 
-void VersionState::forEachListedPath(const std::function<void(std::string_view)>& fn) const {
-  for (std::string_view p : listed_) fn(p);
+void VersionState::listRecordPath(const artifact& record) {
+  if (record.FileName().contains(placeholders_)) return;
+  if (listed_.size() >= kMaxArtifactListEntries) listed_.clear();
+  listed_.insertBorrowed(record);
+}
+
+void VersionState::forEachListedPath(const std::function<void(const filePath&)>& fn) const {
+  for (const filePath& p : listed_) fn(p);
 }
 
 void VersionState::noteListedOnDisk(std::string_view path) { listedOnDisk_.insert(path); }
@@ -376,23 +378,23 @@ void VersionState::expectListedOnDisk(size_t bytes) {
   listedOnDisk_.reserve(bytes / kTypicalLine, bytes);
 }
 
-void VersionState::forEachOrphanedPath(const std::function<void(std::string_view)>& fn) {
-  for (std::string_view path : listedOnDisk_) {
+void VersionState::forEachOrphanedPath(const std::function<void(const filePath&)>& fn) {
+  for (const filePath& path : listedOnDisk_) {
     if (listed_.contains(path)) continue;
     removed_.insert(path);
     fn(path);
   }
 }
 
-void VersionState::forEachRemovedPath(const std::function<void(std::string_view)>& fn) const {
-  for (std::string_view p : removed_) fn(p);
+void VersionState::forEachRemovedPath(const std::function<void(const filePath&)>& fn) const {
+  for (const filePath& p : removed_) fn(p);
 }
 
-std::unordered_set<std::string_view> VersionState::pathsOfThisApply() const {
-  std::unordered_set<std::string_view> paths;
+PathSet VersionState::pathsOfThisApply() const {
+  PathSet paths;
   auto add = [&](uint64_t id) {
     const ArtifactPtr* rec = decoded_.find(id);
-    if (rec != nullptr && *rec) paths.insert((*rec)->FileName());
+    if (rec != nullptr && *rec) paths.insertBorrowed(**rec);
   };
   const metaTable& target = target_.Artifacts;
   for (size_t i = 0; i < target.size(); ++i) add(target.idAt(i));

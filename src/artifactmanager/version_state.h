@@ -289,13 +289,14 @@ class VersionState {
   const std::vector<action>& actions() const { return actions_; }
 
   // --- the artifact list (update task) ------------------------------------------
-  // Remembers the path of an installed file (a full list starts again). A
-  // borrowed path's bytes stay where they are until the list is rebuilt or
-  // forgotten (path_set.h).
-  void listPath(std::string_view path, bool borrowed = false);
-  bool isListed(std::string_view path) const { return listed_.contains(path); }
+  // Remembers the path of an installed file (a full list starts again).
+  void listPath(const filePath& path);
+  // The same, borrowing the path of `record`, which must stay alive until
+  // the list is rebuilt or forgotten (path_set.h).
+  void listRecordPath(const artifact& record);
+  bool isListed(const filePath& path) const { return listed_.contains(path); }
   size_t listedCount() const { return listed_.size(); }
-  void forEachListedPath(const std::function<void(std::string_view)>& fn) const;
+  void forEachListedPath(const std::function<void(const filePath&)>& fn) const;
   // A path read from the list file of an earlier run.
   void noteListedOnDisk(std::string_view path);
   // Room for a list file of `bytes` bytes about to be read.
@@ -305,14 +306,15 @@ class VersionState {
   void forgetListedOnDisk() { listedOnDisk_.clear(); }
   // Calls `fn` for every path of the earlier run's list that the current
   // list lacks, noting each as removed first.
-  void forEachOrphanedPath(const std::function<void(std::string_view)>& fn);
+  void forEachOrphanedPath(const std::function<void(const filePath&)>& fn);
   // Paths removed outside the action list, for the changeset remove file.
-  void noteRemovedPath(std::string_view path) { removed_.insert(path); }
+  void noteRemovedPath(const filePath& path) { removed_.insert(path); }
   bool hasRemovedPaths() const { return !removed_.empty(); }
-  void forEachRemovedPath(const std::function<void(std::string_view)>& fn) const;
+  void forEachRemovedPath(const std::function<void(const filePath&)>& fn) const;
   void forgetRemovedPaths() { removed_.clear(); }
-  // The paths this apply installs or removes itself.
-  std::unordered_set<std::string_view> pathsOfThisApply() const;
+  // The paths this apply installs or removes itself, borrowed from the
+  // decoded records: valid until the update's records are released.
+  PathSet pathsOfThisApply() const;
 
   // --- the end of an update (update task) -----------------------------------------
   // The target becomes current (with its resources), the per-update state

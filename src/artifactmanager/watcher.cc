@@ -356,7 +356,7 @@ void Watcher::watcherWorker(long id, const base::ContextPtr& ctx, uint64_t gener
       log::Debug().Msgf("worker {} got preempted, context canceled", id);
       break;
     }
-    const std::string path(a.FileName());
+    const std::string path = a.FileName().str();
     if (am_.isPathIgnored(path)) continue;
     base::Result<struct stat> st = am_.statPath(path);
     if (!st) {

@@ -17,6 +17,7 @@
 
 #include "am_test_util.h"
 #include "artifactmanager/artifactmanager.h"
+#include "artifactmanager/install.h"
 #include "artifactmanager/resources.h"
 #include "tracer/tracer.h"
 
@@ -543,6 +544,40 @@ TEST(ParseFileModeTest, OctalOfAtMost32Bits) {
       EXPECT_EQ(got.error().message(), c.error);
     }
   }
+}
+
+// The install step looks files up through the directory it holds open; a
+// look answers as stat(2) of the whole path would, for a path in one piece
+// or a record's two, in the held directory or another, and the error of a
+// missing file names the whole path.
+TEST(InstallPassTest, StatThroughTheHeldDirectoryAnswersAsStatDoes) {
+  const std::string root = TempDir();
+  std::filesystem::create_directories(root + "/a/b");
+  for (const char* f : {"/a/one", "/a/two", "/a/b/three"}) WriteFile(root + f, f);
+  const std::vector<std::string> paths = {
+      root + "/a/one", root + "/a/two", root + "/a/b/three", root + "/a/one", root + "/a/b/../two",
+      root + "/a/b",   root + "/a/b/.", root + "/a/./one",   "/",             root + "/a/b/",
+  };
+  installPass pass;
+  for (const std::string& p : paths) {
+    SCOPED_TRACE(p);
+    struct stat want {};
+    ASSERT_EQ(::stat(p.c_str(), &want), 0);
+    ArtifactPtr record = makeArtifact(p);
+    for (const filePath& asked : {filePath(p), record->FileName()}) {
+      auto got = pass.Stat(asked);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->st_ino, want.st_ino);
+      EXPECT_EQ(got->st_dev, want.st_dev);
+    }
+  }
+  for (const std::string& p : {root + "/a/missing", root + "/gone/missing", std::string("relative/missing")}) {
+    auto got = pass.Stat(makeArtifact(p)->FileName());
+    ASSERT_FALSE(got) << p;
+    EXPECT_EQ(got.error().Errno(), ENOENT);
+    EXPECT_THAT(got.error().message(), HasSubstr(p));
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST_F(ApplyTest, NilRecordsAndUnknownMeta) {

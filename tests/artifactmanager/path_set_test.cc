@@ -5,19 +5,28 @@
 
 #include <gtest/gtest.h>
 
+#include "artifactmanager/artifact.h"
+
 namespace varnok::artifactmanager {
 namespace {
+
+std::vector<std::string> pathsOf(const PathSet& set) {
+  std::vector<std::string> out;
+  for (const filePath& p : set) out.push_back(p.str());
+  return out;
+}
 
 // Paths that differ only where a careless set would confuse them: one a
 // prefix of another, the empty path, an embedded NUL, a trailing slash,
 // long ones; copied, borrowed, or some of each (a path borrowed once and
-// copied once is still one path).
+// copied once is still one path). A borrowed path is a record's, held as
+// its directory part and its name.
 TEST(PathSetTest, EveryDistinctPathOnceInInsertionOrder) {
   const std::string nul("/a\0b", 4);
   const std::string longer = "/opt/fleet/share/data/group-017/item-004217.conf";
   const std::string longerCopy = longer;
   const std::vector<std::string_view> inserts = {"/a", "/a/", "", longer, "/a", nul, "/ab", "", longerCopy, "/a/", "/b"};
-  const std::vector<std::string_view> want = {"/a", "/a/", "", longer, nul, "/ab", "/b"};
+  const std::vector<std::string> want = {"/a", "/a/", "", longer, nul, "/ab", "/b"};
   const std::vector<bool> wantAdded = {true, true, true, true, false, true, true, false, false, false, true};
   struct Case {
     const char* name;
@@ -30,15 +39,17 @@ TEST(PathSetTest, EveryDistinctPathOnceInInsertionOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::vector<ArtifactPtr> records;
+    for (std::string_view p : inserts) records.push_back(makeArtifact(p));
     PathSet set;
     std::vector<bool> added;
     for (size_t i = 0; i < inserts.size(); ++i) {
-      added.push_back(c.borrow(i) ? set.insertBorrowed(inserts[i]) : set.insert(inserts[i]));
+      added.push_back(c.borrow(i) ? set.insertBorrowed(*records[i]) : set.insert(inserts[i]));
     }
     EXPECT_EQ(added, wantAdded);
-    EXPECT_EQ(std::vector<std::string_view>(set.begin(), set.end()), want);
+    EXPECT_EQ(pathsOf(set), want);
     EXPECT_EQ(set.size(), want.size());
-    for (std::string_view p : want) EXPECT_TRUE(set.contains(p)) << p;
+    for (const std::string& p : want) EXPECT_TRUE(set.contains(p)) << p;
     EXPECT_FALSE(set.contains("/c"));
     EXPECT_FALSE(set.contains("/a\\0b"));
     EXPECT_FALSE(set.contains(std::string_view("/a\0", 3)));
@@ -61,7 +72,7 @@ TEST(PathSetTest, LargeSetsGrowClearAndCompare) {
   EXPECT_TRUE(forward == backward);
   EXPECT_FALSE(forward.contains(path(kPaths)));
   int seen = 0;
-  for (std::string_view p : forward) {
+  for (const filePath& p : forward) {
     if (p != path(seen)) ADD_FAILURE() << p << " at " << seen;
     ++seen;
   }

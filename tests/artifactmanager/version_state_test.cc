@@ -220,7 +220,7 @@ TEST(VersionStateTest, TheDecodedRecordsBecomeTheSnapshotTheListBorrowsFrom) {
   EXPECT_EQ(snap->files.find(3)->second.state, seen);
   EXPECT_FALSE(snap->files.find(1)->second.state.known());
   std::vector<std::string> listed;
-  vs.forEachListedPath([&](std::string_view p) { listed.emplace_back(p); });
+  vs.forEachListedPath([&](const filePath& p) { listed.push_back(p.str()); });
   EXPECT_EQ(listed, (std::vector<std::string>{"/node/f1", "/node/f2", "/node/f3"}));
 }
 

@@ -1,0 +1,65 @@
+// A file path read as one string, held in up to two pieces.
+//
+// A record keeps its path as the directory part (up to and including the
+// last "/"), interned and shared by every record of that directory, and the
+// name after it, stored with the record's fields (artifact.h). At hundreds
+// of thousands of records in a few hundred directories the shared part is
+// most of each path's bytes. `filePath` is the view that reads the two
+// pieces as the path they make; a plain string converts to it as one piece.
+//
+// Equality, hashing and searching go by the bytes of the whole path, not by
+// where the pieces split.
+//
+// Pure value type: the bytes belong to whoever made the view, and it is
+// valid as long as they are. Any thread.
+#pragma once
+
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace varnok::artifactmanager {
+
+struct filePath {
+  std::string_view dir;   // the directory part, ending in "/", or empty
+  std::string_view name;  // the rest (the whole path when `dir` is empty)
+
+  filePath() = default;
+  // One piece: any path, as it is. Implicit, as a string_view is.
+  filePath(std::string_view whole) : name(whole) {}   // NOLINT(google-explicit-constructor)
+  filePath(const std::string& whole) : name(whole) {}  // NOLINT(google-explicit-constructor)
+  filePath(const char* whole) : name(whole) {}         // NOLINT(google-explicit-constructor)
+  filePath(std::string_view d, std::string_view n) : dir(d), name(n) {}
+
+  size_t size() const { return dir.size() + name.size(); }
+  bool empty() const { return dir.empty() && name.empty(); }
+  // The whole path in one string.
+  std::string str() const;
+  void appendTo(std::string& out) const {
+    out.append(dir);
+    out.append(name);
+  }
+  // Whether `needle` occurs in the whole path (also across the pieces).
+  bool contains(std::string_view needle) const;
+
+  friend bool operator==(const filePath& a, const filePath& b);
+};
+
+// The same value for the same bytes, however they are split.
+size_t hashOf(const filePath& path);
+// The whole path (test failure messages).
+std::ostream& operator<<(std::ostream& os, const filePath& path);
+
+}  // namespace varnok::artifactmanager
+
+template <>
+struct fmt::formatter<varnok::artifactmanager::filePath> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const varnok::artifactmanager::filePath& p, Context& ctx) const {
+    if (p.dir.empty()) return fmt::formatter<std::string_view>::format(p.name, ctx);
+    return fmt::formatter<std::string_view>::format(p.str(), ctx);
+  }
+};
