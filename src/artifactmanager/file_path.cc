@@ -1,6 +1,7 @@
 #include "artifactmanager/file_path.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -12,12 +13,6 @@ namespace {
 // The piece of `p` that holds byte `offset` of the whole path, from there on.
 std::string_view from(const filePath& p, size_t offset) {
   return offset < p.dir.size() ? p.dir.substr(offset) : p.name.substr(offset - p.dir.size());
-}
-
-size_t combine(std::string_view dir, std::string_view name) {
-  const size_t h = std::hash<std::string_view>{}(name);
-  if (dir.empty()) return h;
-  return std::hash<std::string_view>{}(dir) * 0x9E3779B97F4A7C15ull ^ h;
 }
 
 }  // namespace
@@ -39,7 +34,7 @@ bool filePath::contains(std::string_view needle) const {
   return seam.find(needle) != std::string::npos;
 }
 
-bool operator==(const filePath& a, const filePath& b) {
+bool filePath::equalAcrossPieces(const filePath& a, const filePath& b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
   for (size_t off = 0; off < n;) {
@@ -53,16 +48,16 @@ bool operator==(const filePath& a, const filePath& b) {
 }
 
 size_t hashOf(const filePath& path) {
-  // The whole path is hashed as its directory part (through the last "/")
-  // and the name after it, wherever the pieces split.
-  const size_t slash = path.name.rfind('/');
-  if (slash != std::string_view::npos) {
-    if (path.dir.empty()) return combine(path.name.substr(0, slash + 1), path.name.substr(slash + 1));
-  } else if (path.dir.empty() || path.dir.back() == '/') {
-    return combine(path.dir, path.name);
-  }
-  // Split elsewhere than after the last "/" (no record is): hashed whole.
-  return hashOf(filePath(path.str()));
+  // The whole path's bytes, as one piece: a short path is put together on
+  // the stack.
+  const std::hash<std::string_view> hash;
+  if (path.dir.empty()) return hash(path.name);
+  if (path.name.empty()) return hash(path.dir);
+  std::array<char, 512> joined;
+  if (path.size() > joined.size()) return hash(path.str());
+  std::memcpy(joined.data(), path.dir.data(), path.dir.size());
+  std::memcpy(joined.data() + path.dir.size(), path.name.data(), path.name.size());
+  return hash(std::string_view(joined.data(), path.size()));
 }
 
 std::ostream& operator<<(std::ostream& os, const filePath& path) { return os << path.dir << path.name; }

@@ -45,7 +45,13 @@ struct filePath {
   // Whether `needle` occurs in the whole path (also across the pieces).
   bool contains(std::string_view needle) const;
 
-  friend bool operator==(const filePath& a, const filePath& b);
+  friend bool operator==(const filePath& a, const filePath& b) {
+    if (a.dir.size() == b.dir.size()) return a.dir == b.dir && a.name == b.name;
+    return equalAcrossPieces(a, b);
+  }
+
+ private:
+  static bool equalAcrossPieces(const filePath& a, const filePath& b);
 };
 
 // The same value for the same bytes, however they are split.
