@@ -26,12 +26,12 @@ std::string filePath::str() const {
 
 bool filePath::contains(std::string_view needle) const {
   if (dir.find(needle) != std::string_view::npos || name.find(needle) != std::string_view::npos) return true;
-  if (dir.empty() || name.empty() || needle.size() < 2) return false;
-  // Across the split: the end of the directory and the start of the name.
-  const size_t keep = needle.size() - 1;
-  std::string seam(dir.substr(dir.size() - std::min(keep, dir.size())));
-  seam.append(name.substr(0, keep));
-  return seam.find(needle) != std::string::npos;
+  // Across the cut: the first `k` bytes of `needle` end the directory part
+  // and the rest begin the name.
+  for (size_t k = 1; k < needle.size(); ++k) {
+    if (dir.ends_with(needle.substr(0, k)) && name.starts_with(needle.substr(k))) return true;
+  }
+  return false;
 }
 
 bool filePath::equalAcrossPieces(const filePath& a, const filePath& b) {
