@@ -24,8 +24,8 @@
 namespace varnok::artifactmanager {
 
 struct filePath {
-  std::string_view dir;   // the directory part, ending in "/", or empty
-  std::string_view name;  // the rest (the whole path when `dir` is empty)
+  std::string_view dir;   // the first piece: a record's directory part, through its last "/"
+  std::string_view name;  // the rest: the whole path when `dir` is empty
 
   filePath() = default;
   // One piece: any path, as it is. Implicit, as a string_view is.
