@@ -353,16 +353,18 @@ bool VersionState::markForExecution(side s, uint64_t id) {
 
 // --- the artifact list -------------------------------------------------------------------
 
-void VersionState::listPath(const filePath& path) {
-  if (path.contains(placeholders_)) return;
+bool VersionState::admitToList(const filePath& path) {
+  if (path.contains(placeholders_)) return false;
   if (listed_.size() >= kMaxArtifactListEntries) listed_.clear();
-  listed_.insert(path);
+  return true;
+}
+
+void VersionState::listPath(const filePath& path) {
+  if (admitToList(path)) listed_.insert(path);
 }
 
 void VersionState::listRecordPath(const artifact& record) {
-  if (record.FileName().contains(placeholders_)) return;
-  if (listed_.size() >= kMaxArtifactListEntries) listed_.clear();
-  listed_.insertBorrowed(record);
+  if (admitToList(record.FileName())) listed_.insertBorrowed(record);
 }
 
 void VersionState::forEachListedPath(const std::function<void(const filePath&)>& fn) const {

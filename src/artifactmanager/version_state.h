@@ -362,6 +362,9 @@ class VersionState {
   // held exclusively. Returns the replaced snapshot, for the caller to
   // release once the lock is given up.
   InstalledSnapshotPtr publishLocked(std::shared_ptr<installedSnapshot> snap);
+  // Whether `path` belongs in the artifact list (no placeholder in it);
+  // a full list starts again first.
+  bool admitToList(const filePath& path);
   // The records kept across updates, for when an update needs a record
   // whose stage files are gone: those of the current version's installed
   // files, held by the published snapshot. Update task.
