@@ -34,7 +34,7 @@
 
 #include "artifactmanager/artifactmanager.h"
 #include "artifactmanager/version_state_seam.h"
-#include "artifactmanager/grpc_conn.h"
+#include "download/grpc_conn.h"
 #include "base/log.h"
 #include "controlplane/controlplane.h"
 #include "grpcclient/client.h"

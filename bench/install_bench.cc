@@ -36,7 +36,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "artifactmanager/apply.h"
+#include "apply/apply.h"
 #include "artifactmanager/artifactmanager.h"
 #include "base/log.h"
 #include "tracer/tracer.h"

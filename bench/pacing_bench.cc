@@ -1,8 +1,8 @@
 // Overhead of the download pacing components on the hot path of a worker.
 #include <benchmark/benchmark.h>
 
-#include "artifactmanager/adaptive_rate_limiter.h"
-#include "artifactmanager/circuit_breaker.h"
+#include "pacing/adaptive_rate_limiter.h"
+#include "pacing/circuit_breaker.h"
 #include "base/clock.h"
 #include "base/context.h"
 

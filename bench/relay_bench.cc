@@ -28,7 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "artifactmanager/trace_cache.h"
+#include "tracer/trace_cache.h"
 #include "base/log.h"
 #include "controlplane/controlplane.h"
 #include "grpcclient/client.h"

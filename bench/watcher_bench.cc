@@ -20,7 +20,7 @@
 
 #include "artifactmanager/artifactmanager.h"
 #include "artifactmanager/version_state_seam.h"
-#include "artifactmanager/watcher.h"
+#include "drift/watcher.h"
 #include "base/clock.h"
 #include "base/log.h"
 

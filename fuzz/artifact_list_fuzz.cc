@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "artifactmanager/am_test_util.h"
+#include "testutil/am_test_util.h"
 #include "artifactmanager/version_state_seam.h"
 #include "base/log.h"
 #include "fuzz_file.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "artifactmanager/artifact.h"
+#include "records/artifact.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)varnok::artifactmanager::decodeArtifactRecord(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "artifactmanager/am_test_util.h"
+#include "testutil/am_test_util.h"
 #include "base/log.h"
 #include "fuzz_file.h"
 

@@ -10,7 +10,7 @@
 #include "app/manifest_artifacts.h"
 #include "app/residency.h"
 #include "artifactmanager/artifactmanager.h"
-#include "artifactmanager/grpc_conn.h"
+#include "download/grpc_conn.h"
 #include "auth/provider.h"
 #include "base/file.h"
 #include "base/task.h"

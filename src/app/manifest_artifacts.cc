@@ -1,6 +1,6 @@
 #include "app/manifest_artifacts.h"
 
-#include "artifactmanager/apply.h"
+#include "apply/apply.h"
 
 namespace varnok::app {
 

@@ -51,10 +51,10 @@
 #include <utility>
 #include <vector>
 
-#include "artifactmanager/artifact.h"
-#include "artifactmanager/path_set.h"
-#include "artifactmanager/sorted_ids.h"
-#include "artifactmanager/summary.h"
+#include "records/artifact.h"
+#include "records/path_set.h"
+#include "records/sorted_ids.h"
+#include "records/summary.h"
 #include "base/clock.h"
 #include "base/error.h"
 

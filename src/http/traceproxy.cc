@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "artifactmanager/gojson.h"
-#include "artifactmanager/trace_cache.h"
+#include "gojson/gojson.h"
+#include "tracer/trace_cache.h"
 #include "base/log.h"
 #include "base/text.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "am_test_util.h"
+#include "testutil/am_test_util.h"
 #include "artifactmanager/artifact_list.h"
 #include "artifactmanager/artifactmanager.h"
 #include "artifactmanager/version_state_seam.h"

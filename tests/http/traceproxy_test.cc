@@ -20,7 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "artifactmanager/trace_cache.h"
+#include "tracer/trace_cache.h"
 #include "base/json_depth.h"
 #include "base/text.h"
 #include "base/thread.h"

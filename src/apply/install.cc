@@ -1,0 +1,251 @@
+// Placing and removing one artifact's file (see install.h).
+#include "apply/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apply/apply.h"
+#include "artifactmanager/artifactmanager.h"
+#include "base/log.h"
+#include "common/atomic_file.h"
+#include "common/files.h"
+
+namespace varnok::artifactmanager {
+
+using base::Error;
+using base::Errorf;
+
+namespace {
+
+base::WallTime modTime(const struct stat& st) {
+  return base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Creates `dir` with its missing parents, each with exactly `mode`.
+Error makeDirs(const std::string& dir, uint32_t mode) {
+  std::vector<std::string> missing;
+  std::string p = dir;
+  struct stat st {};
+  while (!p.empty() && p != "/" && p != "." && ::stat(p.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Error::Path("stat", p, errno);
+    missing.push_back(p);
+    p = std::filesystem::path(p).parent_path().string();
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), static_cast<mode_t>(mode)) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by someone else: left as it is
+      return Error::Path("mkdir", *it, errno);
+    }
+    if (::chmod(it->c_str(), static_cast<mode_t>(mode)) != 0) return Error::Path("chmod", *it, errno);
+  }
+  return {};
+}
+
+// Whether the record the last apply installed asks for the same file as
+// `wanted`: same content, mode, owner and group. After a recovery reset a
+// changed artifact is no longer flagged as changed (the current version is
+// empty then), and an untouched file would otherwise keep its old content
+// or mode.
+bool sameInstalledFile(const artifact& installed, const artifact& wanted) {
+  if (installed.ContentHash != wanted.ContentHash || installed.FileName() != wanted.FileName()) return false;
+  if (!installed.Resource || !wanted.Resource) return installed.Resource == wanted.Resource;
+  const resource& a = *installed.Resource;
+  const resource& b = *wanted.Resource;
+  return a.FileMode == b.FileMode && a.FileOwner == b.FileOwner && a.FileGroup == b.FileGroup;
+}
+
+}  // namespace
+
+base::Result<uint32_t> parseFileMode(std::string_view text) {
+  // The first problem met decides the error, digit by digit.
+  if (text.empty()) return base::Err(Errorf("strconv.ParseUint: parsing {}: invalid syntax", base::Quote(text)));
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') {
+      return base::Err(Errorf("strconv.ParseUint: parsing {}: invalid syntax", base::Quote(text)));
+    }
+    v = v * 8 + static_cast<uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) {
+      return base::Err(Errorf("strconv.ParseUint: parsing {}: value out of range", base::Quote(text)));
+    }
+  }
+  return static_cast<uint32_t>(v);
+}
+
+base::Result<struct stat> installPass::Stat(const filePath& path) {
+  struct stat st {};
+  auto whole = [&]() -> base::Result<struct stat> {
+    const std::string p = path.str();
+    if (::stat(p.c_str(), &st) != 0) return base::Err(Error::Path("stat", p, errno));
+    return st;
+  };
+  // The directory part through the last "/", and the name after it.
+  std::string_view dir = path.dir;
+  std::string_view name = path.name;
+  if (const size_t slash = name.rfind('/'); slash != std::string_view::npos) {
+    if (!dir.empty()) return whole();
+    dir = name.substr(0, slash + 1);
+    name = name.substr(slash + 1);
+  }
+  if (dir.empty() || dir.front() != '/' || dir.back() != '/' || name.empty() || name == "." || name == "..") {
+    return whole();
+  }
+  if (dir.size() > 1) dir.remove_suffix(1);
+  if (lookFd_ < 0 || dir != lookDir_) {
+    if (lookFd_ >= 0) ::close(lookFd_);
+    lookDir_.assign(dir);
+    lookFd_ = ::open(lookDir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (lookFd_ < 0) {
+      // No directory to hold: the whole path answers (and names the error).
+      lookDir_.clear();
+      return whole();
+    }
+  }
+  lookName_.assign(name);
+  if (::fstatat(lookFd_, lookName_.c_str(), &st, 0) != 0) return base::Err(Error::Path("stat", path.str(), errno));
+  return st;
+}
+
+namespace {
+
+// The status of an installed file: through the install phase's open
+// directory, unless the manager was given a stat function of its own (a
+// test's), which is asked as it is.
+base::Result<struct stat> statInstalled(ArtifactManager& am, const filePath& path) {
+  return am.hasOwnStat() ? am.statPath(path.str()) : am.installScratch().Stat(path);
+}
+
+}  // namespace
+
+bool canSkipArtifactInstall(ArtifactManager& am, const installedFile& current, const artifactMeta& target) {
+  if (target.isNew() || target.hasChanged() || !current.state.known()) return false;
+  auto st = statInstalled(am, current.record->FileName());
+  if (!st) return false;
+  return modTime(*st) == current.installTime && installedStateOf(*st) == current.state;
+}
+
+Error installArtifact(ArtifactManager& am, artifact* record) {
+  if (!record) {
+    log::Error().Msg("installArtifact: received nil artifact");
+    return Error("invalid artifact: nil");
+  }
+  const filePath path = record->FileName();
+  const bool script = isScript(*record);
+  if (am.isPathIgnored(path)) {
+    if (!script) {
+      log::Info().Msgf("skipping installation of ignored path: {} (artifact ID {})", path, record->ID);
+      return {};
+    }
+    auto st = am.statPath(path.str());
+    if (st) {
+      log::Info().Msgf("preserving existing ignored script: {} (artifact ID {})", path, record->ID);
+      return {};
+    }
+    if (st.error().Errno() == ENOENT) {
+      log::Info().Msgf("installing ignored script for first time: {} (artifact ID {})", path, record->ID);
+    } else {
+      log::Warn().Err(st.error()).Msgf("error checking if ignored script exists, will install: {} (artifact ID {})",
+                                       path, record->ID);
+    }
+  }
+
+  // Installed files get exactly the bits their records ask for. The mask
+  // stays 0 for the rest of the process; the agent's own files are created
+  // with explicit bits for that reason. Set once per apply: nothing else in
+  // the agent changes it.
+  installPass& pass = am.installScratch();
+  if (!pass.maskCleared) {
+    ::umask(0);
+    pass.maskCleared = true;
+  }
+
+  const std::optional<artifactMeta> meta = am.state().metaForInstall(record->ID);
+  if (!meta) return Errorf("failed matchig resource {} meta information with content", resourceIdOf(*record));
+
+  auto mode = parseFileMode(record->Resource ? record->Resource->FileMode : std::string());
+  if (!mode) return mode.error();
+
+  // An untouched file skips the copy. Its directory exists then, so the
+  // directory step below only matters when the file is copied.
+  base::WallTime installTime{};
+  installedState state;
+  const auto& applied = am.state().lastApplied().files;
+  auto current = applied.find(record->ID);
+  if (current != applied.end() && sameInstalledFile(*current->second.record, *record) &&
+      canSkipArtifactInstall(am, current->second, *meta)) {
+    installTime = current->second.installTime;
+    state = current->second.state;
+  } else {
+    const std::string dst = path.str();
+    // Files of one directory follow each other: a directory found or made
+    // for the previous file is not looked at again (this phase removes
+    // nothing).
+    std::string dir = std::filesystem::path(dst).parent_path().string();
+    if (!dir.empty() && dir != pass.lastDir) {
+      struct stat dirSt {};
+      if (::stat(dir.c_str(), &dirSt) != 0 && errno == ENOENT) {
+        log::Debug().Msgf("creating directory {}", dir);
+        if (Error err = makeDirs(dir, kInstallDirMode)) {
+          return Error(fmt::format("failed creating directory {}", dir), err);
+        }
+      }
+      pass.lastDir = std::move(dir);
+    }
+    const std::string source = stageFile(am.stageDirectory(), kContentsDir, record->ID, meta->signature());
+    const std::string owner = record->Resource ? record->Resource->FileOwner : std::string();
+    const std::string group = record->Resource ? record->Resource->FileGroup : std::string();
+    if (Error err = common::CopyFile(am.files(), source, dst, *mode, owner, group)) return err;
+    auto st = statInstalled(am, dst);
+    if (!st) return Error(fmt::format("error getting file stat {}", path), st.error());
+    installTime = modTime(*st);
+    state = installedStateOf(*st);
+    // Until the apply completes, the file is known only as its work.
+    am.state().noteInstalled(record->ID, record);
+  }
+  record->InstallTime = installTime;
+  am.state().noteInstalledState(record->ID, state);
+  return {};
+}
+
+Error removeArtifact(ArtifactManager& am, const artifact* record) {
+  if (!record) {
+    log::Error().Msg("removeArtifact: received nil artifact");
+    return Error("invalid artifact: nil");
+  }
+  if (am.isPathIgnored(record->FileName())) {
+    log::Info().Msgf("skipping removal of ignored path: {} (artifact ID {})", record->FileName(), record->ID);
+    return {};
+  }
+  const std::string path = common::CleanPath(record->FileName().str());
+  common::RemoveAbandonedTemporaryFile(am.files(), path);
+  // remove(3): a file, or a directory only when it is empty.
+  if (std::remove(path.c_str()) == 0 || errno == ENOENT) return {};
+  Error err = Error::Path("remove", path, errno);
+  log::Error().Err(err).Msgf("An error has occurred when trying to apply manifest! Cannot remove resource {} file [{}]",
+                             resourceIdOf(*record), record->FileName());
+  return err;
+}
+
+void removeUnfinishedInstalls(ArtifactManager& am) {
+  const idMap<ArtifactPtr> left = am.state().takeUnfinishedInstalls();
+  if (left.empty()) return;
+  // Paths this apply installs, and paths the remove file lists already.
+  const PathSet kept = am.state().pathsOfThisApply();
+  for (const auto& [id, record] : left) {
+    if (kept.contains(record->FileName())) continue;
+    log::Info().Msgf("removing artifact left by an unfinished apply: {}", record->FileName());
+    if (removeArtifact(am, record.get())) continue;  // logged; the file stays
+    if (!am.isPathIgnored(record->FileName())) am.state().noteRemovedPath(record->FileName());
+  }
+}
+
+}  // namespace varnok::artifactmanager

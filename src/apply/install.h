@@ -1,0 +1,102 @@
+// Placing and removing one artifact's file on the node.
+//
+// Purpose. Installed files get exactly the mode, owner and group of their
+// records: the first installation sets the process's file-creation mask to
+// 0 for the rest of the process. (The agent's own bookkeeping files are
+// created with explicit bits, so they do not become writable by others.) A
+// file that the last applied version installed with the same content, mode,
+// owner and group, and that one stat still shows as it was left then
+// (modification and change time, inode, size), is not copied again. Paths on the operator's ignore list are neither
+// overwritten nor removed, except that an ignored script that does not
+// exist yet is installed once.
+//
+// Every file copied is noted in the version state until the apply
+// completes (the version state's `noteInstalled`), so that the files of an apply that never
+// completed can be removed by the next one (`removeUnfinishedInstalls`).
+//
+// Owner: the manager's applier. Threads: the update task only.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "records/artifact.h"
+#include "records/summary.h"
+#include "artifactmanager/version_state.h"
+#include "base/error.h"
+
+namespace varnok::artifactmanager {
+
+class ArtifactManager;
+
+// Directories created to hold installed files get exactly these bits.
+inline constexpr uint32_t kInstallDirMode = 0750;
+
+// What the install step carries from one file to the next within one
+// install phase, where the files of a directory follow each other: whether
+// it has cleared the file-creation mask, the directory it last found or
+// made, and the last directory it looked into, held open (close-on-exec)
+// so that a look at the next file of it is one lookup of its name instead
+// of a walk of the whole path. The manager holds one; every install phase
+// starts it afresh (`Reset`), so nothing is held between applies.
+class installPass {
+ public:
+  installPass() = default;
+  installPass(const installPass&) = delete;
+  installPass& operator=(const installPass&) = delete;
+  ~installPass() { Reset(); }
+  void Reset() {
+    maskCleared = false;
+    lastDir.clear();
+    lookDir_.clear();
+    if (lookFd_ >= 0) ::close(lookFd_);
+    lookFd_ = -1;
+  }
+
+  bool maskCleared = false;
+  std::string lastDir;
+
+  // stat(2) of `path` (following symbolic links), through the open
+  // directory when `path` is absolute; the error names `path`.
+  base::Result<struct stat> Stat(const filePath& path);
+
+ private:
+  std::string lookDir_;
+  std::string lookName_;  // the name looked up, NUL-terminated
+  int lookFd_ = -1;
+};
+
+// Installs one artifact and sets its `InstallTime`. Errors: "invalid
+// artifact: nil", "failed matchig resource %d meta information with
+// content", the mode's parse error, "failed creating directory %s", the
+// copy's error, "error getting file stat %s".
+base::Error installArtifact(ArtifactManager& am, artifact* record);
+
+// Whether the file installed for `current` can stay as it is: the target
+// meta is neither new nor changed, and one stat(2) of the file shows the
+// recorded install time as its modification time and the rest of the
+// recorded state (change time, inode, size): a file written, touched (also
+// back to its old modification time), given another mode or owner, or
+// replaced since, is copied again. The file is not read.
+bool canSkipArtifactInstall(ArtifactManager& am, const installedFile& current, const artifactMeta& target);
+
+// Deletes one installed file (a missing file is no error; an ignored path
+// is left alone). Empty directories left behind stay.
+base::Error removeArtifact(ArtifactManager& am, const artifact* record);
+
+// Removes the files that an apply which did not complete installed and
+// that this apply's target does not install (or remove) itself, and adds
+// their paths to the version state's removed paths for the changeset remove file. A
+// DELETE's empty target removes every one of them.
+void removeUnfinishedInstalls(ArtifactManager& am);
+
+// Parses a record's "file_mode": an unsigned octal number of at most 32
+// bits ("strconv.ParseUint: parsing %q: invalid syntax" or "... value out
+// of range" otherwise).
+base::Result<uint32_t> parseFileMode(std::string_view text);
+
+}  // namespace varnok::artifactmanager

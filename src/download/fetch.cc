@@ -1,0 +1,453 @@
+// The fetch pipeline: FetchArtifacts and its steps.
+//
+// Tasks of one call: W workers (more may be added by the progressive
+// scaler), one producer that feeds the first round of IDs into the dispatch
+// queue, and one retry task that hands failed IDs back after their pause.
+// The call's own thread collects the outcomes. All of them run on the run's
+// task group, under its context, which is cancelled on every exit; the call
+// then joins every task it started, so nothing of the download outlives it
+// (workers that the scaler asks for afterwards are not started). A task
+// that cannot be started at the beginning fails the download with that
+// error (the update is retried as any failed one); a worker that the scaler
+// adds later and that cannot be started leaves the workers as they are.
+//
+// Retries: instead of one sleeping task per failure (a bad connection with
+// many thousands of artifacts would mean as many threads), the retry task
+// keeps the pending IDs ordered by due time and waits on one clock timer
+// for the earliest. The pauses are the same.
+
+#include "download/fetch.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <map>
+
+#include "artifactmanager/artifactmanager.h"
+#include "base/log.h"
+#include "base/select.h"
+#include "base/task.h"
+#include "common/files.h"
+
+namespace varnok::artifactmanager {
+
+using base::Error;
+using base::Errorf;
+
+std::string getErrorType(const Error& err) {
+  if (!err) return "";
+  const std::string& text = err.message();
+  if (text.find("stream receive interrupted") != std::string::npos) return "stream_interrupted";
+  if (text.find("context canceled") != std::string::npos) return "context_canceled";
+  if (text.find("rpc error") != std::string::npos) return "rpc_error";
+  if (text.find("connection") != std::string::npos) return "connection_error";
+  if (text.find("timeout") != std::string::npos) return "timeout";
+  return "unknown";
+}
+
+int calculateOptimalWorkers(const config::ScalingConfig& cfg, int n, bool firstManifest, double healthReduction,
+                            std::string_view healthStatus, const std::function<int(int)>& initialWorkers) {
+  const long minW = cfg.MinWorkers;
+  if (!cfg.Enabled) {
+    log::Info().Msgf("Dynamic scaling disabled, using minimum {} workers", minW);
+    return static_cast<int>(minW);
+  }
+  if (n < cfg.SmallThreshold) {
+    log::Info().Msgf("Small volume: {} artifacts, using minimum {} workers", n, minW);
+    return static_cast<int>(minW);
+  }
+  // A divisor of 0 is refused when the configuration is loaded; should one
+  // get here anyway it counts as 1 rather than crash.
+  auto divide = [](long a, long b) { return b > 0 ? a / b : a; };
+  if (n >= cfg.ExtremeThreshold) {
+    long e = divide(n, cfg.WorkersPerArtifact);
+    e = std::max(std::min(e, cfg.MaxWorkers), minW);
+    log::Info().Msgf("EXTREME VOLUME: {} artifacts, using {} workers (adaptive scaling)", n, e);
+    return initialWorkers(static_cast<int>(e));
+  }
+  long r = divide(n, cfg.NormalDivisor);
+  r = std::max(std::min(r, cfg.MaxWorkersNormal), minW);
+  if (healthReduction > 0) {
+    long adjusted = std::max(minW, static_cast<long>(static_cast<double>(r) * (1.0 - healthReduction)));
+    log::Warn()
+        .Int("original_workers", r)
+        .Int("adjusted_workers", adjusted)
+        .Float("health_reduction", healthReduction)
+        .Str("health_status", healthStatus)
+        .Msg("Reducing workers due to connection health");
+    r = adjusted;
+  }
+  log::Info().Msgf("Normal volume ({} manifest): {} artifacts, using {} workers",
+                   firstManifest ? "first" : "incremental", n, r);
+  return static_cast<int>(r);
+}
+
+int ArtifactManager::calculateOptimalWorkers(int artifactCount, bool firstManifest) {
+  const config::ScalingConfig cfg = config_ ? config_->Scaling : config::ScalingConfig{};
+  double reduction = healthMonitor->GetRecommendedWorkerReduction();
+  std::string status;
+  if (reduction > 0) {
+    auto m = healthMonitor->GetMetrics();
+    if (auto it = m.find("status"); it != m.end()) {
+      if (auto* s = std::get_if<std::string>(&it->second)) status = *s;
+    }
+  }
+  return artifactmanager::calculateOptimalWorkers(cfg, artifactCount, firstManifest, reduction, status,
+                                                  [this](int e) { return progressiveScaler->CalculateInitialWorkers(e); });
+}
+
+std::unordered_map<uint64_t, int> ArtifactManager::createDownloadList() {
+  log::Debug().Msgf("creating download list from {} target artifacts", state_.targetSize());
+  // Stage files found valid here are not read again when the records are
+  // decoded for the apply (decodeArtifacts), unless they change meanwhile.
+  verifiedStage.StartCollecting();
+  std::unordered_map<uint64_t, int> list;
+  state_.classifyTarget([&](uint64_t id, const artifactMeta& meta, const artifactMeta* cur) {
+    if (cur) {
+      if (!cur->wasModified() && !cur->wasRemoved() && cur->signature() == meta.signature()) {
+        return targetChange::unchanged;
+      }
+      list.emplace(id, kFetchAttempts);
+      return targetChange::changed;
+    }
+    if (decodeArtifact(id, std::string(meta.signature()))) return targetChange::reused;
+    list.emplace(id, kFetchAttempts);
+    return targetChange::fresh;
+  });
+  verifiedStage.StopCollecting();
+  return list;
+}
+
+Error ArtifactManager::createArtifactDirs() {
+  for (std::string_view sub : {kContentsDir, kArtifactsDir}) {
+    if (Error err = common::CreateDir(stageDir(stageDirBase, sub))) {
+      return Errorf("could not create file or directory {}/{} - ({})", stageDirBase, sub, err);
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// Runs `fn` when the scope ends.
+template <typename F>
+struct Defer {
+  F fn;
+  ~Defer() { fn(); }
+};
+template <typename F>
+Defer(F) -> Defer<F>;
+
+// A stage file as a download sink.
+class StageSink final : public Sink {
+ public:
+  explicit StageSink(common::File& file) : file_(file) {}
+  Error Write(std::string_view bytes) override {
+    written_ += bytes.size();
+    return file_.Write(bytes);
+  }
+  uint64_t written() const { return written_; }
+
+ private:
+  common::File& file_;
+  uint64_t written_ = 0;
+};
+
+// A stage file could not be written for lack of space.
+bool stageFull(const Error& err) { return err.Errno() == ENOSPC || err.Errno() == EDQUOT; }
+
+
+struct artifactReadyNotification {
+  uint64_t ID = 0;
+  Error err;
+};
+
+}  // namespace
+
+Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, uint64_t id) {
+  std::optional<std::string> found = state_.targetSignature(id);
+  if (!found) {
+    log::Error().Msgf("artifact ID {} not found in target version artifacts, will retry", id);
+    return Errorf("artifact ID {} not found in target version artifacts", id);
+  }
+  std::string signature = std::move(*found);
+  if (Error err = CheckSignature(id, signature)) return err;
+
+  auto record = common::CreateFile(stageFile(stageDirBase, kArtifactsDir, id, signature), 0640, "", "");
+  if (!record) {
+    log::Debug().Err(record.error()).Msgf("cannot save artifact {} to file", id);
+    return record.error();
+  }
+  Defer closeRecord{[&] {
+    if (Error err = record->Close()) log::Error().Err(err).Msg("Error closing artifact file");
+  }};
+
+  healthMonitor->RecordStreamStart();
+  const base::MonoTime start = clock_.Monotonic();
+  auto streamFailed = [&] { healthMonitor->RecordStreamEnd(clock_.Monotonic() - start, false); };
+
+  // A download that fails leaves no partial stage file behind: it would
+  // only hold space (on a full disk, the space the next attempt needs).
+  auto discard = [&](const common::File& file) { (void)::unlink(file.path().c_str()); };
+
+  StageSink recordSink(*record);
+  if (Error err = conn->FetchArtifact(ctx, id, recordSink)) {
+    log::Warn().Err(err).Msgf("Error fetching artifact {}", id);
+    streamFailed();
+    discard(*record);
+    return err;
+  }
+
+  auto content = common::CreateFile(stageFile(stageDirBase, kContentsDir, id, signature), 0640, "", "");
+  if (!content) {
+    log::Debug().Err(content.error()).Msgf("cannot save artifact {} content to file", id);
+    streamFailed();
+    return content.error();
+  }
+  // Declared after closeRecord: the content file is closed first.
+  Defer closeContent{[&] {
+    if (Error err = content->Close()) log::Error().Err(err).Msg("Error closing content file");
+  }};
+
+  StageSink contentSink(*content);
+  if (Error err = conn->FetchArtifactContent(ctx, id, contentSink)) {
+    log::Warn().Err(err).Msgf("error fetching artifact {} content", id);
+    streamFailed();
+    discard(*content);
+    discard(*record);
+    return err;
+  }
+  healthMonitor->RecordStreamEnd(clock_.Monotonic() - start, true);
+  if (recorder) recorder->ArtifactFetched(recordSink.written() + contentSink.written());
+  return {};
+}
+
+// The shared state of one FetchArtifacts call. Held by shared pointer
+// because the progressive scaler's callbacks may outlive the call.
+struct ArtifactManager::fetchRun {
+  fetchRun(const base::ContextPtr& parent, base::ThreadStarter starter)
+      : tasks(parent, std::move(starter)), ctx(tasks.Context()) {}
+
+  // Every task of the run; cancelling it ends the run and refuses new tasks.
+  base::TaskGroup tasks;
+  const base::ContextPtr ctx;
+  base::Chan<uint64_t> dispatch{0};
+  base::Chan<artifactReadyNotification> ready{0};
+  std::atomic<int64_t> downloaded{0};
+
+  // Retries waiting for their pause, by due time.
+  std::mutex retryMu;
+  std::multimap<base::MonoTime, uint64_t> retries;
+  base::Chan<std::monostate> retryWake{1};
+
+  std::mutex mu;  // guards workers
+  int workers = 0;
+
+  // Ends the run: no more tasks start; waits for those that did.
+  void cancelAndJoin() {
+    tasks.Cancel();
+    tasks.Join();
+  }
+};
+
+void ArtifactManager::fetcher(const std::shared_ptr<fetchRun>& run) {
+  for (;;) {
+    std::optional<uint64_t> id = run->dispatch.Recv(run->ctx);
+    if (!id) return;
+    if (healthMonitor->GetHealthStatus() != HealthStatus::kHealthy) base::Sleep(run->ctx, clock_, base::Millis(100));
+
+    artifactReadyNotification note{*id, {}};
+    if (Error err = adaptiveRateLimiter->Wait(run->ctx)) {
+      adaptiveRateLimiter->RecordResult(false, base::Duration(0));
+      note.err = err;
+    } else {
+      const base::MonoTime start = clock_.Monotonic();
+      note.err = circuitBreaker->Execute(
+          run->ctx, [this, i = *id](const base::ContextPtr& c) { return fetchSingleArtifact(c, i); });
+      const base::Duration d = clock_.Monotonic() - start;
+      adaptiveRateLimiter->RecordResult(!note.err, d);
+      healthMonitor->RecordRequest(!note.err, d, getErrorType(note.err));
+      if (!note.err && progressNotification) progressNotification->TrySend(std::monostate{});
+    }
+    if (!run->ready.Send(run->ctx, std::move(note))) return;
+  }
+}
+
+void ArtifactManager::retrier(const std::shared_ptr<fetchRun>& run) {
+  for (;;) {
+    std::optional<uint64_t> due;
+    std::optional<base::Duration> wait;
+    {
+      std::lock_guard lock(run->retryMu);
+      if (!run->retries.empty()) {
+        auto first = run->retries.begin();
+        base::MonoTime now = clock_.Monotonic();
+        if (first->first <= now) {
+          due = first->second;
+          run->retries.erase(first);
+        } else {
+          wait = first->first - now;
+        }
+      }
+    }
+    if (due) {
+      if (!run->dispatch.Send(run->ctx, *due)) return;
+      continue;
+    }
+    bool stop = false;
+    std::unique_ptr<base::Timer> timer;
+    base::Select sel;
+    sel.Recv(run->retryWake, [](std::optional<std::monostate>) {}).Done(run->ctx, [&] { stop = true; });
+    if (wait) {
+      timer = clock_.NewTimer(*wait);
+      sel.Recv(timer->C(), [](std::optional<base::WallTime>) {});
+    }
+    sel.Wait();
+    if (timer) timer->Stop();
+    if (stop) return;
+  }
+}
+
+Error ArtifactManager::FetchArtifacts(const base::ContextPtr& ctx, uint64_t version) {
+  auto run = std::make_shared<fetchRun>(ctx, threadStarter_);
+  Defer finish{[&] { run->cancelAndJoin(); }};
+  auto cannotStart = [](const Error& err) { return Errorf("artifacts download failed: {}", err); };
+
+  state_.setTargetVersion(version);
+  const uint64_t current = state_.currentVersion();
+  log::Info().Msgf("evaluating differences in artifacts between manifests versions {} and {}", current, version);
+
+  std::unordered_map<uint64_t, int> downloads = createDownloadList();
+  if (recorder) recorder->DownloadPlanned(static_cast<int64_t>(downloads.size()), state_.reusedFromDiskCount());
+  state_.markRemovedFromTarget();
+  if (downloads.empty()) {
+    log::Info().Msg("no artifacts downloads needed");
+    return {};
+  }
+
+  const int total = static_cast<int>(downloads.size());
+  log::Info().Msgf("initializing workers to fetch manifest version {} artifacts", version);
+  log::Info().Msgf("need to fetch {} artifacts", total);
+  if (Error err = createArtifactDirs()) return err;
+  // The pacing components' own tasks; a start that failed before is tried
+  // again here.
+  if (Error err = Start()) return cannotStart(err);
+
+  const int initial = calculateOptimalWorkers(total, current == 0);
+  {
+    std::lock_guard lock(run->mu);
+    for (int i = 0; i < initial; ++i) {
+      if (Error err = run->tasks.Spawn([this, run] { fetcher(run); })) return cannotStart(err);
+      ++run->workers;
+    }
+    if (Error err = run->tasks.Spawn([this, run] { retrier(run); })) return cannotStart(err);
+  }
+
+  const int scalerCurrent = progressiveScaler->GetCurrentWorkers();
+  const int scalerTarget = progressiveScaler->GetTargetWorkers();
+  bool counting = false;
+  if (scalerCurrent < scalerTarget) {
+    counting = true;
+    progressiveScaler->SetProgressCallback([run] { return run->downloaded.load(); });
+    Error err = progressiveScaler->StartProgressiveScaling([this, run](int n) {
+      std::lock_guard lock(run->mu);
+      if (run->ctx->Ended() || run->workers >= n) return;
+      log::Info()
+          .Int("current_workers", run->workers)
+          .Int("new_workers", n)
+          .Int("workers_to_add", n - run->workers)
+          .Msg("Progressive scaling: adding workers");
+      for (int i = run->workers; i < n; ++i) {
+        if (Error spawnErr = run->tasks.Spawn([this, run] { fetcher(run); })) {
+          if (!run->ctx->Ended()) log::Warn().Err(spawnErr).Int("workers", run->workers).Msg("Progressive scaling: cannot add workers");
+          return;
+        }
+        ++run->workers;
+      }
+    });
+    if (err) log::Warn().Err(err).Int("workers", initial).Msg("Progressive scaling: cannot start, keeping the initial workers");
+  }
+
+  std::vector<uint64_t> order;
+  order.reserve(downloads.size());
+  for (const auto& [id, attempts] : downloads) {
+    if (state_.inTarget(id)) {
+      order.push_back(id);
+    } else {
+      log::Warn().Msgf("skipping artifact ID {} as it's not in target version artifacts", id);
+    }
+  }
+  if (Error err = run->tasks.Spawn([run, order = std::move(order)] {
+        for (uint64_t id : order) {
+          if (!run->dispatch.Send(run->ctx, id)) return;
+        }
+      })) {
+    return cannotStart(err);
+  }
+  log::Info().Msgf("downloading artifacts for manifest version {}", version);
+
+  bool aborted = false;
+  Error stageError;
+  while (!downloads.empty() && !aborted) {
+    base::Select()
+        .Done(ctx, [&] { aborted = true; })
+        .Recv(run->ready,
+              [&](std::optional<artifactReadyNotification> note) {
+                if (!note) return;
+                auto entry = downloads.find(note->ID);
+                if (entry == downloads.end()) {
+                  log::Debug().Msgf("invalid notification of artifact download ready: undispatched ID {}", note->ID);
+                  return;
+                }
+                if (note->err) {
+                  if (recorder) recorder->FetchAttemptFailed();
+                  int& remaining = entry->second;
+                  if (stageFull(note->err)) {
+                    // Retrying cannot help until space returns: the update
+                    // fails now, naming the file and the cause, and the
+                    // next announcement tries again.
+                    log::Error().Err(note->err).Msgf(
+                        "artifact id {} cannot be stored in the stage, aborting artifacts download", note->ID);
+                    stageError = note->err;
+                    aborted = true;
+                    return;
+                  }
+                  if (remaining <= 1) {
+                    log::Error().Err(note->err).Msgf(
+                        "artifact id {} exceeded its retry threshold, aborting artifacts download. A new full "
+                        "manifest should be requested.",
+                        note->ID);
+                    aborted = true;
+                    return;
+                  }
+                  --remaining;
+                  log::Error().Err(note->err).Msgf(
+                      "an error has occurred when trying to fetch artifact id {}. will retry ({} retry(ies)) left).",
+                      note->ID, remaining);
+                  {
+                    std::lock_guard lock(run->retryMu);
+                    run->retries.emplace(clock_.Monotonic() + base::Seconds(retryPauseSeconds(remaining)), note->ID);
+                  }
+                  run->retryWake.TrySend(std::monostate{});
+                  return;
+                }
+                downloads.erase(entry);
+                const int done = total - static_cast<int>(downloads.size());
+                if (counting) run->downloaded.store(done);
+                if (done % 500 == 0) log::Info().Msgf("downloaded {} of {} artifacts", done, total);
+              })
+        .Wait();
+  }
+
+  run->tasks.Cancel();
+  if (stageError) return Errorf("artifacts download failed: {}", stageError);
+  if (!downloads.empty()) {
+    std::string address = config_ ? config_->Endpoint.Address : config::EndpointConfig{}.Address;
+    return Errorf("artifacts download failed. verify your internet connection to {}", address);
+  }
+  return {};
+}
+
+}  // namespace varnok::artifactmanager

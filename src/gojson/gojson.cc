@@ -1,0 +1,179 @@
+#include "gojson/gojson.h"
+
+#include <cctype>
+
+#include "base/json_depth.h"
+
+namespace varnok::artifactmanager::gojson {
+
+using base::Error;
+using base::Errorf;
+
+namespace {
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Go names the JSON kind, and for numbers the literal too.
+std::string Kind(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number " + v.dump();
+    default: return "value";
+  }
+}
+
+// nlohmann's DOM builder behind the shared nesting bound. The parser keeps
+// its own stack on the heap, but a parsed value is copied (already while
+// parsing, when the object holding it grows by another member), compared
+// and written out by recursion: without a bound a body nested a few
+// thousand deep exhausts a small thread stack. The walk stops at the bound.
+class boundedDOMParser {
+ public:
+  using number_integer_t = Value::number_integer_t;
+  using number_unsigned_t = Value::number_unsigned_t;
+  using number_float_t = Value::number_float_t;
+  using string_t = Value::string_t;
+  using binary_t = Value::binary_t;
+
+  explicit boundedDOMParser(Value& out) : dom_(out, /*allow_exceptions=*/true) {}
+
+  const Error& depthError() const { return depth_.error(); }
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& raw) { return dom_.number_float(v, raw); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return depth_.Open('{') && dom_.start_object(n); }
+  bool key(string_t& k) { return dom_.key(k); }
+  bool end_object() {
+    depth_.Close();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return depth_.Open('[') && dom_.start_array(n); }
+  bool end_array() {
+    depth_.Close();
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(position, token, ex);
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Value> dom_;
+  base::JSONDepth depth_;
+};
+
+}  // namespace
+
+Error TypeError(const Value& v, std::string_view field, std::string_view go_type) {
+  return Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", Kind(v), field, go_type);
+}
+
+base::Result<Value> ParseFirst(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\n' || text[start] == '\r')) {
+    ++start;
+  }
+  if (start == text.size()) return base::Err(Error("EOF"));
+  Value out;
+  try {
+    boundedDOMParser sax(out);
+    // strict = false: stop after the first complete value.
+    Value::sax_parse(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), &sax,
+                     nlohmann::detail::input_format_t::json, false);
+    if (sax.depthError()) return base::Err(sax.depthError());
+  } catch (const Value::parse_error& e) {
+    std::string what = e.what();
+    if (what.find("unexpected end of input") != std::string::npos) return base::Err(Error("unexpected EOF"));
+    return base::Err(Error(what));
+  } catch (const std::exception& e) {
+    return base::Err(Error(e.what()));
+  }
+  return out;
+}
+
+Error DecodeObject(const Value& v, std::string_view where, std::initializer_list<Field> fields) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return Errorf("json: cannot unmarshal {} into Go value of type {}", Kind(v), where);
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& key = it.key();
+    const Field* match = nullptr;
+    for (const Field& f : fields) {
+      if (f.name == key) {
+        match = &f;
+        break;
+      }
+    }
+    if (!match) {
+      for (const Field& f : fields) {
+        if (EqualFoldASCII(f.name, key)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (!match || it.value().is_null()) continue;
+    if (Error err = match->decode(it.value())) return err;
+  }
+  return {};
+}
+
+Error DecodeUint64(const Value& v, std::string_view field, uint64_t& out) {
+  if (v.is_null()) return {};
+  if (v.type() == Value::value_t::number_unsigned) {
+    out = v.get<uint64_t>();
+    return {};
+  }
+  if (v.type() == Value::value_t::number_integer && v.get<int64_t>() >= 0) {
+    out = static_cast<uint64_t>(v.get<int64_t>());
+    return {};
+  }
+  return TypeError(v, field, "uint64");
+}
+
+Error DecodeInt64(const Value& v, std::string_view field, int64_t& out) {
+  if (v.is_null()) return {};
+  if (v.type() == Value::value_t::number_integer) {
+    out = v.get<int64_t>();
+    return {};
+  }
+  if (v.type() == Value::value_t::number_unsigned && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+    out = static_cast<int64_t>(v.get<uint64_t>());
+    return {};
+  }
+  return TypeError(v, field, "int");
+}
+
+Error DecodeString(const Value& v, std::string_view field, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return TypeError(v, field, "string");
+  out = v.get_ref<const std::string&>();
+  return {};
+}
+
+Error DecodeArray(const Value& v, std::string_view field, std::string_view go_type,
+                  const std::function<Error(const Value&)>& element) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return TypeError(v, field, go_type);
+  for (const Value& e : v) {
+    if (Error err = element(e)) return err;
+  }
+  return {};
+}
+
+}  // namespace varnok::artifactmanager::gojson

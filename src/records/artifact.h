@@ -1,0 +1,319 @@
+// Artifact records and stage files.
+//
+// An artifact is one file on the node. Its record (JSON, written into the
+// stage by the download exactly as the control plane sends it) says where
+// the file goes, and names the resource it belongs to with the resource's
+// content type, mode, owner, group and dependencies. Its content file holds
+// the bytes, verified against the record's SHA-256.
+//
+// Memory: a node may hold hundreds of thousands of records, so a record is
+// compact. The content hash is kept as 32 raw bytes (only verified records
+// are kept, and a verified hash is always 64 lower-case hex digits), every
+// artifact of a resource shares one immutable `resource` object through
+// `ResourcePool`, and every record of a directory shares its path's
+// directory part (file_path.h).
+//
+// Stage layout: "<stage>/artifacts/<id>_<signature>" for the record and
+// "<stage>/contents/<id>_<signature>" for the content. A signature comes
+// from the control plane; one that would lead the name out of its directory
+// ("/" or NUL in it, or "." or "..") is refused by `CheckSignature`.
+//
+// Everything here is pure or works on its own arguments, except
+// `ResourcePool`, which carries its own lock.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "records/file_path.h"
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace varnok::artifactmanager {
+
+// One relation of a resource to another (meaning in the ordering code).
+struct dependency {
+  uint64_t ResourceID = 0;
+  uint64_t TargetID = 0;
+  uint64_t Relation = 0;
+  friend bool operator==(const dependency&, const dependency&) = default;
+};
+
+// The resource an artifact belongs to. Immutable once decoded; shared by
+// every artifact that names an equal resource.
+struct resource {
+  uint64_t ID = 0;
+  std::string ContentType;  // "application/x-sh" marks a script
+  std::string FileMode;     // octal digits, parsed when installing
+  std::string FileOwner;    // empty keeps the default
+  std::string FileGroup;
+  std::vector<dependency> Dependencies;
+  friend bool operator==(const resource&, const resource&) = default;
+};
+
+using ResourcePtr = std::shared_ptr<const resource>;
+using Sha256Digest = std::array<uint8_t, 32>;
+
+class artifact;
+
+// A shared reference to a record. The count lives in the record itself:
+// one pointer per holder, and no block of its own. Safe to copy and drop
+// from any thread, as a shared_ptr.
+class ArtifactPtr {
+ public:
+  ArtifactPtr() = default;
+  ArtifactPtr(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): as a shared_ptr
+  ArtifactPtr(const ArtifactPtr& other) noexcept : p_(other.p_) { acquire(); }
+  ArtifactPtr(ArtifactPtr&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  ArtifactPtr& operator=(const ArtifactPtr& other) noexcept {
+    ArtifactPtr(other).swap(*this);
+    return *this;
+  }
+  ArtifactPtr& operator=(ArtifactPtr&& other) noexcept {
+    ArtifactPtr(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~ArtifactPtr() { release(); }
+
+  artifact* get() const { return p_; }
+  artifact& operator*() const { return *p_; }
+  artifact* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  void reset() { ArtifactPtr().swap(*this); }
+  void swap(ArtifactPtr& other) noexcept { std::swap(p_, other.p_); }
+  friend bool operator==(const ArtifactPtr& a, const ArtifactPtr& b) { return a.p_ == b.p_; }
+  friend bool operator==(const ArtifactPtr& a, std::nullptr_t) { return a.p_ == nullptr; }
+
+ private:
+  friend ArtifactPtr makeArtifact(std::string_view fileName);
+  explicit ArtifactPtr(artifact* adopted) : p_(adopted) {}
+  inline void acquire() const;
+  inline void release();
+
+  artifact* p_ = nullptr;
+};
+
+// The directory part of record paths, up to and including its last "/",
+// interned: every record of the directory holds the one copy, and the copy
+// goes once no record holds it. Made and counted only by the records
+// (artifact.cc); its bytes follow it.
+class internedDir {
+ public:
+  std::string_view view() const { return {reinterpret_cast<const char*>(this + 1), size_}; }
+
+ private:
+  friend class artifact;
+  friend struct dirPool;
+  explicit internedDir(uint32_t size) : size_(size) {}
+  std::atomic<uint32_t> refs_{0};
+  uint32_t size_ = 0;
+};
+
+// The record of one artifact, made by `makeArtifact`. Records are shared
+// (ArtifactPtr) between the decoded, kept and installed maps of the manager;
+// only the update task writes them after they are made (`InstallTime`).
+//
+// Memory: a node holds one record per installed file, hundreds of
+// thousands of them, so a record is one allocation: the fields, the
+// reference count, and the bytes of the path's name right after them; the
+// directory part is shared with the other records of its directory.
+class artifact {
+ public:
+  artifact(const artifact&) = delete;
+  artifact& operator=(const artifact&) = delete;
+
+  uint64_t ID = 0;
+  Sha256Digest ContentHash{};  // verified digest
+  ResourcePtr Resource;        // never null in a decoded record
+  base::WallTime InstallTime{};
+
+  // The absolute path of the installed file: its directory part (through
+  // the last "/") and its name, as `makeArtifact` split it.
+  filePath FileName() const { return {dir_ != nullptr ? dir_->view() : std::string_view(), {name(), nameSize_}}; }
+  // The content hash as 64 lower-case hex digits.
+  std::string ContentHashHex() const;
+
+ private:
+  friend class ArtifactPtr;
+  friend ArtifactPtr makeArtifact(std::string_view fileName);
+  artifact(internedDir* dir, uint32_t nameSize) : dir_(dir), nameSize_(nameSize) {}
+  ~artifact();
+  const char* name() const { return reinterpret_cast<const char*>(this + 1); }
+
+  internedDir* dir_ = nullptr;  // one reference held; null when the path has no "/"
+  std::atomic<uint32_t> refs_{1};
+  uint32_t nameSize_ = 0;
+};
+
+// A new record for `fileName` (every other field zero), referenced once.
+// A name or directory part longer than 4 GiB is cut there (no file system
+// takes one). Any thread.
+ArtifactPtr makeArtifact(std::string_view fileName);
+// Directory parts interned now (for tests and measurements). Any thread.
+size_t internedDirCount();
+
+inline void ArtifactPtr::acquire() const {
+  if (p_ != nullptr) p_->refs_.fetch_add(1, std::memory_order_relaxed);
+}
+
+inline void ArtifactPtr::release() {
+  if (p_ == nullptr || p_->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  p_->~artifact();
+  ::operator delete(static_cast<void*>(p_));
+  p_ = nullptr;
+}
+
+// The decoded JSON of a record file, before verification.
+struct artifactRecord {
+  uint64_t id = 0;
+  std::string fileName;
+  base::WallTime installTime{};
+  resource res;
+  std::string contentHash;  // "content_hash" as written
+};
+
+// Decodes a record with the rules of Go's encoding/json Decoder: the first
+// JSON value only, keys matched without regard to letter case, unknown keys
+// ignored, missing keys and nulls leave zero values, a value of the wrong
+// JSON type (a negative or fractional number for an unsigned field, a number
+// for a text) is an error. Never throws.
+base::Result<artifactRecord> decodeArtifactRecord(std::string_view json);
+
+// Stage directory names and file names.
+inline constexpr std::string_view kArtifactsDir = "artifacts";
+inline constexpr std::string_view kContentsDir = "contents";
+
+// "<stage>/<dir>" cleaned.
+std::string stageDir(std::string_view stage, std::string_view dir);
+// "<stage>/<dir>/<id>_<signature>" cleaned.
+std::string stageFile(std::string_view stage, std::string_view dir, uint64_t id, std::string_view signature);
+
+// Refuses a signature that cannot name a file inside its stage directory:
+// "artifact %d: invalid signature %q: must not contain \"/\" or NUL, or be \".\" or \"..\"".
+base::Error CheckSignature(uint64_t id, std::string_view signature);
+
+// SHA-256 of the file open on `fd`, read from its current offset to the end,
+// through a buffer of kHashBufferSize kept per thread. `size`, when known
+// (the open file's fstat), spares the read that would only find the end: a
+// read that returns less than asked once `size` bytes are in is the end (a
+// file that grew since is the caller's to notice, by its changed state).
+inline constexpr size_t kHashBufferSize = 128 * 1024;
+base::Result<Sha256Digest> sha256File(int fd, int64_t size = -1);
+std::string hexDigest(const Sha256Digest& digest);
+
+// What stat(2) says of a stage file: a file rewritten, truncated, touched or
+// replaced since shows another state (its size, modification or change
+// time, or its inode differs).
+struct stageFileState {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  friend bool operator==(const stageFileState&, const stageFileState&) = default;
+};
+stageFileState stageFileStateOf(const struct stat& st);
+base::Result<stageFileState> statStageFile(const std::string& path);
+
+// What stat(2) said of an installed file when the agent installed it, or
+// last found it as it had left it: with the modification time kept beside
+// it (the install time), enough to tell that the file is no longer the one
+// the agent wrote, without reading it.
+//
+// Packed into 24 bytes, as one is kept per installed file:
+// - the change time: any write, truncation, `touch` (also one that sets the
+//   modification time back), mode or owner change and link moves it, and no
+//   program can set it back;
+// - the inode number, with the device mixed in: a file replaced by a rename
+//   (or found on another file system mounted over its directory) is
+//   another inode;
+// - the size: a rewrite within one tick of a coarse file-system clock
+//   keeps both times, but seldom the size.
+// A zeroed state is unknown and matches no file.
+struct installedState {
+  int64_t ctimeNs = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  bool known() const { return ctimeNs != 0 || inode != 0; }
+  friend bool operator==(const installedState&, const installedState&) = default;
+};
+static_assert(sizeof(installedState) == 24);
+installedState installedStateOf(const struct stat& st);
+
+// The stage files verified by the first pass of an update (the download
+// list reuses valid stage files of an earlier run), so that the second pass
+// (decoding the records to apply) does not read and hash them again. An
+// entry holds the verified record and the state of both files when they were
+// read; it serves only while both files still show that state.
+//
+// Lifetime: per update. `StartCollecting` begins the first pass (and
+// forgets what an earlier update left), `StopCollecting` ends it (the
+// entries stay for the second pass), `Clear` ends the update.
+// Owner: the update task; not locked.
+class VerifiedStage {
+ public:
+  VerifiedStage() = default;
+  VerifiedStage(const VerifiedStage&) = delete;
+  VerifiedStage& operator=(const VerifiedStage&) = delete;
+  ~VerifiedStage() { closeDirs(); }
+
+  void StartCollecting();
+  void StopCollecting() { collecting_ = false; }
+  // Forgets every entry and stops collecting.
+  void Clear();
+  // Whether an entry exists for `id` with `signature` (whatever the state).
+  bool Has(uint64_t id, std::string_view signature) const;
+  void Remember(uint64_t id, std::string signature, stageFileState record, stageFileState content, ArtifactPtr verified);
+  // The record verified for exactly these files, or null.
+  ArtifactPtr Find(uint64_t id, std::string_view signature, const stageFileState& record,
+                   const stageFileState& content) const;
+  // The record verified for `id` with `signature` while both its stage
+  // files under `stage` still show the states they had when they were read;
+  // null otherwise (also when there is no entry). The first look of an
+  // update opens the two stage directories (close-on-exec, kept until
+  // `Clear`), so that each look costs two one-element lookups instead of
+  // two walks of the whole path.
+  ArtifactPtr Lookup(std::string_view stage, uint64_t id, std::string_view signature);
+  size_t Size() const { return entries_.size(); }
+
+ private:
+  void closeDirs();
+
+  struct entry {
+    std::string signature;
+    stageFileState record, content;
+    ArtifactPtr verified;
+  };
+  bool collecting_ = false;
+  std::unordered_map<uint64_t, entry> entries_;
+  // The "artifacts" and "contents" directories, once opened; -1 before or
+  // when they could not be.
+  int dirs_[2] = {-1, -1};
+  bool dirsOpened_ = false;
+};
+
+// Interns resources: equal resources decode to one shared object. Entries
+// die with their last artifact. Safe from any thread.
+class ResourcePool {
+ public:
+  ResourcePtr Intern(resource r);
+  // Live distinct resources (for tests and measurements).
+  size_t Size();
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<uint64_t, std::vector<std::weak_ptr<const resource>>> byID_;
+};
+
+}  // namespace varnok::artifactmanager

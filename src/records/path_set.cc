@@ -1,0 +1,140 @@
+#include "records/path_set.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "records/artifact.h"
+
+namespace varnok::artifactmanager {
+
+namespace {
+
+constexpr size_t kLengthBytes = sizeof(uint32_t);
+constexpr size_t kMinSlots = 16;
+constexpr uint32_t kBorrowed = uint32_t{1} << 31;
+// A slot holds an entry's offset + 1 in 32 bits.
+constexpr size_t kMaxBytes = UINT32_MAX;
+
+uint32_t lengthAt(const char* p) {
+  uint32_t n;
+  std::memcpy(&n, p, sizeof n);
+  return n;
+}
+
+// The path whose entry starts at `p`.
+filePath pathAt(const char* p) {
+  const uint32_t n = lengthAt(p);
+  if (!(n & kBorrowed)) return std::string_view(p + kLengthBytes, n);
+  const artifact* record;
+  std::memcpy(&record, p + kLengthBytes, sizeof record);
+  return record->FileName();
+}
+
+// The bytes an entry takes in the buffer.
+size_t entryBytes(const char* p) {
+  const uint32_t n = lengthAt(p);
+  return kLengthBytes + ((n & kBorrowed) ? sizeof(const artifact*) : n);
+}
+
+}  // namespace
+
+PathSet::PathSet(std::initializer_list<std::string_view> paths) {
+  for (std::string_view p : paths) insert(p);
+}
+
+filePath PathSet::iterator::operator*() const { return pathAt(at_); }
+
+PathSet::iterator& PathSet::iterator::operator++() {
+  at_ += entryBytes(at_);
+  return *this;
+}
+
+filePath PathSet::at(size_t offset) const { return pathAt(bytes_.data() + offset); }
+
+size_t PathSet::find(const filePath& path, size_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const uint32_t s = slots_[i];
+    if (s == 0 || at(s - 1) == path) return i;
+  }
+}
+
+bool PathSet::insert(const filePath& path) { return add(path, nullptr); }
+
+bool PathSet::insertBorrowed(const artifact& record) {
+  const filePath path = record.FileName();
+  return add(path, path.size() > sizeof(const artifact*) ? &record : nullptr);
+}
+
+bool PathSet::add(const filePath& path, const artifact* borrowedFrom) {
+  const bool borrowed = borrowedFrom != nullptr;
+  const size_t offset = bytes_.size();
+  const size_t entry = kLengthBytes + (borrowed ? sizeof borrowedFrom : path.size());
+  if (path.size() >= kBorrowed || entry >= kMaxBytes - offset) return false;
+  if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+  const size_t i = find(path, hashOf(path));
+  if (slots_[i] != 0) return false;
+  if (borrowed) {
+    const uint32_t n = static_cast<uint32_t>(path.size()) | kBorrowed;
+    bytes_.resize(offset + kLengthBytes + sizeof borrowedFrom);
+    std::memcpy(bytes_.data() + offset, &n, sizeof n);
+    std::memcpy(bytes_.data() + offset + kLengthBytes, &borrowedFrom, sizeof borrowedFrom);
+  } else {
+    const auto n = static_cast<uint32_t>(path.size());
+    bytes_.resize(offset + kLengthBytes + path.size());
+    std::memcpy(bytes_.data() + offset, &n, sizeof n);
+    char* to = bytes_.data() + offset + kLengthBytes;
+    if (!path.dir.empty()) std::memcpy(to, path.dir.data(), path.dir.size());
+    if (!path.name.empty()) std::memcpy(to + path.dir.size(), path.name.data(), path.name.size());
+  }
+  slots_[i] = static_cast<uint32_t>(offset + 1);
+  ++count_;
+  return true;
+}
+
+bool PathSet::contains(const filePath& path) const {
+  if (count_ == 0) return false;
+  return slots_[find(path, hashOf(path))] != 0;
+}
+
+void PathSet::clear() {
+  std::vector<char>().swap(bytes_);
+  std::vector<uint32_t>().swap(slots_);
+  count_ = 0;
+}
+
+void PathSet::reserve(size_t paths, size_t bytes) {
+  bytes_.reserve(bytes_.size() + bytes + paths * kLengthBytes);
+  size_t want = kMinSlots;
+  while (want * 3 < (count_ + paths) * 4) want *= 2;
+  if (want > slots_.size()) rehash(want);
+}
+
+void PathSet::grow() { rehash(std::max(kMinSlots, slots_.size() * 2)); }
+
+void PathSet::rehash(size_t slots) {
+  std::vector<uint32_t> old = std::exchange(slots_, std::vector<uint32_t>(slots, 0));
+  for (uint32_t s : old) {
+    if (s != 0) slots_[find(at(s - 1), hashOf(at(s - 1)))] = s;
+  }
+}
+
+bool operator==(const PathSet& a, const PathSet& b) {
+  if (a.size() != b.size()) return false;
+  return std::all_of(a.begin(), a.end(), [&](const filePath& p) { return b.contains(p); });
+}
+
+std::ostream& operator<<(std::ostream& os, const PathSet& s) {
+  std::vector<std::string> paths;
+  for (const filePath& p : s) paths.push_back(p.str());
+  std::sort(paths.begin(), paths.end());
+  os << "{";
+  for (size_t i = 0; i < paths.size(); ++i) os << (i ? ", \"" : "\"") << paths[i] << "\"";
+  return os << "}";
+}
+
+}  // namespace varnok::artifactmanager

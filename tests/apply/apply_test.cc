@@ -1,0 +1,638 @@
+// Applying versions in a temporary root: real stage files, real installed
+// files and real scripts run through /bin/sh. Versions reach the manager as
+// they do in the agent: target version, download (from an in-memory Conn),
+// apply, and the cleanup that makes the target current.
+#include "apply/apply.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testutil/am_test_util.h"
+#include "artifactmanager/artifactmanager.h"
+#include "apply/install.h"
+#include "apply/resources.h"
+#include "tracer/tracer.h"
+
+namespace varnok::artifactmanager {
+namespace {
+
+using namespace testing;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+using ::testing::AllOf;
+
+struct Art {
+  uint64_t id;
+  std::string sig;
+  std::string path;
+  std::string content;
+  uint64_t resource;
+  std::string type = "text/plain";
+  std::string mode = "0644";
+  std::vector<dependency> deps = {};
+};
+
+std::string RecordJSON(const Art& a) {
+  nlohmann::json deps = nlohmann::json::array();
+  for (const dependency& d : a.deps) {
+    deps.push_back({{"resource_id", d.ResourceID}, {"target_id", d.TargetID}, {"relation", d.Relation}});
+  }
+  nlohmann::json j = {{"id", a.id},
+                      {"content_hash", Sha256Hex(a.content)},
+                      {"file_name", a.path},
+                      {"resource",
+                       {{"id", a.resource},
+                        {"content_type", a.type},
+                        {"file_mode", a.mode},
+                        {"file_owner", ""},
+                        {"file_group", ""},
+                        {"dependencies", deps}}}};
+  return j.dump();
+}
+
+class NullSender final : public tracer::TraceSender {
+ public:
+  base::Error SendTrace(const base::ContextPtr&, std::string_view) override { return {}; }
+};
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string l; std::getline(ss, l);) out.push_back(l);
+  return out;
+}
+
+// Index of the first log line whose message is `message`, or -1.
+long Position(const std::vector<std::string>& lines, const std::string& message) {
+  const std::string needle = "\"message\":\"" + message + "\"";
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(needle) != std::string::npos) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldMask_ = ::umask(022);
+    root_ = TempDir();
+    node_ = root_ + "/node";
+    stage_ = root_ + "/stage/";
+    std::filesystem::create_directories(stage_);
+    std::filesystem::create_directories(root_ + "/log");
+    cfg_.Stage.DirPath = stage_;
+    cfg_.Stage.ArtifactList = stage_ + "artifact_list";
+    cfg_.Stage.ChangesetAddPath = stage_ + "changeset_add_path";
+    cfg_.Stage.ChangesetRemovePath = stage_ + "changeset_rm_path";
+    cfg_.Stage.StartupFlagPath = stage_ + "startup_flag";
+    cfg_.Services.LogFile = root_ + "/log/services.log";
+    conn_ = std::make_shared<FakeConn>();
+    am_ = New(conn_, stage_, cfg_.Services.LogFile, base::Seconds(60), 1, QuietDeps(clock_, &cfg_));
+    am_->SetTraceSender(std::make_shared<NullSender>());
+    am_->SetTraceManager(&traces_);
+    progress_ = std::make_shared<ProgressChan>(100);
+    am_->SetProgressNotificationChannel(progress_);
+  }
+  void TearDown() override {
+    am_.reset();
+    std::filesystem::remove_all(root_);
+    ::umask(oldMask_);
+  }
+
+  // Publishes `arts` as `version`, downloads and applies it; a successful
+  // apply makes it current.
+  base::Error Apply(uint64_t version, const std::vector<Art>& arts) {
+    for (const Art& a : arts) {
+      conn_->Put(a.id, RecordJSON(a), a.content);
+      if (base::Error err = am_->AddArtifact(version, a.id, a.sig, "", "", "")) return err;
+    }
+    if (base::Error err = am_->FetchArtifacts(base::Background(), version)) return err;
+    base::Error err = ApplyResources(*am_, base::Background(), version);
+    if (!err) am_->Sanitize();
+    return err;
+  }
+
+  std::string Services() const { return ReadFile(cfg_.Services.LogFile); }
+  bool ChangesetFilesPresent() const {
+    return Exists(cfg_.Stage.ChangesetAddPath) || Exists(cfg_.Stage.ChangesetRemovePath) ||
+           Exists(cfg_.Stage.StartupFlagPath);
+  }
+
+  mode_t oldMask_ = 022;
+  base::ManualClock clock_;
+  tracer::TraceManager traces_;
+  config::Config cfg_;
+  std::string root_, node_, stage_;
+  std::shared_ptr<FakeConn> conn_;
+  std::shared_ptr<ProgressChan> progress_;
+  std::unique_ptr<ArtifactManager> am_;
+};
+
+TEST_F(ApplyTest, VersionWithNothingOnEitherSideDoesNothing) {
+  LogCapture logs;
+  ASSERT_FALSE(ApplyResources(*am_, base::Background(), 9));
+  EXPECT_EQ(logs.Count("manifest version 9 has no artifacts to apply or remove"), 1u);
+  EXPECT_FALSE(ChangesetFilesPresent());
+  EXPECT_FALSE(Exists(cfg_.Stage.ArtifactList));
+}
+
+TEST_F(ApplyTest, TwoVersionsThroughTheFourPhases) {
+  const std::string a = node_ + "/etc/app/a.conf";
+  const std::string b = node_ + "/etc/app/deep/b.conf";
+  const std::string setup = node_ + "/bin/setup.sh";
+  const std::string u = node_ + "/opt/u.dat";
+  const std::string uninstall = node_ + "/opt/uninstall.sh";
+  const std::string c = node_ + "/opt/c.dat";
+  const std::string orphan = node_ + "/old/orphan.txt";
+  const std::string add = cfg_.Stage.ChangesetAddPath, rm = cfg_.Stage.ChangesetRemovePath,
+                    flag = cfg_.Stage.StartupFlagPath;
+
+  // A previous run installed a file that no version lists any more.
+  WriteFile(orphan, "old\n");
+  WriteFile(cfg_.Stage.ArtifactList, orphan + "\n");
+
+  // The setup script runs because resource 1 is created; it reports what
+  // other services would see during the apply.
+  const std::string setupScript = "#!/bin/sh\necho setup ran\n"
+                                  "for f in " + add + " " + rm + " " + flag + "; do test -f $f && echo present $f; done\n"
+                                  "cat " + rm + "\n";
+  // The uninstall script runs when resource 4 is removed (no interpreter
+  // line: it runs through /bin/sh).
+  const std::string uninstallScript = "echo uninstall ran\n"
+                                      "test -e " + u + " && echo u still there || echo u gone\n"
+                                      "cat " + add + " " + rm + "\n";
+  const std::vector<Art> v1 = {
+      {1, "s1", a, "alpha\n", 1},
+      {2, "s2", b, "beta\n", 2, "text/plain", "0600"},
+      {3, "s3", setup, setupScript, 3, kScriptContentType, "0755", {{1, 3, relationRunOnCreate}}},
+      {4, "s4", u, "u\n", 4},
+      {5, "s5", uninstall, uninstallScript, 5, kScriptContentType, "0755", {{4, 5, relationRunOnRemove}}},
+  };
+
+  {
+    LogCapture logs;
+    base::Error err = Apply(1, v1);
+    ASSERT_FALSE(err) << err.message();
+
+    EXPECT_EQ(ReadFile(a), "alpha\n");
+    EXPECT_EQ(Perm(a), 0644u);
+    EXPECT_EQ(ReadFile(b), "beta\n");
+    EXPECT_EQ(Perm(b), 0600u);
+    EXPECT_EQ(Perm(setup), 0755u);
+    EXPECT_EQ(Perm(node_ + "/etc/app/deep"), 0750u);
+    EXPECT_EQ(Perm(node_ + "/etc"), 0750u);
+    EXPECT_FALSE(Exists(orphan));
+
+    // The script's output follows its "Executing" line.
+    std::vector<std::string> out = Lines(Services());
+    ASSERT_EQ(out.size(), 6u) << Services();
+    EXPECT_THAT(out[0], AllOf(StartsWith("["), HasSubstr("] - Executing: " + setup)));
+    EXPECT_EQ(out[1], "setup ran");
+    EXPECT_EQ(out[2], "present " + add);
+    EXPECT_EQ(out[3], "present " + rm);
+    EXPECT_EQ(out[4], "present " + flag);
+    EXPECT_EQ(out[5], orphan);  // the start-up cleanup's removal, appended to the remove file
+
+    EXPECT_FALSE(ChangesetFilesPresent());
+    std::vector<std::string> listed = Lines(ReadFile(cfg_.Stage.ArtifactList));
+    EXPECT_THAT(listed, UnorderedElementsAre(a, b, setup, u, uninstall));
+
+    std::vector<std::string> all = logs.All();
+    std::vector<long> order;
+    for (const char* m : {"evaluating dependencies for version 1", "evaluating actions for version 1",
+                          "removing orphaned artifact from previous session: " , "applying actions for version 1",
+                          "Pre-processing: Removing artifacts for changed resources", "Phase 1: Removing all artifacts",
+                          "Phase 2: Installing all artifacts", "Phase 3: Executing all scripts",
+                          "Phase 4: Removing uninstall scripts after execution",
+                          "All phases completed successfully. Manifest application is complete.",
+                          "Number of artifacts installed: 5", "Number of artifacts removed: 0",
+                          "Number of scripts executed: 1"}) {
+      std::string message = m;
+      if (message.ends_with(": ")) message += orphan;
+      order.push_back(Position(all, message));
+      EXPECT_GE(order.back(), 0) << message;
+    }
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(logs.Count("startup cleanup: removed 1 orphaned artifacts from previous session"), 1u);
+    EXPECT_EQ(logs.Count("Executing script artifact ID 3 (resource ID 3) [" + setup + "]"), 1u);
+    EXPECT_GE(progress_->Len(), 1u);  // one signal per script
+  }
+
+  // Version 2 changes a.conf, removes resources 4 and 5 and adds c.dat.
+  const std::vector<Art> v2 = {
+      {1, "s1b", a, "alpha 2\n", 1},
+      v1[1],
+      v1[2],
+      {6, "s6", c, "c\n", 6},
+  };
+  {
+    LogCapture logs;
+    base::Error err = Apply(2, v2);
+    ASSERT_FALSE(err) << err.message();
+
+    EXPECT_EQ(ReadFile(a), "alpha 2\n");
+    EXPECT_EQ(ReadFile(c), "c\n");
+    EXPECT_FALSE(Exists(u));
+    EXPECT_FALSE(Exists(uninstall));  // run in phase 3, deleted in phase 4
+
+    std::vector<std::string> out = Lines(Services());
+    auto executing = std::find_if(out.begin(), out.end(), [&](const std::string& l) {
+      return l.find("] - Executing: " + uninstall) != std::string::npos;
+    });
+    ASSERT_NE(executing, out.end()) << Services();
+    std::vector<std::string> tail(executing + 1, out.end());
+    ASSERT_EQ(tail.size(), 6u) << Services();
+    EXPECT_EQ(tail[0], "uninstall ran");
+    EXPECT_EQ(tail[1], "u gone");  // plain files go in phase 1, before the scripts run
+    EXPECT_THAT(std::vector<std::string>(tail.begin() + 2, tail.begin() + 4), UnorderedElementsAre(a, c));
+    EXPECT_THAT(std::vector<std::string>(tail.begin() + 4, tail.end()), UnorderedElementsAre(u, uninstall));
+    EXPECT_EQ(std::count(out.begin(), out.end(), "setup ran"), 1);  // resource 1 is not new any more
+
+    EXPECT_FALSE(ChangesetFilesPresent());
+    EXPECT_THAT(Lines(ReadFile(cfg_.Stage.ArtifactList)), UnorderedElementsAre(a, b, setup, c));
+
+    std::vector<std::string> all = logs.All();
+    const long phase1 = Position(all, "Phase 1: Removing all artifacts");
+    const long phase3 = Position(all, "Phase 3: Executing all scripts");
+    const long phase4 = Position(all, "Phase 4: Removing uninstall scripts after execution");
+    EXPECT_GT(Position(all, "Skipping removal of uninstall script artifact ID 5 (resource ID 5) [" + uninstall +
+                                "] - will be removed after execution"),
+              phase1);
+    const long ran = Position(all, "Executing script artifact ID 5 (resource ID 5) [" + uninstall + "]");
+    EXPECT_GT(ran, phase3);
+    EXPECT_LT(ran, phase4);
+    EXPECT_GT(Position(all, "Removing uninstall script artifact ID 5 (resource ID 5) [" + uninstall +
+                                "] after execution"),
+              phase4);
+    EXPECT_EQ(logs.Count("Number of artifacts installed: 4"), 1u);
+    EXPECT_EQ(logs.Count("Number of artifacts removed: 2"), 1u);
+    EXPECT_EQ(logs.Count("Number of scripts executed: 1"), 1u);
+    EXPECT_EQ(logs.Count("startup cleanup: loaded 1 artifacts from disk, current manifest has 4 artifacts"), 0u);
+  }
+}
+
+// Runs `change` on `path` until the file's change time is no longer
+// `before`'s: the kernel stamps files from a clock that ticks every few
+// milliseconds, and a change within the tick of the install would not show.
+// Bounded: fails the test after two seconds of ticks that never came.
+void ChangeUntilCtimeMoves(const std::string& path, const struct stat& before,
+                           const std::function<void()>& change) {
+  for (int i = 0; i < 2000; ++i) {
+    change();
+    struct stat now {};
+    if (::stat(path.c_str(), &now) == 0 &&
+        (now.st_ctim.tv_sec != before.st_ctim.tv_sec || now.st_ctim.tv_nsec != before.st_ctim.tv_nsec)) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the change time of " << path << " never moved";
+}
+
+void SetModificationTime(const std::string& path, const struct timespec& mtime) {
+  const struct timespec times[2] = {mtime, mtime};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// A re-application leaves a file alone only while one stat(2) shows it as
+// the agent left it; any other state is repaired by a copy, which makes a new
+// inode with the record's content and mode. Each case changes the file the
+// way the drift watcher, or a re-application for another file's sake, may
+// meet it.
+TEST_F(ApplyTest, UnchangedFileIsNotCopiedUntilTouched) {
+  const std::string original = "original\n";
+  const std::string replaced = "replaced\n";  // the same size
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& f, const struct stat& installed)> change;
+    bool copied;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const std::string&, const struct stat&) {}, false},
+      {"rewritten in place with the same size",
+       [&](const std::string& f, const struct stat& installed) {
+         ChangeUntilCtimeMoves(f, installed, [&] { WriteFile(f, replaced); });
+       },
+       true},
+      {"rewritten, then its modification time set back",
+       [&](const std::string& f, const struct stat& installed) {
+         ChangeUntilCtimeMoves(f, installed, [&] {
+           WriteFile(f, replaced);
+           SetModificationTime(f, installed.st_mtim);
+         });
+       },
+       true},
+      {"replaced by a rename with the old modification time",
+       [&](const std::string& f, const struct stat& installed) {
+         WriteFile(f + ".new", replaced);
+         SetModificationTime(f + ".new", installed.st_mtim);
+         ASSERT_EQ(::rename((f + ".new").c_str(), f.c_str()), 0);
+       },
+       true},
+      {"removed", [](const std::string& f, const struct stat&) { ASSERT_EQ(::unlink(f.c_str()), 0); }, true},
+      {"given another mode",
+       [](const std::string& f, const struct stat& installed) {
+         ChangeUntilCtimeMoves(f, installed, [&] { ::chmod(f.c_str(), 0600); });
+       },
+       true},
+      {"touched",
+       [](const std::string& f, const struct stat& installed) {
+         SetModificationTime(f, {installed.st_mtim.tv_sec + 5, 0});
+       },
+       true},
+  };
+  uint64_t version = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string f = node_ + "/" + std::to_string(i) + "/f.conf";
+    const std::vector<Art> v = {{i + 1, "s1", f, original, 1}};
+    ASSERT_FALSE(Apply(++version, v));
+    struct stat installed {};
+    ASSERT_EQ(::stat(f.c_str(), &installed), 0);
+
+    c.change(f, installed);
+    struct stat changed {};
+    const bool present = ::stat(f.c_str(), &changed) == 0;
+    ASSERT_FALSE(Apply(++version, v));
+
+    struct stat after {};
+    ASSERT_EQ(::stat(f.c_str(), &after), 0);
+    if (c.copied) {
+      EXPECT_EQ(ReadFile(f), original);
+      EXPECT_EQ(after.st_mode & 07777, 0644u);
+      if (present) {
+        EXPECT_NE(after.st_ino, changed.st_ino);
+      }
+    } else {
+      EXPECT_EQ(after.st_ino, installed.st_ino);
+      EXPECT_EQ(after.st_ctim.tv_sec, installed.st_ctim.tv_sec);
+      EXPECT_EQ(after.st_ctim.tv_nsec, installed.st_ctim.tv_nsec);
+    }
+    // What the copy left, or the untouched file, is the state the next
+    // re-application compares with: it is left alone.
+    ASSERT_FALSE(Apply(++version, v));
+    struct stat again {};
+    ASSERT_EQ(::stat(f.c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, after.st_ino);
+  }
+}
+
+// An update that failed after its new stage files were downloaded is reset
+// and retried: the retry takes the artifact from the stage and must install
+// its content, although the file still carries the modification time
+// recorded when the previous version was installed.
+TEST_F(ApplyTest, ARetryAfterARecoveryResetInstallsTheChangedContent) {
+  const std::string f = node_ + "/f.conf";
+  ASSERT_FALSE(Apply(1, {{1, "s1", f, "version one\n", 1}}));
+  const std::vector<Art> v2 = {{1, "s2", f, "version two\n", 1}};
+  for (const Art& a : v2) {
+    conn_->Put(a.id, RecordJSON(a), a.content);
+    ASSERT_FALSE(am_->AddArtifact(2, a.id, a.sig, "", "", ""));
+  }
+  ASSERT_FALSE(am_->FetchArtifacts(base::Background(), 2));
+  am_->SanitizeOnFailure();  // the update failed before installing anything
+
+  ASSERT_FALSE(Apply(2, v2));
+  EXPECT_EQ(ReadFile(f), "version two\n");
+  // Unchanged content after a reset is still left alone.
+  struct stat installed {};
+  ASSERT_EQ(::stat(f.c_str(), &installed), 0);
+  am_->SanitizeOnFailure();
+  ASSERT_FALSE(Apply(2, v2));
+  struct stat again {};
+  ASSERT_EQ(::stat(f.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, installed.st_ino);
+  EXPECT_EQ(again.st_mtim.tv_nsec, installed.st_mtim.tv_nsec);
+  EXPECT_EQ(again.st_mtim.tv_sec, installed.st_mtim.tv_sec);
+}
+
+// A DELETE cancels an update part way through its apply and then removes
+// the node's files. The files the cancelled apply had already installed
+// are not in the current version, nor in the saved artifact list, yet they
+// must go too, and be listed in the changeset remove file like the rest.
+TEST_F(ApplyTest, RemovalAfterAnUnfinishedApplyTakesTheFilesItInstalled) {
+  const std::string a = node_ + "/a.conf";
+  const std::string report = node_ + "/report.sh";
+  const std::string b = node_ + "/new/b.conf";
+  const std::string c = node_ + "/new/c.conf";
+  // The uninstall script shows what the remove file lists while it runs.
+  const std::vector<Art> v1 = {
+      {1, "s1", a, "a\n", 1},
+      {2, "s2", report, "cat " + cfg_.Stage.ChangesetRemovePath + "\n", 2, kScriptContentType, "0755",
+       {{1, 2, relationRunOnRemove}}},
+  };
+  ASSERT_FALSE(Apply(1, v1));
+
+  // Version 2 installs b.conf and c.conf, then stops at a record it cannot
+  // install: the apply ends part way, as a cancelled one does.
+  std::vector<Art> v2 = v1;
+  v2.push_back({3, "s3", b, "b\n", 3});
+  v2.push_back({4, "s4", c, "c\n", 4});
+  v2.push_back({5, "s5", node_ + "/never.conf", "x\n", 5, "text/plain", "0789"});
+  for (const Art& x : v2) {
+    conn_->Put(x.id, RecordJSON(x), x.content);
+    ASSERT_FALSE(am_->AddArtifact(2, x.id, x.sig, "", "", ""));
+  }
+  ASSERT_FALSE(am_->FetchArtifacts(base::Background(), 2));
+  ASSERT_TRUE(ApplyResources(*am_, base::Background(), 2));
+  ASSERT_TRUE(Exists(b));
+  ASSERT_TRUE(Exists(c));
+
+  // The DELETE's steps: an empty target, downloaded and applied.
+  am_->SanitizeFetchArtifactsFailed();
+  (void)am_->FetchArtifacts(base::Background(), 0);
+  base::Error err = ApplyResources(*am_, base::Background(), 0);
+  ASSERT_FALSE(err) << err.message();
+
+  for (const std::string& path : {a, report, b, c}) EXPECT_FALSE(Exists(path)) << path;
+  std::vector<std::string> out = Lines(Services());
+  auto executing = std::find_if(out.begin(), out.end(), [&](const std::string& l) {
+    return l.find("] - Executing: " + report) != std::string::npos;
+  });
+  ASSERT_NE(executing, out.end()) << Services();
+  EXPECT_THAT(std::vector<std::string>(executing + 1, out.end()), UnorderedElementsAre(a, report, b, c));
+  EXPECT_FALSE(ChangesetFilesPresent());
+}
+
+TEST_F(ApplyTest, IgnoredPathsAreProtected) {
+  LogCapture logs;
+  const std::string plain = node_ + "/keep.conf";
+  const std::string script = node_ + "/hook.sh";
+  WriteFile(plain, "operator's own\n");
+  WriteFile(stage_ + "manifest_ignore_path", "# protected\n" + plain + "  \n" + script + "\n");
+
+  ASSERT_FALSE(Apply(1, {{1, "s1", plain, "from control plane\n", 1},
+                         {2, "s2", script, "echo v1\n", 2, kScriptContentType, "0755"}}));
+  EXPECT_EQ(ReadFile(plain), "operator's own\n");
+  EXPECT_EQ(ReadFile(script), "echo v1\n");  // an ignored script that did not exist is installed once
+  EXPECT_EQ(logs.Count("skipping installation of ignored path: " + plain + " (artifact ID 1)"), 1u);
+  EXPECT_EQ(logs.Count("installing ignored script for first time: " + script + " (artifact ID 2)"), 1u);
+
+  ASSERT_FALSE(Apply(2, {{2, "s2b", script, "echo v2\n", 2, kScriptContentType, "0755"}}));
+  EXPECT_EQ(ReadFile(script), "echo v1\n");
+  EXPECT_EQ(logs.Count("preserving existing ignored script: " + script + " (artifact ID 2)"), 1u);
+  EXPECT_EQ(ReadFile(plain), "operator's own\n");  // its resource left: not removed either
+  EXPECT_EQ(logs.Count("skipping removal of ignored path: " + plain + " (artifact ID 1)"), 1u);
+}
+
+TEST_F(ApplyTest, FailingScriptStopsTheApplyAndLeavesTheChangesetFiles) {
+  const std::string script = node_ + "/fail.sh";
+  const std::string after = node_ + "/z.conf";
+  base::Error err = Apply(1, {{1, "s1", script, "echo failing; exit 3\n", 1, kScriptContentType, "0755",
+                               {{1, 1, relationRunOnCreate}}},
+                              {2, "s2", after, "z\n", 2}});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "exit status 3 when executing artifact ID 1 (resource ID 1) [" + script + "]");
+  EXPECT_TRUE(Exists(cfg_.Stage.ChangesetAddPath));
+  EXPECT_TRUE(Exists(cfg_.Stage.ChangesetRemovePath));
+  EXPECT_TRUE(Exists(cfg_.Stage.StartupFlagPath));
+  EXPECT_FALSE(Exists(cfg_.Stage.ArtifactList));
+  EXPECT_TRUE(Exists(after));  // installed before phase 3 and left so
+  EXPECT_THAT(Lines(ReadFile(cfg_.Stage.ChangesetAddPath)), UnorderedElementsAre(script, after));
+}
+
+TEST_F(ApplyTest, ModeThatIsNotOctalFailsBeforeCopying) {
+  LogCapture logs;
+  const std::string f = node_ + "/bad.conf";
+  base::Error err = Apply(1, {{1, "s1", f, "x\n", 1, "text/plain", "0789"}});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "strconv.ParseUint: parsing \"0789\": invalid syntax");
+  EXPECT_FALSE(Exists(f));
+  EXPECT_EQ(logs.Count("failed to install artifact 1 of resource 1"), 1u);
+}
+
+TEST(ParseFileModeTest, OctalOfAtMost32Bits) {
+  struct Case {
+    std::string text;
+    std::optional<uint32_t> want;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"0755", 0755u, ""},
+           {"644", 0644u, ""},
+           {"0", 0u, ""},
+           {"37777777777", 0xFFFFFFFFu, ""},
+           {"40000000000", std::nullopt, "strconv.ParseUint: parsing \"40000000000\": value out of range"},
+           {"", std::nullopt, "strconv.ParseUint: parsing \"\": invalid syntax"},
+           {"0x1ff", std::nullopt, "strconv.ParseUint: parsing \"0x1ff\": invalid syntax"},
+           {"-644", std::nullopt, "strconv.ParseUint: parsing \"-644\": invalid syntax"},
+           {" 644", std::nullopt, "strconv.ParseUint: parsing \" 644\": invalid syntax"},
+       }) {
+    SCOPED_TRACE(c.text);
+    auto got = parseFileMode(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+// The install step looks files up through the directory it holds open; a
+// look answers as stat(2) of the whole path would, for a path in one piece
+// or a record's two, in the held directory or another, and the error of a
+// missing file names the whole path.
+TEST(InstallPassTest, StatThroughTheHeldDirectoryAnswersAsStatDoes) {
+  const std::string root = TempDir();
+  std::filesystem::create_directories(root + "/a/b");
+  for (const char* f : {"/a/one", "/a/two", "/a/b/three"}) WriteFile(root + f, f);
+  const std::vector<std::string> paths = {
+      root + "/a/one", root + "/a/two", root + "/a/b/three", root + "/a/one", root + "/a/b/../two",
+      root + "/a/b",   root + "/a/b/.", root + "/a/./one",   "/",             root + "/a/b/",
+  };
+  installPass pass;
+  for (const std::string& p : paths) {
+    SCOPED_TRACE(p);
+    struct stat want {};
+    ASSERT_EQ(::stat(p.c_str(), &want), 0);
+    ArtifactPtr record = makeArtifact(p);
+    for (const filePath& asked : {filePath(p), record->FileName()}) {
+      auto got = pass.Stat(asked);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->st_ino, want.st_ino);
+      EXPECT_EQ(got->st_dev, want.st_dev);
+    }
+  }
+  for (const std::string& p : {root + "/a/missing", root + "/gone/missing", std::string("relative/missing")}) {
+    auto got = pass.Stat(makeArtifact(p)->FileName());
+    ASSERT_FALSE(got) << p;
+    EXPECT_EQ(got.error().Errno(), ENOENT);
+    EXPECT_THAT(got.error().message(), HasSubstr(p));
+  }
+  std::filesystem::remove_all(root);
+}
+
+TEST_F(ApplyTest, NilRecordsAndUnknownMeta) {
+  LogCapture logs;
+  EXPECT_EQ(installArtifact(*am_, nullptr).message(), "invalid artifact: nil");
+  EXPECT_EQ(removeArtifact(*am_, nullptr).message(), "invalid artifact: nil");
+  EXPECT_EQ(logs.Count("installArtifact: received nil artifact"), 1u);
+  EXPECT_EQ(logs.Count("removeArtifact: received nil artifact"), 1u);
+
+  ArtifactPtr stray = makeArtifact(node_ + "/stray");
+  stray->ID = 77;
+  stray->Resource = std::make_shared<resource>(resource{12, "text/plain", "0644", "", "", {}});
+  EXPECT_EQ(installArtifact(*am_, stray.get()).message(), "failed matchig resource 12 meta information with content");
+  EXPECT_FALSE(removeArtifact(*am_, stray.get()));  // a missing file is no error
+}
+
+// The agent's own files must not become writable by others once the first
+// installation has set the file-creation mask to 0; installed artifacts
+// keep exactly the modes of their records.
+TEST_F(ApplyTest, BookkeepingFilesAreNotWritableByOthersOnceTheMaskIsZero) {
+  const std::string open1 = node_ + "/shared/open.dat";
+  ASSERT_FALSE(Apply(1, {{1, "s1", open1, "open\n", 1, "text/plain", "0666"}}));
+  const mode_t mask = ::umask(0);
+  EXPECT_EQ(mask, 0u);
+  EXPECT_EQ(Perm(open1), 0666u);
+
+  // A recovery reset makes the next apply a first one again: it creates the
+  // startup flag too. The artifact list and services log are made anew.
+  am_->SanitizeOnFailure();
+  std::filesystem::remove(cfg_.Stage.ArtifactList);
+  ASSERT_FALSE(Exists(cfg_.Services.LogFile));
+  const std::string open2 = node_ + "/other/open2.dat";
+  const std::string report = node_ + "/report.sh";
+  const std::string files = cfg_.Stage.ChangesetAddPath + " " + cfg_.Stage.ChangesetRemovePath + " " +
+                            cfg_.Stage.StartupFlagPath + " " + cfg_.Services.LogFile;
+  base::Error err = Apply(2, {{1, "s1", open1, "open\n", 1, "text/plain", "0666"},
+                              {2, "s2", open2, "open 2\n", 2, "text/plain", "0666"},
+                              {3, "s3", report, "stat -c '%a %n' " + files + "\n", 3, kScriptContentType, "0700",
+                               {{3, 3, relationRunOnCreate}}}});
+  ASSERT_FALSE(err) << err.message();
+
+  std::vector<std::string> out = Lines(Services());
+  ASSERT_EQ(out.size(), 5u) << Services();
+  EXPECT_EQ(out[1], "644 " + cfg_.Stage.ChangesetAddPath);
+  EXPECT_EQ(out[2], "644 " + cfg_.Stage.ChangesetRemovePath);
+  EXPECT_EQ(out[3], "644 " + cfg_.Stage.StartupFlagPath);
+  EXPECT_EQ(out[4], "644 " + cfg_.Services.LogFile);
+  EXPECT_EQ(Perm(cfg_.Services.LogFile), 0644u);
+  EXPECT_EQ(Perm(cfg_.Stage.ArtifactList), 0644u);
+  EXPECT_EQ(Perm(open1), 0666u);
+  EXPECT_EQ(Perm(open2), 0666u);
+  EXPECT_EQ(Perm(report), 0700u);
+  EXPECT_EQ(Perm(node_ + "/other"), 0750u);
+  for (const std::string& dir : {stage_ + "artifacts", stage_ + "contents"}) EXPECT_EQ(Perm(dir) & 022, 0u) << dir;
+}
+
+}  // namespace
+}  // namespace varnok::artifactmanager
