@@ -38,6 +38,7 @@
 #include "base/log.h"
 #include "controlplane/controlplane.h"
 #include "grpcclient/client.h"
+#include "stage/layout.h"
 
 namespace am = varnok::artifactmanager;
 namespace base = varnok::base;

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "common/atomic_file.h"
 #include "common/files.h"
+#include "stage/layout.h"
 
 namespace varnok::artifactmanager {
 

@@ -1,4 +1,5 @@
 #include "artifactmanager/artifactmanager.h"
+#include "stage/layout.h"
 
 #include <cerrno>
 

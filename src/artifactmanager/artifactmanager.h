@@ -56,6 +56,7 @@
 #include "apply/install.h"
 #include "pacing/progressive_scaler.h"
 #include "records/summary.h"
+#include "stage/verified_stage.h"
 #include "tracer/trace_cache.h"
 #include "artifactmanager/version_state.h"
 #include "base/channel.h"

@@ -12,6 +12,7 @@
 #include "artifactmanager/artifactmanager.h"
 #include "base/log.h"
 #include "common/files.h"
+#include "stage/layout.h"
 
 namespace varnok::artifactmanager {
 

@@ -30,6 +30,7 @@
 #include "base/select.h"
 #include "base/task.h"
 #include "common/files.h"
+#include "stage/layout.h"
 
 namespace varnok::artifactmanager {
 

@@ -1,4 +1,4 @@
-// Artifact records and stage files.
+// Artifact records.
 //
 // An artifact is one file on the node. Its record (JSON, written into the
 // stage by the download exactly as the control plane sends it) says where
@@ -12,11 +12,6 @@
 // artifact of a resource shares one immutable `resource` object through
 // `ResourcePool`, and every record of a directory shares its path's
 // directory part (file_path.h).
-//
-// Stage layout: "<stage>/artifacts/<id>_<signature>" for the record and
-// "<stage>/contents/<id>_<signature>" for the content. A signature comes
-// from the control plane; one that would lead the name out of its directory
-// ("/" or NUL in it, or "." or "..") is refused by `CheckSignature`.
 //
 // Everything here is pure or works on its own arguments, except
 // `ResourcePool`, which carries its own lock.
@@ -174,57 +169,9 @@ inline void ArtifactPtr::release() {
   p_ = nullptr;
 }
 
-// The decoded JSON of a record file, before verification.
-struct artifactRecord {
-  uint64_t id = 0;
-  std::string fileName;
-  base::WallTime installTime{};
-  resource res;
-  std::string contentHash;  // "content_hash" as written
-};
 
-// Decodes a record with the rules of Go's encoding/json Decoder: the first
-// JSON value only, keys matched without regard to letter case, unknown keys
-// ignored, missing keys and nulls leave zero values, a value of the wrong
-// JSON type (a negative or fractional number for an unsigned field, a number
-// for a text) is an error. Never throws.
-base::Result<artifactRecord> decodeArtifactRecord(std::string_view json);
-
-// Stage directory names and file names.
-inline constexpr std::string_view kArtifactsDir = "artifacts";
-inline constexpr std::string_view kContentsDir = "contents";
-
-// "<stage>/<dir>" cleaned.
-std::string stageDir(std::string_view stage, std::string_view dir);
-// "<stage>/<dir>/<id>_<signature>" cleaned.
-std::string stageFile(std::string_view stage, std::string_view dir, uint64_t id, std::string_view signature);
-
-// Refuses a signature that cannot name a file inside its stage directory:
-// "artifact %d: invalid signature %q: must not contain \"/\" or NUL, or be \".\" or \"..\"".
-base::Error CheckSignature(uint64_t id, std::string_view signature);
-
-// SHA-256 of the file open on `fd`, read from its current offset to the end,
-// through a buffer of kHashBufferSize kept per thread. `size`, when known
-// (the open file's fstat), spares the read that would only find the end: a
-// read that returns less than asked once `size` bytes are in is the end (a
-// file that grew since is the caller's to notice, by its changed state).
-inline constexpr size_t kHashBufferSize = 128 * 1024;
-base::Result<Sha256Digest> sha256File(int fd, int64_t size = -1);
+// The digest as 64 lower-case hex digits.
 std::string hexDigest(const Sha256Digest& digest);
-
-// What stat(2) says of a stage file: a file rewritten, truncated, touched or
-// replaced since shows another state (its size, modification or change
-// time, or its inode differs).
-struct stageFileState {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  int64_t size = 0;
-  int64_t mtimeNs = 0;
-  int64_t ctimeNs = 0;
-  friend bool operator==(const stageFileState&, const stageFileState&) = default;
-};
-stageFileState stageFileStateOf(const struct stat& st);
-base::Result<stageFileState> statStageFile(const std::string& path);
 
 // What stat(2) said of an installed file when the agent installed it, or
 // last found it as it had left it: with the modification time kept beside
@@ -250,58 +197,6 @@ struct installedState {
 };
 static_assert(sizeof(installedState) == 24);
 installedState installedStateOf(const struct stat& st);
-
-// The stage files verified by the first pass of an update (the download
-// list reuses valid stage files of an earlier run), so that the second pass
-// (decoding the records to apply) does not read and hash them again. An
-// entry holds the verified record and the state of both files when they were
-// read; it serves only while both files still show that state.
-//
-// Lifetime: per update. `StartCollecting` begins the first pass (and
-// forgets what an earlier update left), `StopCollecting` ends it (the
-// entries stay for the second pass), `Clear` ends the update.
-// Owner: the update task; not locked.
-class VerifiedStage {
- public:
-  VerifiedStage() = default;
-  VerifiedStage(const VerifiedStage&) = delete;
-  VerifiedStage& operator=(const VerifiedStage&) = delete;
-  ~VerifiedStage() { closeDirs(); }
-
-  void StartCollecting();
-  void StopCollecting() { collecting_ = false; }
-  // Forgets every entry and stops collecting.
-  void Clear();
-  // Whether an entry exists for `id` with `signature` (whatever the state).
-  bool Has(uint64_t id, std::string_view signature) const;
-  void Remember(uint64_t id, std::string signature, stageFileState record, stageFileState content, ArtifactPtr verified);
-  // The record verified for exactly these files, or null.
-  ArtifactPtr Find(uint64_t id, std::string_view signature, const stageFileState& record,
-                   const stageFileState& content) const;
-  // The record verified for `id` with `signature` while both its stage
-  // files under `stage` still show the states they had when they were read;
-  // null otherwise (also when there is no entry). The first look of an
-  // update opens the two stage directories (close-on-exec, kept until
-  // `Clear`), so that each look costs two one-element lookups instead of
-  // two walks of the whole path.
-  ArtifactPtr Lookup(std::string_view stage, uint64_t id, std::string_view signature);
-  size_t Size() const { return entries_.size(); }
-
- private:
-  void closeDirs();
-
-  struct entry {
-    std::string signature;
-    stageFileState record, content;
-    ArtifactPtr verified;
-  };
-  bool collecting_ = false;
-  std::unordered_map<uint64_t, entry> entries_;
-  // The "artifacts" and "contents" directories, once opened; -1 before or
-  // when they could not be.
-  int dirs_[2] = {-1, -1};
-  bool dirsOpened_ = false;
-};
 
 // Interns resources: equal resources decode to one shared object. Entries
 // die with their last artifact. Safe from any thread.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "stage/layout.h"
 #include "testutil/am_test_util.h"
 #include "artifactmanager/artifactmanager.h"
 #include "artifactmanager/version_state_seam.h"

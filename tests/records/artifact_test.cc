@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "records/decode_record.h"
+#include "stage/layout.h"
+#include "stage/verified_stage.h"
 #include "testutil/am_test_util.h"
 #include "artifactmanager/artifactmanager.h"
 #include "artifactmanager/version_state_seam.h"

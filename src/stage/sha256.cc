@@ -1,0 +1,58 @@
+#include "stage/sha256.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <openssl/evp.h>
+
+namespace varnok::artifactmanager {
+
+using base::Error;
+
+namespace {
+
+// The digest algorithm, fetched once: EVP_sha256() with a default library
+// context would look the implementation up again at every initialisation.
+const EVP_MD* sha256Algorithm() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
+}
+
+// One hashing state and read buffer per thread that hashes (the update
+// task), reused for every file.
+struct hashScratch {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  std::unique_ptr<char[]> buf{new char[kHashBufferSize]};
+};
+
+}  // namespace
+
+base::Result<Sha256Digest> sha256File(int fd, int64_t size) {
+  thread_local hashScratch scratch;
+  EVP_MD_CTX* ctx = scratch.ctx.get();
+  if (!ctx || EVP_DigestInit_ex(ctx, sha256Algorithm(), nullptr) != 1) return base::Err(Error("sha256: init failed"));
+  int64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, scratch.buf.get(), kHashBufferSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Err(Error::FromErrno(errno));
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx, scratch.buf.get(), static_cast<size_t>(n)) != 1) {
+      return base::Err(Error("sha256: update failed"));
+    }
+    total += n;
+    if (size >= 0 && total >= size && static_cast<size_t>(n) < kHashBufferSize) break;
+  }
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size()) {
+    return base::Err(Error("sha256: final failed"));
+  }
+  return out;
+}
+
+}  // namespace varnok::artifactmanager

@@ -1,0 +1,74 @@
+#include "stage/verified_stage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace varnok::artifactmanager {
+
+void VerifiedStage::StartCollecting() {
+  entries_.clear();
+  collecting_ = true;
+}
+
+void VerifiedStage::Clear() {
+  // Swapped out rather than cleared, so that the table's memory goes too.
+  std::unordered_map<uint64_t, entry>().swap(entries_);
+  collecting_ = false;
+  closeDirs();
+}
+
+void VerifiedStage::closeDirs() {
+  for (int& fd : dirs_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  dirsOpened_ = false;
+}
+
+ArtifactPtr VerifiedStage::Lookup(std::string_view stage, uint64_t id, std::string_view signature) {
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.signature != signature) return nullptr;
+  if (!dirsOpened_) {
+    dirsOpened_ = true;
+    const std::string_view subs[2] = {kArtifactsDir, kContentsDir};
+    for (int i = 0; i < 2; ++i) {
+      dirs_[i] = ::open(stageDir(stage, subs[i]).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+  }
+  if (dirs_[0] < 0 || dirs_[1] < 0) return nullptr;
+  // "<id>_<signature>" is one path element: the signature was checked.
+  char name[32 + 256];
+  const auto head = fmt::format_to_n(name, sizeof name - 1, "{}_{}", id, signature);
+  if (head.size >= sizeof name) return nullptr;  // long: read the files again
+  *head.out = '\0';
+  struct stat record {}, content {};
+  if (::fstatat(dirs_[0], name, &record, 0) != 0 || ::fstatat(dirs_[1], name, &content, 0) != 0) return nullptr;
+  const entry& e = it->second;
+  if (e.record != stageFileStateOf(record) || e.content != stageFileStateOf(content)) return nullptr;
+  return e.verified;
+}
+
+bool VerifiedStage::Has(uint64_t id, std::string_view signature) const {
+  auto it = entries_.find(id);
+  return it != entries_.end() && it->second.signature == signature;
+}
+
+void VerifiedStage::Remember(uint64_t id, std::string signature, stageFileState record, stageFileState content,
+                             ArtifactPtr verified) {
+  if (!collecting_) return;
+  entries_.insert_or_assign(id, entry{std::move(signature), record, content, std::move(verified)});
+}
+
+ArtifactPtr VerifiedStage::Find(uint64_t id, std::string_view signature, const stageFileState& record,
+                                const stageFileState& content) const {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return nullptr;
+  const entry& e = it->second;
+  if (e.signature != signature || e.record != record || e.content != content) return nullptr;
+  return e.verified;
+}
+
+}  // namespace varnok::artifactmanager
