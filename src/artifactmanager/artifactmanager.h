@@ -53,7 +53,7 @@
 #include "artifactmanager/conn.h"
 #include "execute/execute.h"
 #include "pacing/health_monitor.h"
-#include "apply/install.h"
+#include "artifactmanager/install_pass.h"
 #include "pacing/progressive_scaler.h"
 #include "records/summary.h"
 #include "stage/verified_stage.h"

@@ -1,0 +1,51 @@
+// The install step's scratch state within one install phase.
+//
+// Owner: the manager holds one (apply/install.h uses it). Threads: the
+// update task only.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "base/error.h"
+#include "records/file_path.h"
+
+namespace varnok::artifactmanager {
+
+// What the install step carries from one file to the next within one
+// install phase, where the files of a directory follow each other: whether
+// it has cleared the file-creation mask, the directory it last found or
+// made, and the last directory it looked into, held open (close-on-exec)
+// so that a look at the next file of it is one lookup of its name instead
+// of a walk of the whole path. The manager holds one; every install phase
+// starts it afresh (`Reset`), so nothing is held between applies.
+class installPass {
+ public:
+  installPass() = default;
+  installPass(const installPass&) = delete;
+  installPass& operator=(const installPass&) = delete;
+  ~installPass() { Reset(); }
+  void Reset() {
+    maskCleared = false;
+    lastDir.clear();
+    lookDir_.clear();
+    if (lookFd_ >= 0) ::close(lookFd_);
+    lookFd_ = -1;
+  }
+
+  bool maskCleared = false;
+  std::string lastDir;
+
+  // stat(2) of `path` (following symbolic links), through the open
+  // directory when `path` is absolute; the error names `path`.
+  base::Result<struct stat> Stat(const filePath& path);
+
+ private:
+  std::string lookDir_;
+  std::string lookName_;  // the name looked up, NUL-terminated
+  int lookFd_ = -1;
+};
+
+}  // namespace varnok::artifactmanager
