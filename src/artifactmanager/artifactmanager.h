@@ -94,8 +94,6 @@ struct watcherSetup {
 // At most this many paths are taken from the ignore list.
 inline constexpr int kMaxIgnoredPaths = 100;
 inline constexpr std::string_view kIgnoreListFile = "manifest_ignore_path";
-// Attempts per artifact in one download.
-inline constexpr int kFetchAttempts = 5;
 
 class Watcher;
 

@@ -30,6 +30,7 @@
 #include "base/select.h"
 #include "base/task.h"
 #include "common/files.h"
+#include "download/retry_policy.h"
 #include "stage/layout.h"
 
 namespace varnok::artifactmanager {
@@ -257,7 +258,7 @@ void ArtifactManager::fetcher(const std::shared_ptr<fetchRun>& run) {
   for (;;) {
     std::optional<uint64_t> id = run->dispatch.Recv(run->ctx);
     if (!id) return;
-    if (healthMonitor->GetHealthStatus() != HealthStatus::kHealthy) base::Sleep(run->ctx, clock_, base::Millis(100));
+    if (healthMonitor->GetHealthStatus() != HealthStatus::kHealthy) base::Sleep(run->ctx, clock_, kUnhealthyConnectionPause);
 
     artifactReadyNotification note{*id, {}};
     if (Error err = adaptiveRateLimiter->Wait(run->ctx)) {

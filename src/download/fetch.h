@@ -5,9 +5,9 @@
 // artifact of the target version into the stage: workers take IDs from a
 // hand-off queue, wait for the health pause and a rate-limiter token, run
 // both chunk streams through the circuit breaker and report each attempt to
-// the collecting task, which retries a failed artifact after 5, 10, 15 and
-// 20 seconds (on the manager's clock) and gives up the whole download at an
-// artifact's fifth failure.
+// the collecting task, which retries a failed artifact after its pause and
+// gives up the whole download at an artifact's last failure (the retry
+// policy: retry_policy.h).
 #pragma once
 
 #include <functional>
@@ -18,10 +18,6 @@
 #include "config/conf.h"
 
 namespace varnok::artifactmanager {
-
-// The pause before the next attempt after the failure that leaves
-// `remaining` attempts (4 → 5 s, 3 → 10 s, 2 → 15 s, 1 → 20 s).
-inline constexpr int retryPauseSeconds(int remaining) { return 5 * (5 - remaining); }
 
 // How many workers to start for `n` artifacts. `healthReduction` (0, 0.3 or
 // 0.6) and `healthStatus` describe the connection; `initialWorkers` is the

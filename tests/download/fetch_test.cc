@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "download/retry_policy.h"
 #include "stage/layout.h"
 #include "testutil/am_test_util.h"
 #include "artifactmanager/artifactmanager.h"
