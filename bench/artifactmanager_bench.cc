@@ -34,9 +34,9 @@
 
 #include "artifactmanager/artifactmanager.h"
 #include "artifactmanager/version_state_seam.h"
-#include "download/grpc_conn.h"
 #include "base/log.h"
 #include "controlplane/controlplane.h"
+#include "download/grpc_conn.h"
 #include "grpcclient/client.h"
 #include "stage/layout.h"
 

@@ -1,10 +1,10 @@
 // Overhead of the download pacing components on the hot path of a worker.
 #include <benchmark/benchmark.h>
 
-#include "pacing/adaptive_rate_limiter.h"
-#include "pacing/circuit_breaker.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "pacing/adaptive_rate_limiter.h"
+#include "pacing/circuit_breaker.h"
 
 namespace am = varnok::artifactmanager;
 namespace base = varnok::base;

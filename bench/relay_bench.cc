@@ -28,12 +28,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "tracer/trace_cache.h"
 #include "base/log.h"
 #include "controlplane/controlplane.h"
 #include "grpcclient/client.h"
 #include "grpcclient/trace_sender.h"
 #include "http/traceproxy.h"
+#include "tracer/trace_cache.h"
 
 namespace varnok {
 namespace {

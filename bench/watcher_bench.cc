@@ -20,9 +20,9 @@
 
 #include "artifactmanager/artifactmanager.h"
 #include "artifactmanager/version_state_seam.h"
-#include "drift/watcher.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "drift/watcher.h"
 
 namespace varnok::artifactmanager {
 namespace {

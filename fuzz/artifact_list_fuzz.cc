@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "testutil/am_test_util.h"
 #include "artifactmanager/version_state_seam.h"
 #include "base/log.h"
 #include "fuzz_file.h"
+#include "testutil/am_test_util.h"
 
 using namespace varnok;
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "testutil/am_test_util.h"
 #include "base/log.h"
 #include "fuzz_file.h"
+#include "testutil/am_test_util.h"
 
 using namespace varnok;
 

@@ -10,15 +10,15 @@
 #include "app/manifest_artifacts.h"
 #include "app/residency.h"
 #include "artifactmanager/artifactmanager.h"
-#include "download/grpc_conn.h"
 #include "auth/provider.h"
 #include "base/file.h"
-#include "base/task.h"
 #include "base/log.h"
+#include "base/task.h"
 #include "clientfsm/client_conn.h"
 #include "clientfsm/clientfsm.h"
 #include "clientfsm/provider_auth.h"
 #include "config/conf.h"
+#include "download/grpc_conn.h"
 #include "facter/facts.h"
 #include "grpcclient/client.h"
 #include "http/endpoints.h"
@@ -29,8 +29,8 @@
 #include "manifest/grpc_conn.h"
 #include "metrics/agent_metrics.h"
 #include "pidfile/pidfile.h"
-#include "tracer/tracer.h"
 #include "ps/ps.h"
+#include "tracer/tracer.h"
 
 namespace varnok::app {
 

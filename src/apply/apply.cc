@@ -1,8 +1,8 @@
 #include "apply/apply.h"
 
-#include "artifactmanager/artifactmanager.h"
 #include "apply/changeset.h"
 #include "apply/resources.h"
+#include "artifactmanager/artifactmanager.h"
 #include "base/log.h"
 
 namespace varnok::artifactmanager {

@@ -22,13 +22,13 @@
 
 #include <cstdint>
 
-#include "records/artifact.h"
-#include "execute/execute.h"
 #include "apply/install.h"
 #include "apply/phases.h"
-#include "records/summary.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "execute/execute.h"
+#include "records/artifact.h"
+#include "records/summary.h"
 
 namespace varnok::artifactmanager {
 

@@ -24,10 +24,10 @@
 #include <string>
 #include <string_view>
 
-#include "records/artifact.h"
-#include "records/summary.h"
 #include "artifactmanager/version_state.h"
 #include "base/error.h"
+#include "records/artifact.h"
+#include "records/summary.h"
 
 namespace varnok::artifactmanager {
 

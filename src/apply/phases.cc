@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "apply/apply.h"
-#include "artifactmanager/artifactmanager.h"
-#include "execute/execute.h"
 #include "apply/resources.h"
+#include "artifactmanager/artifactmanager.h"
 #include "base/log.h"
+#include "execute/execute.h"
 
 namespace varnok::artifactmanager {
 

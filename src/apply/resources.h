@@ -31,9 +31,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/error.h"
 #include "records/artifact.h"
 #include "records/summary.h"
-#include "base/error.h"
 
 namespace varnok::artifactmanager {
 

@@ -47,17 +47,8 @@
 #include <variant>
 #include <vector>
 
-#include "pacing/adaptive_rate_limiter.h"
-#include "records/artifact.h"
-#include "pacing/circuit_breaker.h"
 #include "artifactmanager/conn.h"
-#include "execute/execute.h"
-#include "pacing/health_monitor.h"
 #include "artifactmanager/install_pass.h"
-#include "pacing/progressive_scaler.h"
-#include "records/summary.h"
-#include "stage/verified_stage.h"
-#include "tracer/trace_cache.h"
 #include "artifactmanager/version_state.h"
 #include "base/channel.h"
 #include "base/clock.h"
@@ -66,7 +57,16 @@
 #include "base/task.h"
 #include "common/filesystem.h"
 #include "config/conf.h"
+#include "execute/execute.h"
 #include "metrics/recorder.h"
+#include "pacing/adaptive_rate_limiter.h"
+#include "pacing/circuit_breaker.h"
+#include "pacing/health_monitor.h"
+#include "pacing/progressive_scaler.h"
+#include "records/artifact.h"
+#include "records/summary.h"
+#include "stage/verified_stage.h"
+#include "tracer/trace_cache.h"
 
 namespace varnok::tracer {
 class TraceManager;

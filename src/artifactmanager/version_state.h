@@ -51,12 +51,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/error.h"
 #include "records/artifact.h"
 #include "records/path_set.h"
 #include "records/sorted_ids.h"
 #include "records/summary.h"
-#include "base/clock.h"
-#include "base/error.h"
 
 namespace varnok::artifactmanager {
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "gojson/gojson.h"
-#include "tracer/trace_cache.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "gojson/gojson.h"
+#include "tracer/trace_cache.h"
 
 namespace varnok::http {
 

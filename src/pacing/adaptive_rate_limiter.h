@@ -33,12 +33,12 @@
 #include <variant>
 #include <vector>
 
-#include "pacing/pacing_metrics.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task.h"
+#include "pacing/pacing_metrics.h"
 
 namespace varnok::artifactmanager {
 

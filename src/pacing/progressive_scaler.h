@@ -28,12 +28,12 @@
 #include <string>
 #include <variant>
 
-#include "pacing/health_monitor.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task.h"
+#include "pacing/health_monitor.h"
 
 namespace varnok::artifactmanager {
 

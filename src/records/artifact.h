@@ -31,9 +31,9 @@
 #include <utility>
 #include <vector>
 
-#include "records/file_path.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "records/file_path.h"
 
 namespace varnok::artifactmanager {
 

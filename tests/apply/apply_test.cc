@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testutil/am_test_util.h"
-#include "artifactmanager/artifactmanager.h"
 #include "apply/install.h"
 #include "apply/resources.h"
+#include "artifactmanager/artifactmanager.h"
+#include "testutil/am_test_util.h"
 #include "tracer/tracer.h"
 
 namespace varnok::artifactmanager {

@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testutil/am_test_util.h"
 #include "artifactmanager/artifactmanager.h"
 #include "artifactmanager/version_state_seam.h"
+#include "testutil/am_test_util.h"
 #include "tracer/tracer.h"
 
 namespace varnok::artifactmanager {

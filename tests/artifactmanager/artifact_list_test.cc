@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "testutil/am_test_util.h"
 #include "artifactmanager/artifact_list.h"
 #include "artifactmanager/artifactmanager.h"
 #include "artifactmanager/version_state_seam.h"
 #include "common/filesystem.h"
+#include "testutil/am_test_util.h"
 
 namespace varnok::artifactmanager {
 namespace {

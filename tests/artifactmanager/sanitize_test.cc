@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "stage/layout.h"
-#include "testutil/am_test_util.h"
 #include "artifactmanager/artifactmanager.h"
 #include "artifactmanager/version_state_seam.h"
+#include "stage/layout.h"
+#include "testutil/am_test_util.h"
 
 namespace varnok::artifactmanager {
 namespace {

@@ -5,15 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "download/retry_policy.h"
-#include "stage/layout.h"
-#include "testutil/am_test_util.h"
 #include "artifactmanager/artifactmanager.h"
 #include "artifactmanager/version_state_seam.h"
-#include "download/grpc_conn.h"
 #include "base/clock.h"
 #include "controlplane/controlplane.h"
+#include "download/grpc_conn.h"
+#include "download/retry_policy.h"
 #include "grpcclient/client.h"
+#include "stage/layout.h"
+#include "testutil/am_test_util.h"
 #include "testutil/thread_starter.h"
 
 namespace varnok::artifactmanager {

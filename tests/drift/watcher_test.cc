@@ -14,9 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testutil/am_test_util.h"
 #include "artifactmanager/version_state_seam.h"
 #include "base/select.h"
+#include "testutil/am_test_util.h"
 
 namespace varnok::artifactmanager {
 namespace {

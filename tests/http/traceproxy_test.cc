@@ -20,7 +20,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tracer/trace_cache.h"
 #include "base/json_depth.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -30,6 +29,7 @@
 #include "http/endpoints.h"
 #include "http/testutil.h"
 #include "testutil/stack.h"
+#include "tracer/trace_cache.h"
 
 namespace varnok::http {
 namespace {

@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include "records/decode_record.h"
-#include "stage/layout.h"
-#include "stage/verified_stage.h"
-#include "testutil/am_test_util.h"
 #include "artifactmanager/artifactmanager.h"
 #include "artifactmanager/version_state_seam.h"
 #include "base/clock.h"
 #include "base/json_depth.h"
 #include "common/filesystem.h"
+#include "records/decode_record.h"
+#include "stage/layout.h"
+#include "stage/verified_stage.h"
+#include "testutil/am_test_util.h"
 #include "testutil/stack.h"
 
 namespace varnok::artifactmanager {

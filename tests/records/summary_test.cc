@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "testutil/am_test_util.h"
 #include "artifactmanager/artifactmanager.h"
 #include "artifactmanager/version_state_seam.h"
+#include "testutil/am_test_util.h"
 
 namespace varnok::artifactmanager {
 namespace {
