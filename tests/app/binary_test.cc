@@ -1,6 +1,7 @@
 // Runs the built executable as a child process, as operators and service
 // managers do.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -128,6 +129,50 @@ TEST(BinaryTest, MissingConfigFileEndsWith255BeforeTheMainBody) {
   EXPECT_THAT(log[1].value("error", ""), HasSubstr("/missing"));
   EXPECT_EQ(log[1]["message"],
             "An error has occurred when trying to start Varnok agent! Verify informed config file /missing");
+}
+
+// What is not a configuration file is refused at once with 255, by the
+// agent and the operator commands alike: a device that never ends (no
+// memory is exhausted), a FIFO (no wait for a writer), a directory, a file
+// past the 1 MiB bound.
+TEST(BinaryTest, NonRegularOrOversizedConfigFileEndsWith255) {
+  char tmpl[] = "/tmp/varnok-conf-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = (dir / "big.conf").string();
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << "[Endpoint]\n";
+    out << "# " << std::string((1 << 20), 'x') << "\n";
+  }
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {fifo, "read " + fifo + ": not a regular file"},
+      {dir.string(), "read " + dir.string() + ": is a directory"},
+      {big, "read " + big + ": larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    for (const char* sub : {"start", "status"}) {
+      SCOPED_TRACE(c.path + " " + sub);
+      std::vector<std::string> args = {"-c", c.path, sub};
+      if (std::string(sub) == "start") args.push_back("-f");
+      Ran r = run(args);
+      EXPECT_EQ(r.code, 255);
+      EXPECT_EQ(r.out, "");
+      auto log = parseLog(r.err);
+      ASSERT_EQ(log.size(), 2u) << r.err;
+      EXPECT_EQ(log[1].value("error", ""), c.error);
+      EXPECT_EQ(log[1]["message"],
+                "An error has occurred when trying to start Varnok agent! Verify informed config file " + c.path);
+    }
+  }
+  fs::remove_all(dir);
 }
 
 // Values out of their range refuse the foreground agent like a bad file;
