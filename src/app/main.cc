@@ -76,6 +76,12 @@ int RunMainBody(const Args& args, std::string_view program, const Commands& comm
 }
 
 int Main(int argc, char** argv) {
+  // A write to a pipe whose reader has gone (the operator command or the
+  // service tool that started the agent has ended) fails with EPIPE on that
+  // write; the signal would end the agent before its first log line. Before
+  // any thread exists, so no thread is left with the default. Child
+  // processes start with default dispositions again (osutil::Process).
+  ::signal(SIGPIPE, SIG_IGN);
   // Before any thread exists, so every thread gets the small stack and
   // the allocator's settings hold for every arena.
   base::SetDefaultThreadStackSize();

@@ -1,5 +1,6 @@
 // Runs the built executable as a child process, as operators and service
 // managers do.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -368,6 +369,26 @@ TEST_F(ForegroundTest, SecondAgentIsRefusedByThePidFile) {
                   "Each group name should only be used once. Repeated group names are removed as they are "
                   "considered the same."));
   EXPECT_THAT(log, ::testing::Contains("done"));
+}
+
+// An agent whose output pipe has lost its reader (the operator command
+// that started it has ended) goes on: a write to a closed pipe is an error
+// of that write, never a signal that ends the agent.
+TEST_F(ForegroundTest, ClosedOutputPipeDoesNotEndTheAgent) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ::close(p[0]);
+  osutil::Command cmd = testutil::BuiltCommand(kBinary, {"-c", conf_, "-d", "start", "-f", "--pid-file", pid_file_});
+  cmd.output_fd = p[1];
+  auto agent = osutil::Process::Start(cmd);
+  ::close(p[1]);
+  ASSERT_TRUE(agent.has_value()) << agent.error().message();
+  ASSERT_TRUE(awaitPidFile((*agent)->pid())) << "the agent ended before taking its PID file";
+  ASSERT_TRUE(cp_->AwaitPushStreams(1, std::chrono::seconds(30)));
+  osutil::Exit exit = stopAgent(**agent, SIGTERM);
+  EXPECT_EQ(exit.signal, 0) << exit.String();
+  EXPECT_EQ(exit.code, 0) << exit.String();
+  EXPECT_FALSE(fs::exists(pid_file_));
 }
 
 TEST_F(ForegroundTest, StalePidFileIsOverwrittenAndInterruptEndsWith0) {
