@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
+#include <optional>
+#include <mutex>
+#include <condition_variable>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -388,6 +392,68 @@ TEST_F(ForegroundTest, ClosedOutputPipeDoesNotEndTheAgent) {
   osutil::Exit exit = stopAgent(**agent, SIGTERM);
   EXPECT_EQ(exit.signal, 0) << exit.String();
   EXPECT_EQ(exit.code, 0) << exit.String();
+  EXPECT_FALSE(fs::exists(pid_file_));
+}
+
+// Agents started at the same instant: exactly one runs, every other one is
+// refused with 1 at once and leaves the winner's PID file alone.
+TEST_F(ForegroundTest, OfAgentsStartedTogetherExactlyOneRuns) {
+  constexpr int kAgents = 8;
+  // Each agent waits in a shell until the go file appears, so that they
+  // all start within a few milliseconds of each other.
+  const std::string go = (dir_ / "go").string();
+  std::vector<std::unique_ptr<osutil::Process>> agents;
+  for (int i = 0; i < kAgents; ++i) {
+    osutil::Command agent = testutil::BuiltCommand(kBinary, {"-c", conf_, "start", "-f", "--pid-file", pid_file_});
+    osutil::Command cmd;
+    cmd.path = "/bin/sh";
+    cmd.args = {"/bin/sh", "-c",
+                "i=0; while [ ! -e \"$0\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; exec \"$@\"", go};
+    cmd.args.insert(cmd.args.end(), agent.args.begin(), agent.args.end());
+    auto proc = osutil::Process::Start(cmd);
+    ASSERT_TRUE(proc.has_value()) << proc.error().message();
+    agents.push_back(std::move(*proc));
+  }
+  std::ofstream(go) << "";
+  // Each agent's end, collected as it comes.
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::optional<osutil::Exit>> exits(kAgents);
+  int ended = 0;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kAgents; ++i) {
+    waiters.emplace_back([&, i] {
+      auto exit = agents[i]->Wait();
+      std::lock_guard<std::mutex> lock(mu);
+      exits[i] = exit ? *exit : osutil::Exit{};
+      ++ended;
+      changed.notify_all();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return ended >= kAgents - 1; });
+  }
+  std::vector<int> running;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (int i = 0; i < kAgents; ++i) {
+      if (!exits[i]) {
+        running.push_back(i);
+      } else {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(exits[i]->code, 1) << exits[i]->String() << exits[i]->stderr_text;
+        EXPECT_THAT(exits[i]->stderr_text, HasSubstr("\"error\":\"varnok agent already running\""));
+      }
+    }
+  }
+  EXPECT_EQ(running.size(), 1u);
+  if (running.size() == 1) {
+    EXPECT_TRUE(awaitPidFile(agents[running[0]]->pid()));
+  }
+  for (int i : running) agents[i]->Signal(SIGTERM);
+  for (std::thread& t : waiters) t.join();  // bounded: every agent has been told to end
+  for (int i : running) EXPECT_EQ(exits[i]->code, 0) << exits[i]->String();
   EXPECT_FALSE(fs::exists(pid_file_));
 }
 
