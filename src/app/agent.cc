@@ -198,12 +198,14 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
     return 1;
   }
   std::shared_ptr<pidfile::PidFile> pidFile = std::move(*taken);
+
   base::Clock& clock = base::RealClock();
   tracer::TraceManager& traces = tracer::GlobalTraceManager();
   // Every wait and period runs on the clock's timer thread: start it now,
   // while a refusal can still end the start-up with a message.
   if (base::Error err = base::StartRealClock()) {
     log::Error().Err(err).Msg("cannot start the agent");
+    pidFile->Remove();
     return 1;
   }
 
