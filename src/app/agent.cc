@@ -182,12 +182,30 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
   // The one set of dependencies the components get: the configuration,
   // complete before any of them starts, the clock and the trace manager.
   const config::Config& cfg = config::Get();
+
+  // The PID file guard comes first: of agents started together exactly one
+  // gets past it, before any of them binds a port or touches the stage, and
+  // it holds the file's lock for as long as the process lives. --pid-file
+  // overrides the configuration here: the configuration itself is not
+  // written once threads run.
+  const std::string pid_file = args.PIDFile.empty() ? cfg.Daemon.PIDFile : args.PIDFile;
+  auto taken = pidfile::takePidFile(pid_file, kProcessName, ps::Exe);
+  if (!taken) {
+    log::Error().Err(taken.error()).Msgf(
+        "An error has occurred when trying to start Varnok agent! Verify if another instance of agent is running, "
+        "if it's not, try to remove PID file: {}",
+        pid_file);
+    return 1;
+  }
+  std::shared_ptr<pidfile::PidFile> pidFile = std::move(*taken);
+
   base::Clock& clock = base::RealClock();
   tracer::TraceManager& traces = tracer::GlobalTraceManager();
   // Every wait and period runs on the clock's timer thread: start it now,
   // while a refusal can still end the start-up with a message.
   if (base::Error err = base::StartRealClock()) {
     log::Error().Err(err).Msg("cannot start the agent");
+    pidFile->Remove();
     return 1;
   }
 
@@ -310,18 +328,8 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
       },
       clock);
 
-  // The PID file guard comes last, after everything that may fail to start.
-  // --pid-file overrides the configuration here: the configuration itself
-  // is not written once threads run.
-  const std::string pid_file = args.PIDFile.empty() ? cfg.Daemon.PIDFile : args.PIDFile;
-  if (base::Error err = pidfile::checkPidFile(pid_file, kProcessName, ps::Exe)) {
-    log::Error().Err(err).Msgf(
-        "An error has occurred when trying to start Varnok agent! Verify if another instance of agent is running, "
-        "if it's not, try to remove PID file: {}",
-        pid_file);
-    return 1;
-  }
-  shutdown.Arrange([pid_file] { ::unlink(pid_file.c_str()); });
+  // The PID file goes first at shutdown, its lock with it.
+  shutdown.Arrange([pidFile] { pidFile->Remove(); });
 
   // Once, on a task of its own (residency.h); without a thread for it the
   // agent runs on, only with more resident memory.

@@ -1,6 +1,7 @@
 #include "app/main.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "base/thread.h"
 #include "config/conf.h"
 #include "grpcclient/runtime.h"
+#include "osutil/process.h"
 
 namespace varnok::app {
 namespace {
@@ -76,6 +78,17 @@ int RunMainBody(const Args& args, std::string_view program, const Commands& comm
 }
 
 int Main(int argc, char** argv) {
+  // A write to a pipe whose reader has gone (the operator command or the
+  // service tool that started the agent has ended) fails with EPIPE on that
+  // write; the signal would end the agent before its first log line. Before
+  // any thread exists, so no thread is left with the default. Child
+  // processes start with default dispositions again (osutil::Process).
+  ::signal(SIGPIPE, SIG_IGN);
+  // Children start with the mask the agent was started with: the agent's
+  // own is cleared while it installs files (artifactmanager/install.cc).
+  const mode_t startMask = ::umask(0022);
+  ::umask(startMask);
+  osutil::SetChildFileCreationMask(startMask);
   // Before any thread exists, so every thread gets the small stack and
   // the allocator's settings hold for every arena.
   base::SetDefaultThreadStackSize();

@@ -1,10 +1,12 @@
 #include "config/conf.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -233,7 +235,37 @@ base::Error Store(const Key& key, std::string_view section, const GitConfigEntry
   return {};
 }
 
-base::Result<std::string> ReadFile(std::string_view path) { return base::ReadFile(std::string(path)); }
+// A configuration file is a few hundred bytes; anything past this bound is
+// not one (a device such as /dev/zero, a log given by mistake), and reading
+// it whole would only exhaust the node's memory.
+constexpr size_t kMaxConfigFileSize = 1 << 20;
+
+// Reads the file whole, refusing what is not a regular file (a FIFO would
+// block the start for good, a device never ends) or larger than the bound.
+// The open does not wait for a writer at a FIFO.
+base::Result<std::string> ReadFile(std::string_view name) {
+  const std::string path(name);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Err(base::Error::Path("open", path, errno));
+  struct Closer {
+    int fd;
+    std::string_view path;
+    ~Closer() {
+      if (::close(fd) != 0) log::Warn().Err(base::Error::Path("close", std::string(path), errno)).Msg("failed to close file");
+    }
+  } closer{fd, path};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Err(base::Error::Path("stat", path, errno));
+  // A directory gives the system's own read error, as a read would.
+  if (S_ISDIR(st.st_mode)) return base::Err(base::Error::Path("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return base::Err(base::Errorf("read {}: not a regular file", path));
+  auto tooLarge = [&path] { return base::Errorf("read {}: larger than {} bytes", path, kMaxConfigFileSize); };
+  if (static_cast<uint64_t>(st.st_size) > kMaxConfigFileSize) return base::Err(tooLarge());
+  // Bounded even when the file grows while it is read.
+  base::Result<std::string> text = base::ReadFd(fd, path, kMaxConfigFileSize);
+  if (text && text->size() > kMaxConfigFileSize) return base::Err(tooLarge());
+  return text;
+}
 
 }  // namespace
 

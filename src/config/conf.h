@@ -190,7 +190,9 @@ Config& Mutable();
 void InitConfig();
 
 // Overlays the values of the file at `path` onto `cfg`. An empty path does
-// nothing. Fails when the file cannot be read ("open <path>: <reason>"), on a
+// nothing. Fails when the file cannot be read ("open <path>: <reason>"), is
+// not a regular file ("read <path>: not a regular file") or is larger than
+// 1 MiB ("read <path>: larger than 1048576 bytes"), on a
 // syntax error ("<path>:<line>:<col>: expected ..."), or when a value does
 // not convert to its key's type ("<path>:<line>: invalid value ... for key
 // "<Key>" in section "<Section>": ..."). Values stored before the failure

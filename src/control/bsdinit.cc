@@ -122,11 +122,9 @@ std::string_view bsdinitScript() { return kScript; }
 
 base::Error bsdinit::Install(const base::ContextPtr&, bool) const {
   std::string path = env_.Path(kBSDScriptFile);
-  if (base::Error err = writeContentToFile(path, kScript)) {
+  // Executable from the moment it has its name, whatever the creation mask.
+  if (base::Error err = writeServiceFile(path, kScript, 0755)) {
     return base::Errorf("failed to write bsdinit service file {}: {}", path, err);
-  }
-  if (::chmod(path.c_str(), 0755) != 0) {
-    return base::Errorf("failed to set bsdinit script {} as executable: {}", path, base::Error::Path("chmod", path, errno));
   }
   env_.Out() << "\nAdd varnok_enable=\"YES\" to /etc/rc.conf to enable varnok to start on boot\n\n";
   env_.Out().flush();

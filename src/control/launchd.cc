@@ -66,7 +66,7 @@ std::string_view launchdPlist() { return kPlist; }
 
 base::Error launchd::Install(const base::ContextPtr& ctx, bool) const {
   std::string path = env_.Path(kLaunchdPlistFile);
-  if (base::Error err = writeContentToFile(path, kPlist)) {
+  if (base::Error err = writeServiceFile(path, kPlist, 0644)) {
     return base::Errorf("failed to write launchd service file {}: {}", path, err);
   }
   ExecResult r = env_.Exec(ctx, kTool, {"load", path});

@@ -88,7 +88,7 @@ SystemdUnit varnokSystemdUnit() {
 
 base::Error systemd::Install(const base::ContextPtr& ctx, bool enable) const {
   std::string path = env_.Path(kSystemdUnitFile);
-  if (base::Error err = writeContentToFile(path, generateSystemdContent(varnokSystemdUnit()))) {
+  if (base::Error err = writeServiceFile(path, generateSystemdContent(varnokSystemdUnit()), 0644)) {
     return base::Error(fmt::format("failed to write systemd service file {}: {}", path, err.message()));
   }
   ExecResult r = env_.Exec(ctx, kTool, {"reset-failed"});

@@ -12,8 +12,6 @@ namespace varnok::control {
 
 namespace {
 
-const std::string kTool(kSysVService);
-
 // The script is the service: the "status" branch prints 0 when the process
 // named in the PID file is the agent, else 1. It runs under /bin/sh, which
 // is dash on Debian and others: POSIX shell only (a bash test such as
@@ -25,6 +23,9 @@ const std::string kTool(kSysVService);
 // running, so `start` would never start it; and `kill -9` of "-1" or "0"
 // would signal every process the caller may signal, or the caller's own
 // process group.
+// The agent is started with its output appended to its log and its input
+// from /dev/null: left on the caller's pipes (those `service` and the
+// operator command read), its first log line after they close would fail.
 constexpr std::string_view kScript =
     "#!/bin/sh\n"
     "#\n"
@@ -36,13 +37,15 @@ constexpr std::string_view kScript =
     "SERVICENAME=\"varnok\"\n"
     "SERVICEPID=/var/run/$SERVICENAME.pid\n"
     "SERVICEARGS=\" --pid-file=$SERVICEPID start --foreground\"\n"
+    "SERVICELOG=/var/log/kelvo/varnok.log\n"
     "\n"
     "case \"$1\" in\n"
     "\tstart)\n"
     "\t\tcase \"$($0 status)\" in\n"
     "\t\t\t0);;\n"
     "\t\t\t1)\n"
-    "\t\t\t\t$SERVICEPATH$SERVICENAME $SERVICEARGS &\n"
+    "\t\t\t\tmkdir -p ${SERVICELOG%/*}\n"
+    "\t\t\t\t$SERVICEPATH$SERVICENAME $SERVICEARGS >>$SERVICELOG 2>&1 </dev/null &\n"
     "\t\t\t;;\n"
     "\t\tesac\n"
     "\t;;\n"
@@ -90,12 +93,22 @@ base::Result<bool> isRunningSysVInit(const Env& env) { return isRunningInitWith(
 
 std::string_view sysvinitScript() { return kScript; }
 
+std::string sysvServiceTool(const Env& env) {
+  for (std::string_view candidate : kSysVServiceCandidates) {
+    auto st = statPath(env.Path(candidate));
+    if (st && st->has_value() && S_ISREG((*st)->st_mode) && ((*st)->st_mode & 0111) != 0) {
+      return std::string(candidate);
+    }
+  }
+  return std::string(kSysVService);
+}
+
 base::Error sysvinit::Install(const base::ContextPtr&, bool) const {
   std::string path = env_.Path(kSysVScriptFile);
-  if (base::Error err = writeContentToFile(path, kScript)) {
+  // Executable from the moment it has its name, whatever the creation mask.
+  if (base::Error err = writeServiceFile(path, kScript, 0755)) {
     return base::Errorf("failed to write sysvinit service file {}: {}", path, err);
   }
-  if (::chmod(path.c_str(), 0755) != 0) return base::Error::Path("chmod", path, errno);
   return {};
 }
 
@@ -106,26 +119,26 @@ base::Result<bool> sysvinit::IsServiceInstalled(const base::ContextPtr&) const {
 }
 
 base::Error sysvinit::Start(const base::ContextPtr& ctx) const {
-  ExecResult r = env_.Exec(ctx, kTool, {"varnok", "start"});
+  ExecResult r = env_.Exec(ctx, sysvServiceTool(env_), {"varnok", "start"});
   if (r.err) return base::Errorf("{}: {}", r.stderr_text, r.err);
   return {};
 }
 
 StatusResult sysvinit::Status(const base::ContextPtr& ctx) const {
-  ExecResult r = env_.Exec(ctx, kTool, {"varnok", "status"});
+  ExecResult r = env_.Exec(ctx, sysvServiceTool(env_), {"varnok", "status"});
   if (r.err) return {StatusStopped, -1, base::Errorf("{}: {}", r.stderr_text, r.err)};
   if (r.stdout_text.find("0\n") != std::string::npos) return {StatusRunning, -1, {}};
   return {StatusStopped, -1, {}};
 }
 
 StopResult sysvinit::Stop(const base::ContextPtr& ctx) const {
-  ExecResult r = env_.Exec(ctx, kTool, {"varnok", "stop"});
+  ExecResult r = env_.Exec(ctx, sysvServiceTool(env_), {"varnok", "stop"});
   if (r.err) return {false, base::Errorf("{}: {}", r.stderr_text, r.err)};
   return {true, {}};
 }
 
 base::Error sysvinit::Uninstall(const base::ContextPtr& ctx) const {
-  ExecResult r = env_.Exec(ctx, kTool, {"varnok", "stop"});
+  ExecResult r = env_.Exec(ctx, sysvServiceTool(env_), {"varnok", "stop"});
   // Keep the script while the service may still run: it is the only way to
   // stop it.
   if (r.err) return base::Errorf("{}: {}", r.stderr_text, r.err);

@@ -1,5 +1,5 @@
-// The SysV init back-end: the script /etc/init.d/varnok driven through
-// /bin/service. The script reports "running" by printing 0 or 1; the
+// The SysV init back-end: the script /etc/init.d/varnok driven through the
+// host's `service` program (see sysvServiceTool). The script reports "running" by printing 0 or 1; the
 // process ID is never known (-1).
 //
 // Stateless apart from the Env; one thread at a time.
@@ -17,6 +17,15 @@ namespace varnok::control {
 
 inline constexpr std::string_view kSysVScriptFile = "/etc/init.d/varnok";
 inline constexpr std::string_view kSysVService = "/bin/service";
+// Where distributions put `service`, looked at in this order: Debian 12 and
+// Ubuntu have only /usr/sbin/service, older Red Hat hosts /sbin/service.
+inline constexpr std::string_view kSysVServiceCandidates[] = {kSysVService, "/usr/sbin/service", "/sbin/service",
+                                                              "/usr/bin/service"};
+
+// The first candidate that is an executable file under the Env's root, as
+// the absolute path to run (without the root); kSysVService when there is
+// none, so that the run fails naming it.
+std::string sysvServiceTool(const Env& env);
 
 // True when /sbin/init exists and is not a symbolic link and /etc/init.d/
 // exists.

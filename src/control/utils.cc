@@ -10,7 +10,9 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "common/atomic_file.h"
 #include "common/files.h"
+#include "common/filesystem.h"
 #include "osutil/process.h"
 
 namespace varnok::control {
@@ -137,14 +139,50 @@ base::Error copyFile(const std::string& src, const std::string& dst, bool* copie
 }
 
 base::Error copyOwnBinary(const std::string& exec, const std::string& dir, bool* copied) {
-  std::string dst = cleanPath(dir + "/varnok");
-  if (base::Error err = copyFile(cleanPath(exec), dst, copied)) {
+  return copyOwnBinary(common::OSFileSystem(), exec, dir, copied);
+}
+
+base::Error copyOwnBinary(common::FileSystem& fs, const std::string& exec, const std::string& dir, bool* copied) {
+  if (copied) *copied = false;
+  const std::string src = cleanPath(exec);
+  const std::string dst = cleanPath(dir + "/varnok");
+  auto fail = [&dst](const base::Error& err) {
     return base::Error(fmt::format("error copying binary to {}: {}", dst, err.message()));
+  };
+  auto src_st = statPath(src);
+  if (!src_st) return fail(src_st.error());
+  if (!*src_st) return fail(base::Error::Path("stat", src, ENOENT));
+  auto dst_st = statPath(dst);
+  if (!dst_st) return fail(dst_st.error());
+  if (*dst_st) {
+    const struct stat& d = **dst_st;
+    if (!S_ISREG(d.st_mode)) {
+      return fail(base::Errorf("copy file: non-regular destination file {} ({})", baseOf(dst),
+                               base::Quote(fileModeString(d.st_mode))));
+    }
+    // Install run from the installed executable: nothing to copy.
+    if ((*src_st)->st_dev == d.st_dev && (*src_st)->st_ino == d.st_ino) return {};
   }
-  if (::chmod(dst.c_str(), 0755) != 0) {
-    base::Error err = base::Error::Path("chmod", dst, errno);
-    return base::Error(fmt::format("failed to set binary at {} as executable: {}", dst, err.message()));
+
+  int in_fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in_fd < 0) return fail(base::Error::Path("open", src, errno));
+  FdCloser in(in_fd);
+  // The new executable is written beside the old one, gets its bits on the
+  // descriptor (no creation mask applies), reaches the disk and only then
+  // takes the name. The old inode stays intact until the rename, and a
+  // running agent keeps it after.
+  auto out = common::AtomicFile::Create(fs, dst, 0755,
+                                        *dst_st ? common::AtomicFile::Destination::kExisting
+                                                : common::AtomicFile::Destination::kNew);
+  if (!out) return fail(out.error());
+  out->SetSync(true);
+  for (;;) {
+    auto n = fs.Copy(in.get(), src, out->fd(), dst, 1 << 20);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
   }
+  if (base::Error err = out->Commit()) return fail(err);
+  if (copied) *copied = true;
   return {};
 }
 
@@ -170,6 +208,10 @@ base::Error testDirWritable(const std::string& dir) {
 
 base::Error writeContentToFile(const std::string& path, std::string_view content) {
   return writeFile(path, content, 0666, false);
+}
+
+base::Error writeServiceFile(const std::string& path, std::string_view content, mode_t mode) {
+  return common::WriteFileAtomically(common::OSFileSystem(), cleanPath(path), content, mode, true);
 }
 
 base::Error writeSecretFile(const std::string& path, std::string_view content) {

@@ -16,6 +16,10 @@
 #include "base/error.h"
 #include "control/env.h"
 
+namespace varnok::common {
+class FileSystem;
+}
+
 namespace varnok::control {
 
 // Runs the program at the absolute `path` (no search path) with `args`,
@@ -37,12 +41,16 @@ base::Result<std::string> getExec();
 // for the same file).
 base::Error copyFile(const std::string& src, const std::string& dst, bool* copied = nullptr);
 
-// Copies `exec` (the running executable) to `dir` + "varnok" and makes it
-// 0755. Errors: "error copying binary to %s: %s",
+// Copies `exec` (the running executable) to `dir` + "varnok" as a new file
+// of mode 0755 beside the old one, flushed to the disk and then renamed over
+// it: a power cut leaves the old executable or the new one, never a part,
+// and a running agent keeps the inode it runs from. Errors: "error copying binary to %s: %s",
 // "failed to set binary at %s as executable: %s". `copied` as for copyFile:
 // false when `exec` already is that file (install run from the installed
 // executable).
 base::Error copyOwnBinary(const std::string& exec, const std::string& dir, bool* copied = nullptr);
+// The same through `fs` (a fault-injecting one in tests).
+base::Error copyOwnBinary(common::FileSystem& fs, const std::string& exec, const std::string& dir, bool* copied);
 
 // Creates a new file, owner read/write only, named `prefix` plus a random
 // suffix in `dir`; returns its path.
@@ -56,6 +64,14 @@ base::Error testDirWritable(const std::string& dir);
 // creation mask) or truncating it. Returns the first error of open, write
 // and close.
 base::Error writeContentToFile(const std::string& path, std::string_view content);
+
+// Replaces `path` with `content` atomically (written beside it, flushed,
+// renamed over it) with exactly the permission bits `mode`, whatever the
+// process's file-creation mask: for service definitions, which the service
+// manager runs as root, so that no mask (umask 000 included) leaves them
+// writable by others, and a power cut leaves the old file or the new one.
+// Errors name `path`: "open <path>: no such file or directory".
+base::Error writeServiceFile(const std::string& path, std::string_view content, mode_t mode);
 
 // Writes `content` to `path`, replacing any earlier content, with the file
 // left readable and writable by its owner only, also when it existed before

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,7 +193,21 @@ class RealProcessRunner final : public ProcessRunner {
   Result<std::unique_ptr<Process>> Start(const Command& cmd) override { return Process::Start(cmd); }
 };
 
+// The mask children get, or -1 to leave them the process's own.
+std::atomic<int> g_childMask{-1};
+
+// posix_spawn gives the child the caller's file-creation mask and has no
+// attribute for another one, so the process's mask is switched for the
+// length of the spawn and switched back. The mask is process-wide: a file
+// another thread creates in that window gets the children's mask, which is
+// the narrower one whenever the agent has cleared its own (files the agent
+// creates for itself set their bits explicitly). Spawns take turns so
+// that the restored mask is always the one found.
+std::mutex g_spawnMaskMu;
+
 }  // namespace
+
+void SetChildFileCreationMask(mode_t mask) { g_childMask.store(static_cast<int>(mask & 0777)); }
 
 std::string Exit::String() const {
   std::string s = signal != 0 ? "signal: " + SignalText(signal) : fmt::format("exit status {}", code);
@@ -268,7 +283,14 @@ Result<std::unique_ptr<Process>> Process::Start(const Command& cmd) {
   // The agent's environment, less what the agent set for its libraries.
   std::vector<char*> env = base::ChildEnvironment();
   pid_t pid = -1;
-  rc = posix_spawn(&pid, cmd.path.c_str(), &setup.actions, &setup.attr, argv.data(), env.data());
+  if (const int childMask = g_childMask.load(); childMask >= 0) {
+    std::lock_guard<std::mutex> lock(g_spawnMaskMu);
+    const mode_t own = ::umask(static_cast<mode_t>(childMask));
+    rc = posix_spawn(&pid, cmd.path.c_str(), &setup.actions, &setup.attr, argv.data(), env.data());
+    ::umask(own);
+  } else {
+    rc = posix_spawn(&pid, cmd.path.c_str(), &setup.actions, &setup.attr, argv.data(), env.data());
+  }
   if (rc != 0) return base::Err(SpawnError(cmd.path, rc));
 
   // The parent keeps only the read ends, non-blocking so that Wait can

@@ -66,7 +66,9 @@ class Process {
   virtual ~Process() = default;
 
   // Starts `cmd`. The error names the program and the cause, e.g.
-  // "fork/exec /bin/nope: no such file or directory".
+  // "fork/exec /bin/nope: no such file or directory". The child starts with
+  // default signal dispositions, an empty signal mask and the file-creation
+  // mask set by SetChildFileCreationMask (the process's own until then).
   static base::Result<std::unique_ptr<Process>> Start(const Command& cmd);
 
   virtual pid_t pid() const = 0;
@@ -97,5 +99,14 @@ ProcessRunner& DefaultProcessRunner();
 
 // DefaultProcessRunner().Run(ctx, cmd).
 base::Result<Exit> Run(const base::ContextPtr& ctx, const Command& cmd);
+
+// The file-creation mask every child process starts with from now on,
+// whatever the process's own mask is when it starts the child. Start-up
+// sets it to the mask the process was started with, before anything
+// changes the process's own: the agent clears its mask while it installs
+// files with the exact bits of their records, and the scripts it runs then
+// (and the operator commands they start, `varnok install` among them) must
+// not create files that everyone may write.
+void SetChildFileCreationMask(mode_t mask);
 
 }  // namespace varnok::osutil

@@ -1,6 +1,7 @@
 #include "pidfile/pidfile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,38 +111,145 @@ base::Error writePid(const std::string& path) {
   return {};
 }
 
-base::Error checkPidFile(const std::string& path, std::string_view name, const Inspect& inspect) {
+PidFile::~PidFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void PidFile::Remove() {
+  if (fd_ < 0) return;
+  // Unlinked before the lock goes: an agent starting now either finds the
+  // file held or creates a new one; one that opened the old file before
+  // the unlink sees that it is no longer the file at the path.
+  ::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+// Times to reopen a file that was replaced or removed by its previous
+// holder between our open and our lock; each round needs another agent to
+// end meanwhile.
+constexpr int kOpenAttempts = 8;
+
+base::Error notRegular(const std::string& path, mode_t mode) {
+  if (S_ISDIR(mode)) return base::Errorf("error reading pid file: {}", base::Error::Path("read", path, EISDIR));
+  return base::Errorf("error reading pid file: {} is not a regular file", path);
+}
+
+// The recorded content of the open file, bounded.
+base::Result<int64_t> readPidFd(int fd, const std::string& path) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) {
+    return base::Err(base::Errorf("error reading pid file: {}", base::Error::Path("read", path, errno)));
+  }
+  auto data = base::ReadFd(fd, path, kMaxPidFileSize);
+  if (!data) return base::Err(base::Errorf("error reading pid file: {}", data.error()));
+  int64_t pid = 0;
+  if (data->size() > kMaxPidFileSize || !parseDecimal(trimSpace(*data), pid)) return base::Err(kInvalidPid);
+  return pid;
+}
+
+base::Error writePidFd(int fd, const std::string& path) {
+  const std::string text = std::to_string(::getpid());
+  if (::ftruncate(fd, 0) != 0) {
+    return base::Errorf("error writing pid file: {}", base::Error::Path("truncate", path, errno));
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("error writing pid file: {}", base::Error::Path("write", path, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// One attempt: the open, locked file, or nullptr when the file at the path
+// changed meanwhile and the caller should open it again.
+base::Result<std::unique_ptr<PidFile>> tryTake(const std::string& path, std::string_view name,
+                                               const Inspect& inspect) {
   const int64_t self = ::getpid();
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+  struct stat st {};
+  bool existed = false;
+  if (::lstat(path.c_str(), &st) == 0) {
+    existed = true;
+    // A FIFO would block the open (and a device may act on it); a link is
+    // refused by the open below.
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return base::Err(notRegular(path, st.st_mode));
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kPidFileMode);
+  if (fd < 0) {
+    if (errno == EISDIR) return base::Err(notRegular(path, S_IFDIR));
+    return base::Err(base::Errorf("error writing pid file: {}", base::Error::Path("open", path, errno)));
+  }
+  auto held = std::make_unique<PidFile>(path, fd);
+  // What was opened, not what the path named a moment before.
+  if (::fstat(fd, &st) != 0) {
+    return base::Err(base::Errorf("error reading pid file: {}", base::Error::Path("stat", path, errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return base::Err(notRegular(path, st.st_mode));
+
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      auto recorded = readPidFd(fd, path);
+      if (recorded) log::Debug().Msgf("agent already running with PID {}", *recorded);
+      return base::Err(kAlreadyRunning);
+    }
+    // A file system without advisory locks: the content rules alone guard.
+    log::Warn().Err(base::Error::Path("lock", path, errno)).Msg("PID file cannot be locked");
+  }
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    return std::unique_ptr<PidFile>();
+  }
+
+  if (!existed) {
     log::Debug().Msgf("creating PID file with PID {}", self);
-    return writePid(path);
+    if (base::Error err = writePidFd(fd, path)) return base::Err(err);
+    return held;
   }
-
-  // Also reached when the lookup failed for another reason: reading then
-  // tells what is wrong.
-  auto recorded = readPidFrom(path);
+  auto recorded = readPidFd(fd, path);
   if (!recorded) {
-    if (!base::Is(recorded.error(), kInvalidPid)) return recorded.error();
+    if (!base::Is(recorded.error(), kInvalidPid)) return base::Err(recorded.error());
     log::Debug().Msgf("overwriting PID file with PID {}", self);
-    return writePid(path);
+  } else if (*recorded == self) {
+    // Our own PID can only be left over from an earlier run that did not
+    // end cleanly: a process with a fixed PID (PID 1 in a container whose
+    // files survive a restart) would otherwise refuse itself forever.
+    log::Debug().Msgf("overwriting PID file with PID {}", self);
+  } else {
+    // Nobody holds the file, but an agent that does not lock it (an
+    // earlier version) may still run under the recorded PID.
+    ps::ExeInfo info = inspect(*recorded);
+    if (info.err) return base::Err(info.err);
+    if (info.running && endsWith(info.program, name)) {
+      log::Debug().Msgf("agent already running with PID {}", *recorded);
+      return base::Err(kAlreadyRunning);
+    }
+    log::Debug().Msgf("overwriting PID file with PID {}", self);
   }
+  if (base::Error err = writePidFd(fd, path)) return base::Err(err);
+  return held;
+}
 
-  // Our own PID can only be left over from an earlier run that did not end
-  // cleanly: a process with a fixed PID (PID 1 in a container whose files
-  // survive a restart) would otherwise refuse itself forever.
-  if (*recorded == self) {
-    log::Debug().Msgf("overwriting PID file with PID {}", self);
-    return writePid(path);
+}  // namespace
+
+base::Result<std::unique_ptr<PidFile>> takePidFile(const std::string& path, std::string_view name,
+                                                   const Inspect& inspect) {
+  for (int attempt = 1;; ++attempt) {
+    auto held = tryTake(path, name, inspect);
+    if (!held || *held || attempt == kOpenAttempts) {
+      if (held && !*held) return base::Err(kAlreadyRunning);  // other agents keep replacing it
+      return held;
+    }
   }
-  ps::ExeInfo info = inspect(*recorded);
-  if (info.err) return info.err;
-  if (info.running && endsWith(info.program, name)) {
-    log::Debug().Msgf("agent already running with PID {}", *recorded);
-    return kAlreadyRunning;
-  }
-  log::Debug().Msgf("overwriting PID file with PID {}", self);
-  return writePid(path);
+}
+
+base::Error checkPidFile(const std::string& path, std::string_view name, const Inspect& inspect) {
+  auto held = takePidFile(path, name, inspect);
+  return held ? base::Error() : held.error();
 }
 
 }  // namespace varnok::pidfile

@@ -1,9 +1,15 @@
 // Runs the built executable as a child process, as operators and service
 // managers do.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
+#include <optional>
+#include <mutex>
+#include <condition_variable>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -128,6 +134,50 @@ TEST(BinaryTest, MissingConfigFileEndsWith255BeforeTheMainBody) {
   EXPECT_THAT(log[1].value("error", ""), HasSubstr("/missing"));
   EXPECT_EQ(log[1]["message"],
             "An error has occurred when trying to start Varnok agent! Verify informed config file /missing");
+}
+
+// What is not a configuration file is refused at once with 255, by the
+// agent and the operator commands alike: a device that never ends (no
+// memory is exhausted), a FIFO (no wait for a writer), a directory, a file
+// past the 1 MiB bound.
+TEST(BinaryTest, NonRegularOrOversizedConfigFileEndsWith255) {
+  char tmpl[] = "/tmp/varnok-conf-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = (dir / "big.conf").string();
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << "[Endpoint]\n";
+    out << "# " << std::string((1 << 20), 'x') << "\n";
+  }
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {fifo, "read " + fifo + ": not a regular file"},
+      {dir.string(), "read " + dir.string() + ": is a directory"},
+      {big, "read " + big + ": larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    for (const char* sub : {"start", "status"}) {
+      SCOPED_TRACE(c.path + " " + sub);
+      std::vector<std::string> args = {"-c", c.path, sub};
+      if (std::string(sub) == "start") args.push_back("-f");
+      Ran r = run(args);
+      EXPECT_EQ(r.code, 255);
+      EXPECT_EQ(r.out, "");
+      auto log = parseLog(r.err);
+      ASSERT_EQ(log.size(), 2u) << r.err;
+      EXPECT_EQ(log[1].value("error", ""), c.error);
+      EXPECT_EQ(log[1]["message"],
+                "An error has occurred when trying to start Varnok agent! Verify informed config file " + c.path);
+    }
+  }
+  fs::remove_all(dir);
 }
 
 // Values out of their range refuse the foreground agent like a bad file;
@@ -323,6 +373,88 @@ TEST_F(ForegroundTest, SecondAgentIsRefusedByThePidFile) {
                   "Each group name should only be used once. Repeated group names are removed as they are "
                   "considered the same."));
   EXPECT_THAT(log, ::testing::Contains("done"));
+}
+
+// An agent whose output pipe has lost its reader (the operator command
+// that started it has ended) goes on: a write to a closed pipe is an error
+// of that write, never a signal that ends the agent.
+TEST_F(ForegroundTest, ClosedOutputPipeDoesNotEndTheAgent) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ::close(p[0]);
+  osutil::Command cmd = testutil::BuiltCommand(kBinary, {"-c", conf_, "-d", "start", "-f", "--pid-file", pid_file_});
+  cmd.output_fd = p[1];
+  auto agent = osutil::Process::Start(cmd);
+  ::close(p[1]);
+  ASSERT_TRUE(agent.has_value()) << agent.error().message();
+  ASSERT_TRUE(awaitPidFile((*agent)->pid())) << "the agent ended before taking its PID file";
+  ASSERT_TRUE(cp_->AwaitPushStreams(1, std::chrono::seconds(30)));
+  osutil::Exit exit = stopAgent(**agent, SIGTERM);
+  EXPECT_EQ(exit.signal, 0) << exit.String();
+  EXPECT_EQ(exit.code, 0) << exit.String();
+  EXPECT_FALSE(fs::exists(pid_file_));
+}
+
+// Agents started at the same instant: exactly one runs, every other one is
+// refused with 1 at once and leaves the winner's PID file alone.
+TEST_F(ForegroundTest, OfAgentsStartedTogetherExactlyOneRuns) {
+  constexpr int kAgents = 8;
+  // Each agent waits in a shell until the go file appears, so that they
+  // all start within a few milliseconds of each other.
+  const std::string go = (dir_ / "go").string();
+  std::vector<std::unique_ptr<osutil::Process>> agents;
+  for (int i = 0; i < kAgents; ++i) {
+    osutil::Command agent = testutil::BuiltCommand(kBinary, {"-c", conf_, "start", "-f", "--pid-file", pid_file_});
+    osutil::Command cmd;
+    cmd.path = "/bin/sh";
+    cmd.args = {"/bin/sh", "-c",
+                "i=0; while [ ! -e \"$0\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done; exec \"$@\"", go};
+    cmd.args.insert(cmd.args.end(), agent.args.begin(), agent.args.end());
+    auto proc = osutil::Process::Start(cmd);
+    ASSERT_TRUE(proc.has_value()) << proc.error().message();
+    agents.push_back(std::move(*proc));
+  }
+  std::ofstream(go) << "";
+  // Each agent's end, collected as it comes.
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::optional<osutil::Exit>> exits(kAgents);
+  int ended = 0;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kAgents; ++i) {
+    waiters.emplace_back([&, i] {
+      auto exit = agents[i]->Wait();
+      std::lock_guard<std::mutex> lock(mu);
+      exits[i] = exit ? *exit : osutil::Exit{};
+      ++ended;
+      changed.notify_all();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return ended >= kAgents - 1; });
+  }
+  std::vector<int> running;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (int i = 0; i < kAgents; ++i) {
+      if (!exits[i]) {
+        running.push_back(i);
+      } else {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(exits[i]->code, 1) << exits[i]->String() << exits[i]->stderr_text;
+        EXPECT_THAT(exits[i]->stderr_text, HasSubstr("\"error\":\"varnok agent already running\""));
+      }
+    }
+  }
+  EXPECT_EQ(running.size(), 1u);
+  if (running.size() == 1) {
+    EXPECT_TRUE(awaitPidFile(agents[running[0]]->pid()));
+  }
+  for (int i : running) agents[i]->Signal(SIGTERM);
+  for (std::thread& t : waiters) t.join();  // bounded: every agent has been told to end
+  for (int i : running) EXPECT_EQ(exits[i]->code, 0) << exits[i]->String();
+  EXPECT_FALSE(fs::exists(pid_file_));
 }
 
 TEST_F(ForegroundTest, StalePidFileIsOverwrittenAndInterruptEndsWith0) {

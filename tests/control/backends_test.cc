@@ -409,6 +409,81 @@ TEST_F(BackendTest, LaunchdInstallAndUninstall) {
   EXPECT_EQ(out_.str(), "");
 }
 
+// Every service definition gets exactly its bits, whatever the creation
+// mask of the operator's shell (umask 000 included) and whatever bits an
+// earlier file had: the service manager runs them as root.
+TEST_F(BackendTest, DefinitionsGetTheirModesUnderAnyMask) {
+  root_.MakeDir("/etc/systemd/system");
+  root_.MakeDir("/etc/init.d");
+  root_.MakeDir("/usr/local/etc/rc.d");
+  root_.MakeDir("/Library/LaunchDaemons");
+  struct Case {
+    std::string file;
+    mode_t want;
+    std::function<base::Error()> install;
+  };
+  const Case cases[] = {
+      {"/etc/systemd/system/varnok.service", 0644, [&] { return systemd(env_).Install(ctx_, true); }},
+      {"/etc/init.d/varnok", 0755, [&] { return sysvinit(env_).Install(ctx_, true); }},
+      {"/usr/local/etc/rc.d/varnok", 0755, [&] { return bsdinit(env_).Install(ctx_, true); }},
+      {"/Library/LaunchDaemons/com.kelvo.Varnok.plist", 0644, [&] { return launchd(env_).Install(ctx_, true); }},
+  };
+  for (const Case& c : cases) {
+    for (bool existed : {false, true}) {
+      SCOPED_TRACE(c.file + (existed ? " over a world-writable file" : " new"));
+      if (existed) {
+        root_.WriteFile(c.file, "old");
+        ASSERT_EQ(::chmod(root_(c.file).c_str(), 0666), 0);
+      } else {
+        (void)removeFile(root_(c.file));
+      }
+      const mode_t old = ::umask(0);
+      base::Error err = c.install();
+      ::umask(old);
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(root_.Mode(c.file), c.want);
+      EXPECT_NE(root_.Read(c.file), "old");
+    }
+  }
+}
+
+// `service` is where the distribution put it: the traditional path first,
+// then /usr/sbin (Debian 12 has only that one), /sbin and /usr/bin. With
+// none of them the run names the traditional path.
+TEST_F(BackendTest, SysVFindsTheServiceProgram) {
+  struct Case {
+    std::vector<std::string> present;  // executable files
+    std::vector<std::string> plain;    // present but not executable
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, {}, "/bin/service"},
+      {{"/usr/sbin/service"}, {}, "/usr/sbin/service"},
+      {{"/sbin/service"}, {}, "/sbin/service"},
+      {{"/usr/bin/service"}, {}, "/usr/bin/service"},
+      {{"/bin/service", "/usr/sbin/service"}, {}, "/bin/service"},
+      {{"/usr/sbin/service", "/usr/bin/service"}, {"/bin/service"}, "/usr/sbin/service"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    TempRoot root;
+    for (const std::string& p : c.present) {
+      root.WriteFile(p, "#!/bin/sh\n");
+      ASSERT_EQ(::chmod(root(p).c_str(), 0755), 0);
+    }
+    for (const std::string& p : c.plain) root.WriteFile(p, "");
+    FakeRunner runner;
+    Env env = env_;
+    env.root = root.path();
+    env.runner = &runner;
+    (void)sysvinit(env).Status(ctx_);
+    (void)sysvinit(env).Start(ctx_);
+    (void)sysvinit(env).Stop(ctx_);
+    EXPECT_EQ(runner.calls, (std::vector<std::string>{c.want + " varnok status", c.want + " varnok start",
+                                                      c.want + " varnok stop"}));
+  }
+}
+
 // ---- the definition files ----
 
 TEST(ServiceDefinitions, MatchTheReferenceFilesByteForByte) {
@@ -575,6 +650,60 @@ TEST_F(DefinitionToolsTest, SysVScriptStatusAndStopUnderPosixShells) {
     EXPECT_EQ(status(), "1\n");
     (*other)->Signal(SIGKILL);
     (void)(*other)->Wait();
+  }
+  if (shells == 0) GTEST_SKIP() << "neither dash nor bash installed";
+}
+
+// `service varnok start` returns at once and its caller stops reading the
+// pipes it handed over; the agent started in the background must not be
+// tied to them: it writes its log lines to its log file and keeps running.
+TEST_F(DefinitionToolsTest, SysVStartedAgentOutlivesTheCallersPipes) {
+  if (!have("ps")) GTEST_SKIP() << "ps not installed";
+  int shells = 0;
+  for (const std::string shell : {"/bin/dash", "/bin/bash"}) {
+    if (::access(shell.c_str(), X_OK) != 0) continue;
+    ++shells;
+    SCOPED_TRACE(shell);
+    TempRoot root;
+    const std::string pidFile = root("/run/varnok.pid");
+    const std::string logFile = root("/log/kelvo/varnok.log");
+    const std::string go = root("/go");
+    std::string script(sysvinitScript());
+    auto replaceLine = [&script](const std::string& from, const std::string& to) {
+      size_t at = script.find(from);
+      if (at != std::string::npos) script.replace(at, from.size(), to);
+    };
+    replaceLine("SERVICEPATH=\"/usr/local/sbin/\"", "SERVICEPATH=\"" + root("/sbin/") + "\"");
+    replaceLine("SERVICEPID=/var/run/$SERVICENAME.pid", "SERVICEPID=" + pidFile);
+    replaceLine("SERVICELOG=/var/log/kelvo/varnok.log", "SERVICELOG=" + logFile);
+    root.MakeDir("/run");
+    root.WriteFile("/init.d/varnok", script);
+    ASSERT_EQ(::chmod(root("/init.d/varnok").c_str(), 0755), 0);
+    // The agent: once its caller has gone (the test says so through a
+    // file), it prints a line, records its PID and stays.
+    root.WriteFile("/sbin/varnok",
+                   "#!/bin/sh\n"
+                   "i=0\n"
+                   "while [ ! -e " + go + " ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                   "echo \"first log line\"\n"
+                   "echo \"first log line\" >&2\n"
+                   "for a; do case $a in --pid-file=*) printf %s $$ > ${a#--pid-file=};; esac; done\n"
+                   "exec sleep 30\n");
+    ASSERT_EQ(::chmod(root("/sbin/varnok").c_str(), 0755), 0);
+
+    base::ContextPtr ctx = base::Background();
+    ExecResult started = execCommand(ctx, shell, {root("/init.d/varnok"), "start"});
+    ASSERT_FALSE(started.err) << started.err.message() << started.stderr_text;
+    root.WriteFile("/go");
+    std::string pid;
+    for (int i = 0; i < 1000 && pid.empty(); ++i) {
+      pid = root.Read("/run/varnok.pid");
+      if (pid.empty()) ::usleep(10'000);
+    }
+    ASSERT_FALSE(pid.empty()) << "the agent died before recording its PID";
+    EXPECT_EQ(::kill(std::stoi(pid), 0), 0);
+    EXPECT_EQ(root.Read("/log/kelvo/varnok.log"), "first log line\nfirst log line\n");
+    EXPECT_EQ(execCommand(ctx, shell, {root("/init.d/varnok"), "stop"}).err.message(), "");
   }
   if (shells == 0) GTEST_SKIP() << "neither dash nor bash installed";
 }

@@ -307,6 +307,23 @@ TEST_F(CommandsTest, InstallOnSystemd) {
                               root_.path()));
 }
 
+// `(umask 000; varnok install -y ...)`, as a self-upgrade script may run it:
+// nothing the install leaves is writable by others.
+TEST_F(CommandsTest, InstallUnderAnEmptyMaskLeavesNothingWorldWritable) {
+  systemdHost(root_, runner_);
+  const mode_t old = ::umask(0);
+  CommandResult r = Install(env_, ctx_, "secret", true);
+  ::umask(old);
+  ASSERT_EQ(r.code, 0) << r.message << " " << r.error.message();
+  EXPECT_EQ(root_.Mode("/etc/systemd/system/varnok.service"), 0644u);
+  EXPECT_EQ(root_.Mode("/usr/local/sbin/varnok"), 0755u);
+  EXPECT_EQ(root_.Mode("/etc/kelvo/token"), 0600u);
+  for (const char* dir : {"/usr/local/sbin", "/etc/kelvo", "/var/lib/kelvo", "/var/log/kelvo"}) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(root_.Mode(dir) & 0022, 0u);
+  }
+}
+
 TEST_F(CommandsTest, InstallRefusedCopiesNothing) {
   in_.str("n\n");
   CommandResult r = Install(env_, ctx_, "T", false);

@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "common/filesystem.h"
 #include "fakes.h"
 #include "osutil/process.h"
 
@@ -86,22 +91,62 @@ TEST_F(FilesTest, CopyFileErrors) {
             "stat " + root_("/none") + ": no such file or directory");
 }
 
-TEST_F(FilesTest, CopyOwnBinaryOverARunningProgramIsTextFileBusy) {
+// The new executable is written beside the old one and renamed over it: a
+// program running from the old file keeps its inode (no "text file busy"),
+// and the copy gets 0755 whatever the creation mask.
+TEST_F(FilesTest, CopyOwnBinaryReplacesARunningProgramBesideIt) {
   root_.MakeDir("/bin");
   ASSERT_FALSE(copyFile("/bin/sleep", root_("/bin/varnok")));
   ASSERT_EQ(::chmod(root_("/bin/varnok").c_str(), 0755), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(root_("/bin/varnok").c_str(), &before), 0);
   auto proc = osutil::Process::Start(osutil::Command{root_("/bin/varnok"), {"varnok", "30"}});
   ASSERT_TRUE(proc.has_value()) << proc.error().message();
-  base::Error err = copyOwnBinary("/bin/true", root_("/bin/"));
+  const mode_t old = ::umask(0);
+  bool copied = false;
+  base::Error err = copyOwnBinary("/bin/true", root_("/bin/"), &copied);
+  ::umask(old);
+  EXPECT_EQ((*proc)->Signal(0).message(), "");  // still running
   (*proc)->Signal(SIGKILL);
   (void)(*proc)->Wait();
-  EXPECT_EQ(err.message(), "error copying binary to " + root_("/bin/varnok") + ": open " + root_("/bin/varnok") +
-                               ": text file busy");
-  // Copying the running program onto itself is a no-op.
-  EXPECT_FALSE(copyOwnBinary(root_("/bin/varnok"), root_("/bin")));
-
-  ASSERT_FALSE(copyOwnBinary("/bin/true", root_("/bin")));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(copied);
+  struct stat after {};
+  ASSERT_EQ(::stat(root_("/bin/varnok").c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
   EXPECT_EQ(root_.Mode("/bin/varnok"), 0755u);
+  std::ifstream trueExe("/bin/true", std::ios::binary);
+  EXPECT_EQ(root_.Read("/bin/varnok"), std::string(std::istreambuf_iterator<char>(trueExe), {}));
+  // Copying the running program onto itself is a no-op.
+  EXPECT_FALSE(copyOwnBinary(root_("/bin/varnok"), root_("/bin"), &copied));
+  EXPECT_FALSE(copied);
+  // A fresh destination.
+  root_.MakeDir("/sbin");
+  ASSERT_FALSE(copyOwnBinary("/bin/true", root_("/sbin"), &copied));
+  EXPECT_EQ(root_.Mode("/sbin/varnok"), 0755u);
+}
+
+// An upgrade that fails anywhere before the rename (a full disk, a failed
+// flush: what a power cut stands for) leaves the old executable whole and
+// nothing beside it.
+TEST_F(FilesTest, CopyOwnBinaryFailureLeavesTheOldExecutable) {
+  using Op = common::FaultInjectingFileSystem::Op;
+  root_.WriteFile("/new", std::string(300 * 1024, 'n'));
+  for (Op op : {Op::kCopy, Op::kSync, Op::kChmod, Op::kRename}) {
+    SCOPED_TRACE(common::FaultInjectingFileSystem::Name(op));
+    root_.WriteFile("/sbin/varnok", "old executable");
+    ASSERT_EQ(::chmod(root_("/sbin/varnok").c_str(), 0755), 0);
+    common::FaultInjectingFileSystem fs;
+    fs.Fail(op, ENOSPC);
+    base::Error err = copyOwnBinary(fs, root_("/new"), root_("/sbin"), nullptr);
+    EXPECT_THAT(err.message(), ::testing::StartsWith("error copying binary to " + root_("/sbin/varnok") + ": "));
+    EXPECT_EQ(root_.Read("/sbin/varnok"), "old executable");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_("/sbin")), {}), 1);
+  }
+  common::FaultInjectingFileSystem fs;
+  fs.LimitSpace(100 * 1024);
+  EXPECT_TRUE(copyOwnBinary(fs, root_("/new"), root_("/sbin"), nullptr));
+  EXPECT_EQ(root_.Read("/sbin/varnok"), "old executable");
 }
 
 TEST_F(FilesTest, WriteContentAndSecretFiles) {

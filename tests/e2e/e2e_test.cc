@@ -1,6 +1,7 @@
 // The agent end to end: the built executable against the local control
 // plane over TLS, inside a sandbox folder.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -64,6 +65,15 @@ std::string newKeyPEM(bool privatePart) {
 // far below the gRPC call limit (300 s) that used to hold it up.
 constexpr std::chrono::seconds kShutdownLimit{5};
 
+// What a script reports as its file-creation mask when it gets the mask the
+// agent was started with (this test's own): the agent clears its own while
+// it installs files, and that must not reach the scripts it runs.
+std::string agentStartMask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return fmt::format("umask: {:04o}", static_cast<unsigned>(mask));
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   std::string at(const std::string& rel) const { return (box_.root() / rel).string(); }
@@ -77,7 +87,8 @@ class EndToEnd : public ::testing::Test {
         "#!/bin/sh\n"
         "echo \"setup read: $(cat {conf})\"\n"
         "test -e {flag} && echo \"startup flag present\"\n"
-        "echo \"changeset add entries: $(wc -l < {add})\"\n",
+        "echo \"changeset add entries: $(wc -l < {add})\"\n"
+        "echo \"umask: $(umask)\"\n",
         fmt::arg("conf", at("etc/demo/app.conf")), fmt::arg("flag", box_.startupFlag().string()),
         fmt::arg("add", box_.changesetAdd().string()));
     const std::string uninstall = fmt::format(
@@ -164,7 +175,8 @@ TEST_F(EndToEnd, FullManifestIsAppliedInDependencyOrder) {
   // The script ran after the configuration was in place, while the
   // changeset files and the startup flag existed (all six artifacts are new).
   EXPECT_THAT(scriptOutput(ReadFile(box_.servicesLog()), at("opt/demo/setup.sh")),
-              ::testing::ElementsAre("setup read: color=blue", "startup flag present", "changeset add entries: 6"));
+              ::testing::ElementsAre("setup read: color=blue", "startup flag present", "changeset add entries: 6",
+                                     agentStartMask()));
   // Nothing asked for the uninstall script.
   EXPECT_THAT(ReadFile(box_.servicesLog()), Not(HasSubstr("legacy-uninstall.sh")));
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,25 @@ TEST(ProcessTest, CapturesStdoutAndStderrSeparately) {
   EXPECT_FALSE(exit.Success());
   EXPECT_EQ(exit.String(), "exit status 3");
   EXPECT_EQ(exit.Err().message(), "exit status 3");
+}
+
+// Children get the mask set for them, not the process's current one (which
+// the agent clears while it installs files), and the process keeps its own.
+// Kept last in this file's order of effects: it sets the mask for every
+// later spawn of this test program, to the mask it had anyway.
+TEST(ProcessTest, ChildrenStartWithTheirOwnFileCreationMask) {
+  const mode_t start = ::umask(0);
+  ::umask(start);
+  SetChildFileCreationMask(027);
+  ::umask(0);
+  Exit exit = MustRun(Sh("umask"));
+  EXPECT_EQ(::umask(0), 0u);  // the process's own is unchanged
+  EXPECT_EQ(exit.stdout_text, "0027\n");
+  SetChildFileCreationMask(start);
+  ::umask(start);
+  char want[8];
+  std::snprintf(want, sizeof want, "%04o\n", static_cast<unsigned>(start));
+  EXPECT_EQ(MustRun(Sh("umask")).stdout_text, want);
 }
 
 TEST(ProcessTest, CleanExitIsSuccess) {

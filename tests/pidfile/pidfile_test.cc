@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -248,6 +249,74 @@ TEST_F(PidFileTest, MissingDirectoryIsAWriteError) {
   base::Error err = checkPidFile(path, "varnok", fakeInspect({}));
   EXPECT_EQ(err.message(), "error writing pid file: open " + path + ": no such file or directory");
   EXPECT_EQ(err.Errno(), ENOENT);
+}
+
+// A held file refuses every other taker at once, whatever the recorded
+// content or program name; it is free again once dropped or removed.
+TEST_F(PidFileTest, HeldFileRefusesOtherTakers) {
+  int inspections = 0;
+  Inspect notAnAgent = [&](int64_t) {
+    ++inspections;
+    return ps::ExeInfo{"/usr/bin/qemu-arm-static", true, {}};
+  };
+  auto first = takePidFile(path_, "varnok", notAnAgent);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(readFile(path_), kSelf);
+  for (const std::string& content : {kSelf, std::string("abc"), std::string("")}) {
+    SCOPED_TRACE(content);
+    writeFile(path_, content);
+    auto second = takePidFile(path_, "varnok", notAnAgent);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_TRUE(base::Is(second.error(), kAlreadyRunning));
+    EXPECT_EQ(readFile(path_), content);
+  }
+  EXPECT_EQ(inspections, 0);
+
+  // Dropped: the file stays and the next taker overwrites it.
+  writeFile(path_, kSelf);
+  first->reset();
+  auto again = takePidFile(path_, "varnok", notAnAgent);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(readFile(path_), kSelf);
+  // Removed: gone, and free for the next one.
+  (*again)->Remove();
+  EXPECT_FALSE(fs::exists(path_));
+  auto last = takePidFile(path_, "varnok", notAnAgent);
+  ASSERT_TRUE(last.has_value()) << last.error().message();
+  EXPECT_THAT(logged(), HasSubstr("creating PID file with PID " + kSelf));
+}
+
+// What is not a regular file at the path is refused at once and left
+// alone: a FIFO (whose open would wait for a writer), a socket, a link
+// (even to a regular file), a directory.
+TEST_F(PidFileTest, NonRegularPathIsRefusedAtOnce) {
+  const std::string target = (dir_ / "elsewhere").string();
+  writeFile(target, "123");
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); },
+       "error reading pid file: " + path_ + " is not a regular file"},
+      {"symlink", [&] { fs::create_symlink(target, path_); },
+       "error writing pid file: open " + path_ + ": too many levels of symbolic links"},
+      {"dangling symlink", [&] { fs::create_symlink(dir_ / "none", path_); },
+       "error writing pid file: open " + path_ + ": too many levels of symbolic links"},
+      {"directory", [&] { fs::create_directory(path_); },
+       "error reading pid file: read " + path_ + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_);
+    c.make();
+    auto held = takePidFile(path_, "varnok", fakeInspect({}));
+    ASSERT_FALSE(held.has_value());
+    EXPECT_EQ(held.error().message(), c.error);
+  }
+  EXPECT_EQ(readFile(target), "123");
+  EXPECT_FALSE(fs::exists(dir_ / "none"));
 }
 
 TEST_F(PidFileTest, ReadPidFrom) {
