@@ -11,11 +11,13 @@
 #include "app/info.h"
 #include "app/shutdown.h"
 #include "app/signals.h"
+#include "app/status.h"
 #include "base/allocator.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "config/conf.h"
 #include "grpcclient/runtime.h"
+#include "metrics/status_file.h"
 
 namespace varnok::app {
 namespace {
@@ -45,7 +47,13 @@ std::optional<int> runCommand(const base::ContextPtr& root, const Args& args, co
   if (args.Uninstall) {
     return printResult(commands.Uninstall(root, args.Uninstall->AcceptDefaults, args.Uninstall->Purge), args.Debug, out);
   }
-  if (args.Status) return printResult(commands.Status(root), args.Debug, out);
+  if (args.Status) {
+    return RunStatus(root, commands,
+                     StatusOptions{.json = args.Status->Json,
+                                   .debug = args.Debug,
+                                   .stateFile = metrics::StatusFilePath(config::Get().Stage.DirPath)},
+                     out);
+  }
   if (args.Stop) return printResult(commands.Stop(root), args.Debug, out);
   if (!args.Start || !args.Start->Foreground) return printResult(commands.Start(root), args.Debug, out);
   return std::nullopt;
