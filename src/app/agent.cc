@@ -132,6 +132,7 @@ grpcclient::Options clientOptions(const config::Config& cfg) {
   o.PerChunkTimeoutSec = cfg.Endpoint.PerChunkTimeoutSec;
   o.EnableGzipCompression = cfg.Endpoint.EnableGzipCompression;
   o.CaFile = cfg.TLS.CaFile;
+  o.Proxy = cfg.Endpoint.Proxy;
   return o;
 }
 

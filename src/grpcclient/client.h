@@ -58,6 +58,9 @@ struct Options {
   bool EnableGzipCompression = true;
   // PEM file of the only trusted authorities; empty: the system trust store.
   std::string CaFile;
+  // HTTP CONNECT proxy URL (netcheck/proxy.h); empty: the runtime reads the
+  // proxy environment variables.
+  std::string Proxy;
   // Exported trace lines (StartTrace): calls running at once, and lines
   // waiting for one of them to end.
   size_t TraceCallsInFlight = 16;
