@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/agent.h"
+#include "app/doctor.h"
 #include "app/info.h"
 #include "app/shutdown.h"
 #include "app/signals.h"
@@ -108,7 +109,20 @@ int Main(int argc, char** argv) {
   } else {
     log::Debug().Msg("using default configuration");
   }
-  if (base::Error err = config::LoadConfigFile(args.ConfigFile)) return refuseConfig(err, args.ConfigFile);
+  base::Error loaded = config::LoadConfigFile(args.ConfigFile);
+  // The doctor reports a configuration it cannot load as one of its checks.
+  if (args.Doctor) {
+    auto [root, cancel] = base::WithCancel(base::Background());
+    const Commands commands = ServiceCommands();
+    return RunDoctor(root,
+                     DoctorInput{.configFile = args.ConfigFile,
+                                 .loadError = loaded,
+                                 .config = &config::Get(),
+                                 .commands = &commands,
+                                 .stateFile = metrics::StatusFilePath(config::Get().Stage.DirPath)},
+                     std::cout);
+  }
+  if (loaded) return refuseConfig(loaded, args.ConfigFile);
 
   return RunMainBody(args, argc > 0 ? argv[0] : "varnok", ServiceCommands(), std::cout);
 }

@@ -102,6 +102,25 @@ void printAgent(const agentView& v, std::ostream& out) {
 
 }  // namespace
 
+AgentSummary ReadAgentSummary(const std::string& stateFile) {
+  const agentView v = readAgent(stateFile);
+  AgentSummary a;
+  a.never = v.never;
+  a.error = v.error;
+  if (v.doc.is_null()) return a;
+  a.present = true;
+  a.running = v.running;
+  a.ended = !v.running && v.doc.value("running", false);
+  a.pid = v.doc.value("pid", int64_t{0});
+  a.session = text(v.doc, "session_state");
+  if (const json& l = v.doc.value("last_update", json()); l.is_object()) {
+    a.lastUpdate = "version " + text(l, "version") + " " + text(l, "result");
+    if (!text(l, "reason").empty()) a.lastUpdate += " (" + text(l, "reason") + ")";
+    a.lastUpdate += " at " + text(l, "time");
+  }
+  return a;
+}
+
 int RunStatus(const base::ContextPtr& ctx, const Commands& commands, const StatusOptions& options, std::ostream& out) {
   const CommandResult service = commands.Status(ctx);
   const agentView agent = readAgent(options.stateFile);

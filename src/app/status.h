@@ -38,6 +38,19 @@ struct StatusOptions {
   std::string stateFile;
 };
 
+// What the status file says of the agent, in short (for doctor).
+struct AgentSummary {
+  bool present = false;  // the file was read
+  bool never = false;    // there is no file
+  bool running = false;  // it says running and its process lives
+  bool ended = false;    // it says running but its process is gone
+  int64_t pid = 0;
+  std::string session;
+  std::string lastUpdate;  // "version 7 succeeded at …", empty for none
+  std::string error;       // why it could not be read
+};
+AgentSummary ReadAgentSummary(const std::string& stateFile);
+
 // Prints and returns the exit code: the service command's code.
 int RunStatus(const base::ContextPtr& ctx, const Commands& commands, const StatusOptions& options, std::ostream& out);
 

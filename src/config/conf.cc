@@ -281,7 +281,7 @@ base::Error CheckAgentRanges(const Config& cfg) {
   }
   if (!cfg.Endpoint.Proxy.empty()) {
     if (auto proxy = netcheck::ParseProxyURL(cfg.Endpoint.Proxy); !proxy) {
-      return base::Error("invalid value for key \"Proxy\" in section \"Endpoint\"", proxy.error());
+      return base::Errorf("invalid value for key \"Proxy\" in section \"Endpoint\": {}", proxy.error());
     }
   }
   return {};

@@ -541,7 +541,7 @@ Error Client::Impl::Attempt(const ContextPtr& ctx, bool& fatal) {
     // The runtime does not say why; a tunnel of our own does, briefly.
     auto tunnel = netcheck::OpenTunnel(*proxy.proxy, opts.Address, opts.Port,
                                        std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    if (!tunnel) return Error(fmt::format("dial {}", target), tunnel.error());
+    if (!tunnel) return base::Errorf("dial {}: {}", target, tunnel.error());
     ::close(*tunnel);
     return Error(fmt::format("dial {} through proxy {}: {}", target, proxy.proxy->Redacted(),
                              base::kDeadlineExceeded.message()), base::kDeadlineExceeded);

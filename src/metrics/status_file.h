@@ -37,7 +37,7 @@ std::string StatusFilePath(std::string_view stageDir);
 class StatusFile {
  public:
   StatusFile(std::string path, std::function<std::string()> document, base::Clock& clock,
-             base::Duration refresh = base::Seconds(300), base::Duration minGap = base::Seconds(1),
+             base::Duration refresh = base::Seconds(300), base::Duration minGap = std::chrono::milliseconds(250),
              base::ThreadStarter starter = {});
   ~StatusFile();
   StatusFile(const StatusFile&) = delete;

@@ -188,7 +188,7 @@ ProxyChoice ChooseProxy(std::string_view configured, std::string_view host, cons
   }
   base::Result<ProxyURL> parsed = ParseProxyURL(value);
   if (!parsed) {
-    choice.err = base::Error(choice.source, parsed.error());
+    choice.err = base::Errorf("{}: {}", choice.source, parsed.error());
     return choice;
   }
   choice.proxy = std::move(*parsed);
@@ -228,7 +228,7 @@ base::Result<int> ConnectTCP(std::string_view host, std::string_view port,
     }
     if (err != 0) {
       ::close(fd);
-      last = base::Error(fmt::format("connect {}:{}", h, p), base::Error::FromErrno(err));
+      last = base::Errorf("connect {}:{}: {}", h, p, base::Error::FromErrno(err));
       continue;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -244,7 +244,7 @@ base::Result<int> OpenTunnel(const ProxyURL& proxy, std::string_view host, std::
                              std::chrono::steady_clock::time_point deadline) {
   const std::string name = "proxy " + proxy.Redacted();
   base::Result<int> fd = ConnectTCP(proxy.host, proxy.port, deadline);
-  if (!fd) return base::Err(base::Error(name, fd.error()));
+  if (!fd) return base::Err(base::Errorf("{}: {}", name, fd.error()));
   const std::string target =
       host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
   std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
@@ -252,8 +252,7 @@ base::Result<int> OpenTunnel(const ProxyURL& proxy, std::string_view host, std::
   request += "\r\n";
   auto fail = [&](std::string why, base::Error cause = {}) {
     ::close(*fd);
-    return base::Err(cause ? base::Error(fmt::format("{} {}", name, why), cause)
-                           : base::Error(fmt::format("{} {}", name, why)));
+    return base::Err(cause ? base::Errorf("{} {}: {}", name, why, cause) : base::Error(fmt::format("{} {}", name, why)));
   };
   for (size_t sent = 0; sent < request.size();) {
     const ssize_t n = ::send(*fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -268,7 +267,7 @@ base::Result<int> OpenTunnel(const ProxyURL& proxy, std::string_view host, std::
   std::string head;
   constexpr size_t kHeadLimit = 8192;
   while (head.size() < kHeadLimit && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
-    if (!await(*fd, POLLIN, deadline)) return fail(fmt::format("did not answer CONNECT {}: timed out", target), kTimedOut);
+    if (!await(*fd, POLLIN, deadline)) return fail(fmt::format("did not answer CONNECT {}", target), kTimedOut);
     char c = 0;
     const ssize_t n = ::recv(*fd, &c, 1, 0);
     if (n < 0 && errno == EINTR) continue;
