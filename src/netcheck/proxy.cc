@@ -104,11 +104,8 @@ base::Result<ProxyURL> ParseProxyURL(std::string_view url) {
   // The message never repeats the URL: it may hold a password.
   auto bad = [](std::string_view why) { return base::Err(base::Error(fmt::format("proxy URL: {}", why))); };
   constexpr std::string_view kScheme = "http://";
-  if (url.size() < kScheme.size() || !std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == b;
-      })) {
-    return bad("must start with http:// (an HTTP CONNECT proxy)");
-  }
+  // Lower case only: the runtime compares the scheme as written.
+  if (!url.starts_with(kScheme)) return bad("must start with http:// (an HTTP CONNECT proxy)");
   std::string_view rest = url.substr(kScheme.size());
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   if (rest.find_first_of("/?#") != std::string_view::npos) return bad("must not have a path");
