@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "controlplane/certs.h"
+#include "controlplane/controlplane.h"
 #include "e2e/connect_proxy.h"
 #include "e2e/sandbox.h"
 #include "testutil/built_command.h"
@@ -172,6 +173,42 @@ TEST_F(OperatorEndToEnd, DoctorNamesTheClockWhenCertificatesStartLater) {
   EXPECT_THAT(line(e, "TLS handshake"), StartsWith("FAIL  TLS handshake: clock: ")) << e.stdout_text;
   EXPECT_THAT(line(e, "TLS handshake"), HasSubstr("is before the start of the certificate"));
   EXPECT_THAT(line(e, "control-plane certificate"), StartsWith("FAIL  control-plane certificate: clock: "));
+}
+
+TEST_F(OperatorEndToEnd, DoctorNamesACertificateForAnotherName) {
+  // A second control plane on 127.0.0.2 with the sandbox's certificate,
+  // which names localhost and 127.0.0.1 only.
+  box_.StartControlPlane();
+  controlplane::Options o;
+  o.host = "127.0.0.2";
+  o.tls_dir = (box_.dir() / "tls").string();
+  o.keep_tls = true;
+  auto other = controlplane::ControlPlane::Start(o);
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  box_.WriteConfig(fmt::format("[Endpoint]\n\tAddress = 127.0.0.2\n\tPort = {}\n", (*other)->port()));
+  osutil::Exit e = varnok({"doctor"});
+  EXPECT_EQ(e.code, 1);
+  EXPECT_THAT(line(e, "TLS handshake"), StartsWith("FAIL  TLS handshake: name mismatch: ")) << e.stdout_text;
+  EXPECT_THAT(line(e, "TLS handshake"), HasSubstr("is not for 127.0.0.2"));
+  (*other)->Shutdown();
+}
+
+TEST_F(OperatorEndToEnd, TheProxyEnvironmentIsHonoured) {
+  ConnectProxy proxy({});
+  ASSERT_GT(proxy.port(), 0);
+  const std::string url = fmt::format("http://127.0.0.1:{}", proxy.port());
+  box_.WriteVersion(1, files());
+  box_.StartControlPlane();
+  box_.WriteConfig();
+  // The agent inherits it; nothing in this process dials through a proxy.
+  ::setenv("https_proxy", url.c_str(), 1);
+  box_.StartAgent();
+  ::unsetenv("https_proxy");
+  box_.Announce(1);
+  awaitApplied(1);
+  EXPECT_GE(proxy.Tunnels(), 1u);
+  EXPECT_THAT(box_.Messages(), Contains(fmt::format("connecting through proxy {} (from https_proxy)", url)));
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
 }
 
 TEST_F(OperatorEndToEnd, DoctorReportsAConfigurationThatDoesNotLoad) {
