@@ -67,7 +67,7 @@ std::string octal(mode_t m) { return fmt::format("{:04o}", m & 07777); }
 void ownerOnlyFile(report& r, std::string_view name, const std::string& path, bool required,
                    std::string_view missing) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT && !required) {
       r.ok(name, fmt::format("{}: not there yet ({})", path, missing));
