@@ -127,11 +127,25 @@ TEST_F(OperatorEndToEnd, StatusShowsTheRunningAgentAndItsEnd) {
   EXPECT_THAT(Lines(varnok({"status"}).stdout_text), Contains(StartsWith("agent: not running (last state written ")));
 }
 
+TEST_F(OperatorEndToEnd, AnAgentKilledWithoutShutdownIsToldApart) {
+  runningAgent();
+  const pid_t pid = box_.agent()->pid();
+  ASSERT_TRUE(box_.Await([&] { return statusJSON()["agent_running"] == true; }));
+  box_.StopAgent(SIGKILL);
+  nlohmann::json j = statusJSON();
+  EXPECT_FALSE(j["agent_running"].get<bool>());
+  EXPECT_TRUE(j["agent"]["running"].get<bool>());  // it had no time to say otherwise
+  EXPECT_THAT(Lines(varnok({"status"}).stdout_text),
+              Contains(StartsWith(fmt::format("agent: ended without shutting down, pid {} is gone", pid))));
+  osutil::Exit e = varnok({"doctor"});
+  EXPECT_EQ(e.code, 1);
+  EXPECT_THAT(line(e, "agent"), StartsWith(fmt::format("FAIL  agent: pid {} ended without shutting down", pid)));
+}
+
 TEST_F(OperatorEndToEnd, DoctorPassesAGoodSetupAndNamesEachFault) {
   runningAgent();
   osutil::Exit good = varnok({"doctor"});
   EXPECT_EQ(good.code, 0) << good.stdout_text;
-  if (::getenv("VARNOK_E2E_SHOW")) std::fprintf(stderr, "%s%s", good.stdout_text.c_str(), varnok({"status"}).stdout_text.c_str());
   for (const char* check : {"configuration", "token", "private key", "hash ID", "update lock file", "CA file",
                             "control-plane name", "TLS handshake", "control-plane certificate", "stage space",
                             "update lock", "agent", "service manager"}) {
