@@ -230,7 +230,9 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
 
   // 1. The session client, not connected yet. Its authentication and trace
   //    calls end with the agent's context.
-  c->client = std::make_unique<grpcclient::Client>(clientOptions(cfg), clock, agentCtx);
+  grpcclient::Options connection = clientOptions(cfg);
+  connection.OnConnectRetry = [m = c->metrics.get()](long seconds) { m->SessionRetry("connect", seconds); };
+  c->client = std::make_unique<grpcclient::Client>(std::move(connection), clock, agentCtx);
 
   // 2. The artifact manager, downloading through the session client; it
   //    owns the download components and the trace-ID cache.

@@ -559,6 +559,7 @@ Error Client::Connect(const ContextPtr& ctx) {
         "An error has occurred when trying to start Varnok agent! The Varnok server is unreacheable! Verify your "
         "internet connection to {}! Will try to reconnect in {} seconds",
         impl_->opts.Address, impl_->opts.ConnectRetrySec);
+    if (impl_->opts.OnConnectRetry) impl_->opts.OnConnectRetry(impl_->opts.ConnectRetrySec);
     if (base::Sleep(ctx, impl_->clock, base::Seconds(impl_->opts.ConnectRetrySec))) return {};
   }
 }

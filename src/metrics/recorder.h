@@ -98,8 +98,9 @@ class SessionRecorder {
   virtual void SessionState(std::string_view name) = 0;
   // A push stream was opened.
   virtual void PushStreamOpened() = 0;
-  // The machine waits `seconds` before it tries `what` ("token",
-  // "challenge", "reconnect") again.
+  // The session waits `seconds` before it tries again: `what` names the
+  // state that waits ("fetch_token", "challenge", "solution", "disconnect")
+  // or "connect" for the wait between two connection attempts.
   virtual void SessionRetry(std::string_view what, int64_t seconds) {
     (void)what;
     (void)seconds;

@@ -114,9 +114,15 @@ TEST_F(OperatorEndToEnd, StatusShowsTheRunningAgentAndItsEnd) {
   EXPECT_THAT(lines, Contains(StartsWith("last update: version 1 succeeded at ")));
   EXPECT_THAT(lines, Contains(StartsWith("drift watcher: last pass at ")));
 
-  // A stopped control plane: the session goes back to connecting.
+  // A stopped control plane: the session goes back to connecting, and says
+  // when it tries next.
   box_.StopControlPlane();
-  ASSERT_TRUE(box_.Await([&] { return statusJSON()["agent"]["session_state"] != "running"; }));
+  ASSERT_TRUE(box_.Await([&] {
+    j = statusJSON();
+    return j["agent"]["session_state"] == "connect" && j["agent"]["next_retry"].is_object();
+  })) << j.dump();
+  EXPECT_EQ(j["agent"]["next_retry"]["what"], "connect");
+  EXPECT_TRUE(j["agent"]["next_retry"]["at"].is_string());
 
   // After the agent's shutdown the file says so, and keeps the last result.
   EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
