@@ -28,6 +28,7 @@
 #include "manifest/fsm_manifest.h"
 #include "manifest/grpc_conn.h"
 #include "metrics/agent_metrics.h"
+#include "metrics/status_file.h"
 #include "pidfile/pidfile.h"
 #include "ps/ps.h"
 #include "tracer/tracer.h"
@@ -82,6 +83,9 @@ namespace {
 struct components {
   // First built, last gone: every component below reports to it.
   std::unique_ptr<metrics::AgentMetrics> metrics;
+  // The status document's copy for `varnok status`; it reads the
+  // components below, so it stops first.
+  std::unique_ptr<metrics::StatusFile> statusFile;
   std::unique_ptr<grpcclient::Client> client;
   std::shared_ptr<artifactmanager::ArtifactManager> artifacts;
   std::unique_ptr<http::ServerTask> traceRelay;  // shut down by the relay's shutdown step
@@ -97,6 +101,7 @@ struct components {
   std::unique_ptr<base::TaskGroup> chores;
 
   ~components() {
+    if (statusFile) statusFile->Stop();
     chores.reset();
     // The state machine and the coordinator go first (their tasks have
     // ended with the agent's context); the artifact manager's download
@@ -127,6 +132,7 @@ grpcclient::Options clientOptions(const config::Config& cfg) {
   o.PerChunkTimeoutSec = cfg.Endpoint.PerChunkTimeoutSec;
   o.EnableGzipCompression = cfg.Endpoint.EnableGzipCompression;
   o.CaFile = cfg.TLS.CaFile;
+  o.Proxy = cfg.Endpoint.Proxy;
   return o;
 }
 
@@ -242,7 +248,9 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
 
   // 1. The session client, not connected yet. Its authentication and trace
   //    calls end with the agent's context.
-  c->client = std::make_unique<grpcclient::Client>(clientOptions(cfg), clock, agentCtx);
+  grpcclient::Options connection = clientOptions(cfg);
+  connection.OnConnectRetry = [m = c->metrics.get()](long seconds) { m->SessionRetry("connect", seconds); };
+  c->client = std::make_unique<grpcclient::Client>(std::move(connection), clock, agentCtx);
 
   // 2. The artifact manager, downloading through the session client; it
   //    owns the download components and the trace-ID cache.
@@ -330,6 +338,15 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
 
   // The PID file goes first at shutdown, its lock with it.
   shutdown.Arrange([pidFile] { pidFile->Remove(); });
+
+  // The status file, once this process is the node's one agent: a second
+  // instance refused above must not overwrite the first one's.
+  c->statusFile = std::make_unique<metrics::StatusFile>(metrics::StatusFilePath(cfg.Stage.DirPath),
+                                                        [m = c->metrics.get()] { return m->StatusDocument(); }, clock);
+  c->metrics->SetChangeListener([f = c->statusFile.get()] { f->Changed(); });
+  if (base::Error err = c->statusFile->Start()) {
+    log::Debug().Err(err).Msg("the status file is written at shutdown only");
+  }
 
   // Once, on a task of its own (residency.h); without a thread for it the
   // agent runs on, only with more resident memory.

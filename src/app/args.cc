@@ -35,6 +35,7 @@ class Parser {
     start_->add_option("-n,--set-name", start_cmd_.EnrollName, "set the edge-node name to be announced");
     start_->add_option("-g,--join-group", start_cmd_.GroupNames, "join edge-node group(s) when announced");
     status_ = subcommand("status", "shows status of varnok service");
+    status_->add_flag("--json", status_cmd_.Json, "print the service's and the agent's state as one JSON object");
     stop_ = subcommand("stop", "stops varnok service");
     install_ = subcommand("install", "installs varnok binary, configuration file and service");
     install_->add_option("--auth-token", install_cmd_.AuthToken,
@@ -43,6 +44,7 @@ class Parser {
     uninstall_ = subcommand("uninstall", "uninstalls varnok binary and service");
     uninstall_->add_flag("-y,--yes", uninstall_cmd_.AcceptDefaults, "accept all promtps defaults");
     uninstall_->add_flag("-p,--purge", uninstall_cmd_.Purge, "remove directories and files created by installation");
+    doctor_ = subcommand("doctor", "checks configuration, identity, certificates and the connection; changes nothing");
   }
 
   ParseOutcome Parse(int argc, const char* const* argv) {
@@ -65,10 +67,11 @@ class Parser {
     }
     if (info_->parsed()) args_.Info = InfoCmd{};
     if (start_->parsed()) args_.Start = start_cmd_;
-    if (status_->parsed()) args_.Status = StatusCmd{};
+    if (status_->parsed()) args_.Status = status_cmd_;
     if (stop_->parsed()) args_.Stop = StopCmd{};
     if (install_->parsed()) args_.Install = install_cmd_;
     if (uninstall_->parsed()) args_.Uninstall = uninstall_cmd_;
+    if (doctor_->parsed()) args_.Doctor = DoctorCmd{};
     out.args = args_;
     return out;
   }
@@ -99,6 +102,7 @@ class Parser {
   std::shared_ptr<CLI::Formatter> formatter_;
   CLI::App app_;
   StartCmd start_cmd_;
+  StatusCmd status_cmd_;
   InstallCmd install_cmd_;
   UninstallCmd uninstall_cmd_;
   CLI::App* info_ = nullptr;
@@ -107,6 +111,7 @@ class Parser {
   CLI::App* stop_ = nullptr;
   CLI::App* install_ = nullptr;
   CLI::App* uninstall_ = nullptr;
+  CLI::App* doctor_ = nullptr;
 };
 
 }  // namespace

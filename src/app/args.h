@@ -24,8 +24,14 @@ struct StartCmd {
   std::string GroupNames;
 };
 
-struct StatusCmd {};
+struct StatusCmd {
+  // The whole answer as one JSON object.
+  bool Json = false;
+};
 struct StopCmd {};
+
+// Checks the node's setup and changes nothing.
+struct DoctorCmd {};
 
 struct InstallCmd {
   std::string AuthToken;
@@ -49,6 +55,7 @@ struct Args {
   std::optional<StopCmd> Stop;
   std::optional<InstallCmd> Install;
   std::optional<UninstallCmd> Uninstall;
+  std::optional<DoctorCmd> Doctor;
 
   // "Varnok Version 1.22.0".
   static std::string Version();

@@ -9,14 +9,17 @@
 #include <string>
 
 #include "app/agent.h"
+#include "app/doctor.h"
 #include "app/info.h"
 #include "app/shutdown.h"
 #include "app/signals.h"
+#include "app/status.h"
 #include "base/allocator.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "config/conf.h"
 #include "grpcclient/runtime.h"
+#include "metrics/status_file.h"
 #include "osutil/process.h"
 
 namespace varnok::app {
@@ -47,7 +50,13 @@ std::optional<int> runCommand(const base::ContextPtr& root, const Args& args, co
   if (args.Uninstall) {
     return printResult(commands.Uninstall(root, args.Uninstall->AcceptDefaults, args.Uninstall->Purge), args.Debug, out);
   }
-  if (args.Status) return printResult(commands.Status(root), args.Debug, out);
+  if (args.Status) {
+    return RunStatus(root, commands,
+                     StatusOptions{.json = args.Status->Json,
+                                   .debug = args.Debug,
+                                   .stateFile = metrics::StatusFilePath(config::Get().Stage.DirPath)},
+                     out);
+  }
   if (args.Stop) return printResult(commands.Stop(root), args.Debug, out);
   if (!args.Start || !args.Start->Foreground) return printResult(commands.Start(root), args.Debug, out);
   return std::nullopt;
@@ -113,7 +122,20 @@ int Main(int argc, char** argv) {
   } else {
     log::Debug().Msg("using default configuration");
   }
-  if (base::Error err = config::LoadConfigFile(args.ConfigFile)) return refuseConfig(err, args.ConfigFile);
+  base::Error loaded = config::LoadConfigFile(args.ConfigFile);
+  // The doctor reports a configuration it cannot load as one of its checks.
+  if (args.Doctor) {
+    auto [root, cancel] = base::WithCancel(base::Background());
+    const Commands commands = ServiceCommands();
+    return RunDoctor(root,
+                     DoctorInput{.configFile = args.ConfigFile,
+                                 .loadError = loaded,
+                                 .config = &config::Get(),
+                                 .commands = &commands,
+                                 .stateFile = metrics::StatusFilePath(config::Get().Stage.DirPath)},
+                     std::cout);
+  }
+  if (loaded) return refuseConfig(loaded, args.ConfigFile);
 
   return RunMainBody(args, argc > 0 ? argv[0] : "varnok", ServiceCommands(), std::cout);
 }

@@ -85,6 +85,7 @@ void StateMachine::Run(const ContextPtr& ctx) {
       return;
     }
     const State* state = Find(current);
+    waiting_ = state->name;
     if (settings_.Recorder) settings_.Recorder->SessionState(state->name);
     bool succeeded = (this->*state->actions)(fsm_ctx);
     int next = succeeded ? state->on_success : state->on_failure;
@@ -96,6 +97,7 @@ void StateMachine::Run(const ContextPtr& ctx) {
 }
 
 void StateMachine::retryWait(const ContextPtr& ctx, int64_t seconds) {
+  if (settings_.Recorder) settings_.Recorder->SessionRetry(waiting_, seconds);
   (void)base::Sleep(ctx, clock_, base::Seconds(seconds));
 }
 

@@ -174,6 +174,8 @@ class StateMachine {
   const base::ThreadStarter starter_;
   // Received in `challenge`, signed and answered in `solution`.
   std::string challenge_;
+  // The state running now, named in the retry its wait reports.
+  std::string_view waiting_;
 };
 
 }  // namespace varnok::clientfsm

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "config/gitconfig.h"
+#include "netcheck/proxy.h"
 
 namespace varnok::config {
 
@@ -73,7 +74,8 @@ std::vector<Section> Sections(Config& c) {
         {"ChallengeRetrySec", &c.Endpoint.ChallengeRetrySec, kWaitSec},
         {"GrpcCallTimeoutSec", &c.Endpoint.GrpcCallTimeoutSec, kWaitSec},
         {"PerChunkTimeoutSec", &c.Endpoint.PerChunkTimeoutSec, kWaitSec},
-        {"EnableGzipCompression", &c.Endpoint.EnableGzipCompression}}},
+        {"EnableGzipCompression", &c.Endpoint.EnableGzipCompression},
+        {"Proxy", &c.Endpoint.Proxy}}},
       {"Workers", {}},
       {"TLS",
        {{"PublicKeyFile", &c.TLS.PublicKeyFile},
@@ -307,6 +309,11 @@ base::Error CheckAgentRanges(const Config& cfg) {
       if (!v || (**v >= key.range.min && **v <= key.range.max)) continue;
       return base::Errorf("invalid value {} for key \"{}\" in section \"{}\": must be between {} and {}", **v,
                           key.name, section.name, key.range.min, key.range.max);
+    }
+  }
+  if (!cfg.Endpoint.Proxy.empty()) {
+    if (auto proxy = netcheck::ParseProxyURL(cfg.Endpoint.Proxy); !proxy) {
+      return base::Errorf("invalid value for key \"Proxy\" in section \"Endpoint\": {}", proxy.error());
     }
   }
   return {};

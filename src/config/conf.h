@@ -36,6 +36,9 @@ struct EndpointConfig {
   long GrpcCallTimeoutSec = 300;
   long PerChunkTimeoutSec = 120;
   bool EnableGzipCompression = true;
+  // HTTP CONNECT proxy, "http://[user:password@]host[:port]"; empty: the
+  // proxy environment variables (grpc_proxy, https_proxy, http_proxy).
+  std::string Proxy;
   friend bool operator==(const EndpointConfig&, const EndpointConfig&) = default;
 };
 
@@ -209,6 +212,8 @@ base::Error LoadConfigFile(std::string_view path);
 // no operator command reads an integer key, and they keep working with a
 // file that only the agent cannot use. Returns the first key out of range: "invalid value 0 for
 // key "MinWorkers" in section "Scaling": must be between 1 and 1000".
+// `Endpoint`/`Proxy`, when set, must be a proxy URL the connection can use
+// (the message never repeats the value: it may hold a password).
 base::Error CheckAgentRanges(const Config& cfg);
 
 }  // namespace varnok::config

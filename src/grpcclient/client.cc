@@ -33,6 +33,8 @@
 // the fields again.
 #include "grpcclient/client.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -51,6 +53,7 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "grpcclient/status.h"
+#include "netcheck/proxy.h"
 #include "tamrikgrpc.grpc.pb.h"
 
 namespace varnok::grpcclient {
@@ -512,6 +515,11 @@ Error Client::Impl::Attempt(const ContextPtr& ctx, bool& fatal) {
     log::Info().Msg("using gzip compression for gRPC");
     args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
   }
+  // The runtime applies the proxy (the setting, or its environment
+  // variables); the choice is made here too, to name it in the messages.
+  const netcheck::ProxyChoice proxy = netcheck::ChooseProxy(opts.Proxy, opts.Address);
+  if (auto configured = netcheck::ParseProxyURL(opts.Proxy)) args.SetString(GRPC_ARG_HTTP_PROXY, configured->URL());
+  if (proxy.proxy) log::Info().Msgf("connecting through proxy {} (from {})", proxy.proxy->Redacted(), proxy.source);
   auto channel = grpc::CreateCustomChannel(target, grpc::SslCredentials(ssl), args);
   const bool ready = WaitReady(channel, ctx, DeadlineIn(opts.ConnectTimeoutSec));
 
@@ -529,6 +537,15 @@ Error Client::Impl::Attempt(const ContextPtr& ctx, bool& fatal) {
   }
   if (ready) return {};
   if (ctx->Ended()) return Error(fmt::format("dial {}: {}", target, ctx->Err().message()), ctx->Err());
+  if (proxy.proxy) {
+    // The runtime does not say why; a tunnel of our own does, briefly.
+    auto tunnel = netcheck::OpenTunnel(*proxy.proxy, opts.Address, opts.Port,
+                                       std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    if (!tunnel) return base::Errorf("dial {}: {}", target, tunnel.error());
+    ::close(*tunnel);
+    return Error(fmt::format("dial {} through proxy {}: {}", target, proxy.proxy->Redacted(),
+                             base::kDeadlineExceeded.message()), base::kDeadlineExceeded);
+  }
   return Error(fmt::format("dial {}: {}", target, base::kDeadlineExceeded.message()), base::kDeadlineExceeded);
 }
 
@@ -542,6 +559,7 @@ Error Client::Connect(const ContextPtr& ctx) {
         "An error has occurred when trying to start Varnok agent! The Varnok server is unreacheable! Verify your "
         "internet connection to {}! Will try to reconnect in {} seconds",
         impl_->opts.Address, impl_->opts.ConnectRetrySec);
+    if (impl_->opts.OnConnectRetry) impl_->opts.OnConnectRetry(impl_->opts.ConnectRetrySec);
     if (base::Sleep(ctx, impl_->clock, base::Seconds(impl_->opts.ConnectRetrySec))) return {};
   }
 }

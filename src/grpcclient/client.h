@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +59,12 @@ struct Options {
   bool EnableGzipCompression = true;
   // PEM file of the only trusted authorities; empty: the system trust store.
   std::string CaFile;
+  // HTTP CONNECT proxy URL (netcheck/proxy.h); empty: the runtime reads the
+  // proxy environment variables.
+  std::string Proxy;
+  // Told the wait, in seconds, before each new connection attempt (for the
+  // operator's view); may be empty.
+  std::function<void(long seconds)> OnConnectRetry;
   // Exported trace lines (StartTrace): calls running at once, and lines
   // waiting for one of them to end.
   size_t TraceCallsInFlight = 16;

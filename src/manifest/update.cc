@@ -81,6 +81,7 @@ void Manifest::sleepBackoffTime(const base::ContextPtr& ctx) {
   backoffTime_.store(step);
   const long seconds = drawBackoffSeconds(backoffLimit(step), random_);
   log::Info().Msgf("backoff sleeping {} seconds before requesting full manifest", seconds);
+  if (recorder_) recorder_->UpdateRetry(seconds);
   std::unique_ptr<base::Timer> timer = clock_.NewTimer(base::Seconds(seconds));
   bool slept = false;
   base::Select()

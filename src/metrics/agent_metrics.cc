@@ -49,6 +49,33 @@ void AgentMetrics::SetSources(Sources sources) {
   sources_ = std::move(sources);
 }
 
+void AgentMetrics::SetChangeListener(std::function<void()> listener) {
+  std::lock_guard lock(mu_);
+  listener_ = std::move(listener);
+}
+
+void AgentMetrics::changed() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mu_);
+    listener = listener_;
+  }
+  if (listener) listener();
+}
+
+void AgentMetrics::retryIn(std::string_view what, int64_t seconds) {
+  {
+    std::lock_guard lock(mu_);
+    retryWhat_ = std::string(what);
+    retryAt_ = clock_.Now() + base::Seconds(seconds);
+  }
+  changed();
+}
+
+void AgentMetrics::UpdateRetry(int64_t seconds) { retryIn("update", seconds); }
+
+void AgentMetrics::SessionRetry(std::string_view what, int64_t seconds) { retryIn(what, seconds); }
+
 Sources AgentMetrics::sources() const {
   std::lock_guard lock(mu_);
   return sources_;
@@ -184,18 +211,22 @@ void AgentMetrics::UpdateStarted(uint64_t version, bool reapply) {
     }
   }
   if (previous) previous->Stop();
+  changed();
 }
 
 void AgentMetrics::UpdatePhase(Phase phase, uint64_t version) {
   targetVersion_->Set(static_cast<double>(version));
-  std::lock_guard lock(mu_);
-  const base::MonoTime now = clock_.Monotonic();
-  if (phase_ == Phase::kDownload && phase != Phase::kDownload) downloadSeconds_->Set(seconds(now - phaseAt_));
-  if (phase == Phase::kDownload) downloadSeconds_->Set(0);
-  if (phase == Phase::kApply) applySeconds_->Set(0);
-  version_ = version;
-  phase_ = phase;
-  phaseAt_ = now;
+  {
+    std::lock_guard lock(mu_);
+    const base::MonoTime now = clock_.Monotonic();
+    if (phase_ == Phase::kDownload && phase != Phase::kDownload) downloadSeconds_->Set(seconds(now - phaseAt_));
+    if (phase == Phase::kDownload) downloadSeconds_->Set(0);
+    if (phase == Phase::kApply) applySeconds_->Set(0);
+    version_ = version;
+    phase_ = phase;
+    phaseAt_ = now;
+  }
+  changed();
 }
 
 void AgentMetrics::UpdateSucceeded(uint64_t version) {
@@ -230,15 +261,19 @@ void AgentMetrics::endUpdate(uint64_t version, bool succeeded, std::string_view 
   targetVersion_->Set(static_cast<double>(version));
   // Outside the lock: the task's last call may be waiting for it.
   if (task) task->Stop();
+  changed();
 }
 
 // --- downloads and applies -----------------------------------------------------
 
 void AgentMetrics::DownloadPlanned(int64_t toFetch, int64_t reused) {
   if (reused > 0) artifactsReused_->Add(static_cast<uint64_t>(reused));
-  std::lock_guard lock(mu_);
-  fetchTotal_ = toFetch;
-  fetched_ = 0;
+  {
+    std::lock_guard lock(mu_);
+    fetchTotal_ = toFetch;
+    fetched_ = 0;
+  }
+  changed();
 }
 
 void AgentMetrics::ArtifactFetched(uint64_t bytes) {
@@ -252,9 +287,12 @@ void AgentMetrics::ArtifactFetched(uint64_t bytes) {
 void AgentMetrics::FetchAttemptFailed() { fetchFailures_->Add(); }
 
 void AgentMetrics::ApplyPlanned(int64_t total) {
-  std::lock_guard lock(mu_);
-  applyTotal_ = total;
-  applied_ = 0;
+  {
+    std::lock_guard lock(mu_);
+    applyTotal_ = total;
+    applied_ = 0;
+  }
+  changed();
 }
 
 void AgentMetrics::ActionApplied() {
@@ -272,14 +310,20 @@ void AgentMetrics::logProgress() {
   Phase phase = Phase::kIdle;
   progress p;
   std::function<double()> rate;
+  bool report = false;
   {
     std::lock_guard lock(mu_);
-    if (!running_ || (phase_ != Phase::kDownload && phase_ != Phase::kApply)) return;
+    if (!running_) return;
+    report = phase_ == Phase::kDownload || phase_ == Phase::kApply;
     version = version_;
     phase = phase_;
     p = progressLocked();
     rate = sources_.rateLimit;
   }
+  // The counts of the running update moved: the status document's copies
+  // follow once a period.
+  changed();
+  if (!report) return;
   const double r = rate ? rate() : 0;
   log::Info()
       .Uint("version", version)
@@ -298,17 +342,24 @@ void AgentMetrics::DriftPass(int64_t checked, int64_t modified, int64_t removed)
   driftPasses_->Add();
   if (modified > 0) driftModified_->Add(static_cast<uint64_t>(modified));
   if (removed > 0) driftRemoved_->Add(static_cast<uint64_t>(removed));
-  std::lock_guard lock(mu_);
-  hasPass_ = true;
-  passTime_ = clock_.Now();
-  passChecked_ = checked;
-  passModified_ = modified;
-  passRemoved_ = removed;
+  {
+    std::lock_guard lock(mu_);
+    hasPass_ = true;
+    passTime_ = clock_.Now();
+    passChecked_ = checked;
+    passModified_ = modified;
+    passRemoved_ = removed;
+  }
+  changed();
 }
 
 void AgentMetrics::SessionState(std::string_view name) {
-  std::lock_guard lock(mu_);
-  sessionState_ = std::string(name);
+  {
+    std::lock_guard lock(mu_);
+    if (sessionState_ == name) return;
+    sessionState_ = std::string(name);
+  }
+  changed();
 }
 
 void AgentMetrics::PushStreamOpened() {
@@ -331,6 +382,8 @@ std::string AgentMetrics::StatusDocument() const {
   std::lock_guard lock(mu_);
   doc["session_state"] = sessionState_;
   doc["current_version"] = current;
+  // The running update's version, or the last one's.
+  doc["target_version"] = running_ ? version_ : hasLast_ ? lastVersion_ : 0;
   if (running_) {
     const progress p = progressLocked();
     doc["update"] = {
@@ -364,6 +417,12 @@ std::string AgentMetrics::StatusDocument() const {
     };
   } else {
     doc["drift_watcher"] = nullptr;
+  }
+  // A retry whose time has come is no longer ahead.
+  if (!retryWhat_.empty() && retryAt_ > clock_.Now()) {
+    doc["next_retry"] = {{"what", retryWhat_}, {"at", base::FormatRFC3339(retryAt_)}};
+  } else {
+    doc["next_retry"] = nullptr;
   }
   return doc.dump();
 }

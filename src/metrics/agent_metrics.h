@@ -18,6 +18,13 @@
 // 1048576 bytes, rate 125 requests/s". An update shorter than that writes
 // none: the first line is due one period after the update began.
 //
+// Changes: the state the document shows (session state, an update's start,
+// phase and end, a drift pass, a scheduled retry; the counts of a running
+// update once per progress period) calls the change listener, outside the
+// lock, so that a copy of the document kept elsewhere (status_file.h) can
+// follow it. Per-artifact counts do not: they would call it thousands of
+// times a second.
+//
 // Threads: the recorder operations, `MetricsPage` and `StatusDocument` from
 // any thread. `SetSources` before serving the page (it takes the lock, so a
 // late call is safe, only not seen by a scrape already running). The
@@ -70,6 +77,9 @@ class AgentMetrics final : public UpdateRecorder, public FetchRecorder, public D
   AgentMetrics& operator=(const AgentMetrics&) = delete;
 
   void SetSources(Sources sources);
+  // Called after every change of what the status document shows (see
+  // above); it must be cheap and must not call back into this object.
+  void SetChangeListener(std::function<void()> listener);
 
   // The page of "/metrics" (text exposition format 0.0.4).
   std::string MetricsPage() const;
@@ -81,6 +91,7 @@ class AgentMetrics final : public UpdateRecorder, public FetchRecorder, public D
   void UpdatePhase(Phase phase, uint64_t version) override;
   void UpdateSucceeded(uint64_t version) override;
   void UpdateFailed(uint64_t version, FailureReason reason) override;
+  void UpdateRetry(int64_t seconds) override;
   // FetchRecorder
   void DownloadPlanned(int64_t toFetch, int64_t reused) override;
   void ArtifactFetched(uint64_t bytes) override;
@@ -92,6 +103,7 @@ class AgentMetrics final : public UpdateRecorder, public FetchRecorder, public D
   // SessionRecorder
   void SessionState(std::string_view name) override;
   void PushStreamOpened() override;
+  void SessionRetry(std::string_view what, int64_t seconds) override;
 
  private:
   struct progress {
@@ -104,6 +116,8 @@ class AgentMetrics final : public UpdateRecorder, public FetchRecorder, public D
   // progress task (stopped outside the lock).
   void endUpdate(uint64_t version, bool succeeded, std::string_view reason);
   void logProgress();
+  void changed();
+  void retryIn(std::string_view what, int64_t seconds);
   progress progressLocked() const;
   Sources sources() const;
 
@@ -133,6 +147,10 @@ class AgentMetrics final : public UpdateRecorder, public FetchRecorder, public D
 
   mutable std::mutex mu_;
   Sources sources_;  // guarded by mu_
+  std::function<void()> listener_;  // guarded by mu_
+  // The next retry the agent waits for; guarded by mu_.
+  std::string retryWhat_;
+  base::WallTime retryAt_{};
   std::string sessionState_;  // guarded by mu_
   bool streamOpened_ = false;  // guarded by mu_
   // The running update; guarded by mu_.

@@ -60,6 +60,8 @@ class UpdateRecorder {
   virtual void UpdateSucceeded(uint64_t version) = 0;
   // The update ended without applying `version`.
   virtual void UpdateFailed(uint64_t version, FailureReason reason) = 0;
+  // After a failure the next attempt waits `seconds` (the back-off).
+  virtual void UpdateRetry(int64_t seconds) { (void)seconds; }
 };
 
 // The artifact manager: downloads and applies.
@@ -96,6 +98,13 @@ class SessionRecorder {
   virtual void SessionState(std::string_view name) = 0;
   // A push stream was opened.
   virtual void PushStreamOpened() = 0;
+  // The session waits `seconds` before it tries again: `what` names the
+  // state that waits ("fetch_token", "challenge", "solution", "disconnect")
+  // or "connect" for the wait between two connection attempts.
+  virtual void SessionRetry(std::string_view what, int64_t seconds) {
+    (void)what;
+    (void)seconds;
+  }
 };
 
 }  // namespace varnok::metrics

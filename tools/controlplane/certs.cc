@@ -54,9 +54,11 @@ bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   return ok;
 }
 
-// A certificate for `key`, valid from an hour ago for ten years, signed by
-// `issuer_key` (self-signed when issuer is null).
-base::Result<Cert> MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool is_ca) {
+// A certificate for `key`, valid from `not_before` seconds from now (an hour
+// ago by default) for ten years, signed by `issuer_key` (self-signed when
+// issuer is null).
+base::Result<Cert> MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool is_ca,
+                            long not_before) {
   Cert cert(X509_new());
   if (!cert) return base::Err(SSLError("X509_new"));
   unsigned char serial[16];
@@ -66,7 +68,7 @@ base::Result<Cert> MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKE
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
   BN_free(bn);
   X509_set_version(cert.get(), 2);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), not_before);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 10L * 365 * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
@@ -124,7 +126,7 @@ Error WriteFile(const std::string& path, const std::string& text, mode_t mode) {
 
 }  // namespace
 
-base::Result<TLSFiles> GenerateTLS(const std::string& dir) {
+base::Result<TLSFiles> GenerateTLS(const std::string& dir, long not_before) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return base::Err(Errorf("creating {}: {}", dir, ec.message()));
@@ -132,9 +134,9 @@ base::Result<TLSFiles> GenerateTLS(const std::string& dir) {
   Key ca_key = NewKey();
   Key server_key = NewKey();
   if (!ca_key || !server_key) return base::Err(SSLError("generating keys"));
-  auto ca = MakeCert(ca_key.get(), "varnok local CA", nullptr, nullptr, true);
+  auto ca = MakeCert(ca_key.get(), "varnok local CA", nullptr, nullptr, true, not_before);
   if (!ca) return base::Err(ca.error());
-  auto server = MakeCert(server_key.get(), "localhost", ca->get(), ca_key.get(), false);
+  auto server = MakeCert(server_key.get(), "localhost", ca->get(), ca_key.get(), false, not_before);
   if (!server) return base::Err(server.error());
 
   TLSFiles files;

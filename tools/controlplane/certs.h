@@ -26,7 +26,10 @@ struct TLSFiles {
   std::string server_key_pem;
 };
 
-base::Result<TLSFiles> GenerateTLS(const std::string& dir);
+// Both certificates are valid from `not_before` seconds from now (an hour
+// ago by default; a positive value makes certificates a host sees before
+// their start, as a board without a clock does after a boot in 1970).
+base::Result<TLSFiles> GenerateTLS(const std::string& dir, long not_before = -3600);
 
 // The files already in `dir` when all three of ca.pem, server.pem and
 // server.key are there, so that a restarted control plane keeps the CA its
