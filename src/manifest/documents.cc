@@ -345,6 +345,10 @@ base::Result<uint64_t> Documents::decodeManifest(std::string_view document, uint
   manifestCheck check;
   if (Error err = jsonstream::Decode(document, kFullManifest, check)) return base::Err(err);
   const uint64_t named = check.version;
+  // Without a version (missing, null or 0) the document names nothing the
+  // node could record or report; applying it as version 0 would remove
+  // everything installed.
+  if (named == 0) return base::Err(Error("manifest has no version"));
   if (named > version) {
     log::Info().Msgf("manifest version was updated since the push notification was received - replacing target "
                      "version to {}.",
@@ -399,6 +403,15 @@ base::Result<CommitLogDecoded> Documents::decodeManifestCommitLog(std::string_vi
         "manifest");
     requestFullManifest_.store(true);
     return CommitLogDecoded{0, false};
+  }
+
+  // An entry without a version (missing, null or 0) cannot be placed between
+  // the node's version and the announced one: as a gap, the log is refused
+  // before the target changes, and the update takes the full manifest.
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].version == 0) {
+      return base::Err(base::Errorf("decode manifest commit log failed: entry {} has no version", i + 1));
+    }
   }
 
   // Traced actions report to the control plane over the session's own

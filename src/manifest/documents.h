@@ -7,11 +7,13 @@
 //
 // Full manifest: {"version": D, "artifacts": [{"id": N, "signature": S}, ...]}
 // gives one `AddArtifact(D, N, S)` per element, in order. The target is not
-// cleared first: the coordinator leaves it empty after every update.
+// cleared first: the coordinator leaves it empty after every update. A
+// document that names no version (missing, null or 0) is refused.
 //
 // Commit log: [{"version": V, "artifactactions": [{"id", "signature",
 // "action": "A"|"D", "TraceContext": {...}}, ...]}, ...], oldest first,
-// versions consecutive. The target starts as the current version
+// versions consecutive; an entry without a version (missing, null or 0) is
+// refused like a gap. The target starts as the current version
 // (`SetTargetVersionBase`), then every "A" adds and every "D" removes, all
 // with the last entry's version L. A gap between consecutive entries stops
 // the decoding (changes made so far stay). An action with a full trace

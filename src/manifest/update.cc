@@ -218,7 +218,9 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
 
   // Choose the document.
   phase(metrics::Phase::kManifest);
-  size_t commitLogBytes = 0;
+  // The commit log is used only when it named the version it leads to;
+  // every other outcome takes the full manifest.
+  bool commitLogUsed = false;
   bool commitLogTried = false;
   if (commitLogEnabled_ && reapply) {
     // The commit log since the current version is empty by definition: a
@@ -236,7 +238,6 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
     } else {
       CommitLogFetch fetched = documents_.fetchManifestCommitLog(taskCtx, current, v);
       commitLogTried = true;
-      commitLogBytes = fetched.received;
       if (fetched.err) {
         log::Error().Err(fetched.err).Msgf(
             "An error has occurred when trying to apply manifest commit log from version {} to {}!", current, v);
@@ -249,13 +250,14 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
         return;
       } else if (fetched.received > 0 && fetched.lastVersion != 0) {
         v = fetched.lastVersion;
+        commitLogUsed = true;
         log::Info().Msgf("applying manifest commit log version {}", v);
       } else {
         log::Warn().Msgf("commit log is empty for version {}, switching to full manifest for version {}", current, v);
       }
     }
   }
-  const bool fullManifest = commitLogBytes == 0 || requestFullManifest_.load();
+  const bool fullManifest = !commitLogUsed || requestFullManifest_.load();
 
   if (fullManifest) {
     // A commit log that failed part way may have built some of the target

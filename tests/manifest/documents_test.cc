@@ -85,9 +85,8 @@ TEST_F(DocumentsTest, FullManifestDecodingFollowsGoRules) {
       {"unknown keys and trailing text ignored",
        R"({"version":1,"x":{"a":[1,{"b":null}]},"artifacts":[{"id":1,"signature":"s","extra":true}]} garbage{)", 1,
        "", 1, {"AddArtifact(1,1,s)"}},
-      {"missing keys", "{}", 5, "", 0, {}},
-      {"null fields keep zero values", R"({"version":null,"artifacts":[{"id":null,"signature":null}]})", 5, "", 0,
-       {"AddArtifact(0,0,)"}},
+      {"null fields keep zero values", R"({"version":4,"artifacts":[{"id":null,"signature":null}]})", 5, "", 4,
+       {"AddArtifact(4,0,)"}},
       {"null element is a zero element", R"({"version":2,"artifacts":[null]})", 2, "", 2, {"AddArtifact(2,0,)"}},
       {"null artifacts", R"({"version":2,"artifacts":null})", 2, "", 2, {}},
       {"later artifacts key wins", R"({"version":2,"artifacts":[{"id":1}],"artifacts":[{"id":2}]})", 2, "", 2,
@@ -253,15 +252,56 @@ TEST_F(DocumentsTest, CommitLogFirstEntryIsNotCheckedAgainstCurrent) {
   EXPECT_EQ(got->lastVersion, 20u);
 }
 
-TEST_F(DocumentsTest, CommitLogEntryWithVersionZeroDisablesTheNextCheck) {
-  const std::string doc = "[" + Entry(5, "") + "," + R"({"artifactactions":[]})" + "," + Entry(9, "") + "]";
-  base::Result<CommitLogDecoded> got = docs_.decodeManifestCommitLog(doc, 4, 9);
-  ASSERT_FALSE(got);  // 5 then 0 is a gap
-  EXPECT_EQ(got.error().message(), "decode manifest commit log failed: no sequential version between 5 and 0");
+// An entry without a version cannot be placed between the node's version
+// and the one announced: the log is refused before the target changes.
+TEST_F(DocumentsTest, CommitLogEntryWithoutAVersionIsRefused) {
+  struct Case {
+    std::string name;
+    std::string doc;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"entry without version", "[" + std::string(R"({"artifactactions":[)") + Action(1, "A") + "]}]",
+       "decode manifest commit log failed: entry 1 has no version"},
+      {"null entry", "[null]", "decode manifest commit log failed: entry 1 has no version"},
+      {"empty entry", "[{}]", "decode manifest commit log failed: entry 1 has no version"},
+      {"version zero", "[" + Entry(0, Action(1, "A")) + "]", "decode manifest commit log failed: entry 1 has no version"},
+      {"later entry without version", "[" + Entry(5, Action(1, "A")) + R"(,{"artifactactions":[]}])",
+       "decode manifest commit log failed: entry 2 has no version"},
+      {"first entry without version", "[" + std::string(R"({"artifactactions":[]})") + "," + Entry(9, "") + "]",
+       "decode manifest commit log failed: entry 1 has no version"},
+      {"null version", R"([{"version":null,"artifactactions":[]}])",
+       "decode manifest commit log failed: entry 1 has no version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal local;
+    FakeArtifactManager recorder(local);
+    std::atomic<bool> flag{false};
+    Documents docs(conn_, recorder, Settings(), clock_, traces_, flag);
+    base::Result<CommitLogDecoded> got = docs.decodeManifestCommitLog(c.doc, 4, 9);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.error);
+    EXPECT_THAT(local.Calls(), IsEmpty());
+    EXPECT_FALSE(flag.load());
+  }
+}
 
-  got = docs_.decodeManifestCommitLog("[" + std::string(R"({"artifactactions":[]})") + "," + Entry(9, "") + "]", 4, 9);
-  ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->lastVersion, 9u);
+// A full manifest without a version names nothing the node could record:
+// it is refused, and the target stays as it was.
+TEST_F(DocumentsTest, FullManifestWithoutAVersionIsRefused) {
+  for (std::string doc : {std::string("{}"), std::string("null"), std::string(R"({"artifacts":[{"id":1,"signature":"a"}]})"),
+                          std::string(R"({"version":null,"artifacts":[]})"), std::string(R"({"version":0,"artifacts":[]})")}) {
+    SCOPED_TRACE(doc);
+    Journal local;
+    FakeArtifactManager recorder(local);
+    std::atomic<bool> flag{false};
+    Documents docs(conn_, recorder, Settings(), clock_, traces_, flag);
+    base::Result<uint64_t> got = docs.decodeManifest(doc, 5);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "manifest has no version");
+    EXPECT_THAT(local.Calls(), IsEmpty());
+  }
 }
 
 TEST_F(DocumentsTest, CommitLogTypeErrorChangesNothing) {

@@ -467,6 +467,50 @@ TEST_F(CommitLogUpdateTest, EmptyCommitLogSwitchesToTheFullManifest) {
   }
 }
 
+// A commit log whose entries carry no version is a gap: the update takes the
+// full manifest, and reports the version it applied, not the one announced.
+TEST_F(CommitLogUpdateTest, CommitLogWithoutVersionsFallsBackToTheFullManifest) {
+  for (std::string body : {std::string(R"([{"artifactactions":[{"id":1,"signature":"a","action":"A"}]}])"),
+                           std::string("[null]"), std::string("[{}]")}) {
+    SCOPED_TRACE(body);
+    Manifest& m = Make();
+    m.setCurrentVersion(4);
+    conn_->SetCommitLog(4, body);
+    conn_->SetManifest(6, Doc(7));
+    const size_t before = journal_.Calls().size();
+    Update(6);
+    std::vector<std::string> calls = journal_.Calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
+    EXPECT_THAT(calls, IsSupersetOf({"FetchManifest(6)", "FetchArtifacts(7)", "ApplyResources(7)",
+                                     "SendManifestSyncFeedback(7)"}));
+    EXPECT_THAT(calls, ::testing::Not(::testing::Contains("SendManifestSyncFeedback(6)")));
+    EXPECT_THAT(calls, ::testing::Not(::testing::Contains("AddArtifact(0,1,a)")));
+    EXPECT_EQ(m.currentVersion(), 7u);
+  }
+  EXPECT_EQ(logs_.Find("An error has occurred when trying to apply manifest commit log from version 4 to 6!").size(), 3u);
+}
+
+// A full manifest that names no version is refused: nothing is downloaded,
+// applied or removed, and no version is recorded or reported.
+TEST_F(CommitLogUpdateTest, FullManifestWithoutAVersionIsRefused) {
+  for (std::string body : {std::string("{}"), std::string(R"({"artifacts":[{"id":1,"signature":"a"}]})")}) {
+    SCOPED_TRACE(body);
+    Manifest& m = Make();
+    conn_->SetManifest(5, body);
+    const size_t before = journal_.Calls().size();
+    Update(5);
+    std::vector<std::string> calls = journal_.Calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<long>(before));
+    EXPECT_THAT(calls, ElementsAre("SetProgressNotificationChannel", "StopWatcher", "FetchManifest(5)",
+                                   "SanitizeOnFailure"));
+    EXPECT_FALSE(logs_.Has("info", "manifest version 0 processing completed successfully"));
+    EXPECT_TRUE(logs_.Has("error", "An error has occurred when trying to fetch full manifest version 5!"));
+    EXPECT_EQ(m.currentVersion(), 0u);
+  }
+  EXPECT_EQ(logs_.Find("An error has occurred when trying to fetch full manifest version 5!")[0].error,
+            "decode manifest failed: verify your internet connection to cp.example - manifest has no version");
+}
+
 TEST_F(CommitLogUpdateTest, RequestFullManifestSkipsTheCommitLog) {
   Manifest& m = Make();
   m.setCurrentVersion(4);
