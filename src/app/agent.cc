@@ -298,7 +298,11 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
   //    in-progress marker (0) and its progress queue (capacity 100).
   c->coordinator = std::make_unique<manifest::Manifest>(
       manifestConn, std::make_shared<ManifestArtifacts>(c->artifacts),
-      manifest::ManifestDeps{.clock = &clock, .config = &cfg, .traces = &traces, .recorder = c->metrics.get()});
+      manifest::ManifestDeps{.clock = &clock,
+                             .config = &cfg,
+                             .traces = &traces,
+                             .recorder = c->metrics.get(),
+                             .lifetime = agentCtx});
   c->metrics->SetSources(metricsSources(*c, cfg.HashID.File));
 
   // The metrics endpoint, when enabled: "/metrics" and "/status".

@@ -46,6 +46,7 @@ Manifest::Manifest(std::shared_ptr<Conn> conn, std::shared_ptr<ArtifactManager> 
       endpointAddress_(deps.config->Endpoint.Address),
       commitLogEnabled_(deps.config->Services.CommitLogEnabled),
       configuredBackoff_(deps.config->Services.BackoffTime),
+      lifetime_(deps.lifetime ? deps.lifetime : base::Background()),
       pushNotificationChannel_(std::make_shared<PushQueue>(0)),
       progressNotification_(std::make_shared<ProgressChan>(kProgressQueueCapacity)),
       documents_(*conn_, *artifactManager_, documentSettings(*deps.config), clock_, *deps.traces,
@@ -55,6 +56,7 @@ Manifest::Manifest(std::shared_ptr<Conn> conn, std::shared_ptr<ArtifactManager> 
 
 Manifest::~Manifest() {
   tasks_.Cancel();
+  cancelRunning();
   tasks_.Join();
 }
 
@@ -63,8 +65,30 @@ uint64_t Manifest::claimMarker(uint64_t version) {
   uint64_t expected = 0;
   if (!onGoingUpdateVersion_.compare_exchange_strong(expected, version)) return 0;
   claimToken_ = ++lastToken_;
+  auto [ctx, cancel] = base::WithCancel(lifetime_);
+  claimCtx_ = std::move(ctx);
+  claimCancel_ = std::move(cancel);
   idle_ = std::make_shared<base::Chan<bool>>(0);
   return claimToken_;
+}
+
+base::ContextPtr Manifest::claimContext(uint64_t token) {
+  std::lock_guard lock(claimMu_);
+  if (token == claimToken_ && claimCtx_) return claimCtx_;
+  // A claim already gone: an update that starts under it ends at once.
+  auto [ended, cancel] = base::WithCancel(base::Background());
+  cancel();
+  return ended;
+}
+
+bool Manifest::holdsClaim(uint64_t token) {
+  std::lock_guard lock(claimMu_);
+  return token != 0 && token == claimToken_;
+}
+
+void Manifest::cancelRunning() {
+  std::lock_guard lock(claimMu_);
+  if (claimCancel_) claimCancel_();
 }
 
 uint64_t Manifest::currentToken() {
@@ -75,6 +99,11 @@ uint64_t Manifest::currentToken() {
 void Manifest::clearMarkerLocked() {
   onGoingUpdateVersion_.store(0);
   claimToken_ = 0;
+  // The update that held the claim has ended, or was given up on: either
+  // way nothing may run under it any more.
+  if (claimCancel_) claimCancel_();
+  claimCancel_ = nullptr;
+  claimCtx_ = nullptr;
   if (idle_) idle_->Close();
   markerCleared_->TrySend(std::monostate{});
 }
@@ -125,25 +154,23 @@ void Manifest::remember(uint64_t version) {
   if (version > pendingVersion_.load()) pendingVersion_.store(version);
 }
 
-void Manifest::startPending(const base::ContextPtr& updateCtx) {
+void Manifest::startPending() {
   if (onGoingUpdateVersion_.load() != 0) return;
   const uint64_t pending = pendingVersion_.exchange(0);
   if (pending == 0) return;
   const uint64_t current = currentVersion_.load();
   if (current != 0 && pending <= current) return;  // applied meanwhile, or older
-  handleVersion(updateCtx, pending);
+  handleVersion(pending);
 }
 
 Error Manifest::HandlePushNotifications(const base::ContextPtr& ctx) {
   auto [watchdogCtx, cancelWatchdog] = base::WithCancel(ctx);
-  auto [updateCtx, cancelUpdate] = base::WithCancel(ctx);
   // The watchdog ends with its context; the group joins it with the tasks.
   auto watchdogDone = std::make_shared<base::Chan<bool>>(0);
   if (Error err = tasks_.Spawn([this, c = watchdogCtx, watchdogDone] {
         watchdog(c);
         watchdogDone->Close();
       })) {
-    cancelUpdate();
     cancelWatchdog();
     return base::Errorf("cannot start the watchdog: {}", err);
   }
@@ -174,8 +201,9 @@ Error Manifest::HandlePushNotifications(const base::ContextPtr& ctx) {
     select.Wait();
 
     if (ended) {
-      // The update context is a child of the ended one: a running task sees
-      // the cancellation and ends through its failure path.
+      // The agent stops: the running update is cancelled, ends through its
+      // failure path, and is waited for.
+      cancelRunning();
       WaitIdle(nullptr);
       result = Error("push receiving ended");
       break;
@@ -187,35 +215,36 @@ Error Manifest::HandlePushNotifications(const base::ContextPtr& ctx) {
       break;
     }
     if (cleared) {
-      startPending(updateCtx);
+      startPending();
       continue;
     }
     if (reapply) {
-      handleReapply(updateCtx);
+      handleReapply();
       continue;
     }
     if (!note) continue;
     if (note->Type == base::kPushFinalize) {
+      // The stream ended, not the update: a running one goes on, and the
+      // next session's loop finds its claim.
       result = Error("push receiving ended unexpectedly");
       break;
     }
     if (note->Type == base::kPushDelete) {
-      handleDelete(ctx, cancelUpdate);
+      handleDelete(ctx);
       deleted = true;
       break;
     }
-    if (note->Type == base::kPushVersion) handleVersion(updateCtx, note->CurrentVersion);
+    if (note->Type == base::kPushVersion) handleVersion(note->CurrentVersion);
     // Any other type is ignored.
   }
 
-  cancelUpdate();
   if (deleted) cleanup();
   cancelWatchdog();
   watchdogDone->Recv(nullptr);
   return result;
 }
 
-void Manifest::handleVersion(const base::ContextPtr& updateCtx, uint64_t version) {
+void Manifest::handleVersion(uint64_t version) {
   const uint64_t marker = onGoingUpdateVersion_.load();
   const uint64_t current = currentVersion_.load();
   if (marker == version) {
@@ -229,14 +258,14 @@ void Manifest::handleVersion(const base::ContextPtr& updateCtx, uint64_t version
     remember(version);
   } else if (uint64_t token = claimMarker(version)) {
     if (pendingVersion_.load() <= version) pendingVersion_.store(0);
-    startTask(version, token, [this, updateCtx, version, token] { versionUpdate(updateCtx, version, token, false); });
+    startTask(version, token, [this, c = claimContext(token), version, token] { versionUpdate(c, version, token, false); });
   } else {
     log::Info().Msgf("cannot handle new manifest version {}: another manifest version is being applied", version);
     remember(version);
   }
 }
 
-void Manifest::handleReapply(const base::ContextPtr& updateCtx) {
+void Manifest::handleReapply() {
   log::Debug().Msg("manifest reapply requested");
   const uint64_t marker = onGoingUpdateVersion_.load();
   const uint64_t current = currentVersion_.load();
@@ -245,19 +274,19 @@ void Manifest::handleReapply(const base::ContextPtr& updateCtx) {
   } else if (marker != 0) {
     log::Info().Msgf("cannot reapply manifest version {}: still applying manifest version {}", current, marker);
   } else if (uint64_t token = claimMarker(current)) {
-    startTask(current, token, [this, updateCtx, token] { reapplyCurrentVersion(updateCtx, token); });
+    startTask(current, token, [this, c = claimContext(token), token] { reapplyCurrentVersion(c, token); });
   } else {
     log::Info().Msgf("cannot reapply manifest version {}: another manifest version is being applied", current);
   }
 }
 
-void Manifest::handleDelete(const base::ContextPtr& ctx, const base::CancelFunc& cancelUpdate) {
+void Manifest::handleDelete(const base::ContextPtr& ctx) {
   log::Info().Msg("received delete edgenode notification");
   // Nothing may work on the node beside the removal: the running update is
   // cancelled and waited for (it keeps the installed state for us, see
   // recoverAfterFailure), and the watcher is stopped for good.
   deleting_.store(true);
-  cancelUpdate();
+  cancelRunning();
   WaitIdle(ctx);
   if (Error err = artifactManager_->StopWatcher()) {
     log::Warn().Err(err).Msg("cannot stop watcher to delete the node");
@@ -269,8 +298,7 @@ void Manifest::handleDelete(const base::ContextPtr& ctx, const base::CancelFunc&
   if (Error err = artifactManager_->FetchArtifacts(ctx, 0)) {
     log::Debug().Err(err).Msg("failed setting target manifest to 0");
   }
-  // The update context is cancelled by now: the removal runs under the
-  // loop's own context.
+  // The removal runs under the loop's own context.
   if (Error err = artifactManager_->ApplyResources(ctx, 0)) {
     log::Error().Err(err).Msg(
         "An error has occurred when trying to delete Varnok agent! The agent was successfully removed, but some "

@@ -22,12 +22,22 @@
 // (the newest one) and started when the marker clears, so no announced
 // version is lost.
 //
+// The push stream and the update are separate lives. Each update runs
+// under a context of its own, a child of the coordinator's lifetime
+// context, not of the push loop's: a push stream that ends (FINALIZE, or
+// the queue closed) ends the loop and leaves the running update alone, and
+// the next session's loop finds its claim in the marker. The update is
+// cancelled by a DELETE (which waits for it before it touches the node), by
+// the end of the push loop's own context (shutdown; the loop waits for it),
+// by the end of the lifetime context, by the watchdog giving up on it, and
+// by the destructor. An update whose claim was taken away (the watchdog)
+// neither applies nor records anything: it only ends.
+//
 // Threads: `HandlePushNotifications` runs the push loop on the caller's
 // thread (the state machine's run task), one run at a time; the watchdog and
 // the update tasks run on the coordinator's task group. An update task may
-// outlive the loop that started it: the loop cancels it and returns, and the
-// destructor joins what is left. A DELETE cancels the running update and
-// waits for it before it touches the node. `currentVersion` is read by the
+// outlive the loop that started it; the destructor cancels and joins what is
+// left. `currentVersion` is read by the
 // push loop while the update task writes it (atomic); the other update state
 // is the task's own. The observers may be called from any thread; the
 // setters are for start-up and tests, while no loop runs.
@@ -87,6 +97,10 @@ struct ManifestDeps {
   base::ThreadStarter starter;
   // Where each update's start, phases and end are reported; none: nowhere.
   metrics::UpdateRecorder* recorder = nullptr;
+  // The context every update runs under, besides its own cancellation: the
+  // agent's context, so that shutdown ends an update that runs while no
+  // push loop does. Null: updates end only as the header says.
+  base::ContextPtr lifetime;
   // Hands the memory an update freed back to the system; called when an
   // update ends, however it ends, and after a recovery reset. Empty:
   // base::ReleaseFreeMemory.
@@ -144,8 +158,11 @@ class Manifest {
   // Clears the marker while it still holds the claim `token`; a later claim
   // is left alone.
   void releaseMarker(uint64_t token);
-  // Clears the marker whoever holds it (the watchdog's reset).
+  // Clears the marker whoever holds it (the watchdog's reset), and cancels
+  // the update that held it.
   void freeMarker();
+  // True while `token` is the claim on the marker.
+  bool holdsClaim(uint64_t token);
   // Blocks until the marker is 0 (no update task runs, or the watchdog gave
   // up on it): true; false when `ctx` ends first (null: never ends).
   bool WaitIdle(const base::ContextPtr& ctx);
@@ -160,7 +177,7 @@ class Manifest {
   // Clears the marker (taking the claim lock) and wakes whoever waits.
   void clearMarkerLocked();
   // Starts the remembered version once the marker is clear.
-  void startPending(const base::ContextPtr& updateCtx);
+  void startPending();
   void remember(uint64_t version);
   // The watchdog's view of the running update.
   struct watchdogState {
@@ -170,9 +187,13 @@ class Manifest {
   };
   void watchdog(const base::ContextPtr& ctx);
   void watchdogTick(watchdogState& state);
-  void handleVersion(const base::ContextPtr& updateCtx, uint64_t version);
-  void handleReapply(const base::ContextPtr& updateCtx);
-  void handleDelete(const base::ContextPtr& ctx, const base::CancelFunc& cancelUpdate);
+  void handleVersion(uint64_t version);
+  void handleReapply();
+  void handleDelete(const base::ContextPtr& ctx);
+  // The context of the claim `token` (ended when the claim is gone).
+  base::ContextPtr claimContext(uint64_t token);
+  // Cancels the running update, if any; its claim stays until it ends.
+  void cancelRunning();
   // The update procedure for `version`, run by a task that holds the claim
   // `token`; a re-application uses the full manifest.
   void versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint64_t token, bool reapply);
@@ -180,6 +201,10 @@ class Manifest {
   // The recovery reset of a failed update, unless a DELETE cancelled it: the
   // node's removal then needs the installed state.
   void recoverAfterFailure(const base::ContextPtr& taskCtx);
+  // After a successful apply: the target becomes the current version and
+  // `version` is recorded, while `token` still holds the claim. False (and
+  // nothing recorded) once the claim was taken away.
+  bool recordApplied(uint64_t token, uint64_t version);
   uint64_t currentToken();
 
   std::shared_ptr<Conn> conn_;
@@ -194,6 +219,7 @@ class Manifest {
   const std::string endpointAddress_;
   const bool commitLogEnabled_;
   const long configuredBackoff_;
+  const base::ContextPtr lifetime_;
 
   std::shared_ptr<PushQueue> pushNotificationChannel_;
   std::atomic<uint64_t> currentVersion_{0};
@@ -208,6 +234,8 @@ class Manifest {
   std::mutex claimMu_;
   uint64_t claimToken_ = 0;                 // guarded by claimMu_; 0: no claim
   uint64_t lastToken_ = 0;                  // guarded by claimMu_
+  base::ContextPtr claimCtx_;               // the claim's update context; guarded by claimMu_
+  base::CancelFunc claimCancel_;            // ends claimCtx_; guarded by claimMu_
   std::shared_ptr<base::Chan<bool>> idle_;  // closed when the marker clears; guarded by claimMu_
   // One signal each time the marker clears, for the push loop.
   std::shared_ptr<SignalChan> markerCleared_;

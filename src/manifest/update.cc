@@ -138,6 +138,16 @@ void Manifest::reapplyCurrentVersion(const base::ContextPtr& ctx, uint64_t token
   versionUpdate(ctx, currentVersion_.load(), token, true);
 }
 
+bool Manifest::recordApplied(uint64_t token, uint64_t version) {
+  // Under the claim's lock: the watchdog cannot give up on the update
+  // between the check and the record.
+  std::lock_guard lock(claimMu_);
+  if (token == 0 || token != claimToken_) return false;
+  artifactManager_->Sanitize();
+  currentVersion_.store(version);
+  return true;
+}
+
 void Manifest::recoverAfterFailure(const base::ContextPtr& taskCtx) {
   if (taskCtx->Ended() && deleting_.load()) {
     // The node is being deleted: its removal works from what is installed,
@@ -164,6 +174,17 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
   };
   UpdateLock lock(lockFilePath_);
   artifactManager_->SetProgressNotificationChannel(progressNotification_);
+  // True once the watchdog has given up on this update and freed its claim:
+  // from then on the update touches neither the target, the node nor the
+  // coordinator's state (a newer update may own them), it only ends.
+  bool dropped = false;
+  auto givenUp = [&] {
+    if (dropped) return true;
+    if (holdsClaim(token)) return false;
+    dropped = true;
+    log::Warn().Msgf("manifest version {} was given up by the watchdog: dropping its update", v);
+    return true;
+  };
 
   exitSteps exits;
   exits.Register([&, cancel = cancelTask] {
@@ -201,6 +222,7 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
     return;
   }
   exits.Register([&, c = taskCtx] {
+    if (givenUp()) return;
     if (c->Ended()) {
       log::Warn().Msg("context cancelled, will not start watcher");
       return;
@@ -238,6 +260,10 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
     } else {
       CommitLogFetch fetched = documents_.fetchManifestCommitLog(taskCtx, current, v);
       commitLogTried = true;
+      if (givenUp()) {
+        failed(metrics::FailureReason::kCancelled);
+        return;
+      }
       if (fetched.err) {
         log::Error().Err(fetched.err).Msgf(
             "An error has occurred when trying to apply manifest commit log from version {} to {}!", current, v);
@@ -259,12 +285,20 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
   }
   const bool fullManifest = !commitLogUsed || requestFullManifest_.load();
 
+  if (givenUp()) {
+    failed(metrics::FailureReason::kCancelled);
+    return;
+  }
   if (fullManifest) {
     // A commit log that failed part way may have built some of the target
     // from the current version: the full manifest starts from an empty one.
     if (commitLogTried) artifactManager_->SanitizeFetchArtifactsFailed();
     log::Info().Msgf("applying full manifest version {}", v);
     base::Result<uint64_t> named = documents_.fetchManifest(taskCtx, v);
+    if (givenUp()) {
+      failed(metrics::FailureReason::kCancelled);
+      return;
+    }
     if (!named) {
       log::Error().Err(named.error()).Msgf("An error has occurred when trying to fetch full manifest version {}!", v);
       failed(metrics::FailureReason::kManifest);
@@ -285,7 +319,12 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
   };
 
   phase(metrics::Phase::kDownload);
-  if (Error err = artifactManager_->FetchArtifacts(taskCtx, v)) {
+  Error fetchErr = artifactManager_->FetchArtifacts(taskCtx, v);
+  if (givenUp()) {
+    failed(metrics::FailureReason::kCancelled);
+    return;
+  }
+  if (Error err = std::move(fetchErr)) {
     logApplyError(err);
     failed(metrics::FailureReason::kDownload);
     recoverAfterFailure(taskCtx);
@@ -294,7 +333,12 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
   }
 
   phase(metrics::Phase::kApply);
-  if (Error err = artifactManager_->ApplyResources(taskCtx, v)) {
+  Error applyErr = artifactManager_->ApplyResources(taskCtx, v);
+  if (givenUp()) {
+    failed(metrics::FailureReason::kCancelled);
+    return;
+  }
+  if (Error err = std::move(applyErr)) {
     logApplyError(err);
     failed(metrics::FailureReason::kApply);
     if (taskCtx->Ended()) {
@@ -307,8 +351,11 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
     return;
   }
 
-  artifactManager_->Sanitize();
-  currentVersion_.store(v);
+  if (!recordApplied(token, v)) {
+    (void)givenUp();
+    failed(metrics::FailureReason::kCancelled);
+    return;
+  }
   if (commitLogEnabled_) {
     // With the context the task was given: the feedback still goes out when
     // only this update's own context has ended.

@@ -261,8 +261,43 @@ TEST_F(CoordinatorTest, DeleteAppliesTheEmptyManifest) {
   EXPECT_EQ(logs_.Find("failed setting target manifest to 0")[0].error, "no stage");
 }
 
-TEST_F(CoordinatorTest, FinalizeEndsTheLoopWhileAnUpdateRuns) {
-  auto gate = std::make_shared<Gate>(0);  // never opened: only the cancellation frees it
+// The push stream and the update are separate lives: a stream that ends
+// ends the loop, and the update goes on into the next session, which finds
+// its claim in the marker.
+TEST_F(CoordinatorTest, AnEndedPushStreamLeavesTheRunningUpdateAlone) {
+  auto gate = std::make_shared<Gate>(0);
+  BlockDownloads({gate});
+  StartLoop();
+  Push(base::kPushVersion, 5);
+  ASSERT_TRUE(journal_.Await("FetchArtifacts(5)"));
+  Push(base::kPushFinalize, 0);
+  EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
+  EXPECT_EQ(m_->onGoingUpdateVersion(), 5u);
+
+  // The next session: its loop sees the update still running.
+  StartLoop();
+  Push(base::kPushVersion, 5);
+  ASSERT_TRUE(logs_.Await("already applying manifest version 5"));
+  m_->GetNotificationChannel()->Close();  // the stream ends once more
+  EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
+  gate->Close();
+  Finished(5);
+  EXPECT_EQ(journal_.Count("ApplyResources(5)"), 1u);
+  EXPECT_EQ(m_->currentVersion(), 5u);
+  EXPECT_TRUE(logs_.Has("info", "manifest version 5 processing completed successfully"));
+  EXPECT_FALSE(logs_.Has("warn", "context cancelled, will not start watcher"));
+}
+
+// An update that runs while no push loop does still ends with the agent.
+TEST_F(CoordinatorTest, TheLifetimeContextCancelsAnUpdateBetweenSessions) {
+  auto [life, endLife] = base::WithCancel(base::Background());
+  ManifestDeps deps;
+  deps.clock = &clock_;
+  deps.config = &cfg_;
+  deps.traces = &traces_;
+  deps.lifetime = life;
+  m_ = std::make_unique<Manifest>(conn_, am_, deps);
+  auto gate = std::make_shared<Gate>(0);  // never opened
   BlockDownloads({gate});
   am_->fetchError = base::Error("stream receive interrupted");
   StartLoop();
@@ -270,10 +305,9 @@ TEST_F(CoordinatorTest, FinalizeEndsTheLoopWhileAnUpdateRuns) {
   ASSERT_TRUE(journal_.Await("FetchArtifacts(5)"));
   Push(base::kPushFinalize, 0);
   EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
-  // The loop's exit cancelled the update, which ends by itself.
+  endLife();
   Finished(5);
   EXPECT_TRUE(logs_.Has("warn", "context cancelled, will not start watcher"));
-  EXPECT_EQ(m_->onGoingUpdateVersion(), 0u);
   EXPECT_EQ(journal_.Count("ApplyResources"), 0u);
 }
 
@@ -330,6 +364,38 @@ TEST_F(CoordinatorTest, WatchdogFreesAnUpdateInactiveForMoreThanThreeHours) {
   ASSERT_TRUE(logs_.Await("Cleaning up after manifest version 5 processing"));
   next->Close();
   Finished(6);
+  Push(base::kPushFinalize, 0);
+  EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
+}
+
+// The watchdog gives up on a stuck update of 5; 6 is applied; when 5's
+// download returns at last, 5 neither applies nor records anything.
+TEST_F(CoordinatorTest, AnUpdateTheWatchdogGaveUpOnNeitherAppliesNorRecords) {
+  auto stuck = std::make_shared<Gate>(0);
+  // The stuck download ignores its context, as a hung call would.
+  am_->onFetch = [stuck, first = std::make_shared<std::atomic<bool>>(true)](const base::ContextPtr&) {
+    if (first->exchange(false)) WaitAtGate(*stuck, base::Background());
+  };
+  StartLoop();
+  Push(base::kPushVersion, 5);
+  ASSERT_TRUE(journal_.Await("FetchArtifacts(5)"));
+  for (int i = 0; i < 362; ++i) Tick();
+  ASSERT_EQ(m_->onGoingUpdateVersion(), 0u);
+
+  Push(base::kPushVersion, 6);
+  Finished(6);
+  ASSERT_EQ(m_->currentVersion(), 6u);
+  const size_t sanitized = journal_.Count("Sanitize");
+  const size_t watcherStarts = journal_.Count("StartWatcher");
+
+  stuck->Close();
+  ASSERT_TRUE(logs_.Await("Cleaning up after manifest version 5 processing"));
+  EXPECT_TRUE(logs_.Has("warn", "manifest version 5 was given up by the watchdog: dropping its update"));
+  EXPECT_EQ(journal_.Count("ApplyResources(5)"), 0u);
+  EXPECT_EQ(journal_.Count("Sanitize"), sanitized);
+  EXPECT_EQ(journal_.Count("SanitizeOnFailure"), 0u);
+  EXPECT_EQ(journal_.Count("StartWatcher"), watcherStarts);
+  EXPECT_EQ(m_->currentVersion(), 6u);
   Push(base::kPushFinalize, 0);
   EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
 }
