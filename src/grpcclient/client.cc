@@ -139,12 +139,20 @@ struct Conn {
   std::mutex mu;
   bool closed = false;
   std::set<grpc::ClientContext*> active;
+  // Chunk streams: an update's downloads, which live apart from the session
+  // (the push stream may end and the session start over while an update
+  // runs). Close leaves them to end by themselves: with their caller's
+  // context, or their per-chunk time limit on a dead connection; the
+  // channel stays until the last of them has ended.
+  std::set<grpc::ClientContext*> chunkStreams;
 
-  // Close: cancels every running call; later calls fail.
+  // Close: cancels every running call but the chunk streams; later calls fail.
   void Close() {
     std::lock_guard lock(mu);
     closed = true;
-    for (auto* c : active) c->TryCancel();
+    for (auto* c : active) {
+      if (!chunkStreams.contains(c)) c->TryCancel();
+    }
   }
 };
 
@@ -158,12 +166,13 @@ Error ClosingError() { return StatusError(kCodeCanceled, "grpc: the client conne
 class CallScope {
  public:
   CallScope(const std::shared_ptr<Conn>& conn, grpc::ClientContext* cctx, const ContextPtr& ctx,
-            std::function<void()> on_cancel = {})
-      : conn_(conn), cctx_(cctx) {
+            std::function<void()> on_cancel = {}, bool chunk_stream = false)
+      : conn_(conn), cctx_(cctx), chunk_stream_(chunk_stream) {
     {
       std::lock_guard lock(conn_->mu);
       if (conn_->closed) return;
       conn_->active.insert(cctx_);
+      if (chunk_stream_) conn_->chunkStreams.insert(cctx_);
       registered_ = true;
     }
     if (ctx) {
@@ -175,6 +184,7 @@ class CallScope {
     if (registered_) {
       std::lock_guard lock(conn_->mu);
       conn_->active.erase(cctx_);
+      if (chunk_stream_) conn_->chunkStreams.erase(cctx_);
     }
   }
   CallScope(const CallScope&) = delete;
@@ -186,6 +196,7 @@ class CallScope {
  private:
   std::shared_ptr<Conn> conn_;
   grpc::ClientContext* cctx_;
+  const bool chunk_stream_;
   bool registered_ = false;
   base::CancelRegistration reg_;
 };
@@ -699,7 +710,7 @@ Error Client::Impl::ReceiveChunks(const ContextPtr& ctx, ByteSink& sink, Open op
   const long limit = opts.PerChunkTimeoutSec;
   auto state = std::make_shared<StreamState>();
   AddSession(state->cctx);
-  CallScope scope(conn, &state->cctx, ctx, [state] { state->Cancel(kInterrupted); });
+  CallScope scope(conn, &state->cctx, ctx, [state] { state->Cancel(kInterrupted); }, /*chunk_stream=*/true);
   if (!scope.ok()) return ClosingError();
 
   auto reader = open(*conn->stub, &state->cctx);

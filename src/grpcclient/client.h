@@ -12,7 +12,10 @@
 // relay). The connection and its stub are replaced by `Connect` while other
 // threads use them; each call works on a snapshot taken under a lock, so it
 // sees the old or the new connection whole. `Disconnect` cancels the calls
-// still running on the connection, as closing a gRPC connection does.
+// still running on the connection, as closing a gRPC connection does, except
+// the chunk streams: those belong to an update, which outlives the session
+// (the push stream may end while it downloads), and end with their caller's
+// context or their per-chunk time limit.
 //
 // Threads owned: one push receiver per `SetUpdateChannel`, which ends when
 // its stream ends and its FINALIZE record was taken or its context ended;
@@ -105,8 +108,9 @@ class Client {
   // that cannot be read or holds no certificate is fatal (the process exits
   // with code 1 through the logger).
   base::Error Connect(const base::ContextPtr& ctx);
-  // Closes the connection, if any, cancelling the calls still on it. The
-  // connection is kept (closed): later calls fail with code Canceled.
+  // Closes the connection, if any, cancelling the calls still on it but the
+  // chunk streams. The connection is kept (closed): later calls fail with
+  // code Canceled.
   base::Error Disconnect();
 
   // Authentication calls: each under its own GrpcCallTimeoutSec limit and

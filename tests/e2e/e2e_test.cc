@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -653,6 +654,45 @@ TEST_F(EndToEnd, AVersionAnnouncedDuringABackoffSleepIsAppliedWithoutASecondAnno
   EXPECT_EQ(ReadFile(at("etc/demo/motd")), "welcome, version 2\n");
   EXPECT_EQ(ReadFile(at("etc/demo/extra.conf")), "extra=1\n");
   EXPECT_FALSE(fs::exists(at("etc/demo/broken.conf")));
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+}  // namespace
+}  // namespace varnok::e2e
+
+namespace varnok::e2e {
+namespace {
+
+// The push stream ends every second while a slow download runs: the update
+// is not bound to the stream, and the version is applied.
+TEST_F(EndToEnd, APushStreamEndingDuringASlowDownloadLeavesTheUpdateRunning) {
+  std::vector<StateFile> files;
+  for (uint64_t id = 1; id <= 4; ++id) {
+    files.push_back({.id = 200 + id,
+                     .path = fmt::format("srv/slow/file{}", id),
+                     .content = std::string(12 * 512, static_cast<char>('a' + id)),
+                     .resource = fmt::format("slow{}", id)});
+  }
+  box_.WriteVersion(1, files);
+  start();
+  box_.cp().SetChunkSize(512);
+  box_.cp().SetChunkPause(std::chrono::milliseconds(400));  // some 4 s per file
+  box_.Announce(1);
+  ASSERT_TRUE(box_.AwaitMessage("downloading artifacts for manifest version 1")) << ReadFile(box_.agentLog());
+  // Bounded: at most 30 stream ends, one a second, until the version is in.
+  const std::string done = "manifest version 1 processing completed successfully";
+  bool applied = false;
+  for (int i = 0; i < 30 && !applied; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    box_.cp().ClosePushStreams();
+    applied = count(box_.Messages(), done) > 0;
+  }
+  EXPECT_TRUE(applied) << "not applied while the stream kept ending\n" << ReadFile(box_.agentLog());
+  awaitApplied(1);
+  EXPECT_EQ(ReadFile(at("srv/slow/file1")), std::string(12 * 512, 'b'));
+  EXPECT_EQ(countPrefixed(box_.Messages(), "an error has occurred when trying to fetch artifact id"), 0u)
+      << ReadFile(box_.agentLog());
+  EXPECT_GE(count(box_.Messages(), "push stream ended"), 3u);
   EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
 }
 
