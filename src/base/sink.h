@@ -34,19 +34,30 @@ class ByteSink {
 // kernel moves to a larger address range without copying it, so the
 // document is never held twice while it grows, as a doubling string would
 // hold it (the old and the new copy, the new one twice the size).
+//
+// A sink built with a bound refuses the write that would take it past the
+// bound, with the error "<what> is larger than <bound> bytes"; the session
+// client then stops receiving at once. Nothing of that write is kept.
 class StringSink final : public ByteSink {
  public:
   StringSink() = default;
+  StringSink(size_t bound, std::string what) : bound_(bound), what_(std::move(what)) {}
   StringSink(const StringSink&) = delete;
   StringSink& operator=(const StringSink&) = delete;
   ~StringSink() { std::free(data_); }
 
   Error Write(std::string_view bytes) override {
+    if (bytes.size() > bound_ - size_) {
+      overflowed_ = true;
+      return Errorf("{} is larger than {} bytes", what_.empty() ? std::string("document") : what_, bound_);
+    }
     if (bytes.size() > capacity_ - size_) {
       constexpr size_t kMax = std::numeric_limits<size_t>::max();
       if (bytes.size() > kMax - size_) return Error("sink: out of memory");
       const size_t need = size_ + bytes.size();
-      const size_t want = capacity_ < kMax / 2 ? std::max(need, capacity_ + capacity_ / 2 + 4096) : need;
+      // Never more room than the bound allows.
+      const size_t want = std::min(
+          bound_, capacity_ < kMax / 2 ? std::max(need, capacity_ + capacity_ / 2 + 4096) : need);
       void* grown = std::realloc(data_, want);
       if (grown == nullptr) return Error("sink: out of memory");
       data_ = static_cast<char*>(grown);
@@ -57,11 +68,16 @@ class StringSink final : public ByteSink {
     return {};
   }
   std::string_view data() const { return {data_ == nullptr ? "" : data_, size_}; }
+  // True once a write was refused for the bound.
+  bool overflowed() const { return overflowed_; }
 
  private:
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  size_t bound_ = std::numeric_limits<size_t>::max();
+  std::string what_;
+  bool overflowed_ = false;
 };
 
 }  // namespace varnok::base

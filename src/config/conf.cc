@@ -49,6 +49,9 @@ constexpr Range kWorkers{1, 1000};
 // off at 0 or below, so existing files that turn it off with a negative
 // port keep working.
 constexpr Range kPort{0, 65535};
+// Document sizes in bytes: a few KiB at least, at most what a signed
+// machine integer holds (2 GiB on a 32-bit node).
+constexpr Range kDocumentBytes{4096, LONG_MAX};
 constexpr Range kPProfPort{LONG_MIN, 65535};
 // Artifact counts and divisors of them.
 constexpr Range kCount{0, LONG_MAX};
@@ -100,7 +103,11 @@ std::vector<Section> Sections(Config& c) {
        {{"LogFile", &c.Services.LogFile},
         {"CommitLogEnabled", &c.Services.CommitLogEnabled},
         // Any base will do: each sleep is capped at an hour.
-        {"BackoffTime", &c.Services.BackoffTime, {0, LONG_MAX}}}},
+        {"BackoffTime", &c.Services.BackoffTime, {0, LONG_MAX}},
+        // A bound below a few KiB would refuse every real document.
+        {"MaxManifestBytes", &c.Services.MaxManifestBytes, kDocumentBytes},
+        {"MaxCommitLogBytes", &c.Services.MaxCommitLogBytes, kDocumentBytes},
+        {"MaxReplyBytes", &c.Services.MaxReplyBytes, kDocumentBytes}}},
       {"Daemon", {{"PIDFile", &c.Daemon.PIDFile}}},
       {"EdgeNode", {{"DefaultEnrollName", &c.EdgeNode.DefaultEnrollName}}},
       {"ArtifactManager",

@@ -89,6 +89,12 @@ struct ServicesConfig {
   std::string LogFile = "/var/log/kelvo/edge-services.log";
   bool CommitLogEnabled = false;
   long BackoffTime = 180;
+  // The largest documents an update receives, in bytes: a full manifest, a
+  // commit log, and the reply to the sync feedback. A larger one is refused
+  // as soon as the bound is passed. The defaults leave room on a 32-bit node.
+  long MaxManifestBytes = 64L * 1024 * 1024;
+  long MaxCommitLogBytes = 64L * 1024 * 1024;
+  long MaxReplyBytes = 1024L * 1024;
   friend bool operator==(const ServicesConfig&, const ServicesConfig&) = default;
 };
 

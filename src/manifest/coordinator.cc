@@ -27,7 +27,8 @@ bool SecureRandom(unsigned char* out, size_t count) {
 namespace {
 
 DocumentSettings documentSettings(const config::Config& cfg) {
-  return DocumentSettings{cfg.Endpoint.Address, cfg.Location};
+  return DocumentSettings{cfg.Endpoint.Address, cfg.Location, static_cast<size_t>(cfg.Services.MaxManifestBytes),
+                          static_cast<size_t>(cfg.Services.MaxCommitLogBytes)};
 }
 
 }  // namespace
@@ -46,6 +47,7 @@ Manifest::Manifest(std::shared_ptr<Conn> conn, std::shared_ptr<ArtifactManager> 
       endpointAddress_(deps.config->Endpoint.Address),
       commitLogEnabled_(deps.config->Services.CommitLogEnabled),
       configuredBackoff_(deps.config->Services.BackoffTime),
+      maxReplyBytes_(static_cast<size_t>(deps.config->Services.MaxReplyBytes)),
       lifetime_(deps.lifetime ? deps.lifetime : base::Background()),
       pushNotificationChannel_(std::make_shared<PushQueue>(0)),
       progressNotification_(std::make_shared<ProgressChan>(kProgressQueueCapacity)),

@@ -219,6 +219,7 @@ class Manifest {
   const std::string endpointAddress_;
   const bool commitLogEnabled_;
   const long configuredBackoff_;
+  const size_t maxReplyBytes_;
   const base::ContextPtr lifetime_;
 
   std::shared_ptr<PushQueue> pushNotificationChannel_;

@@ -326,8 +326,11 @@ std::string Documents::locationAttributes() const {
 }
 
 base::Result<uint64_t> Documents::fetchManifest(const base::ContextPtr& ctx, uint64_t version) {
-  StringSink buffer;
+  StringSink buffer(settings_.maxManifestBytes, "manifest");
   if (Error err = conn_.FetchManifest(ctx, version, buffer)) {
+    if (buffer.overflowed()) {
+      return base::Err(base::Errorf("fetch manifest failed: {} (Services.MaxManifestBytes)", err));
+    }
     return base::Err(
         base::Errorf("fetch manifest failed: verify your internet connection to {} - {}", settings_.address, err));
   }
@@ -363,10 +366,13 @@ base::Result<uint64_t> Documents::decodeManifest(std::string_view document, uint
 }
 
 CommitLogFetch Documents::fetchManifestCommitLog(const base::ContextPtr& ctx, uint64_t current, uint64_t target) {
-  StringSink buffer;
+  StringSink buffer(settings_.maxCommitLogBytes, "commit log");
   Error err = conn_.FetchManifestCommitLog(ctx, current, buffer);
   const size_t received = buffer.data().size();
   auto fetchError = [&] {
+    if (buffer.overflowed()) {
+      return base::Errorf("fetch manifest commit log failed: {} (Services.MaxCommitLogBytes)", err);
+    }
     return base::Errorf("fetch manifest commit log failed: verify your internet connection to {} - {}",
                         settings_.address, err);
   };

@@ -52,6 +52,10 @@ struct DocumentSettings {
   std::string address;
   // The location attributes of the spans (`Location`).
   config::LocationConfig location;
+  // The largest documents received (`Services`/`MaxManifestBytes`,
+  // `MaxCommitLogBytes`); a larger one is refused while it arrives.
+  size_t maxManifestBytes = 64 * 1024 * 1024;
+  size_t maxCommitLogBytes = 64 * 1024 * 1024;
 };
 
 // The outcome of `fetchManifestCommitLog`.

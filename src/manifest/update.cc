@@ -359,7 +359,8 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
   if (commitLogEnabled_) {
     // With the context the task was given: the feedback still goes out when
     // only this update's own context has ended.
-    StringSink reply;
+    // The reply is not read: a bound keeps a runaway one from filling memory.
+    StringSink reply(maxReplyBytes_, "sync feedback reply");
     if (Error err = conn_->SendManifestSyncFeedback(ctx, v, reply)) {
       log::Warn().Err(err).Msgf("failed to send manifest sync feedback for version {}", v);
     }

@@ -45,6 +45,9 @@ TEST(ConfTest, DefaultsAreTheDocumentedOnes) {
   EXPECT_EQ(c.Services.LogFile, "/var/log/kelvo/edge-services.log");
   EXPECT_FALSE(c.Services.CommitLogEnabled);
   EXPECT_EQ(c.Services.BackoffTime, 180);
+  EXPECT_EQ(c.Services.MaxManifestBytes, 64L * 1024 * 1024);
+  EXPECT_EQ(c.Services.MaxCommitLogBytes, 64L * 1024 * 1024);
+  EXPECT_EQ(c.Services.MaxReplyBytes, 1024L * 1024);
   EXPECT_EQ(c.Daemon.PIDFile, "/var/run/varnok.pid");
   EXPECT_EQ(c.EdgeNode.DefaultEnrollName, "New Edge Node");
   EXPECT_EQ(c.ArtifactManager.ExecutableTerminationTimeoutSec, 10);
@@ -258,6 +261,9 @@ TEST(ConfTest, AgentRangesOfEveryIntegerKey) {
       {"Token", "Size", LONG_MIN, LONG_MAX},
       {"Token", "CheckIntervalSec", 1, 86400},
       {"Services", "BackoffTime", 0, LONG_MAX},
+      {"Services", "MaxManifestBytes", 4096, LONG_MAX},
+      {"Services", "MaxCommitLogBytes", 4096, LONG_MAX},
+      {"Services", "MaxReplyBytes", 4096, LONG_MAX},
       {"ArtifactManager", "ExecutableTerminationTimeoutSec", 0, 86400},
       {"TraceServer", "Port", 0, 65535},
       {"TraceServer", "TraceTTL", 1, 604800},

@@ -689,7 +689,7 @@ TEST_F(EndToEnd, APushStreamEndingDuringASlowDownloadLeavesTheUpdateRunning) {
   }
   EXPECT_TRUE(applied) << "not applied while the stream kept ending\n" << ReadFile(box_.agentLog());
   awaitApplied(1);
-  EXPECT_EQ(ReadFile(at("srv/slow/file1")), std::string(12 * 512, 'b'));
+  EXPECT_TRUE(ReadFile(at("srv/slow/file1")) == std::string(12 * 512, 'b'));
   EXPECT_EQ(countPrefixed(box_.Messages(), "an error has occurred when trying to fetch artifact id"), 0u)
       << ReadFile(box_.agentLog());
   EXPECT_GE(count(box_.Messages(), "push stream ended"), 3u);

@@ -153,14 +153,18 @@ class FakeConn final : public Conn {
     j_.Add(fmt::format("FetchManifest({})", version));
     std::lock_guard<std::mutex> lock(mu_);
     auto it = manifests.find(version);
-    if (it != manifests.end()) (void)sink.Write(it->second);
+    if (it != manifests.end()) {
+      if (base::Error err = sink.Write(it->second)) return err;
+    }
     return manifestError;
   }
   base::Error FetchManifestCommitLog(const base::ContextPtr&, uint64_t current, Sink& sink) override {
     j_.Add(fmt::format("FetchManifestCommitLog({})", current));
     std::lock_guard<std::mutex> lock(mu_);
     auto it = commitLogs.find(current);
-    if (it != commitLogs.end()) (void)sink.Write(it->second);
+    if (it != commitLogs.end()) {
+      if (base::Error err = sink.Write(it->second)) return err;
+    }
     return commitLogError;
   }
   base::Error SendManifestSyncFeedback(const base::ContextPtr&, uint64_t installed, Sink& sink) override {

@@ -79,6 +79,41 @@ TEST_F(DocumentsTLSTest, FullManifest) {
   EXPECT_THAT(got.error().message(), HasSubstr("manifest version 9 not found"));
 }
 
+// Documents past their bound are refused while they arrive: the client
+// stops receiving at the bound, and the target is left as it was.
+TEST_F(DocumentsTLSTest, DocumentsLargerThanTheirBoundAreRefusedWhileTheyArrive) {
+  const std::string padding(64 * 1024, ' ');  // 4096 chunks of 16 bytes
+  cp_->SetManifest(5, R"({"version":5,"artifacts":[{"id":1,"signature":"aa"}]})" + padding);
+  cp_->SetCommitLog(4, R"([{"version":5,"artifactactions":[{"id":1,"signature":"a","action":"A"}]}])" + padding);
+  std::atomic<size_t> chunks{0};
+  cp_->SetChunkHook([&](const std::string&, size_t) {
+    ++chunks;
+    return true;
+  });
+  DocumentSettings settings{"127.0.0.1", config::LocationConfig{}, 4096, 4096};
+  Documents docs(*conn_, *am_, settings, base::RealClock(), traces_, requestFull_);
+
+  base::Result<uint64_t> got = docs.fetchManifest(base::Background(), 5);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "fetch manifest failed: manifest is larger than 4096 bytes (Services.MaxManifestBytes)");
+  // Some chunks may be in flight when the call is cancelled, not the rest.
+  EXPECT_LT(chunks.load(), 1024u);
+
+  chunks = 0;
+  CommitLogFetch log = docs.fetchManifestCommitLog(base::Background(), 4, 5);
+  EXPECT_EQ(log.err.message(),
+            "fetch manifest commit log failed: commit log is larger than 4096 bytes (Services.MaxCommitLogBytes)");
+  EXPECT_LT(chunks.load(), 1024u);
+  EXPECT_TRUE(journal_.Calls().empty());
+
+  // At the bound itself a document is taken.
+  cp_->SetManifest(6, R"({"version":6,"artifacts":[]})" + std::string(4096 - 28, ' '));
+  got = docs.fetchManifest(base::Background(), 6);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, 6u);
+}
+
 TEST_F(DocumentsTLSTest, TracedCommitLogReportsToTheControlPlane) {
   const std::string trace = R"("TraceContext":{"client-id":"cp","trace-id":"4bf92f3577b34da6a3ce929d0e0e4736",)"
                             R"("span-id":"00f067aa0ba902b7","trace-flags":1})";
