@@ -82,7 +82,7 @@ TEST_F(DocumentsTLSTest, FullManifest) {
 // Documents past their bound are refused while they arrive: the client
 // stops receiving at the bound, and the target is left as it was.
 TEST_F(DocumentsTLSTest, DocumentsLargerThanTheirBoundAreRefusedWhileTheyArrive) {
-  const std::string padding(64 * 1024, ' ');  // 4096 chunks of 16 bytes
+  const std::string padding(4 * 1024 * 1024, ' ');  // 262144 chunks of 16 bytes
   cp_->SetManifest(5, R"({"version":5,"artifacts":[{"id":1,"signature":"aa"}]})" + padding);
   cp_->SetCommitLog(4, R"([{"version":5,"artifactactions":[{"id":1,"signature":"a","action":"A"}]}])" + padding);
   std::atomic<size_t> chunks{0};
@@ -97,14 +97,15 @@ TEST_F(DocumentsTLSTest, DocumentsLargerThanTheirBoundAreRefusedWhileTheyArrive)
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "fetch manifest failed: manifest is larger than 4096 bytes (Services.MaxManifestBytes)");
-  // Some chunks may be in flight when the call is cancelled, not the rest.
-  EXPECT_LT(chunks.load(), 1024u);
+  // Some chunks are in flight when the call is cancelled (the transport's
+  // window), far from all of them.
+  EXPECT_LT(chunks.load(), 131072u);
 
   chunks = 0;
   CommitLogFetch log = docs.fetchManifestCommitLog(base::Background(), 4, 5);
   EXPECT_EQ(log.err.message(),
             "fetch manifest commit log failed: commit log is larger than 4096 bytes (Services.MaxCommitLogBytes)");
-  EXPECT_LT(chunks.load(), 1024u);
+  EXPECT_LT(chunks.load(), 131072u);
   EXPECT_TRUE(journal_.Calls().empty());
 
   // At the bound itself a document is taken.
