@@ -28,8 +28,10 @@
 
 namespace varnok::base {
 
-inline const Error kCanceled = Error::Sentinel("context canceled");
-inline const Error kDeadlineExceeded = Error::Sentinel("context deadline exceeded");
+// Cancelled by its owner: our own doing. A deadline that passes is a time
+// limit the other side did not meet.
+inline const Error kCanceled = Error::Sentinel(ErrorKind::kCancelled, "context canceled");
+inline const Error kDeadlineExceeded = Error::Sentinel(ErrorKind::kTransient, "context deadline exceeded");
 
 // Ends a context (with kCanceled). Idempotent, callable from any thread.
 using CancelFunc = std::function<void()>;

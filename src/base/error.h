@@ -17,6 +17,21 @@
 //
 //   return Errorf("error reading pid file: {}", err);
 //
+// Kinds: every error may say what kind of failure it is, in the manner of
+// abseil's status codes, so that retry loops, breakers and health checks
+// decide on the kind and never on message texts. The kind is set where the
+// error is made (a gRPC status code, an errno, a cancelled context) and is
+// kept through wrapping: `KindOf` returns the first kind set along the chain
+// of causes, outermost first, so a wrapper may reclassify.
+//   kCancelled  we ended it ourselves (a cancelled context, a closed
+//               connection): says nothing about the peer;
+//   kTransient  the peer or the path to it failed in a way a later attempt
+//               may not (unavailable, a time limit, an interrupted stream);
+//   kPermanent  the peer refused in a way that stays until something is
+//               fixed (not found, permission denied, invalid argument);
+//   kLocal      this host failed (a file, the disk, a missing record);
+//   kUnknown    nothing said (the default).
+//
 // No exceptions cross module boundaries: fallible operations return `Error`
 // or `Result<T>` (std::expected<T, Error>).
 #pragma once
@@ -33,6 +48,11 @@
 
 namespace varnok::base {
 
+enum class ErrorKind : unsigned char { kUnknown = 0, kCancelled, kTransient, kPermanent, kLocal };
+
+// "unknown", "cancelled", "transient", "permanent", "local".
+std::string_view ErrorKindName(ErrorKind kind);
+
 class Error {
  public:
   Error() = default;
@@ -41,9 +61,13 @@ class Error {
   explicit Error(std::string message);
   // A new error with `message` that wraps `cause`.
   Error(std::string message, Error cause);
+  // The same, of kind `kind`.
+  Error(ErrorKind kind, std::string message);
+  Error(ErrorKind kind, std::string message, Error cause);
 
   // A sentinel: an error whose identity callers test with `Is`.
   static Error Sentinel(std::string message) { return Error(std::move(message)); }
+  static Error Sentinel(ErrorKind kind, std::string message) { return Error(kind, std::move(message)); }
   // An error for errno `code`, worded like the C library ("No such file or
   // directory"); `Errno()` returns `code`.
   static Error FromErrno(int code);
@@ -60,17 +84,37 @@ class Error {
   Error Unwrap() const;
   // The first errno found along the chain, or 0.
   int Errno() const;
+  // This error (same text, wrapping it, so `Is` still finds it) as kind
+  // `kind`. Empty stays empty.
+  Error WithKind(ErrorKind kind) const;
 
   // True when both are the same error (same node), or both empty.
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
 
  private:
+  friend ErrorKind KindOf(const Error& err);
   struct Node;
   std::shared_ptr<const Node> node_;
 };
 
 // True when `err` or any error it wraps is `target`.
 bool Is(const Error& err, const Error& target);
+
+// The first kind set along `err`'s chain; kUnknown when none (or no error).
+ErrorKind KindOf(const Error& err);
+inline bool IsCancelled(const Error& err) { return err && KindOf(err) == ErrorKind::kCancelled; }
+inline bool IsTransient(const Error& err) { return err && KindOf(err) == ErrorKind::kTransient; }
+inline bool IsPermanent(const Error& err) { return err && KindOf(err) == ErrorKind::kPermanent; }
+inline bool IsLocal(const Error& err) { return err && KindOf(err) == ErrorKind::kLocal; }
+// A failure that tells about the peer: what breakers and health checks
+// count. Transient and permanent ones are; so is an error of no kind, which
+// keeps unclassified failures counting as they always did. Our own
+// cancellation and local failures are not.
+inline bool IsPeerFailure(const Error& err) {
+  if (!err) return false;
+  const ErrorKind k = KindOf(err);
+  return k != ErrorKind::kCancelled && k != ErrorKind::kLocal;
+}
 
 template <typename T>
 using Result = std::expected<T, Error>;

@@ -40,13 +40,9 @@ using base::Errorf;
 
 std::string getErrorType(const Error& err) {
   if (!err) return "";
-  const std::string& text = err.message();
-  if (text.find("stream receive interrupted") != std::string::npos) return "stream_interrupted";
-  if (text.find("context canceled") != std::string::npos) return "context_canceled";
-  if (text.find("rpc error") != std::string::npos) return "rpc_error";
-  if (text.find("connection") != std::string::npos) return "connection_error";
-  if (text.find("timeout") != std::string::npos) return "timeout";
-  return "unknown";
+  const base::ErrorKind kind = base::KindOf(err);
+  if (kind == base::ErrorKind::kCancelled) return "context_canceled";
+  return std::string(base::ErrorKindName(kind));
 }
 
 int calculateOptimalWorkers(const config::ScalingConfig& cfg, int n, bool firstManifest, double healthReduction,
@@ -172,7 +168,7 @@ Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, uint64_t
   std::optional<std::string> found = state_.targetSignature(id);
   if (!found) {
     log::Error().Msgf("artifact ID {} not found in target version artifacts, will retry", id);
-    return Errorf("artifact ID {} not found in target version artifacts", id);
+    return Error(base::ErrorKind::kLocal, fmt::format("artifact ID {} not found in target version artifacts", id));
   }
   std::string signature = std::move(*found);
   if (Error err = CheckSignature(id, signature)) return err;
@@ -188,7 +184,15 @@ Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, uint64_t
 
   healthMonitor->RecordStreamStart();
   const base::MonoTime start = clock_.Monotonic();
-  auto streamFailed = [&] { healthMonitor->RecordStreamEnd(clock_.Monotonic() - start, false); };
+  // Only the peer's failures tell about the connection: a stream we ended
+  // ourselves, or one that failed on this host, is only closed.
+  auto streamFailed = [&](const Error& err) {
+    if (base::IsPeerFailure(err)) {
+      healthMonitor->RecordStreamEnd(clock_.Monotonic() - start, false);
+    } else {
+      healthMonitor->RecordStreamClosed();
+    }
+  };
 
   // A download that fails leaves no partial stage file behind: it would
   // only hold space (on a full disk, the space the next attempt needs).
@@ -197,7 +201,7 @@ Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, uint64_t
   StageSink recordSink(*record);
   if (Error err = conn->FetchArtifact(ctx, id, recordSink)) {
     log::Warn().Err(err).Msgf("Error fetching artifact {}", id);
-    streamFailed();
+    streamFailed(err);
     discard(*record);
     return err;
   }
@@ -205,7 +209,7 @@ Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, uint64_t
   auto content = common::CreateFile(stageFile(stageDirBase, kContentsDir, id, signature), 0640, "", "");
   if (!content) {
     log::Debug().Err(content.error()).Msgf("cannot save artifact {} content to file", id);
-    streamFailed();
+    streamFailed(content.error());
     return content.error();
   }
   // Declared after closeRecord: the content file is closed first.
@@ -216,7 +220,7 @@ Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, uint64_t
   StageSink contentSink(*content);
   if (Error err = conn->FetchArtifactContent(ctx, id, contentSink)) {
     log::Warn().Err(err).Msgf("error fetching artifact {} content", id);
-    streamFailed();
+    streamFailed(err);
     discard(*content);
     discard(*record);
     return err;
@@ -261,16 +265,22 @@ void ArtifactManager::fetcher(const std::shared_ptr<fetchRun>& run) {
     if (healthMonitor->GetHealthStatus() != HealthStatus::kHealthy) base::Sleep(run->ctx, clock_, kUnhealthyConnectionPause);
 
     artifactReadyNotification note{*id, {}};
+    // Outcomes are told to the pacing components by their kind: our own
+    // cancellation (the run ending) and this host's failures say nothing
+    // about the control plane, and must neither slow the rate nor count
+    // against the connection's health (the breaker decides the same way).
     if (Error err = adaptiveRateLimiter->Wait(run->ctx)) {
-      adaptiveRateLimiter->RecordResult(false, base::Duration(0));
+      if (base::IsPeerFailure(err)) adaptiveRateLimiter->RecordResult(false, base::Duration(0));
       note.err = err;
     } else {
       const base::MonoTime start = clock_.Monotonic();
       note.err = circuitBreaker->Execute(
           run->ctx, [this, i = *id](const base::ContextPtr& c) { return fetchSingleArtifact(c, i); });
       const base::Duration d = clock_.Monotonic() - start;
-      adaptiveRateLimiter->RecordResult(!note.err, d);
-      healthMonitor->RecordRequest(!note.err, d, getErrorType(note.err));
+      if (!note.err || base::IsPeerFailure(note.err)) {
+        adaptiveRateLimiter->RecordResult(!note.err, d);
+        healthMonitor->RecordRequest(!note.err, d, getErrorType(note.err));
+      }
       if (!note.err && progressNotification) progressNotification->TrySend(std::monostate{});
     }
     if (!run->ready.Send(run->ctx, std::move(note))) return;

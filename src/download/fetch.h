@@ -26,9 +26,9 @@ namespace varnok::artifactmanager {
 int calculateOptimalWorkers(const config::ScalingConfig& cfg, int n, bool firstManifest, double healthReduction,
                             std::string_view healthStatus, const std::function<int(int)>& initialWorkers);
 
-// Classifies a failed request for the health monitor: "" for no error, else
-// "stream_interrupted", "context_canceled", "rpc_error", "connection_error",
-// "timeout" or "unknown", by the first matching text in the error.
+// Names a failed request's kind for the health monitor's entries: "" for no
+// error, else "context_canceled", "transient", "permanent", "local" or
+// "unknown" (base::KindOf; never the error's text).
 std::string getErrorType(const base::Error& err);
 
 }  // namespace varnok::artifactmanager

@@ -732,10 +732,14 @@ Error Client::Impl::ReceiveChunks(const ContextPtr& ctx, ByteSink& sink, Open op
   switch (state->reason.load()) {
     case kInterrupted:
       if (status.ok()) return {};  // everything arrived before the interruption
-      return Error("stream receive interrupted");
+      // Ours when the caller cancelled; a time limit the peer did not meet
+      // when the caller's deadline passed.
+      return Error(base::Is(ctx->Err(), base::kDeadlineExceeded) ? base::ErrorKind::kTransient
+                                                                 : base::ErrorKind::kCancelled,
+                   "stream receive interrupted");
     case kTimedOut:
       if (status.ok()) return {};
-      return base::Errorf("stream receive: chunk timeout reached ({}s)", limit);
+      return Error(base::ErrorKind::kTransient, fmt::format("stream receive: chunk timeout reached ({}s)", limit));
     default:
       return FromStatus(status);
   }

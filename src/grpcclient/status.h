@@ -24,6 +24,11 @@ inline constexpr int kCodeUnauthenticated = 16;
 
 // Go's name of a status code ("DeadlineExceeded"); "Code(n)" when unknown.
 std::string CodeName(int code);
+// The kind of failure a status code says (base/error.h): Canceled is ours;
+// Unknown, DeadlineExceeded, ResourceExhausted, Aborted, Internal and
+// Unavailable are transient; the other codes permanent. Status errors carry
+// it through their code's sentinel.
+base::ErrorKind StatusKind(int code);
 // The sentinel that status errors of `code` wrap. REQUIRES: 1 <= code <= 16.
 const base::Error& StatusSentinel(int code);
 // An error for a failed status (code != 0); empty for code 0.

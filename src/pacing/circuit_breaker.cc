@@ -17,7 +17,8 @@ std::unique_ptr<CircuitBreaker> NewCircuitBreaker(base::Clock& clock,
 
 base::Error CircuitBreaker::Execute(const base::ContextPtr& ctx, const Operation& op) {
   if (base::Error err = ctx->Err()) return err;
-  if (!allowRequest()) return base::Error("circuit breaker is open");
+  // A refusal to try now: a later attempt may pass.
+  if (!allowRequest()) return base::Error(base::ErrorKind::kTransient, "circuit breaker is open");
 
   auto [requestCtx, cancel] = base::WithTimeout(ctx, config_.RequestTimeout, clock_);
   base::Error err = op(requestCtx);
@@ -45,6 +46,10 @@ bool CircuitBreaker::allowRequest() {
 }
 
 void CircuitBreaker::recordResult(const base::Error& err) {
+  // Only the peer's failures count: a request we cancelled ourselves (the
+  // download ending, the agent stopping) or one that failed on this host
+  // (a full disk) is neither a failure nor a success of the service.
+  if (err && !base::IsPeerFailure(err)) return;
   bool opened = false;
   bool closed = false;
   int failures = 0;

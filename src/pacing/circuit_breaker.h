@@ -49,8 +49,11 @@ class CircuitBreaker {
 
   // Runs `op` under the breaker and returns its error unchanged. When `ctx`
   // has already ended returns ctx's error, and when the breaker refuses a
-  // fresh "circuit breaker is open" error; neither is counted. Every error
-  // of `op` counts as a failure, including the end of its context.
+  // fresh "circuit breaker is open" error (transient); neither is counted.
+  // An error of `op` counts as a failure when it is the peer's
+  // (base::IsPeerFailure): transient, permanent or unclassified, the
+  // request's own time limit included. One we cancelled ourselves, or a
+  // local one, counts neither way.
   base::Error Execute(const base::ContextPtr& ctx, const Operation& op);
 
   CircuitState GetState() const;

@@ -91,6 +91,8 @@ void ConnectionHealthMonitor::RecordRequest(bool success, base::Duration respons
 
 void ConnectionHealthMonitor::RecordStreamStart() { activeStreams_.fetch_add(1, std::memory_order_relaxed); }
 
+void ConnectionHealthMonitor::RecordStreamClosed() { activeStreams_.fetch_sub(1, std::memory_order_relaxed); }
+
 void ConnectionHealthMonitor::RecordStreamEnd(base::Duration streamDuration, bool success) {
   activeStreams_.fetch_sub(1, std::memory_order_relaxed);
   std::unique_lock lock(mutex_);

@@ -90,6 +90,9 @@ class ConnectionHealthMonitor {
   void RecordRequest(bool success, base::Duration responseTime, std::string errorType);
   void RecordStreamStart();
   void RecordStreamEnd(base::Duration streamDuration, bool success);
+  // A stream that ended without telling about the connection (we cancelled
+  // it, or this host failed): it is no longer open; nothing is recorded.
+  void RecordStreamClosed();
 
   HealthStatus GetHealthStatus() const;
   // True while the status is not healthy.

@@ -1,6 +1,8 @@
 #include "download/fetch.h"
 
+#include <cerrno>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -78,21 +80,23 @@ TEST(CalculateOptimalWorkersTest, ExtremeVolumeThroughTheScaler) {
   EXPECT_EQ(am->scaler().GetTargetWorkers(), 150);
 }
 
-TEST(GetErrorTypeTest, FirstMatchingTextWins) {
+// The health monitor's word for a failure comes from its kind, never its
+// text: a text that reads like a cancellation is not one.
+TEST(GetErrorTypeTest, NamesTheKind) {
   struct Case {
-    std::string text;
+    std::string name;
+    base::Error err;
     std::string want;
   };
   EXPECT_EQ(getErrorType(base::Error()), "");
   for (const auto& c : std::vector<Case>{
-           {"stream receive interrupted: context canceled", "stream_interrupted"},
-           {"context canceled", "context_canceled"},
-           {"rpc error: code = Unavailable desc = connection refused", "rpc_error"},
-           {"connection reset", "connection_error"},
-           {"stream receive: chunk timeout reached (120s)", "timeout"},
-           {"circuit breaker is open", "unknown"}}) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(getErrorType(base::Error(c.text)), c.want);
+           {"cancelled context", base::Errorf("stream: {}", base::kCanceled), "context_canceled"},
+           {"passed deadline", base::kDeadlineExceeded, "transient"},
+           {"kind set where made", base::Error(base::ErrorKind::kPermanent, "no such artifact"), "permanent"},
+           {"errno", base::Error::Path("open", "/stage/x", ENOSPC), "local"},
+           {"plain text", base::Error("context canceled"), "unknown"}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(getErrorType(c.err), c.want);
   }
 }
 
@@ -388,6 +392,41 @@ TEST_F(FetchTLSTest, DriftedArtifactsAreFetchedAgain) {
 
 // Drives one artifact through failures on a manual clock and checks that
 // each retry comes exactly after its pause.
+// The download's own end cancels the streams of every worker: those are
+// not failures of the control plane. The breaker stays closed, and the next
+// download against the healthy control plane goes through.
+TEST_F(FetchTLSTest, ACancelledDownloadLeavesTheBreakerClosed) {
+  am_ = Manager(base::RealClock());
+  for (uint64_t id = 1; id <= 20; ++id) {
+    cp_->SetArtifact(id, Record(id, std::string(8 * 1024, 'c'), fmt::format("/opt/app/{}", id)));
+    cp_->SetArtifactContent(id, std::string(8 * 1024, 'c'));
+    ASSERT_FALSE(am_->AddArtifact(3, id, "s", "", "", ""));
+  }
+  cp_->SetChunkSize(256);
+  cp_->SetChunkPause(std::chrono::milliseconds(50));  // each stream runs a while
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread canceller([&, c = cancel] {
+    // Cancel once ten workers are mid-stream (bounded wait).
+    for (int i = 0; i < 1000; ++i) {
+      auto m = am_->connectionHealth().GetMetrics();
+      if (std::get<int64_t>(m.at("active_streams")) >= 10) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    c();
+  });
+  base::Error err = am_->FetchArtifacts(ctx, 3);
+  canceller.join();
+  EXPECT_EQ(err.message(), "artifacts download failed. verify your internet connection to cp.example");
+  EXPECT_EQ(am_->breaker().GetState(), CircuitState::kClosed);
+  EXPECT_EQ(std::get<int64_t>(am_->breaker().GetMetrics().at("failures")), 0);
+  EXPECT_EQ(std::get<int64_t>(am_->connectionHealth().GetMetrics().at("failed_requests")), 0);
+  EXPECT_EQ(std::get<int64_t>(am_->connectionHealth().GetMetrics().at("active_streams")), 0);
+  EXPECT_EQ(logs_.Count("Circuit breaker opened due to failures"), 0u);
+
+  cp_->SetChunkPause(std::chrono::milliseconds(0));
+  ASSERT_FALSE(am_->FetchArtifacts(base::Background(), 3));
+}
+
 class FetchRetryTest : public FetchTLSTest {
  protected:
   // Long-lived timers: the rate limiter's and the health monitor's tickers

@@ -1,6 +1,7 @@
 #include "pacing/circuit_breaker.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -126,6 +127,34 @@ TEST_F(CircuitBreakerTest, EndedContextIsReturnedWithoutCounting) {
   EXPECT_TRUE(base::Is(breaker_.Execute(ctx, op), base::kCanceled));
   EXPECT_EQ(Metric("failures"), 5);
   EXPECT_EQ(ran_, 5);
+}
+
+// Only the peer's failures count: our own cancellation and this host's
+// failures count neither way, whatever their text says.
+TEST_F(CircuitBreakerTest, OnlyThePeersFailuresCount) {
+  struct Case {
+    std::string name;
+    base::Error err;
+    int64_t failures;  // after five of them
+  };
+  const std::vector<Case> cases = {
+      {"cancelled context", base::Errorf("stream receive interrupted: {}", base::kCanceled), 0},
+      {"cancelled by kind", base::Error(base::ErrorKind::kCancelled, "stream receive interrupted"), 0},
+      {"local", base::Error::Path("open", "/stage/x", ENOSPC), 0},
+      {"transient", base::Error(base::ErrorKind::kTransient, "chunk timeout"), 5},
+      {"permanent", base::Error(base::ErrorKind::kPermanent, "not found"), 5},
+      {"passed deadline", base::kDeadlineExceeded, 5},
+      {"unclassified", base::Error("context canceled"), 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CircuitBreaker breaker(clock_);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(breaker.Execute(base::Background(), [&](const base::ContextPtr&) { return c.err; }), c.err);
+    }
+    EXPECT_EQ(std::get<int64_t>(breaker.GetMetrics().at("failures")), c.failures);
+    EXPECT_EQ(breaker.GetState(), c.failures >= 5 ? CircuitState::kOpen : CircuitState::kClosed);
+  }
 }
 
 TEST_F(CircuitBreakerTest, ResultOfARequestAdmittedBeforeOpening) {
