@@ -698,3 +698,55 @@ TEST_F(EndToEnd, APushStreamEndingDuringASlowDownloadLeavesTheUpdateRunning) {
 
 }  // namespace
 }  // namespace varnok::e2e
+
+namespace varnok::e2e {
+namespace {
+
+// A commit log whose entries carry no version is a gap: the agent fetches
+// the full manifest and reports only the version it applied. A full
+// manifest without a version is refused: nothing installed is removed and
+// nothing is reported.
+TEST_F(EndToEnd, OddCommitLogsAndManifestsAreNeitherAppliedNorReported) {
+  box_.WriteVersion(1, version1());
+  start("[Services]\n\tCommitLogEnabled = true\n");
+  box_.Announce(1);
+  awaitApplied(1);
+
+  uint64_t version = 1;
+  for (std::string log : {std::string(R"([{"artifactactions":[]}])"), std::string("[null]"), std::string("[{}]")}) {
+    SCOPED_TRACE(log);
+    box_.cp().SetCommitLog(version, log);
+    const size_t fetches = box_.cp().Calls("EdgeNodeFetchManifest").size();
+    const size_t before = box_.Messages().size();
+    ++version;
+    std::vector<StateFile> files = version1();
+    for (StateFile& f : files) {
+      if (f.id == kMotd) f.content = fmt::format("welcome, version {}\n", version);
+    }
+    box_.WriteVersion(version, files);
+    box_.Announce(version);
+    awaitApplied(version, before);
+    EXPECT_EQ(box_.cp().Calls("EdgeNodeFetchManifest").size(), fetches + 1);
+    EXPECT_EQ(ReadFile(at("etc/demo/motd")), fmt::format("welcome, version {}\n", version));
+  }
+  EXPECT_EQ(box_.cp().Feedback(), (std::vector<uint64_t>{1, 2, 3, 4}));
+
+  for (std::string doc : {std::string("{}"), std::string(R"({"artifacts":[]})")}) {
+    SCOPED_TRACE(doc);
+    const size_t before = box_.Messages().size();
+    ++version;
+    box_.cp().SetCommitLog(4, "[]");  // the empty log leads to the full manifest
+    box_.cp().SetManifest(version, doc);
+    box_.cp().Push(controlplane::kPushVersion, version);
+    ASSERT_TRUE(box_.AwaitMessage(fmt::format("An error has occurred when trying to fetch full manifest version {}!", version), before))
+        << ReadFile(box_.agentLog());
+    EXPECT_EQ(ReadFile(at("etc/demo/motd")), "welcome, version 4\n");
+    EXPECT_TRUE(fs::exists(at("etc/demo/app.conf")));
+  }
+  EXPECT_THAT(box_.Messages(), Not(Contains("manifest version 0 processing completed successfully")));
+  EXPECT_EQ(box_.cp().Feedback(), (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+}  // namespace
+}  // namespace varnok::e2e
