@@ -6,10 +6,11 @@
 # Version 1 is a full manifest of <MiB> mebibytes that lists no artifact:
 # its bulk is an unknown key's text, so nothing is downloaded or installed
 # and what the agent holds is the document itself. The agent's
-# Services.MaxManifestBytes is raised to let it in. Reported: the document's
-# size, the agent's resident memory before it (idle, holding the push
-# stream), its peak (VmHWM) after "processing completed successfully", and
-# the peak over the idle figure as a multiple of the document.
+# Services.MaxManifestBytes is raised to let it in, unless VARNOK_BOUND=default
+# (the document is then refused once the default bound is passed). Reported:
+# the document's size, the agent's resident memory before it (idle, holding
+# the push stream), its peak (VmHWM) once the update has ended (applied or
+# refused), and the peak over the idle figure as a multiple of the document.
 #
 # Usage: bench/large_document.sh [build-dir] [MiB]   (defaults: build 400)
 #   The wait for the update is bounded (VARNOK_TIMEOUT seconds, default 600).
@@ -63,7 +64,7 @@ port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$sandbox/cp.log
 [ -n "$port" ] || { echo "control plane did not start" >&2; exit 1; }
 {
   agent_conf "$sandbox" "$port"
-  echo "MaxManifestBytes = $((size + 4096))"
+  [ "${VARNOK_BOUND:-}" = default ] || echo "MaxManifestBytes = $((size + 4096))"
 } >"$sandbox/varnok.conf"
 
 "$build/varnok" -c "$sandbox/varnok.conf" --pid-file "$sandbox/varnok.pid" start -f 2>"$sandbox/agent.log" &
@@ -75,12 +76,13 @@ idle=$(awk '/^VmRSS/ {print $2}' "/proc/$agent/status")
 mv "$sandbox/data/manifests/1.json" "$sandbox/empty/manifests/1.json"
 kill -HUP "$cp"
 end=$((SECONDS + timeout))
-until grep -q 'manifest version 1 processing completed successfully' "$sandbox/agent.log"; do
+until grep -q 'manifest version 1 processing completed successfully\|trying to fetch full manifest version 1!' "$sandbox/agent.log"; do
   [ $SECONDS -lt $end ] || { echo "no update within ${timeout}s" >&2; tail -5 "$sandbox/agent.log" >&2; exit 1; }
   sleep 0.2
 done
 peak=$(awk '/^VmHWM/ {print $2}' "/proc/$agent/status")
-awk -v s="$size" -v i="$idle" -v p="$peak" 'BEGIN {
-  printf "document %.1f MiB  idle %.1f MiB  peak %.1f MiB  (peak - idle) / document = %.2f\n",
+grep -q 'manifest version 1 processing completed successfully' "$sandbox/agent.log" && outcome=applied || outcome=refused
+awk -v s="$size" -v i="$idle" -v p="$peak" -v o="$outcome" 'BEGIN {
+  printf "document %.1f MiB (" o ")  idle %.1f MiB  peak %.1f MiB  (peak - idle) / document = %.2f\n",
          s / 1048576, i / 1024, p / 1024, (p - i) * 1024 / s
 }'

@@ -750,3 +750,32 @@ TEST_F(EndToEnd, OddCommitLogsAndManifestsAreNeitherAppliedNorReported) {
 
 }  // namespace
 }  // namespace varnok::e2e
+
+namespace varnok::e2e {
+namespace {
+
+// A manifest past Services.MaxManifestBytes is refused while it arrives,
+// with an error that names the bound; what is installed stays.
+TEST_F(EndToEnd, AManifestPastItsBoundIsRefused) {
+  box_.WriteVersion(1, version1());
+  start("[Services]\n\tMaxManifestBytes = 65536\n");
+  box_.Announce(1);
+  awaitApplied(1);
+  const size_t before = box_.Messages().size();
+  box_.cp().SetManifest(2, R"({"version":2,"artifacts":[],"x":")" + std::string(1 << 20, 'x') + "\"}");
+  box_.cp().Push(controlplane::kPushVersion, 2);
+  ASSERT_TRUE(box_.AwaitMessage("An error has occurred when trying to fetch full manifest version 2!", before))
+      << ReadFile(box_.agentLog());
+  std::string error;
+  for (const nlohmann::json& line : box_.Log()) {
+    if (line.value("message", "") == "An error has occurred when trying to fetch full manifest version 2!") {
+      error = line.value("error", "");
+    }
+  }
+  EXPECT_EQ(error, "fetch manifest failed: manifest is larger than 65536 bytes (Services.MaxManifestBytes)");
+  EXPECT_EQ(ReadFile(at("etc/demo/motd")), "welcome, version 1\n");
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+}  // namespace
+}  // namespace varnok::e2e
