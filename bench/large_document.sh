@@ -12,6 +12,12 @@
 # the push stream), its peak (VmHWM) once the update has ended (applied or
 # refused), and the peak over the idle figure as a multiple of the document.
 #
+# VARNOK_SHAPE=artifacts makes the bulk artifacts instead, as the control
+# plane writes them (an ID and a 64-digit signature each, about 90 bytes):
+# the peak is then taken when the download starts (the artifacts exist
+# nowhere, so nothing is downloaded) and holds the decoded target version
+# beside the document.
+#
 # Usage: bench/large_document.sh [build-dir] [MiB]   (defaults: build 400)
 #   The wait for the update is bounded (VARNOK_TIMEOUT seconds, default 600).
 set -euo pipefail
@@ -37,9 +43,20 @@ trap cleanup EXIT
 mkdir -p "$sandbox"/{identity,stage,log,root,tls,data/manifests,empty/manifests}
 printf 'bench-token\n' >"$sandbox/identity/token"
 
-python3 - "$sandbox/data/manifests/1.json" "$mib" <<'PY'
+python3 - "$sandbox/data/manifests/1.json" "$mib" "${VARNOK_SHAPE:-text}" <<'PY'
 import sys
-path, mib = sys.argv[1], int(sys.argv[2])
+path, mib, shape = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+if shape == "artifacts":
+    with open(path, "w") as f:
+        f.write('{"version":1,"artifacts":[')
+        left, i = mib * 1024 * 1024, 0
+        while left > 100:
+            entry = '%s{"id":%d,"signature":"%064x"}' % ("," if i else "", 1000000 + i, i * 2654435761)
+            f.write(entry)
+            left -= len(entry)
+            i += 1
+        f.write("]}")
+    sys.exit(0)
 head = b'{"version":1,"artifacts":[],"comment":"'
 tail = b'"}'
 with open(path, "wb") as f:
@@ -76,12 +93,18 @@ idle=$(awk '/^VmRSS/ {print $2}' "/proc/$agent/status")
 mv "$sandbox/data/manifests/1.json" "$sandbox/empty/manifests/1.json"
 kill -HUP "$cp"
 end=$((SECONDS + timeout))
-until grep -q 'manifest version 1 processing completed successfully\|trying to fetch full manifest version 1!' "$sandbox/agent.log"; do
+until grep -q 'manifest version 1 processing completed successfully\|trying to fetch full manifest version 1!\|downloading artifacts for manifest version 1' "$sandbox/agent.log"; do
   [ $SECONDS -lt $end ] || { echo "no update within ${timeout}s" >&2; tail -5 "$sandbox/agent.log" >&2; exit 1; }
   sleep 0.2
 done
 peak=$(awk '/^VmHWM/ {print $2}' "/proc/$agent/status")
-grep -q 'manifest version 1 processing completed successfully' "$sandbox/agent.log" && outcome=applied || outcome=refused
+if grep -q 'manifest version 1 processing completed successfully' "$sandbox/agent.log"; then
+  outcome=applied
+elif grep -q 'downloading artifacts for manifest version 1' "$sandbox/agent.log"; then
+  outcome=decoded
+else
+  outcome=refused
+fi
 awk -v s="$size" -v i="$idle" -v p="$peak" -v o="$outcome" 'BEGIN {
   printf "document %.1f MiB (" o ")  idle %.1f MiB  peak %.1f MiB  (peak - idle) / document = %.2f\n",
          s / 1048576, i / 1024, p / 1024, (p - i) * 1024 / s
