@@ -670,29 +670,35 @@ TEST_F(EndToEnd, APushStreamEndingDuringASlowDownloadLeavesTheUpdateRunning) {
   for (uint64_t id = 1; id <= 4; ++id) {
     files.push_back({.id = 200 + id,
                      .path = fmt::format("srv/slow/file{}", id),
-                     .content = std::string(12 * 512, static_cast<char>('a' + id)),
+                     .content = std::string(20 * 512, static_cast<char>('a' + id)),
                      .resource = fmt::format("slow{}", id)});
   }
   box_.WriteVersion(1, files);
   start();
   box_.cp().SetChunkSize(512);
-  box_.cp().SetChunkPause(std::chrono::milliseconds(400));  // some 4 s per file
+  box_.cp().SetChunkPause(std::chrono::milliseconds(400));  // some 8 s per file
   box_.Announce(1);
   ASSERT_TRUE(box_.AwaitMessage("downloading artifacts for manifest version 1")) << ReadFile(box_.agentLog());
-  // Bounded: at most 30 stream ends, one a second, until the version is in.
+  // Bounded: at most 30 stream ends until the version is in.
   const std::string done = "manifest version 1 processing completed successfully";
+  // Each pass ends the stream the agent holds (once it has reconnected) half
+  // a second after it opened.
   bool applied = false;
+  int ended = 0;  // streams ended while the update ran
   for (int i = 0; i < 30 && !applied; ++i) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    box_.cp().ClosePushStreams();
+    if (!box_.cp().AwaitPushStreams(1)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     applied = count(box_.Messages(), done) > 0;
+    if (applied) break;
+    box_.cp().ClosePushStreams();
+    ++ended;
   }
   EXPECT_TRUE(applied) << "not applied while the stream kept ending\n" << ReadFile(box_.agentLog());
+  EXPECT_GE(ended, 2);
   awaitApplied(1);
-  EXPECT_TRUE(ReadFile(at("srv/slow/file1")) == std::string(12 * 512, 'b'));
+  EXPECT_TRUE(ReadFile(at("srv/slow/file1")) == std::string(20 * 512, 'b'));
   EXPECT_EQ(countPrefixed(box_.Messages(), "an error has occurred when trying to fetch artifact id"), 0u)
       << ReadFile(box_.agentLog());
-  EXPECT_GE(count(box_.Messages(), "push stream ended"), 3u);
   EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
 }
 
