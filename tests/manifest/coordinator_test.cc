@@ -592,6 +592,34 @@ TEST_F(CoordinatorTest, DeleteDuringAnApplyCancelsTheUpdateAndWaitsForIt) {
 
 // A thread that cannot be created fails that update cleanly: the claim is
 // freed, the version is kept, and the next chance starts it.
+// An update that outlived its session's push stream is still cancelled
+// and waited for by a DELETE that arrives in the next session.
+TEST_F(CoordinatorTest, DeleteInALaterSessionCancelsTheUpdateStartedBefore) {
+  m_->setCurrentVersion(3);
+  std::atomic<uint64_t> markerAtRemoval{99};
+  am_->onApply = [&](const base::ContextPtr& ctx) {
+    if (journal_.Count("ApplyResources(0)") == 0) {
+      ctx->Wait();  // the update: runs until it is cancelled
+      return;
+    }
+    markerAtRemoval = m_->onGoingUpdateVersion();
+  };
+  am_->applyError = base::Error("script cancelled");
+  StartLoop();
+  Push(base::kPushVersion, 7);
+  ASSERT_TRUE(journal_.Await("ApplyResources(7)"));
+  Push(base::kPushFinalize, 0);
+  EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
+  EXPECT_EQ(m_->onGoingUpdateVersion(), 7u);
+
+  StartLoop();
+  Push(base::kPushDelete, 0);
+  EXPECT_FALSE(LoopResult());
+  EXPECT_EQ(markerAtRemoval.load(), 0u);
+  EXPECT_TRUE(logs_.Has("info", "Cleaning up after manifest version 7 processing"));
+  EXPECT_EQ(journal_.Count("RemoveAll"), 1u);
+}
+
 TEST_F(CoordinatorTest, AnUpdateTaskThatCannotBeStartedIsRetried) {
   auto starts = std::make_shared<std::atomic<int>>(0);
   ManifestDeps deps;
