@@ -44,6 +44,7 @@
 #include <set>
 #include <sstream>
 
+#include <absl/strings/escaping.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -66,6 +67,13 @@ constexpr const char* kTLSFatal =
     "An error has occured when trying to start Varnok client! Cannot load TLS file, verify you custom configuration "
     "file.";
 constexpr const char* kNoResponse = "cardinality violation: received no response message from non-server-streaming RPC";
+
+// A chunk in the text format's one-line form (`BytesChunk: "..."`, nothing
+// for an empty one), as the lite runtime has no text format.
+std::string ChunkText(const Chunk& chunk) {
+  if (chunk.byteschunk().empty()) return {};
+  return "BytesChunk: \"" + absl::CEscape(chunk.byteschunk()) + "\"";
+}
 
 std::mutex g_session_mu;
 std::string& SessionStore() {
@@ -815,13 +823,13 @@ Error Client::SendFacts(const ContextPtr& ctx) {
     int tag = 0;
     call->StartCall(&tag);
     if (wait()) {
-      const auto* enum_desc = Fact_FactType_descriptor();
-      for (int i = 0; i < enum_desc->value_count(); ++i) {
-        const auto* value = enum_desc->value(i);
-        auto it = facts->find(value->name());
+      for (int i = Fact_FactType_FactType_MIN; i <= Fact_FactType_FactType_MAX; ++i) {
+        if (!Fact_FactType_IsValid(i)) continue;
+        const auto type = static_cast<Fact_FactType>(i);
+        auto it = facts->find(Fact_FactType_Name(type));
         if (it == facts->end()) continue;
         Fact fact;
-        fact.set_type(static_cast<Fact_FactType>(value->number()));
+        fact.set_type(type);
         fact.set_value(it->second);
         std::string bytes = fact.SerializeAsString();
         grpc::Slice slice(bytes);
@@ -874,7 +882,7 @@ Error Client::SendTrace(const ContextPtr& ctx, std::string_view line) {
   bool any = false;
   while (reader->Read(&chunk)) {
     any = true;
-    log::Debug().Msgf("push stream ended ({})", chunk.ShortDebugString());
+    log::Debug().Msgf("push stream ended ({})", ChunkText(chunk));
   }
   grpc::Status status = reader->Finish();
   Error err = FromStatus(status);
