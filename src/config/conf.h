@@ -36,6 +36,20 @@ struct EndpointConfig {
   long GrpcCallTimeoutSec = 300;
   long PerChunkTimeoutSec = 120;
   bool EnableGzipCompression = true;
+  // Cap of the growing wait between failed connection attempts.
+  long ConnectRetryMaxSec = 120;
+  // Spread the reconnection waits (the first one after a lost session drawn
+  // from [0, ConnectRetrySec], then growing to ConnectRetryMaxSec while
+  // attempts fail). false: a fixed ConnectRetrySec every time.
+  bool ConnectRetryJitter = true;
+  // HTTP/2 keepalive: a ping after this long, and the connection is given up
+  // when its answer takes longer than KeepaliveTimeoutSec. Stock gRPC
+  // servers refuse pings more often than every 5 minutes.
+  long KeepaliveSec = 360;
+  long KeepaliveTimeoutSec = 20;
+  // Least severity of the gRPC runtime's own log lines that reach the
+  // agent's log: "debug", "info" or "error".
+  std::string RuntimeLogLevel = "error";
   friend bool operator==(const EndpointConfig&, const EndpointConfig&) = default;
 };
 

@@ -266,8 +266,20 @@ struct Client::Impl {
   std::unique_ptr<grpc::CompletionQueue> traces_cq;  // with a task serving it
   base::CancelRegistration traces_stop;
 
+  // The connect loop's waits and counts; Connect runs on one thread at a
+  // time (the state machine's).
+  base::Backoff backoff;
+  std::atomic<uint64_t> attempts{0};
+
   Impl(Options o, base::Clock& c, base::ContextPtr l, base::ThreadStarter starter)
-      : opts(std::move(o)), clock(c), lifetime(std::move(l)), tasks(nullptr, std::move(starter)) {
+      : opts(std::move(o)),
+        clock(c),
+        lifetime(std::move(l)),
+        tasks(nullptr, std::move(starter)),
+        backoff({.Base = base::Seconds(opts.ConnectRetrySec),
+                 .Max = base::Seconds(opts.ConnectRetryMaxSec),
+                 .Jitter = opts.ConnectRetryJitter},
+                opts.Random) {
     // The lines still waiting go with the lifetime; the running calls end
     // through their own registrations.
     traces_stop = lifetime->OnCancel([this] {
@@ -495,11 +507,18 @@ bool Client::Impl::WaitReady(std::shared_ptr<grpc::Channel>& channel, const Cont
 Error Client::Impl::Attempt(const ContextPtr& ctx, bool& fatal) {
   const std::string target = opts.Address + ":" + opts.Port;
   grpc::SslCredentialsOptions ssl;
+  const bool first = attempts.fetch_add(1) == 0;
   if (!opts.CaFile.empty()) {
     auto pem = ReadCertificates(opts.CaFile);
     if (!pem) {
-      log::Fatal().Err(pem.error()).Msg(kTLSFatal);
-      fatal = true;
+      // At start-up the file is the operator's mistake; later it is most
+      // likely being rewritten in place, and the next attempt reads it again.
+      if (first) {
+        log::Fatal().Err(pem.error()).Msg(kTLSFatal);
+        fatal = true;
+      } else {
+        log::Error().Err(pem.error()).Msg(kTLSFatal);
+      }
       return pem.error();
     }
     ssl.pem_root_certs = *pem;
@@ -508,6 +527,15 @@ Error Client::Impl::Attempt(const ContextPtr& ctx, bool& fatal) {
   }
   // TLS 1.2 is the runtime's minimum, "h2" its protocol; no client certificate.
   grpc::ChannelArguments args;
+  // Keepalive: a link that died without a word (a NAT that forgot the
+  // mapping, a frozen middlebox) is noticed within KeepaliveSec +
+  // KeepaliveTimeoutSec, also while the push stream is silent. Pings go out
+  // without calls in flight and without data in between (the runtime's own
+  // limit of two such pings would stop them on an idle push stream).
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(opts.KeepaliveSec * 1000));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(opts.KeepaliveTimeoutSec * 1000));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   if (opts.EnableGzipCompression) {
     log::Info().Msg("using gzip compression for gRPC");
     args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
@@ -537,14 +565,21 @@ Error Client::Connect(const ContextPtr& ctx) {
     bool fatal = false;
     Error err = impl_->Attempt(ctx, fatal);
     if (!err) return {};
+    if (!err) {
+      impl_->backoff.Reset();
+      return {};
+    }
     if (fatal) return err;  // only reached when the fatal event did not exit
-    log::Error().Err(err).Msgf(
+    const base::Duration wait = impl_->backoff.AfterFailure();
+    log::Error().Err(err).Dur("wait", wait).Msgf(
         "An error has occurred when trying to start Varnok agent! The Varnok server is unreacheable! Verify your "
         "internet connection to {}! Will try to reconnect in {} seconds",
-        impl_->opts.Address, impl_->opts.ConnectRetrySec);
-    if (base::Sleep(ctx, impl_->clock, base::Seconds(impl_->opts.ConnectRetrySec))) return {};
+        impl_->opts.Address, std::chrono::ceil<std::chrono::seconds>(wait).count());
+    if (base::Sleep(ctx, impl_->clock, wait)) return {};
   }
 }
+
+uint64_t Client::Attempts() const { return impl_->attempts.load(); }
 
 Error Client::Disconnect() {
   if (auto conn = impl_->Connection()) conn->Close();
@@ -765,6 +800,7 @@ Error Client::SendFacts(const ContextPtr& ctx) {
 
   grpc::CompletionQueue cq;
   grpc::ClientContext cctx;
+  cctx.set_deadline(DeadlineIn(impl_->opts.GrpcCallTimeoutSec));
   AddSession(cctx);
   grpc::Status status;
   bool got_reply = false;
@@ -834,6 +870,7 @@ Error Client::SendTrace(const ContextPtr& ctx, std::string_view line) {
   TraceData req;
   req.set_rawlog(std::string(line));
   grpc::ClientContext cctx;
+  cctx.set_deadline(DeadlineIn(impl_->opts.GrpcCallTimeoutSec));
   CallScope scope(conn, &cctx, ctx);
   if (!scope.ok()) return base::Errorf("failed to send trace: {}", ClosingError());
   auto reader = conn->stub->SendTrace(&cctx, req);
@@ -863,6 +900,7 @@ Error Client::Finalize(const ContextPtr& ctx) {
   auto conn = impl_->Connection();
   if (!conn) return {};
   grpc::ClientContext cctx;
+  cctx.set_deadline(DeadlineIn(impl_->opts.GrpcCallTimeoutSec));
   AddSession(cctx);
   CallScope scope(conn, &cctx, ctx);
   if (!scope.ok()) return ClosingError();

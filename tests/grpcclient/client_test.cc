@@ -219,6 +219,7 @@ TEST_F(ClientTest, WrongAuthorityIsRetriedEveryRetryPeriodUntilCancelled) {
   opts_.CaFile = other->ca_file;
   opts_.ConnectTimeoutSec = 1;
   opts_.ConnectRetrySec = 10;
+  opts_.ConnectRetryJitter = false;
   base::ManualClock clock;
   Client c(opts_, clock);
   auto [ctx, cancel] = base::WithCancel(base::Background());
