@@ -456,7 +456,8 @@ void Client::Impl::StopTraces() {
 
 bool Client::HasConnection() const { return impl_->Connection() != nullptr; }
 
-// Waits until `channel` is ready, the deadline passes or `ctx` ends. On
+// Waits until `channel` is ready, its first connection attempt fails, the
+// deadline passes or `ctx` ends. On
 // failure the channel is released here: destroying it shuts it down, which
 // completes the pending state watch at once instead of at the deadline.
 bool Client::Impl::WaitReady(std::shared_ptr<grpc::Channel>& channel, const ContextPtr& ctx,
@@ -477,6 +478,11 @@ bool Client::Impl::WaitReady(std::shared_ptr<grpc::Channel>& channel, const Cont
       ready = true;
       break;
     }
+    // The first connection attempt failed (refused, the handshake failed):
+    // so does this attempt. The channel's own retries would otherwise
+    // hammer the control plane until the limit, out of reach of the waits
+    // that spread a fleet's attempts.
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) break;
     channel->NotifyOnStateChange(state, deadline, &cq, &kWatch);
     watching = true;
     void* tag = nullptr;
