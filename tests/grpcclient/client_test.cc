@@ -313,6 +313,35 @@ TEST_F(ClientTest, CaFileIsReadAtEveryAttempt) {
   EXPECT_TRUE(c.HasConnection());
 }
 
+// A CA file emptied for a moment by a configuration tool's rewrite, at a
+// later attempt than the first, is logged and retried: it is fatal only at
+// start-up. The waits between the failed attempts grow and are drawn from
+// their ranges.
+TEST_F(ClientTest, EmptiedCaFileAtALaterAttemptIsRetriedWithGrowingWaits) {
+  auto other = controlplane::GenerateTLS(dir_ + "/other");
+  ASSERT_TRUE(other);
+  const std::string ca = dir_ + "/ca.pem";
+  std::filesystem::copy_file(other->ca_file, ca);  // the first attempt fails its handshake
+  opts_.CaFile = ca;
+  opts_.ConnectRetrySec = 10;
+  opts_.ConnectRetryMaxSec = 120;
+  opts_.Random = [] { return uint64_t{0}; };  // the low end of every range
+  base::ManualClock clock;
+  Client c(opts_, clock);
+  std::thread t([&] { EXPECT_FALSE(c.Connect(base::Background())); });
+  ASSERT_TRUE(clock.AwaitWaiterDueIn(base::Seconds(5)));  // [5, 10] after the first failure
+  std::ofstream(ca, std::ios::trunc).flush();
+  clock.Advance(base::Seconds(5));
+  ASSERT_TRUE(clock.AwaitWaiterDueIn(base::Seconds(10)));  // [10, 20] after the second
+  EXPECT_EQ(Logs("Cannot load TLS file").size(), 1u);
+  EXPECT_THAT(Logs("Cannot load TLS file")[0], HasSubstr("\"level\":\"error\""));
+  std::filesystem::copy_file(cp_->ca_file(), ca, std::filesystem::copy_options::overwrite_existing);
+  clock.Advance(base::Seconds(10));
+  t.join();
+  EXPECT_TRUE(c.HasConnection());
+  EXPECT_EQ(c.Attempts(), 3u);
+}
+
 TEST_F(ClientTest, AuthenticationAndSessionMetadata) {
   auto c = Connected();
   NodeKey key;
