@@ -101,6 +101,9 @@ int Main(int argc, char** argv) {
     log::Debug().Msg("using default configuration");
   }
   if (base::Error err = config::LoadConfigFile(args.ConfigFile)) return refuseConfig(err, args.ConfigFile);
+  if (base::Error err = grpcclient::SetRuntimeLogLevel(config::Get().Endpoint.RuntimeLogLevel)) {
+    return refuseConfig(err, args.ConfigFile);
+  }
 
   return RunMainBody(args, argc > 0 ? argv[0] : "varnok", ServiceCommands(), std::cout);
 }

@@ -45,6 +45,7 @@
 #include <grpcpp/alarm.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -302,8 +303,9 @@ struct Client::Impl {
   // One connection attempt: success, a dial error, or (only when the fatal
   // log event did not end the process) the TLS file error.
   Error Attempt(const ContextPtr& ctx, bool& fatal);
+  // `cause`, when the first connection failed: the runtime's words for why.
   bool WaitReady(std::shared_ptr<grpc::Channel>& channel, const ContextPtr& ctx,
-                 std::chrono::system_clock::time_point deadline);
+                 std::chrono::system_clock::time_point deadline, std::string* cause);
 
   // The chunk receive loop shared by the five chunk-stream calls. `open`
   // starts the call on the given stub and context.
@@ -456,12 +458,32 @@ void Client::Impl::StopTraces() {
 
 bool Client::HasConnection() const { return impl_->Connection() != nullptr; }
 
+namespace {
+
+const grpc::internal::RpcMethod kProbeMethod("/varnok.Probe/Cause", grpc::internal::RpcMethod::NORMAL_RPC);
+
+// Why a channel's connection failed, in the runtime's words ("...: Ssl
+// handshake failed: ... certificate verify failed"). The runtime keeps the
+// reason in the channel and hands it only to calls: one that does not wait
+// for a connection fails at once with it, and never leaves the process.
+std::string FailureCause(grpc::Channel& channel) {
+  grpc::ClientContext cctx;
+  cctx.set_deadline(DeadlineIn(1));
+  grpc::Slice empty(std::string{});
+  grpc::ByteBuffer req(&empty, 1), resp;
+  grpc::Status st = grpc::internal::BlockingUnaryCall(&channel, kProbeMethod, &cctx, req, &resp);
+  if (st.error_code() != grpc::StatusCode::UNAVAILABLE) return {};
+  return st.error_message();
+}
+
+}  // namespace
+
 // Waits until `channel` is ready, its first connection attempt fails, the
 // deadline passes or `ctx` ends. On
 // failure the channel is released here: destroying it shuts it down, which
 // completes the pending state watch at once instead of at the deadline.
 bool Client::Impl::WaitReady(std::shared_ptr<grpc::Channel>& channel, const ContextPtr& ctx,
-                             std::chrono::system_clock::time_point deadline) {
+                             std::chrono::system_clock::time_point deadline, std::string* cause) {
   grpc::CompletionQueue cq;
   grpc::Alarm cancel_alarm;
   std::atomic<bool> alarm_set{false};
@@ -482,7 +504,10 @@ bool Client::Impl::WaitReady(std::shared_ptr<grpc::Channel>& channel, const Cont
     // so does this attempt. The channel's own retries would otherwise
     // hammer the control plane until the limit, out of reach of the waits
     // that spread a fleet's attempts.
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) break;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      if (cause != nullptr) *cause = FailureCause(*channel);
+      break;
+    }
     channel->NotifyOnStateChange(state, deadline, &cq, &kWatch);
     watching = true;
     void* tag = nullptr;
@@ -547,7 +572,8 @@ Error Client::Impl::Attempt(const ContextPtr& ctx, bool& fatal) {
     args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
   }
   auto channel = grpc::CreateCustomChannel(target, grpc::SslCredentials(ssl), args);
-  const bool ready = WaitReady(channel, ctx, DeadlineIn(opts.ConnectTimeoutSec));
+  std::string cause;
+  const bool ready = WaitReady(channel, ctx, DeadlineIn(opts.ConnectTimeoutSec), &cause);
 
   std::shared_ptr<Conn> conn;
   if (ready) {
@@ -562,6 +588,7 @@ Error Client::Impl::Attempt(const ContextPtr& ctx, bool& fatal) {
     if (conn) service = conn;
   }
   if (ready) return {};
+  if (!cause.empty()) return StatusError(kCodeUnavailable, fmt::format("dial {}: {}", target, cause));
   if (ctx->Ended()) return Error(fmt::format("dial {}: {}", target, ctx->Err().message()), ctx->Err());
   return Error(fmt::format("dial {}: {}", target, base::kDeadlineExceeded.message()), base::kDeadlineExceeded);
 }

@@ -235,6 +235,8 @@ TEST_F(ClientTest, WrongAuthorityIsRetriedEveryRetryPeriodUntilCancelled) {
   ASSERT_TRUE(clock.AwaitWaiters(1));
   EXPECT_EQ(Logs(msg).size(), 2u);
   EXPECT_THAT(Logs(msg)[0], HasSubstr("\"level\":\"error\""));
+  // The error names the handshake's cause, not just a time limit.
+  EXPECT_THAT(Logs(msg)[0], HasSubstr("certificate verify failed"));
   cancel();
   t.join();
   EXPECT_FALSE(result);
