@@ -676,6 +676,12 @@ base::Result<std::unique_ptr<ControlPlane>> ControlPlane::Start(Options options)
   impl->generic = std::make_unique<GenericService>(impl.get());
 
   grpc::ServerBuilder builder;
+  if (impl->opts.min_ping_interval_ms > 0) {
+    // Pings without data more often than a stock server's 5 minutes, and
+    // while no call is open.
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, impl->opts.min_ping_interval_ms);
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  }
   builder.AddListeningPort(fmt::format("{}:{}", impl->opts.host, impl->opts.port), grpc::SslServerCredentials(ssl),
                            &impl->port);
   builder.RegisterService(impl->service.get());
