@@ -24,6 +24,7 @@ struct Relay::Impl {
   struct Conn {
     int client = -1, server = -1;
     std::atomic<bool> frozen{false};
+    std::atomic<bool> closing{false};
     std::atomic<bool> done{false};  // the thread has closed both sockets
     std::thread thread;
   };
@@ -100,10 +101,11 @@ void Relay::Impl::Accept() {
 
 void Relay::Impl::Forward(Conn& c) {
   for (;;) {
+    if (c.closing.load()) break;
     const bool frozen = c.frozen.load();
-    // A frozen connection waits for the relay to go, and reads nothing.
+    // A frozen connection reads nothing until it is closed or the relay goes.
     pollfd fds[3] = {{wake_fd, POLLIN, 0}, {frozen ? -1 : c.client, POLLIN, 0}, {frozen ? -1 : c.server, POLLIN, 0}};
-    if (::poll(fds, 3, frozen ? -1 : 100) < 0) {
+    if (::poll(fds, 3, 100) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -163,6 +165,15 @@ size_t Relay::Freeze() {
   size_t n = 0;
   for (auto& c : impl_->conns) {
     if (!c.frozen.exchange(true)) ++n;
+  }
+  return n;
+}
+
+size_t Relay::CloseFrozen() {
+  std::lock_guard lock(impl_->mu);
+  size_t n = 0;
+  for (auto& c : impl_->conns) {
+    if (c.frozen.load() && !c.closing.exchange(true)) ++n;
   }
   return n;
 }

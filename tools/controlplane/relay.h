@@ -30,6 +30,9 @@ class Relay {
   int port() const;
   // Freezes the connections open now; returns how many.
   size_t Freeze();
+  // Closes the frozen connections (both sides hear of it at last); returns
+  // how many.
+  size_t CloseFrozen();
   // Connections accepted so far.
   size_t Accepted() const;
 
