@@ -146,7 +146,7 @@ bool StateMachine::connect(const ContextPtr& ctx) {
 }
 
 bool StateMachine::subscribe(const ContextPtr&) {
-  if (std::string hash_id = auth_.GetHashID(); !hash_id.empty()) {
+  if (std::string hash_id = auth_.GetHashID(); !hash_id.empty() && !enrolAgain_) {
     log::Info().Msgf("using hashid [ {} ]. will challenge now", hash_id);
     return true;
   }
@@ -161,6 +161,7 @@ bool StateMachine::subscribe(const ContextPtr&) {
     return false;
   }
   log::Info().Msgf("subscribed. using hashid [ {} ]", *hash_id);
+  enrolAgain_ = false;
   if (Error err = auth_.SaveHashID(*hash_id)) {
     // The provider keeps the hash ID in memory, so the next visit goes
     // straight to the challenge.
@@ -181,7 +182,7 @@ bool StateMachine::challenge(const ContextPtr& ctx) {
     return true;
   }
   challenge_.clear();
-  if (leaveSession(challenge.error())) return false;
+  if (leaveSession(ctx, challenge.error())) return false;
   log::Info().Msgf("cannot get challenge: retrying in {} seconds", settings_.ChallengeRetryIntervalSeconds);
   log::Debug().Err(challenge.error()).Msgf("cannot get challenge: retrying in {} seconds",
                                            settings_.ChallengeRetryIntervalSeconds);
@@ -189,7 +190,7 @@ bool StateMachine::challenge(const ContextPtr& ctx) {
   return false;
 }
 
-bool StateMachine::leaveSession(const Error& err) {
+bool StateMachine::leaveSession(const ContextPtr& ctx, const Error& err) {
   switch (conn_.Classify(err)) {
     case Conn::Failure::kRefused:
       return false;
@@ -205,7 +206,12 @@ bool StateMachine::leaveSession(const Error& err) {
       // goes, and the node enrols as one without a hash ID does.
       log::Warn().Err(err).Msgf("the control plane does not know hash id [ {} ]; enrolling again", auth_.GetHashID());
       if (Error rm = auth_.RemoveHashID()) log::Debug().Err(rm).Msg("error removing hash id info");
+      // The provider keeps the old hash ID in memory; the next subscribe
+      // must not take it. The wait keeps a control plane that refuses the
+      // new enrolment too from being asked as fast as it answers.
+      enrolAgain_ = true;
       detour_ = kFetchCredentials;
+      retryWait(ctx, settings_.ChallengeRetryIntervalSeconds);
       return true;
     }
   }
@@ -223,7 +229,7 @@ bool StateMachine::solution(const ContextPtr& ctx) {
     return false;
   }
   if (Error err = conn_.SolveChallenge(challenge_, *signature)) {
-    if (leaveSession(err)) return false;
+    if (leaveSession(ctx, err)) return false;
     log::Info().Msgf("challenge solution not accepted ({}). retrying in {} seconds", err,
                      settings_.ChallengeRetryIntervalSeconds);
     retryWait(ctx, settings_.ChallengeRetryIntervalSeconds);

@@ -179,7 +179,7 @@ class StateMachine {
 
   // For a failed challenge call: true when the failure leaves the session
   // (detour_ then says where to); false for a refusal, retried as before.
-  bool leaveSession(const base::Error& err);
+  bool leaveSession(const base::ContextPtr& ctx, const base::Error& err);
   // Waits `seconds`, or less when `ctx` ends first.
   void retryWait(const base::ContextPtr& ctx, int64_t seconds);
 
@@ -195,6 +195,9 @@ class StateMachine {
   // Set by a state whose failure leads elsewhere than its table entry
   // says (a challenge call that lost its connection); kEnd: none.
   int detour_ = kEnd;
+  // The control plane forgot the hash ID: enrol even though the provider
+  // still holds it, until an enrolment succeeds.
+  bool enrolAgain_ = false;
 };
 
 }  // namespace varnok::clientfsm

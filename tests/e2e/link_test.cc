@@ -159,5 +159,26 @@ TEST_F(LinkTest, UntrustedControlPlaneIsNamedAndEveryLineIsJSON) {
   EXPECT_TRUE(named);
 }
 
+// A control plane that lost its store no longer knows the node's hash ID:
+// the node drops it and enrols again with its token, instead of asking for
+// challenges for ever.
+TEST_F(LinkTest, NodeTheControlPlaneForgotEnrolsAgain) {
+  box_.WriteVersion(1, version(1));
+  box_.StartControlPlane();
+  box_.WriteConfig();
+  box_.StartAgent();
+  EXPECT_EQ(box_.cp().Calls("EdgeNodeSubscribe").size(), 1u);
+  box_.StopAgent(SIGTERM);
+  box_.StopControlPlane();
+  box_.tuneControlPlane = [](controlplane::Options& o) { o.known_nodes_only = true; };
+  box_.StartControlPlane();
+  box_.StartAgent();
+  box_.Announce(1);
+  awaitApplied(1);
+  EXPECT_EQ(box_.cp().Calls("EdgeNodeSubscribe").size(), 1u);  // this control plane's first
+  EXPECT_THAT(box_.Messages(), Contains(HasSubstr("; enrolling again")));
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
 }  // namespace
 }  // namespace varnok::e2e

@@ -532,6 +532,12 @@ class Service final : public ServiceBase {
   Status EdgeNodeGetChallenge(ServerContext* ctx, const ChallengeRequest* req, ChallengeGenerated* resp) override {
     if (Status st = impl_->Begin(ctx, "EdgeNodeGetChallenge", false); !st.ok()) return st;
     if (req->edgenodepublickey().empty()) return Status(StatusCode::INVALID_ARGUMENT, "missing public key");
+    if (impl_->opts.known_nodes_only) {
+      std::lock_guard lock(impl_->mu);
+      const bool known = std::any_of(impl_->enrolments.begin(), impl_->enrolments.end(),
+                                     [&](const Enrolment& e) { return e.public_key == req->edgenodepublickey(); });
+      if (!known) return Status(StatusCode::NOT_FOUND, "unknown node");
+    }
     std::string challenge = RandomBytes(32);
     resp->set_challenge(challenge);
     std::lock_guard lock(impl_->mu);

@@ -72,6 +72,9 @@ struct Options {
   // (0: the stock 5 minutes, after which two early pings end the
   // connection with GOAWAY "too_many_pings").
   int min_ping_interval_ms = 0;
+  // EdgeNodeGetChallenge answers NOT_FOUND "unknown node" for a key not
+  // enrolled since this control plane started: one that lost its store.
+  bool known_nodes_only = false;
 };
 
 // Push types (PushNotification.PushType).

@@ -5,7 +5,7 @@
 //                       [--chunk-size BYTES] [--no-session-check] [--gzip]
 //                       [--push-raw HEX]... [--hold-traces] [--stall METHOD]...
 //                       [--keep-tls] [--chunk-pause MS] [--cut-after BYTES]
-//                       [--min-ping-interval SEC] [--relay PORT]
+//                       [--min-ping-interval SEC] [--relay PORT] [--forget-nodes]
 //
 // Generates a throw-away CA and server certificate into the TLS directory
 // (point the agent's CaFile at DIR/ca.pem) and serves the desired state of
@@ -35,7 +35,9 @@
 // "too_many_pings" after two early ones). `--relay PORT` also listens on
 // PORT and relays every connection to the server; SIGUSR2 freezes the
 // relayed connections open at that moment (nothing passes, nothing is
-// closed: a dead path), later ones are relayed as usual.
+// closed: a dead path), later ones are relayed as usual. `--forget-nodes`
+// refuses challenges (NOT_FOUND) for nodes not enrolled since the start: a
+// control plane that lost its store; the agents enrol again.
 #include <signal.h>
 
 #include <algorithm>
@@ -65,7 +67,7 @@ void Usage() {
                "                           [--chunk-size BYTES] [--no-session-check] [--gzip]\n"
                "                           [--push-raw HEX]... [--hold-traces] [--stall METHOD]...\n"
                "                           [--keep-tls] [--chunk-pause MS] [--cut-after BYTES]\n"
-               "                           [--min-ping-interval SEC] [--relay PORT]\n");
+               "                           [--min-ping-interval SEC] [--relay PORT] [--forget-nodes]\n");
 }
 
 // Highest <n> of DIR/manifests/<n>.json, 0 when none.
@@ -163,6 +165,8 @@ int main(int argc, char** argv) {
       cutAfter = std::strtoull(value().c_str(), nullptr, 10);
     } else if (a == "--min-ping-interval") {
       opts.min_ping_interval_ms = static_cast<int>(std::strtol(value().c_str(), nullptr, 10) * 1000);
+    } else if (a == "--forget-nodes") {
+      opts.known_nodes_only = true;
     } else if (a == "--relay") {
       relayPort = static_cast<int>(std::strtol(value().c_str(), nullptr, 10));
     } else {
