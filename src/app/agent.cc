@@ -123,6 +123,7 @@ grpcclient::Options clientOptions(const config::Config& cfg) {
   o.Port = cfg.Endpoint.Port;
   o.ConnectRetrySec = cfg.Endpoint.ConnectRetrySec;
   o.ConnectRetryMaxSec = cfg.Endpoint.ConnectRetryMaxSec;
+  o.StreamTimeoutSec = cfg.Endpoint.StreamTimeoutSec;
   o.ConnectRetryJitter = cfg.Endpoint.ConnectRetryJitter;
   o.KeepaliveSec = cfg.Endpoint.KeepaliveSec;
   o.KeepaliveTimeoutSec = cfg.Endpoint.KeepaliveTimeoutSec;

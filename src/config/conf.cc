@@ -72,6 +72,7 @@ std::vector<Section> Sections(Config& c) {
         {"GrpcCallTimeoutSec", &c.Endpoint.GrpcCallTimeoutSec, kWaitSec},
         {"PerChunkTimeoutSec", &c.Endpoint.PerChunkTimeoutSec, kWaitSec},
         {"EnableGzipCompression", &c.Endpoint.EnableGzipCompression},
+        {"StreamTimeoutSec", &c.Endpoint.StreamTimeoutSec, kWaitSec},
         {"ConnectRetryMaxSec", &c.Endpoint.ConnectRetryMaxSec, kWaitSec},
         {"ConnectRetryJitter", &c.Endpoint.ConnectRetryJitter},
         // Ten seconds at least: a ping more often is abuse to most servers.

@@ -36,6 +36,9 @@ struct EndpointConfig {
   long GrpcCallTimeoutSec = 300;
   long PerChunkTimeoutSec = 120;
   bool EnableGzipCompression = true;
+  // Limit of one whole download or document stream (the per-chunk limit
+  // ends a stalled one; this one a stream that trickles for ever).
+  long StreamTimeoutSec = 10800;
   // Cap of the growing wait between failed connection attempts.
   long ConnectRetryMaxSec = 120;
   // Spread the reconnection waits (the first one after a lost session drawn

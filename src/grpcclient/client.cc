@@ -196,7 +196,7 @@ void AddSession(grpc::ClientContext& cctx) {
 }
 
 // Why a chunk stream was cancelled by us.
-enum Reason : int { kNone = 0, kInterrupted = 1, kTimedOut = 2 };
+enum Reason : int { kNone = 0, kInterrupted = 1, kTimedOut = 2, kTooLong = 3 };
 
 // Shared with the timer and the cancel action, which may run after the call
 // has returned (a timer stopped too late); they only touch this.
@@ -754,6 +754,8 @@ Error Client::Impl::ReceiveChunks(const ContextPtr& ctx, ByteSink& sink, Open op
 
   auto reader = open(*conn->stub, &state->cctx);
   auto timer = clock.AfterFunc(base::Seconds(limit), [state] { state->Cancel(kTimedOut); });
+  const long total = opts.StreamTimeoutSec;
+  auto whole = clock.AfterFunc(base::Seconds(total), [state] { state->Cancel(kTooLong); });
   Chunk chunk;
   Error write_err;
   while (reader->Read(&chunk)) {
@@ -766,6 +768,7 @@ Error Client::Impl::ReceiveChunks(const ContextPtr& ctx, ByteSink& sink, Open op
     timer->Reset(base::Seconds(limit));
   }
   timer->Stop();
+  whole->Stop();
   grpc::Status status = reader->Finish();
   if (write_err) return write_err;
   switch (state->reason.load()) {
@@ -775,6 +778,9 @@ Error Client::Impl::ReceiveChunks(const ContextPtr& ctx, ByteSink& sink, Open op
     case kTimedOut:
       if (status.ok()) return {};
       return base::Errorf("stream receive: chunk timeout reached ({}s)", limit);
+    case kTooLong:
+      if (status.ok()) return {};
+      return base::Errorf("stream receive: total time limit reached ({}s)", total);
     default:
       return FromStatus(status);
   }

@@ -65,6 +65,8 @@ struct Options {
   long KeepaliveTimeoutSec = 20;
   long GrpcCallTimeoutSec = 300;
   long PerChunkTimeoutSec = 120;
+  // Limit of a whole chunk stream, however steady.
+  long StreamTimeoutSec = 10800;
   bool EnableGzipCompression = true;
   // PEM file of the only trusted authorities; empty: the system trust store.
   std::string CaFile;
@@ -144,7 +146,8 @@ class Client {
   // Chunk streams: append the payload to `sink` in order. Errors: the
   // call's status, "stream receive interrupted" when `ctx` ends, "stream
   // receive: chunk timeout reached (Ns)" when PerChunkTimeoutSec passes
-  // without a chunk, or the sink's write error. On failure the sink may hold
+  // without a chunk, "stream receive: total time limit reached (Ns)" when
+  // the stream has run StreamTimeoutSec, or the sink's write error. On failure the sink may hold
   // a prefix of the payload.
   base::Error FetchManifest(const base::ContextPtr& ctx, uint64_t version, ByteSink& sink);
   base::Error FetchManifestCommitLog(const base::ContextPtr& ctx, uint64_t current_version, ByteSink& sink);

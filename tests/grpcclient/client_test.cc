@@ -565,6 +565,30 @@ TEST_F(ClientTest, SlowButSteadyStreamCompletes) {
   EXPECT_EQ(sink.data(), "abcdefghijklmn");
 }
 
+// A stream that trickles steadily, each chunk inside the per-chunk limit,
+// still ends at the limit of the whole stream.
+TEST_F(ClientTest, SteadyStreamEndsAtTheTotalLimit) {
+  opts_.PerChunkTimeoutSec = 120;
+  opts_.StreamTimeoutSec = 150;
+  base::ManualClock clock;
+  auto c = Connected(clock);
+  Authenticate(*c);
+  cp_->SetArtifactContent(5, "abcdefghijklmnopqrstu");  // three chunks of 7
+  cp_->SetChunkHook([this](const std::string&, size_t index) { return index == 0 || gates_.Wait(index); });
+  CountingSink sink;
+  base::Error result = base::Error("not returned");
+  std::thread t([&] { result = c->FetchArtifactContent(base::Background(), 5, sink); });
+  ASSERT_TRUE(sink.AwaitWrites(1));
+  ASSERT_TRUE(clock.AwaitWaiters(2));
+  clock.Advance(base::Seconds(100));
+  gates_.Open(1);
+  ASSERT_TRUE(sink.AwaitWrites(2));
+  clock.Advance(base::Seconds(100));  // 200 s in all: past the 150 s
+  t.join();
+  EXPECT_EQ(result.message(), "stream receive: total time limit reached (150s)");
+  EXPECT_EQ(sink.data(), "abcdefghijklmn");
+}
+
 TEST_F(ClientTest, PauseLongerThanTheChunkLimitTimesOut) {
   opts_.PerChunkTimeoutSec = 120;
   base::ManualClock clock;
