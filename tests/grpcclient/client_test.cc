@@ -23,6 +23,7 @@
 #include <openssl/x509.h>
 
 #include "base/log.h"
+#include "config/conf.h"
 #include "controlplane/certs.h"
 #include "controlplane/controlplane.h"
 #include "grpcclient/status.h"
@@ -679,6 +680,29 @@ class PushTest : public ClientTest {
     return n;
   }
 };
+
+// The control plane here has a stock gRPC server's ping policy: pings
+// without data no more often than every 5 minutes, and GOAWAY
+// "too_many_pings" after two earlier ones (the stream ends: "Too many
+// pings"). A period below it ends an idle
+// push stream within a few pings; the default period stays above it.
+TEST_F(PushTest, KeepaliveBelowAStockServersMinimumEndsThePushStreamAndTheDefaultStaysAbove) {
+  constexpr long kStockMinimumSec = 300;
+  EXPECT_GT(Options{}.KeepaliveSec, kStockMinimumSec);
+  EXPECT_GT(config::EndpointConfig{}.KeepaliveSec, kStockMinimumSec);
+
+  opts_.KeepaliveSec = 1;
+  auto c = Connected();
+  Authenticate(*c);
+  auto queue = std::make_shared<PushQueue>(0);
+  ASSERT_FALSE(c->SetUpdateChannel(base::Background(), queue));
+  ASSERT_TRUE(cp_->AwaitPushStreams(1));
+  auto n = Next(*queue);  // bounded: three pings take some three seconds
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Type, kPushFinalize);
+  ASSERT_FALSE(Logs("push stream ended (").empty());
+  EXPECT_THAT(Logs("push stream ended (")[0], HasSubstr("Unavailable desc = Too many pings"));
+}
 
 TEST_F(PushTest, MessagesThenOneFinalizeWhenTheServerEndsTheStream) {
   auto c = Connected();
