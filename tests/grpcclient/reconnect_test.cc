@@ -24,6 +24,14 @@
 namespace varnok::grpcclient {
 namespace {
 
+// AddressSanitizer holds freed memory back (its quarantine): resident
+// memory then says nothing about leaks, which it reports itself.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
 struct Footprint {
   long threads = 0;
   long fds = 0;
@@ -118,7 +126,9 @@ TEST(ReconnectTest, FiveHundredFailedAttemptsLeaveThreadsDescriptorsAndMemoryFla
   // A worker or two may be between closures at either instant.
   EXPECT_LE(last.threads, warm.threads + 2);
   EXPECT_LE(last.fds, warm.fds + 2);
-  EXPECT_LE(last.rssKiB, warm.rssKiB + 4 * 1024);
+  if (kMeasuresMemory) {
+    EXPECT_LE(last.rssKiB, warm.rssKiB + 4 * 1024);
+  }
 }
 
 }  // namespace
