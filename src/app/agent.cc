@@ -127,6 +127,11 @@ grpcclient::Options clientOptions(const config::Config& cfg) {
   o.Address = cfg.Endpoint.Address;
   o.Port = cfg.Endpoint.Port;
   o.ConnectRetrySec = cfg.Endpoint.ConnectRetrySec;
+  o.ConnectRetryMaxSec = cfg.Endpoint.ConnectRetryMaxSec;
+  o.StreamTimeoutSec = cfg.Endpoint.StreamTimeoutSec;
+  o.ConnectRetryJitter = cfg.Endpoint.ConnectRetryJitter;
+  o.KeepaliveSec = cfg.Endpoint.KeepaliveSec;
+  o.KeepaliveTimeoutSec = cfg.Endpoint.KeepaliveTimeoutSec;
   o.ConnectTimeoutSec = cfg.Endpoint.ConnectTimeoutSec;
   o.GrpcCallTimeoutSec = cfg.Endpoint.GrpcCallTimeoutSec;
   o.PerChunkTimeoutSec = cfg.Endpoint.PerChunkTimeoutSec;
@@ -330,6 +335,7 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
       clientfsm::StateMachineSettings{
           .ChallengeRetryIntervalSeconds = cfg.Endpoint.ChallengeRetrySec,
           .DisconnectRetryIntervalSeconds = cfg.Endpoint.ConnectRetrySec,
+          .DisconnectJitter = cfg.Endpoint.ConnectRetryJitter,
           .FetchTokenRetryIntervalSeconds = cfg.Token.CheckIntervalSec,
           .TokenFile = cfg.Token.File,
           .PrivateKeyFile = cfg.TLS.PrivateKeyFile,

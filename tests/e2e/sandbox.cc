@@ -107,6 +107,7 @@ void Sandbox::StartControlPlane(bool freshCA) {
   o.state_dir = (dir_ / "state").string();
   o.state_root = root().string();
   o.chunk_size = 4096;
+  if (tuneControlPlane) tuneControlPlane(o);
   auto cp = controlplane::ControlPlane::Start(o);
   ASSERT_TRUE(cp.has_value()) << cp.error().message();
   cp_ = std::move(*cp);
@@ -163,7 +164,7 @@ void Sandbox::WriteConfig(const std::string& extra) {
       "\tPort = 0\n"
       "[PProf]\n"
       "\tEnabled = false\n",
-      fmt::arg("port", cp_->port()), fmt::arg("d", d), fmt::arg("ca", cp_->ca_file()));
+      fmt::arg("port", agentPort != 0 ? agentPort : cp_->port()), fmt::arg("d", d), fmt::arg("ca", caFile().string()));
   WriteFile(dir_ / "varnok.conf", text + extra);
 }
 
