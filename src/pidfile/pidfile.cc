@@ -120,7 +120,13 @@ void PidFile::Remove() {
   // Unlinked before the lock goes: an agent starting now either finds the
   // file held or creates a new one; one that opened the old file before
   // the unlink sees that it is no longer the file at the path.
-  ::unlink(path_.c_str());
+  // Only while the path still names the file held: another agent may have
+  // taken the path meanwhile, after this one's file was removed by hand.
+  struct stat held {}, now {};
+  if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &now) == 0 && now.st_dev == held.st_dev &&
+      now.st_ino == held.st_ino) {
+    ::unlink(path_.c_str());
+  }
   ::close(fd_);
   fd_ = -1;
 }
@@ -190,6 +196,9 @@ base::Result<std::unique_ptr<PidFile>> tryTake(const std::string& path, std::str
     return base::Err(base::Errorf("error reading pid file: {}", base::Error::Path("stat", path, errno)));
   }
   if (!S_ISREG(st.st_mode)) return base::Err(notRegular(path, st.st_mode));
+  // A file with another name is another file too (a hard link planted at
+  // the path): its content is not ours to truncate.
+  if (st.st_nlink > 1) return base::Err(base::Errorf("error reading pid file: {} has other links", path));
 
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {

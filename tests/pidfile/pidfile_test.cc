@@ -319,6 +319,37 @@ TEST_F(PidFileTest, NonRegularPathIsRefusedAtOnce) {
   EXPECT_FALSE(fs::exists(dir_ / "none"));
 }
 
+// A file with other names is someone else's file as well: a hard link
+// planted at the path (to /etc/passwd, on a kernel that lets anyone link
+// to it) must not be truncated to a PID. It is refused and left as it is.
+TEST_F(PidFileTest, HardLinkedFileIsRefusedAndLeftIntact) {
+  const std::string target = (dir_ / "precious").string();
+  writeFile(target, "root:x:0:0:root:/root:/bin/sh\n");
+  fs::create_hard_link(target, path_);
+  auto held = takePidFile(path_, "varnok", fakeInspect({}));
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().message(), "error reading pid file: " + path_ + " has other links");
+  EXPECT_EQ(readFile(target), "root:x:0:0:root:/root:/bin/sh\n");
+}
+
+// An agent ending removes its PID file only while the path still names
+// the file it holds: one that another agent took meanwhile (after the
+// first one's file was removed by hand) stays with its holder.
+TEST_F(PidFileTest, RemoveLeavesAReplacedFileAlone) {
+  auto first = takePidFile(path_, "varnok", fakeInspect({}));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  fs::remove(path_);
+  auto second = takePidFile(path_, "varnok", fakeInspect({}));
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  (*first)->Remove();
+  ASSERT_TRUE(fs::exists(path_));
+  auto third = takePidFile(path_, "varnok", fakeInspect({}));
+  ASSERT_FALSE(third.has_value());
+  EXPECT_TRUE(base::Is(third.error(), kAlreadyRunning));
+  (*second)->Remove();
+  EXPECT_FALSE(fs::exists(path_));
+}
+
 TEST_F(PidFileTest, ReadPidFrom) {
   struct Case {
     std::string content;
