@@ -283,6 +283,41 @@ TEST_F(AtomicFileTest, ATemporaryFileInUseIsLeftToItsWriter) {
   EXPECT_EQ(Names(dir_), (std::set<std::string>{"conf"}));
 }
 
+// What another user planted at a file's usual temporary name is neither
+// opened nor removed: a FIFO (whose open would wait for a writer for good),
+// a directory, a link to a file elsewhere. The replacement takes another
+// name and lands; the planted thing stays as it was.
+TEST_F(AtomicFileTest, APlantedTemporaryNameIsLeftAloneAndAvoided) {
+  FileSystem& posix = OSFileSystem();
+  const std::string tmp = Path(".dst.varnok-tmp");
+  const std::string elsewhere = Path("elsewhere");
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    mode_t type;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0666), 0); }, S_IFIFO},
+      {"directory", [&] { fs::create_directory(tmp); }, S_IFDIR},
+      {"symlink", [&] { fs::create_symlink(elsewhere, tmp); }, S_IFLNK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp);
+    WriteAll(elsewhere, "keep");
+    WriteAll(Path("dst"), "old");
+    c.plant();
+    RemoveAbandonedTemporaryFile(posix, Path("dst"));
+    ASSERT_FALSE(WriteFileAtomically(posix, Path("dst"), "new", 0644, false));
+    EXPECT_EQ(ReadAll(Path("dst")), "new");
+    struct stat st {};
+    ASSERT_EQ(::lstat(tmp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    EXPECT_EQ(ReadAll(elsewhere), "keep");
+    EXPECT_EQ(Names(dir_), (std::set<std::string>{"dst", ".dst.varnok-tmp", "elsewhere"}));
+  }
+}
+
 // The names created in a directory while it is watched (inotify).
 class CreatedNames {
  public:
