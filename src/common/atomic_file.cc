@@ -290,8 +290,14 @@ Error AtomicFile::Commit() {
   }
   const int fd = fd_;
   fd_ = -1;
+  // The lock on the temporary file lives with its open file, so a copy of
+  // the descriptor keeps it from the close (which still reports its
+  // errors) to the rename: a writer of the same file starting in between
+  // must not take the file for abandoned and remove it.
+  const int lock = err ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (Error cerr = fs_->Close(fd, path_); cerr && !err) err = cerr;
   if (!err) err = fs_->Rename(tmp_, path_);
+  if (lock >= 0) ::close(lock);
   if (err) {
     Abort();
     return err;

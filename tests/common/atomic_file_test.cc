@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -281,6 +282,28 @@ TEST_F(AtomicFileTest, ATemporaryFileInUseIsLeftToItsWriter) {
   ASSERT_FALSE(first->Commit());
   EXPECT_EQ(ReadAll(Path("conf")), "first");
   EXPECT_EQ(Names(dir_), (std::set<std::string>{"conf"}));
+}
+
+// A writer holds its temporary file until the file has its name: a second
+// writer of the same file that starts between the first one's close and
+// its rename (two `varnok install` runs at once) must not take that file
+// for abandoned and remove it from under the first, whose rename would
+// then fail.
+TEST_F(AtomicFileTest, AWriterAboutToRenameKeepsItsTemporaryFile) {
+  struct SecondWriterBeforeRename : FileSystemWrapper {
+    using FileSystemWrapper::FileSystemWrapper;
+    std::function<void()> before;
+    Error Rename(const std::string& from, const std::string& to) override {
+      if (auto hook = std::exchange(before, nullptr)) hook();
+      return FileSystemWrapper::Rename(from, to);
+    }
+  } first(OSFileSystem());
+  WriteAll(Path("unit"), "old");
+  first.before = [&] { EXPECT_FALSE(WriteFileAtomically(OSFileSystem(), Path("unit"), "second", 0644, false)); };
+  Error err = WriteFileAtomically(first, Path("unit"), "first", 0644, false);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ReadAll(Path("unit")), "first");
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"unit"}));
 }
 
 // What another user planted at a file's usual temporary name is neither
