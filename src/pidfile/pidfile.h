@@ -12,7 +12,9 @@
 // started at the same instant exactly one passes, and a second one is
 // refused at once, whatever its program is called (an emulator's name, a
 // renamed executable). The content rules above still decide for a file
-// that nobody holds, as left by an agent of an earlier version.
+// that nobody holds, as left by an agent of an earlier version. A lock held
+// by a process of another user (anyone may read, and so lock, the file a
+// killed agent left) is no agent's: the file is replaced instead.
 //
 // Runs once on the main thread.
 #pragma once

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -317,6 +318,45 @@ TEST_F(PidFileTest, NonRegularPathIsRefusedAtOnce) {
   }
   EXPECT_EQ(readFile(target), "123");
   EXPECT_FALSE(fs::exists(dir_ / "none"));
+}
+
+// A PID file left by a killed agent can be read, and so locked, by any
+// user; such a lock must not keep the agent from ever starting again. The
+// file is replaced and the new one taken. An agent (same user) holding it
+// still refuses the start, as above.
+TEST_F(PidFileTest, ALockHeldByAnotherUserDoesNotBlockTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to lock as another user";
+  writeFile(path_, "999999");
+  ASSERT_EQ(::chmod(path_.c_str(), 0664), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c = 0;
+    ::close(ready[0]);
+    ::close(done[1]);
+    const int fd = ::open(path_.c_str(), O_RDONLY);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto held = takePidFile(path_, "varnok", fakeInspect({}));
+  ::close(done[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  ::close(ready[0]);
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  EXPECT_EQ(readFile(path_), kSelf);
+  EXPECT_THAT(logged(), HasSubstr("is locked by a process of another user; replacing it"));
 }
 
 // A file with other names is someone else's file as well: a hard link
