@@ -258,9 +258,16 @@ constexpr size_t kMaxConfigFileSize = 1 << 20;
 
 // Reads the file whole, refusing what is not a regular file (a FIFO would
 // block the start for good, a device never ends) or larger than the bound.
-// The open does not wait for a writer at a FIFO.
+// What the path names is looked at before the open, so that a device is
+// never opened (opening some acts on them: a watchdog starts counting
+// down); the opened file is looked at again, and the open does not wait
+// for a writer at a FIFO that took the name in between.
 base::Result<std::string> ReadFile(std::string_view name) {
   const std::string path(name);
+  struct stat named {};
+  if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) {
+    return base::Err(base::Errorf("read {}: not a regular file", path));
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::Err(base::Error::Path("open", path, errno));
   struct Closer {
