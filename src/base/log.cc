@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace varnok::log {
@@ -16,9 +16,9 @@ namespace varnok::log {
 namespace {
 
 struct Sink {
-  std::mutex mu;  // serialises whole lines and guards the fields below
-  std::function<void(std::string_view)> write;
-  std::function<void()> on_fatal;
+  base::Mutex mu;  // serialises whole lines
+  std::function<void(std::string_view)> write VARNOK_GUARDED_BY(mu);
+  std::function<void()> on_fatal VARNOK_GUARDED_BY(mu);
 };
 
 Sink& TheSink() {
@@ -72,7 +72,7 @@ std::string_view LevelName(Level level) {
 
 void SetOutput(std::function<void(std::string_view line)> sink, std::function<void()> on_fatal) {
   Sink& s = TheSink();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.write = std::move(sink);
   s.on_fatal = std::move(on_fatal);
 }
@@ -170,7 +170,7 @@ void Event::Msg(std::string_view message) {
   Sink& s = TheSink();
   std::function<void()> on_fatal;
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     if (s.write) {
       s.write(line);
     } else {

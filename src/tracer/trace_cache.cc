@@ -9,7 +9,6 @@ TraceCache::TraceCache(base::Clock& clock, base::Duration defaultExpiration, bas
                        base::ThreadStarter starter)
     : clock_(clock),
       defaultExpiration_(defaultExpiration),
-      sweepInterval_(sweepInterval),
       sweeper_(clock, sweepInterval, [this](const base::ContextPtr&) { DeleteExpired(); }, std::move(starter)) {}
 
 TraceCache::~TraceCache() { Stop(); }

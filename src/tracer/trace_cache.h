@@ -70,7 +70,6 @@ class TraceCache {
 
   base::Clock& clock_;
   const base::Duration defaultExpiration_;
-  const base::Duration sweepInterval_;
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> items_;
