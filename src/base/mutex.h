@@ -139,16 +139,29 @@ class VARNOK_SCOPED_CAPABILITY MutexLock {
   bool held_ = true;
 };
 
-// Holds a SharedMutex exclusively for its scope.
+// Holds a SharedMutex exclusively for its scope; Unlock and Lock as for
+// MutexLock.
 class VARNOK_SCOPED_CAPABILITY WriterLock {
  public:
   explicit WriterLock(SharedMutex& mu) VARNOK_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~WriterLock() VARNOK_RELEASE() { mu_.Unlock(); }
+  ~WriterLock() VARNOK_RELEASE() {
+    if (held_) mu_.Unlock();
+  }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
+  void Unlock() VARNOK_RELEASE() {
+    mu_.Unlock();
+    held_ = false;
+  }
+  void Lock() VARNOK_ACQUIRE() {
+    mu_.Lock();
+    held_ = true;
+  }
+
  private:
   SharedMutex& mu_;
+  bool held_ = true;
 };
 
 // Holds a SharedMutex shared for its scope.

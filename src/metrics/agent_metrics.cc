@@ -38,19 +38,19 @@ AgentMetrics::AgentMetrics(base::Clock& clock, base::Duration progressEvery, std
 AgentMetrics::~AgentMetrics() {
   std::unique_ptr<base::PeriodicRunner> task;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     task = std::move(progressTask_);
   }
   if (task) task->Stop();
 }
 
 void AgentMetrics::SetSources(Sources sources) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   sources_ = std::move(sources);
 }
 
 Sources AgentMetrics::sources() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return sources_;
 }
 
@@ -122,7 +122,7 @@ void AgentMetrics::registerMetrics() {
                 Type::kGauge, [this]() -> std::vector<Sample> {
                   std::string current;
                   {
-                    std::lock_guard lock(mu_);
+                    base::MutexLock lock(mu_);
                     current = sessionState_;
                   }
                   std::vector<Sample> out;
@@ -168,7 +168,7 @@ void AgentMetrics::UpdateStarted(uint64_t version, bool reapply) {
       clock_, progressEvery_, [this](const base::ContextPtr&) { logProgress(); }, starter_);
   std::unique_ptr<base::PeriodicRunner> previous;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     running_ = true;
     version_ = version;
     phase_ = Phase::kManifest;
@@ -188,7 +188,7 @@ void AgentMetrics::UpdateStarted(uint64_t version, bool reapply) {
 
 void AgentMetrics::UpdatePhase(Phase phase, uint64_t version) {
   targetVersion_->Set(static_cast<double>(version));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const base::MonoTime now = clock_.Monotonic();
   if (phase_ == Phase::kDownload && phase != Phase::kDownload) downloadSeconds_->Set(seconds(now - phaseAt_));
   if (phase == Phase::kDownload) downloadSeconds_->Set(0);
@@ -211,7 +211,7 @@ void AgentMetrics::UpdateFailed(uint64_t version, FailureReason reason) {
 void AgentMetrics::endUpdate(uint64_t version, bool succeeded, std::string_view reason) {
   std::unique_ptr<base::PeriodicRunner> task;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const base::MonoTime now = clock_.Monotonic();
     if (running_) {
       if (phase_ == Phase::kDownload) downloadSeconds_->Set(seconds(now - phaseAt_));
@@ -236,7 +236,7 @@ void AgentMetrics::endUpdate(uint64_t version, bool succeeded, std::string_view 
 
 void AgentMetrics::DownloadPlanned(int64_t toFetch, int64_t reused) {
   if (reused > 0) artifactsReused_->Add(static_cast<uint64_t>(reused));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   fetchTotal_ = toFetch;
   fetched_ = 0;
 }
@@ -244,7 +244,7 @@ void AgentMetrics::DownloadPlanned(int64_t toFetch, int64_t reused) {
 void AgentMetrics::ArtifactFetched(uint64_t bytes) {
   artifactsDownloaded_->Add();
   bytesDownloaded_->Add(bytes);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++fetched_;
   bytes_ += bytes;
 }
@@ -252,13 +252,13 @@ void AgentMetrics::ArtifactFetched(uint64_t bytes) {
 void AgentMetrics::FetchAttemptFailed() { fetchFailures_->Add(); }
 
 void AgentMetrics::ApplyPlanned(int64_t total) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   applyTotal_ = total;
   applied_ = 0;
 }
 
 void AgentMetrics::ActionApplied() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++applied_;
 }
 
@@ -273,7 +273,7 @@ void AgentMetrics::logProgress() {
   progress p;
   std::function<double()> rate;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!running_ || (phase_ != Phase::kDownload && phase_ != Phase::kApply)) return;
     version = version_;
     phase = phase_;
@@ -298,7 +298,7 @@ void AgentMetrics::DriftPass(int64_t checked, int64_t modified, int64_t removed)
   driftPasses_->Add();
   if (modified > 0) driftModified_->Add(static_cast<uint64_t>(modified));
   if (removed > 0) driftRemoved_->Add(static_cast<uint64_t>(removed));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   hasPass_ = true;
   passTime_ = clock_.Now();
   passChecked_ = checked;
@@ -307,14 +307,14 @@ void AgentMetrics::DriftPass(int64_t checked, int64_t modified, int64_t removed)
 }
 
 void AgentMetrics::SessionState(std::string_view name) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   sessionState_ = std::string(name);
 }
 
 void AgentMetrics::PushStreamOpened() {
   bool again = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     again = streamOpened_;
     streamOpened_ = true;
   }
@@ -328,7 +328,7 @@ std::string AgentMetrics::StatusDocument() const {
   nlohmann::ordered_json doc;
   doc["hash_id"] = s.hashID ? s.hashID() : std::string();
   const uint64_t current = s.currentVersion ? s.currentVersion() : 0;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   doc["session_state"] = sessionState_;
   doc["current_version"] = current;
   if (running_) {

@@ -27,12 +27,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "metrics/process.h"
 #include "metrics/recorder.h"
@@ -104,7 +104,7 @@ class AgentMetrics final : public UpdateRecorder, public FetchRecorder, public D
   // progress task (stopped outside the lock).
   void endUpdate(uint64_t version, bool succeeded, std::string_view reason);
   void logProgress();
-  progress progressLocked() const;
+  progress progressLocked() const VARNOK_REQUIRES(mu_);
   Sources sources() const;
 
   base::Clock& clock_;
@@ -131,33 +131,35 @@ class AgentMetrics final : public UpdateRecorder, public FetchRecorder, public D
   Counter* reapplications_ = nullptr;
   Counter* reconnects_ = nullptr;
 
-  mutable std::mutex mu_;
-  Sources sources_;  // guarded by mu_
-  std::string sessionState_;  // guarded by mu_
-  bool streamOpened_ = false;  // guarded by mu_
-  // The running update; guarded by mu_.
-  bool running_ = false;
-  uint64_t version_ = 0;
-  Phase phase_ = Phase::kIdle;
-  base::WallTime since_{};
-  base::MonoTime startedAt_{};
-  base::MonoTime phaseAt_{};
-  int64_t fetchTotal_ = 0;
-  int64_t fetched_ = 0;
-  uint64_t bytes_ = 0;
-  int64_t applyTotal_ = 0;
-  int64_t applied_ = 0;
-  std::unique_ptr<base::PeriodicRunner> progressTask_;
-  // The last update that ended; guarded by mu_.
-  bool hasLast_ = false;
-  uint64_t lastVersion_ = 0;
-  std::string lastResult_;
-  std::string lastReason_;
-  base::WallTime lastTime_{};
-  // The drift watcher's last pass; guarded by mu_.
-  bool hasPass_ = false;
-  base::WallTime passTime_{};
-  int64_t passChecked_ = 0, passModified_ = 0, passRemoved_ = 0;
+  mutable base::Mutex mu_;
+  Sources sources_ VARNOK_GUARDED_BY(mu_);
+  std::string sessionState_ VARNOK_GUARDED_BY(mu_);
+  bool streamOpened_ VARNOK_GUARDED_BY(mu_) = false;
+  // The running update.
+  bool running_ VARNOK_GUARDED_BY(mu_) = false;
+  uint64_t version_ VARNOK_GUARDED_BY(mu_) = 0;
+  Phase phase_ VARNOK_GUARDED_BY(mu_) = Phase::kIdle;
+  base::WallTime since_ VARNOK_GUARDED_BY(mu_){};
+  base::MonoTime startedAt_ VARNOK_GUARDED_BY(mu_){};
+  base::MonoTime phaseAt_ VARNOK_GUARDED_BY(mu_){};
+  int64_t fetchTotal_ VARNOK_GUARDED_BY(mu_) = 0;
+  int64_t fetched_ VARNOK_GUARDED_BY(mu_) = 0;
+  uint64_t bytes_ VARNOK_GUARDED_BY(mu_) = 0;
+  int64_t applyTotal_ VARNOK_GUARDED_BY(mu_) = 0;
+  int64_t applied_ VARNOK_GUARDED_BY(mu_) = 0;
+  std::unique_ptr<base::PeriodicRunner> progressTask_ VARNOK_GUARDED_BY(mu_);
+  // The last update that ended.
+  bool hasLast_ VARNOK_GUARDED_BY(mu_) = false;
+  uint64_t lastVersion_ VARNOK_GUARDED_BY(mu_) = 0;
+  std::string lastResult_ VARNOK_GUARDED_BY(mu_);
+  std::string lastReason_ VARNOK_GUARDED_BY(mu_);
+  base::WallTime lastTime_ VARNOK_GUARDED_BY(mu_){};
+  // The drift watcher's last pass.
+  bool hasPass_ VARNOK_GUARDED_BY(mu_) = false;
+  base::WallTime passTime_ VARNOK_GUARDED_BY(mu_){};
+  int64_t passChecked_ VARNOK_GUARDED_BY(mu_) = 0;
+  int64_t passModified_ VARNOK_GUARDED_BY(mu_) = 0;
+  int64_t passRemoved_ VARNOK_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace varnok::metrics

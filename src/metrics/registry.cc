@@ -62,7 +62,7 @@ Registry::family& Registry::familyLocked(std::string_view name, std::string_view
 }
 
 Counter& Registry::NewCounter(std::string_view name, std::string_view help, Labels labels) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   family& f = familyLocked(name, help, Type::kCounter);
   Counter& c = counters_.emplace_back();
   f.owned.push_back({std::move(labels), &c, nullptr});
@@ -70,7 +70,7 @@ Counter& Registry::NewCounter(std::string_view name, std::string_view help, Labe
 }
 
 Gauge& Registry::NewGauge(std::string_view name, std::string_view help, Labels labels) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   family& f = familyLocked(name, help, Type::kGauge);
   Gauge& g = gauges_.emplace_back();
   f.owned.push_back({std::move(labels), nullptr, &g});
@@ -79,7 +79,7 @@ Gauge& Registry::NewGauge(std::string_view name, std::string_view help, Labels l
 
 void Registry::NewCallback(std::string_view name, std::string_view help, Type type,
                            std::function<std::vector<Sample>()> collect) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   familyLocked(name, help, type).collect = std::move(collect);
 }
 
@@ -116,7 +116,7 @@ std::string Registry::Render() const {
   };
   std::vector<view> views;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     views.reserve(families_.size());
     for (const auto& f : families_) {
       view v{f->name, f->help, f->type, {}, f->collect};

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <mutex>
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -139,18 +138,18 @@ Span Tracer::NewSpan(const std::string& parent_span_id, const std::string& kind,
 }
 
 void Tracer::SetKeySpanID(uint64_t key, const std::string& span_id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   keySpanIDs_[key] = span_id;
 }
 
 std::string Tracer::GetKeySpanID(uint64_t key) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = keySpanIDs_.find(key);
   return it == keySpanIDs_.end() ? std::string() : it->second;
 }
 
 void Tracer::RemoveKeySpanID(uint64_t key) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   keySpanIDs_.erase(key);
 }
 
@@ -223,18 +222,18 @@ void Span::AddEvent(const std::string& message, const std::string& severity, con
 // --- trace manager ---
 
 void TraceManager::SetTrace(const std::string& trace_id, std::shared_ptr<Tracer> tracer) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   traces_[trace_id] = std::move(tracer);
 }
 
 std::shared_ptr<Tracer> TraceManager::GetTrace(const std::string& trace_id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = traces_.find(trace_id);
   return it == traces_.end() ? nullptr : it->second;
 }
 
 Error TraceManager::EndTrace(const std::string& trace_id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (traces_.erase(trace_id) == 0) return Error(fmt::format("trace with ID {} not found", trace_id));
   return {};
 }
