@@ -131,6 +131,14 @@ struct CaseBase {
 // none is ready. Does not run handlers. Defined in select.cc.
 int SelectWait(CaseBase* const* cases, size_t n, bool nonblocking);
 
+// The channel behind a receive-only view, for the cases of a wait.
+struct RecvChanAccess {
+  template <typename T>
+  static Chan<T>* Of(RecvChan<T> ch) {
+    return ch.ch_;
+  }
+};
+
 // The done channel of `ctx`, or nullptr when `ctx` is null or can never end.
 // Defined in context.cc.
 Chan<bool>* DoneChanOf(const ContextPtr& ctx);

@@ -27,7 +27,7 @@ namespace {
 
 class BackgroundContext final : public Context {
  public:
-  Chan<bool>& Done() override { return done_; }
+  RecvChan<bool> Done() override { return done_; }
   Error Err() const override { return {}; }
   std::optional<MonoTime> Deadline() const override { return std::nullopt; }
   const std::any* Value(const std::string&) const override { return nullptr; }
@@ -42,7 +42,7 @@ class ValueContext final : public Context {
   ValueContext(ContextPtr parent, std::string key, std::any value)
       : parent_(std::move(parent)), key_(std::move(key)), value_(std::move(value)) {}
 
-  Chan<bool>& Done() override { return parent_->Done(); }
+  RecvChan<bool> Done() override { return parent_->Done(); }
   Error Err() const override { return parent_->Err(); }
   std::optional<MonoTime> Deadline() const override { return parent_->Deadline(); }
   const std::any* Value(const std::string& key) const override {
@@ -70,7 +70,7 @@ class CancelContext final : public Context {
     parent_reg_.Reset();
   }
 
-  Chan<bool>& Done() override { return done_; }
+  RecvChan<bool> Done() override { return done_; }
   Error Err() const override {
     MutexLock lock(mu_);
     return err_;
@@ -201,7 +201,9 @@ WithCancelResult MakeResult(const std::shared_ptr<CancelContext>& ctx) {
 
 namespace detail {
 
-Chan<bool>* DoneChanOf(const ContextPtr& ctx) { return CanEnd(ctx.get()) ? &ctx->Done() : nullptr; }
+Chan<bool>* DoneChanOf(const ContextPtr& ctx) {
+  return CanEnd(ctx.get()) ? RecvChanAccess::Of(ctx->Done()) : nullptr;
+}
 
 }  // namespace detail
 
