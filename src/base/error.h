@@ -33,7 +33,7 @@
 
 namespace varnok::base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

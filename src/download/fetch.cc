@@ -258,7 +258,11 @@ void ArtifactManager::fetcher(const std::shared_ptr<fetchRun>& run) {
   for (;;) {
     std::optional<uint64_t> id = run->dispatch.Recv(run->ctx);
     if (!id) return;
-    if (healthMonitor->GetHealthStatus() != HealthStatus::kHealthy) base::Sleep(run->ctx, clock_, kUnhealthyConnectionPause);
+    // A run that ends during the pause is seen by the rate limiter's wait
+    // below, which reports this artifact as failed.
+    if (healthMonitor->GetHealthStatus() != HealthStatus::kHealthy) {
+      (void)base::Sleep(run->ctx, clock_, kUnhealthyConnectionPause);
+    }
 
     artifactReadyNotification note{*id, {}};
     if (Error err = adaptiveRateLimiter->Wait(run->ctx)) {

@@ -190,7 +190,9 @@ Error executeArtifact(const base::ContextPtr& ctx, const ExecTarget* artifact, c
   ticker->Stop();
   log::Info().Msgf("context cancelled, terminating execution of artifact ID {} (resource ID {}) [{}]", a.ID,
                    a.ResourceID, path);
-  proc->Signal(SIGTERM);  // the child alone, not its process group
+  // The child alone, not its process group. Fails only for a child that has
+  // exited already, which the wait below sees at once.
+  (void)proc->Signal(SIGTERM);
   auto timer = options.clock->NewTimer(options.termination_timeout);
   bool exited_in_time = false;
   base::Select()
@@ -205,7 +207,7 @@ Error executeArtifact(const base::ContextPtr& ctx, const ExecTarget* artifact, c
   log::Warn().Msgf("timeout reached ({}) when terminating execution of artifact ID {} (resource ID {}) [{}], "
                    "sending SIGKILL",
                    base::FormatDuration(options.termination_timeout), a.ID, a.ResourceID, path);
-  proc->Signal(SIGKILL);
+  (void)proc->Signal(SIGKILL);  // as for SIGTERM
   return Error(fmt::format("killed execution of artifact ID {} (resource ID {}) [{}]", a.ID, a.ResourceID, path),
                ctx->Err());
 }

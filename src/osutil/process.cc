@@ -292,7 +292,7 @@ Result<Exit> ProcessRunner::Run(const base::ContextPtr& ctx, const Command& cmd)
   std::atomic<bool> killed{false};
   base::CancelRegistration reg = ctx->OnCancel([&] {
     killed.store(true);
-    proc.Signal(SIGKILL);
+    (void)proc.Signal(SIGKILL);  // fails only for a child that has exited: Wait sees it
   });
   Result<Exit> exit = proc.Wait();
   reg.Reset();  // the action has finished and will not run again

@@ -269,7 +269,7 @@ class ForegroundTest : public ::testing::Test {
   // Signals the agent and collects how it ended; SIGKILL after the limit.
   osutil::Exit stopAgent(osutil::Process& agent, int sig) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimit);
-    base::CancelRegistration watchdog = ctx->OnCancel([&agent] { agent.Signal(SIGKILL); });
+    base::CancelRegistration watchdog = ctx->OnCancel([&agent] { (void)agent.Signal(SIGKILL); });
     EXPECT_FALSE(agent.Signal(sig));
     auto exit = agent.Wait();
     watchdog.Reset();

@@ -93,7 +93,7 @@ TEST_F(FilesTest, CopyOwnBinaryOverARunningProgramIsTextFileBusy) {
   auto proc = osutil::Process::Start(osutil::Command{root_("/bin/varnok"), {"varnok", "30"}});
   ASSERT_TRUE(proc.has_value()) << proc.error().message();
   base::Error err = copyOwnBinary("/bin/true", root_("/bin/"));
-  (*proc)->Signal(SIGKILL);
+  (void)(*proc)->Signal(SIGKILL);
   (void)(*proc)->Wait();
   EXPECT_EQ(err.message(), "error copying binary to " + root_("/bin/varnok") + ": open " + root_("/bin/varnok") +
                                ": text file busy");
