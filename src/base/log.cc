@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/clock.h"
+#include "base/fd.h"
 #include "base/mutex.h"
 #include "base/text.h"
 
@@ -28,17 +29,6 @@ Sink& TheSink() {
 
 std::atomic<Level> g_level{Level::kInfo};
 std::atomic<base::Clock*> g_clock{nullptr};
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 void AppendKey(std::string& out, std::string_view key) {
   out += ",\"";
@@ -174,7 +164,7 @@ void Event::Msg(std::string_view message) {
     if (s.write) {
       s.write(line);
     } else {
-      WriteAll(STDERR_FILENO, line);
+      (void)base::WriteAll(STDERR_FILENO, line, "stderr");  // nowhere left to report a failure
     }
     on_fatal = s.on_fatal;
   }

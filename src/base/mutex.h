@@ -114,16 +114,18 @@ class VARNOK_CAPABILITY("mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
-// Holds a Mutex for its scope. Unlock and Lock drop and retake it inside
-// the scope; the destructor releases it only when held.
-class VARNOK_SCOPED_CAPABILITY MutexLock {
+// Holds a Mutex (MutexLock) or a SharedMutex exclusively (WriterLock) for
+// its scope. Unlock and Lock drop and retake it inside the scope; the
+// destructor releases it only when held.
+template <typename M>
+class VARNOK_SCOPED_CAPABILITY ExclusiveLock {
  public:
-  explicit MutexLock(Mutex& mu) VARNOK_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~MutexLock() VARNOK_RELEASE() {
+  explicit ExclusiveLock(M& mu) VARNOK_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
+  ~ExclusiveLock() VARNOK_RELEASE() {
     if (held_) mu_.Unlock();
   }
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
 
   void Unlock() VARNOK_RELEASE() {
     mu_.Unlock();
@@ -135,34 +137,11 @@ class VARNOK_SCOPED_CAPABILITY MutexLock {
   }
 
  private:
-  Mutex& mu_;
+  M& mu_;
   bool held_ = true;
 };
-
-// Holds a SharedMutex exclusively for its scope; Unlock and Lock as for
-// MutexLock.
-class VARNOK_SCOPED_CAPABILITY WriterLock {
- public:
-  explicit WriterLock(SharedMutex& mu) VARNOK_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~WriterLock() VARNOK_RELEASE() {
-    if (held_) mu_.Unlock();
-  }
-  WriterLock(const WriterLock&) = delete;
-  WriterLock& operator=(const WriterLock&) = delete;
-
-  void Unlock() VARNOK_RELEASE() {
-    mu_.Unlock();
-    held_ = false;
-  }
-  void Lock() VARNOK_ACQUIRE() {
-    mu_.Lock();
-    held_ = true;
-  }
-
- private:
-  SharedMutex& mu_;
-  bool held_ = true;
-};
+using MutexLock = ExclusiveLock<Mutex>;
+using WriterLock = ExclusiveLock<SharedMutex>;
 
 // Holds a SharedMutex shared for its scope.
 class VARNOK_SCOPED_CAPABILITY ReaderLock {

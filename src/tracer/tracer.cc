@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -85,23 +86,12 @@ std::string_view TraceIDOf(std::string_view line) {
 // --- exporters ---
 
 Error FileExporter::Export(const std::string& line) {
-  int fd = ::open(FilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::Path("open", FilePath, errno);
+  base::Result<base::UniqueFd> fd = base::Open(FilePath, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!fd) return fd.error();
   // One write per line, so lines of concurrent writers never interleave.
-  std::string data = line + "\n";
-  std::string_view rest = data;
-  Error err;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = Error::Path("write", FilePath, errno);
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 && !err && errno != EINTR) err = Error::Path("close", FilePath, errno);
-  return err;
+  Error err = base::WriteAll(fd->Get(), line + "\n", FilePath);
+  Error closed = fd->Close(FilePath);
+  return err ? err : closed;
 }
 
 Error GRPCExporter::Export(const std::string& line) {
