@@ -75,7 +75,7 @@ Error TaskGroup::Spawn(std::function<void()> fn) {
     if (--running_ == 0) idle_->Close();
     return Errorf("cannot start task: {}", thread.error());
   }
-  tasks_.push_back(task{std::move(*thread), std::move(done)});
+  tasks_.push_back(Task{std::move(*thread), std::move(done)});
   return {};
 }
 
@@ -104,12 +104,12 @@ bool TaskGroup::Wait(const ContextPtr& ctx) {
 
 void TaskGroup::Join() {
   Wait(nullptr);
-  std::list<task> tasks;
+  std::list<Task> tasks;
   {
     MutexLock lock(mu_);
     tasks.swap(tasks_);
   }
-  for (task& t : tasks) {
+  for (Task& t : tasks) {
     if (t.thread.joinable()) t.thread.join();
   }
 }

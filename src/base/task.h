@@ -91,7 +91,7 @@ class TaskGroup {
   size_t Running() const;
 
  private:
-  struct task {
+  struct Task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
@@ -106,7 +106,7 @@ class TaskGroup {
   bool cancelled_ VARNOK_GUARDED_BY(mu_) = false;
   size_t running_ VARNOK_GUARDED_BY(mu_) = 0;
   std::shared_ptr<Chan<bool>> idle_ VARNOK_GUARDED_BY(mu_);  // closed when running_ drops to 0
-  std::list<task> tasks_ VARNOK_GUARDED_BY(mu_);
+  std::list<Task> tasks_ VARNOK_GUARDED_BY(mu_);
 };
 
 class PeriodicRunner {

@@ -262,7 +262,7 @@ void AgentMetrics::ActionApplied() {
   ++applied_;
 }
 
-AgentMetrics::progress AgentMetrics::progressLocked() const {
+AgentMetrics::Progress AgentMetrics::progressLocked() const {
   if (phase_ == Phase::kApply) return {applied_, applyTotal_, bytes_};
   return {fetched_, fetchTotal_, bytes_};
 }
@@ -270,7 +270,7 @@ AgentMetrics::progress AgentMetrics::progressLocked() const {
 void AgentMetrics::logProgress() {
   uint64_t version = 0;
   Phase phase = Phase::kIdle;
-  progress p;
+  Progress p;
   std::function<double()> rate;
   {
     base::MutexLock lock(mu_);
@@ -332,7 +332,7 @@ std::string AgentMetrics::StatusDocument() const {
   doc["session_state"] = sessionState_;
   doc["current_version"] = current;
   if (running_) {
-    const progress p = progressLocked();
+    const Progress p = progressLocked();
     doc["update"] = {
         {"version", version_},
         {"phase", PhaseName(phase_)},

@@ -94,7 +94,7 @@ class AgentMetrics final : public UpdateRecorder, public FetchRecorder, public D
   void PushStreamOpened() override;
 
  private:
-  struct progress {
+  struct Progress {
     int64_t done = 0;
     int64_t total = 0;
     uint64_t bytes = 0;
@@ -104,7 +104,7 @@ class AgentMetrics final : public UpdateRecorder, public FetchRecorder, public D
   // progress task (stopped outside the lock).
   void endUpdate(uint64_t version, bool succeeded, std::string_view reason);
   void logProgress();
-  progress progressLocked() const VARNOK_REQUIRES(mu_);
+  Progress progressLocked() const VARNOK_REQUIRES(mu_);
   Sources sources() const;
 
   base::Clock& clock_;

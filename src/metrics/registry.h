@@ -81,22 +81,22 @@ class Registry {
   std::string Render() const;
 
  private:
-  struct series {
+  struct Series {
     Labels labels;
     Counter* counter = nullptr;
     Gauge* gauge = nullptr;
   };
-  struct family {
+  struct Family {
     std::string name;
     std::string help;
     Type type = Type::kGauge;
-    std::vector<series> owned;
+    std::vector<Series> owned;
     std::function<std::vector<Sample>()> collect;
   };
-  family& familyLocked(std::string_view name, std::string_view help, Type type) VARNOK_REQUIRES(mu_);
+  Family& familyLocked(std::string_view name, std::string_view help, Type type) VARNOK_REQUIRES(mu_);
 
   mutable base::Mutex mu_;
-  std::vector<std::unique_ptr<family>> families_ VARNOK_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Family>> families_ VARNOK_GUARDED_BY(mu_);
   // Stable addresses for the metrics handed out.
   std::deque<Counter> counters_ VARNOK_GUARDED_BY(mu_);
   std::deque<Gauge> gauges_ VARNOK_GUARDED_BY(mu_);
