@@ -12,9 +12,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "base/environment.h"
+#include "base/mutex.h"
 
 namespace varnok::osutil {
 
@@ -80,7 +80,7 @@ class ChildProcess final : public Process {
 
   ~ChildProcess() override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (!reaped_) {
         ::kill(pid_, SIGKILL);
         int status = 0;
@@ -97,7 +97,7 @@ class ChildProcess final : public Process {
   pid_t pid() const override { return pid_; }
 
   Error Signal(int sig) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (reaped_) return Error("os: process already finished");
     if (::kill(pid_, sig) != 0) return Error::FromErrno(errno);
     return {};
@@ -115,7 +115,7 @@ class ChildProcess final : public Process {
     }
     int status = 0;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       pid_t r;
       while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
       }
@@ -183,8 +183,8 @@ class ChildProcess final : public Process {
   int out_fd_;
   int err_fd_;
   int pidfd_ = -1;
-  std::mutex mu_;
-  bool reaped_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  bool reaped_ VARNOK_GUARDED_BY(mu_) = false;
 };
 
 class RealProcessRunner final : public ProcessRunner {
