@@ -292,7 +292,7 @@ TEST_F(ClientDeathTest, UnusableCaFileIsFatal) {
         {
           log::SetOutput({});
           Client c(opts_, base::RealClock());
-          c.Connect(base::Background());
+          (void)c.Connect(base::Background());
         },
         ::testing::ExitedWithCode(1), fatal);
   }

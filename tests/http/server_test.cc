@@ -132,7 +132,7 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     if (server_) {
       auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(5));
-      server_->Shutdown(ctx);
+      (void)server_->Shutdown(ctx);
       cancel();
       serving_.join();
       server_.reset();
