@@ -120,6 +120,9 @@ struct ServerOptions {
   size_t maxConns = 256;
   size_t maxHeaderBytes = 64 * 1024;
   size_t maxBodyBytes = 1024 * 1024;
+  // Request bytes held by all connections together (raised to fit one
+  // request of the largest kind).
+  size_t maxBufferedBytes = 16 * 1024 * 1024;
 };
 
 class Server {

@@ -175,13 +175,13 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndClosed) {
   const Case cases[] = {
       {"GET /echo\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /echo HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"GET /echo HTTP/1.1\r\nbad header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 Bad Request"},
-      {"POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
-      {"POST /echo HTTP/1.1\r\nContent-Length: 9999999\r\n\r\n", "HTTP/1.1 413 Request Entity Too Large"},
-      {"GET /echo HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"GET /echo HTTP/1.1\r\nExpect: magic\r\n\r\n", "HTTP/1.1 417 Expectation Failed"},
+      {"GET /echo HTTP/1.1\r\nHost: h\r\nbad header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 9999999\r\n\r\n", "HTTP/1.1 413 Request Entity Too Large"},
+      {"GET /echo HTTP/1.1\r\nHost: h\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET /echo HTTP/1.1\r\nHost: h\r\nExpect: magic\r\n\r\n", "HTTP/1.1 417 Expectation Failed"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.request.substr(0, 60));
@@ -205,13 +205,13 @@ TEST_F(ServerTest, RequestsMustArriveWithinTheReadLimit) {
     base::Duration closedAfter;           // from the connection's start
     std::string answered;                 // what arrives before the close
   };
-  const std::string head = "POST /echo HTTP/1.1\r\nContent-Length: 20\r\n\r\n";
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n";
   const Case cases[] = {
       {"connects and sends nothing", "", {}, base::Seconds(10), ""},
       {"headers cut off", "GET /echo HTTP/1.1\r\nHost:", {}, base::Seconds(10), ""},
       {"headers dribbled", "G", {"E", "T", " ", "/", "e", "c", "h", "o"}, base::Seconds(10), ""},
       {"body dribbled", head + "x", {"x", "x", "x", "x", "x", "x", "x", "x", "x", "x"}, base::Seconds(10), ""},
-      {"kept alive after a response", "GET /echo HTTP/1.1\r\n\r\n", {}, base::Seconds(30), "HTTP/1.1 200 OK"},
+      {"kept alive after a response", "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n", {}, base::Seconds(30), "HTTP/1.1 200 OK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,10 +244,10 @@ TEST_F(ServerTest, SlowClientsDoNotStarveOthers) {
   std::vector<std::unique_ptr<Conn>> slow;
   for (int i = 0; i < 8; ++i) {
     slow.push_back(std::make_unique<Conn>(server_->Port()));
-    if (i % 2 == 1) slow.back()->Send("POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"a\":");
+    if (i % 2 == 1) slow.back()->Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n{\"a\":");
   }
   Conn normal(server_->Port());
-  normal.Send("POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+  normal.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nok");
   EXPECT_THAT(normal.ReadUntil("body=ok"), HasSubstr("HTTP/1.1 200 OK"));
   for (size_t i = 0; i < slow.size(); ++i) {
     SCOPED_TRACE(i);
@@ -281,7 +281,7 @@ TEST_F(ServerTest, AcceptedSocketsAreCloseOnExec) {
   });
   Start();
   Conn c(server_->Port());
-  c.Send("GET /fds HTTP/1.1\r\n\r\n");
+  c.Send("GET /fds HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_THAT(c.ReadUntil("ok"), HasSubstr("200 OK"));
   EXPECT_EQ(withoutCloexec.load(), 0);
 }
@@ -295,10 +295,10 @@ TEST_F(ServerTest, ShutdownWaitsForRequestsInProgressAndClosesIdleOnes) {
   });
   Start();
   Conn idle(server_->Port());
-  idle.Send("GET /echo HTTP/1.1\r\n\r\n");
+  idle.Send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
   idle.ReadUntil("body=");
   Conn busy(server_->Port());
-  busy.Send("GET /slow HTTP/1.1\r\n\r\n");
+  busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
   entered.Wait();
 
   base::Error shut = kErrServerClosed;  // replaced by Shutdown's result
@@ -329,7 +329,7 @@ TEST_F(ServerTest, ShutdownPastItsDeadlineLeavesTheRestToTheDestructor) {
   });
   Start();
   Conn c(server_->Port());
-  c.Send("GET /wait HTTP/1.1\r\n\r\n");
+  c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
   entered.Wait();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Millis(50));
   EXPECT_TRUE(base::Is(server_->Shutdown(ctx), base::kDeadlineExceeded));
@@ -348,7 +348,7 @@ TEST_F(ServerTest, ClientHangUpEndsTheRequestContext) {
   });
   Start();
   Conn c(server_->Port());
-  c.Send("GET /wait HTTP/1.1\r\n\r\n");
+  c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
   entered.Wait();
   c.Close();
   ended.Wait();  // bounded; the destructor would end it otherwise
