@@ -842,7 +842,7 @@ void Server::Impl::watchHangUp(const ConnPtr& c) {
   // behalf. The response is still tried afterwards. Bytes of a next
   // request end the watch; they are read once this one is answered.
   c->waiting = true;
-  c->sock.async_wait(tcp::socket::wait_read, [this, c](const boost::system::error_code& ec) {
+  c->sock.async_wait(tcp::socket::wait_read, [c](const boost::system::error_code& ec) {
     c->waiting = false;
     if (c->closed || c->state != Conn::State::kHandling || ec == asio::error::operation_aborted) return;
     char b;
