@@ -172,6 +172,8 @@ using tcp = asio::ip::tcp;
 
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr base::Duration kAcceptRetry = base::Seconds(1);
+// A connection this new is not closed to make room for another.
+constexpr base::Duration kNewcomerGrace = base::Seconds(1);
 
 std::string EndpointText(const tcp::endpoint& e) {
   asio::ip::address a = e.address();
@@ -592,18 +594,22 @@ void Server::Impl::accept() {
 
 void Server::Impl::makeRoomFor() {
   // At the cap: the newcomer is served, and an older connection makes
-  // room: the one idle the longest, else the one that has been sending its
-  // request's head the longest. When every connection has a request that
-  // is read whole, handled or being answered, the newcomer gets 503.
+  // room. First one kept alive with nothing under way, the longest idle;
+  // else the one that has taken longest over its request's head, counting a
+  // connection that has sent nothing since it was accepted a while ago
+  // (never one accepted a moment ago: it may be an honest client whose
+  // bytes are on their way, like the newcomer). When none qualifies, every
+  // connection is busy or new, and the newcomer gets 503.
+  const base::MonoTime now = clock.Monotonic();
   ConnPtr victim;
   for (const auto& [id, c] : conns) {
-    if (c->state == Conn::State::kIdle && (!victim || c->since < victim->since)) victim = c;
+    if (c->state == Conn::State::kIdle && !c->fresh && (!victim || c->since < victim->since)) victim = c;
   }
   if (!victim) {
     for (const auto& [id, c] : conns) {
-      if (c->state == Conn::State::kReading && !c->parser.HeadDone() && (!victim || c->since < victim->since)) {
-        victim = c;
-      }
+      bool slowHead = c->state == Conn::State::kReading && !c->parser.HeadDone();
+      bool silent = c->state == Conn::State::kIdle && c->fresh && now - c->since >= kNewcomerGrace;
+      if ((slowHead || silent) && (!victim || c->since < victim->since)) victim = c;
     }
   }
   if (victim) closeConn(victim);
