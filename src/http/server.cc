@@ -234,7 +234,9 @@ struct Conn {
   std::unique_ptr<base::Timer> timer;
   std::optional<base::MonoTime> armedFor;
 
-  bool waiting = false;        // a wait for readability is outstanding
+  bool waiting = false;        // a wait for readability (or a read) is outstanding
+  bool moreToRead = false;     // the last read filled the buffer
+  bool watching = false;       // a wait for a hang-up while handling is outstanding
   bool waitingForRoom = false; // in `Impl::roomWaiters`
   std::string in;              // received and not yet consumed
   std::string out;             // the response being written
@@ -770,6 +772,16 @@ void Server::Impl::waitReadable(const ConnPtr& c) {
     return;
   }
   c->waiting = true;
+  if (c->moreToRead) {
+    // The last read filled the buffer: read again in a turn of its own,
+    // without asking the kernel whether there is more.
+    c->moreToRead = false;
+    asio::post(io, [this, c] {
+      c->waiting = false;
+      if (!c->closed && (c->state == Conn::State::kIdle || c->state == Conn::State::kReading)) onReadable(c);
+    });
+    return;
+  }
   c->sock.async_wait(tcp::socket::wait_read, [this, c](const boost::system::error_code& ec) {
     c->waiting = false;
     if (c->closed || ec == asio::error::operation_aborted) return;
@@ -803,6 +815,7 @@ void Server::Impl::onReadable(const ConnPtr& c) {
     return;
   } else {
     c->in.append(readBuf, got);
+    c->moreToRead = got == sizeof readBuf;
   }
   process(c);
 }
@@ -847,10 +860,11 @@ void Server::Impl::watchHangUp(const ConnPtr& c) {
   // request's context ends, as the handler may be waiting on the client's
   // behalf. The response is still tried afterwards. Bytes of a next
   // request end the watch; they are read once this one is answered.
-  c->waiting = true;
+  c->watching = true;
   c->sock.async_wait(tcp::socket::wait_read, [c](const boost::system::error_code& ec) {
-    c->waiting = false;
-    if (c->closed || c->state != Conn::State::kHandling || ec == asio::error::operation_aborted) return;
+    if (ec == asio::error::operation_aborted) return;  // answered first
+    c->watching = false;
+    if (c->closed || c->state != Conn::State::kHandling) return;
     char b;
     ssize_t n = ec ? -1 : ::recv(c->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR) && !ec)) return;
@@ -893,10 +907,10 @@ void Server::Impl::finish(const ConnPtr& c, Response res) {
     c->cancel();
     c->cancel = nullptr;
   }
-  if (c->waiting) {
+  if (c->watching) {
     boost::system::error_code ec;
     c->sock.cancel(ec);
-    c->waiting = false;
+    c->watching = false;
   }
   // The request's body (moved to the handler, or still here for a 404) is
   // given back now.
