@@ -17,6 +17,7 @@ exe=$(realpath "$1")
 secs=${2:-10}
 idle=${3:-20}
 dir=$(mktemp -d /tmp/varnok-http-XXXXXX)
+pid=
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$dir"' EXIT
 mkdir -p "$dir/stage"
 echo token >"$dir/token"
@@ -55,6 +56,10 @@ cat >"$dir/varnok.conf" <<CONF
 	Enabled = true
 	Port = 19889
 CONF
+if ss -ltn | grep -qE ':1988[789] '; then
+  echo "bench/http_endpoints.sh: a port of 19887-19889 is taken" >&2
+  exit 1
+fi
 "$exe" -c "$dir/varnok.conf" start -f --pid-file "$dir/p.pid" >"$dir/agent.log" 2>&1 &
 pid=$!
 for _ in $(seq 100); do curl -s -o /dev/null -m 1 http://127.0.0.1:19889/metrics && break; sleep 0.1; done
@@ -82,9 +87,10 @@ echo "rss at rest: $(rss) kB"
 load relay http://127.0.0.1:19888/trace 64 "$dir/post.lua"
 load metrics http://127.0.0.1:19889/metrics 16
 ( wrk -t2 -c256 -d"${secs}s" -s "$dir/post.lua" http://127.0.0.1:19888/trace >/dev/null ) &
+load256=$!
 sleep $((secs / 2))
 echo "rss under 256 connections: $(rss) kB"
-wait
+wait "$load256"
 sleep 1
 echo "rss after: $(rss) kB"
 sleep 2
