@@ -496,7 +496,8 @@ void Server::Impl::worker() {
     asio::post(io, [this, id = job.conn, res = std::move(res)]() mutable {
       --inFlight;
       if (auto it = conns.find(id); it != conns.end()) {
-        finish(it->second, std::move(res));
+        ConnPtr c = it->second;  // not the map's own: the connection may close
+        finish(c, std::move(res));
       } else {
         checkDrained();
       }
