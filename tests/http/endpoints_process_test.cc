@@ -287,6 +287,9 @@ TEST_F(EndpointsProcessTest, NewClientsAreServedAtTheConnectionCap) {
 // 64 clients each send a 1 MiB body at once: all are answered, and the
 // agent's peak resident memory grows by far less than the bodies' sum.
 TEST_F(EndpointsProcessTest, LargeBodiesAtOnceStayWithinAMemoryBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VARNOK_TEST_EMULATOR)
+  GTEST_SKIP() << "the sanitizers' and the emulator's own memory hide the agent's";
+#endif
   const pid_t pid = agent_->pid();
   const long before = StatusKiB(pid, "VmRSS");
   const std::string request = Post(std::string(1024 * 1024, 'x'));
