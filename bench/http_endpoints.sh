@@ -83,6 +83,7 @@ load() {  # name url connections [script]
     "$(awk -v c=$((c1 - c0)) -v r="$reqs" -v hz="$hz" 'BEGIN {printf "%.3f", c / hz / r * 10000}') CPU s per 10,000;" \
     "$(echo "$out" | grep -E 'Socket errors|Non-2xx' | tr '\n' ' ')"
 }
+sleep 3
 echo "rss at rest: $(rss) kB"
 load relay http://127.0.0.1:19888/trace 64 "$dir/post.lua"
 load metrics http://127.0.0.1:19889/metrics 16

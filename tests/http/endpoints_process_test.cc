@@ -313,6 +313,7 @@ TEST_F(EndpointsProcessTest, LargeBodiesAtOnceStayWithinAMemoryBound) {
   for (auto& c : clients) answered += c->ReadUntil("\r\n\r\n").find("HTTP/1.1 400 Bad Request") == 0 ? 1 : 0;
   EXPECT_EQ(answered, 64);
   const long peak = StatusKiB(pid, "VmHWM");
+  RecordProperty("peak_growth_kib", std::to_string(peak - before));
   // 64 MiB of bodies; the relay holds at most 16 MiB of requests at once.
   EXPECT_LT(peak - before, 40 * 1024) << "before " << before << " kB, peak " << peak << " kB";
 }
