@@ -217,6 +217,14 @@ class EndpointsProcessTest : public ::testing::Test {
   std::unique_ptr<osutil::Process> agent_;
 };
 
+// Each endpoint listens where its section's Address says, and says so.
+TEST_F(EndpointsProcessTest, EachEndpointListensOnItsAddress) {
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("Starting HTTP trace server on 127.0.0.1:" + std::to_string(relay_)));
+  EXPECT_THAT(log, HasSubstr("Starting pprof server on 127.0.0.1:" + std::to_string(pprof_)));
+  EXPECT_THAT(log, HasSubstr("Starting metrics server on 127.0.0.1:" + std::to_string(metrics_)));
+}
+
 // Many pipelined requests in one send, not read until all are sent, are
 // answered one after another on every endpoint; the agent's small thread
 // stacks do not grow with their number.
