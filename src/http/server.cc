@@ -282,7 +282,9 @@ struct Server::Impl {
   void loop();
   void accept();
   void onAccepted(tcp::socket sock);
-  void makeRoomFor();
+  bool makeRoomFor();
+  void pauseAccepting(bool atCap);
+  void resumeAccepting();
   void waitReadable(const ConnPtr& c);
   void onReadable(const ConnPtr& c);
   void process(const ConnPtr& c);
@@ -335,6 +337,10 @@ struct Server::Impl {
   uint64_t nextID = 1;
   bool loopClosing = false;  // shutdown seen by the loop
   std::unique_ptr<base::Timer> acceptRetry;
+  bool acceptWaiting = false;  // a wait for the listening socket is outstanding
+  bool acceptPaused = false;   // at the cap, or after an accept error
+  bool acceptForced = false;   // paused long enough: the next newcomer is taken
+  bool busyAnswer = false;     // the newcomer being taken gets 503
   size_t buffered = 0;  // bytes all connections hold or have room for
   std::deque<std::weak_ptr<Conn>> roomWaiters;
   char readBuf[kReadChunk];  // every read lands here first, one at a time
@@ -561,25 +567,36 @@ void Server::Impl::checkDrained() {
 }
 
 void Server::Impl::accept() {
-  if (loopClosing) return;
+  if (loopClosing || acceptWaiting || acceptPaused) return;
   // Asio's own accept does not make the socket close-on-exec atomically,
   // and the agent starts processes: the loop takes readiness from Asio and
   // accepts with accept4 itself, a few connections per turn.
+  acceptWaiting = true;
   acceptor.async_wait(tcp::acceptor::wait_read, [this](const boost::system::error_code& ec) {
+    acceptWaiting = false;
     if (loopClosing || ec == asio::error::operation_aborted) return;
     for (int i = 0; i < 16 && !ec; ++i) {
+      if (conns.size() >= opts.maxConns && !makeRoomFor()) {
+        if (!acceptForced) {
+          // Every connection is new or has a request under way: the
+          // newcomers wait in the backlog until one is answered or closes,
+          // or a second has passed; then those waiting are answered 503.
+          pauseAccepting(/*atCap=*/true);
+          return;
+        }
+        busyAnswer = true;
+      }
       int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
+        busyAnswer = false;
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) break;
         if (err == EINTR || err == ECONNABORTED) continue;
         // Out of descriptors or memory: pause accepting for a second
         // instead of spinning on a listening socket that stays readable.
         log::Error().Err(Error::FromErrno(err)).Msg("http: Accept error");
-        std::weak_ptr<Poster> p = poster;
-        acceptRetry = clock.AfterFunc(kAcceptRetry, [p, this] {
-          if (auto k = p.lock()) k->Post([this] { accept(); });
-        });
+        acceptForced = false;
+        pauseAccepting(/*atCap=*/false);
         return;
       }
       boost::system::error_code aec;
@@ -587,22 +604,47 @@ void Server::Impl::accept() {
       sock.assign(listenFamily == AF_INET ? tcp::v4() : tcp::v6(), fd, aec);
       if (aec) {
         ::close(fd);
+        busyAnswer = false;
         continue;
       }
       onAccepted(std::move(sock));
     }
+    acceptForced = false;
     accept();
   });
 }
 
-void Server::Impl::makeRoomFor() {
+void Server::Impl::pauseAccepting(bool atCap) {
+  acceptPaused = true;
+  std::weak_ptr<Poster> p = poster;
+  if (acceptRetry) acceptRetry->Stop();
+  acceptRetry = clock.AfterFunc(kAcceptRetry, [p, this, atCap] {
+    if (auto k = p.lock()) {
+      k->Post([this, atCap] {
+        if (!acceptPaused) return;
+        acceptForced = atCap;
+        resumeAccepting();
+      });
+    }
+  });
+}
+
+void Server::Impl::resumeAccepting() {
+  if (!acceptPaused) return;
+  acceptPaused = false;
+  if (acceptRetry) acceptRetry->Stop();
+  acceptRetry.reset();
+  accept();
+}
+
+bool Server::Impl::makeRoomFor() {
   // At the cap: the newcomer is served, and an older connection makes
   // room. First one kept alive with nothing under way, the longest idle;
   // else the one that has taken longest over its request's head, counting a
   // connection that has sent nothing since it was accepted a while ago
   // (never one accepted a moment ago: it may be an honest client whose
-  // bytes are on their way, like the newcomer). When none qualifies, every
-  // connection is busy or new, and the newcomer gets 503.
+  // bytes are on their way, like the newcomer). False when none qualifies:
+  // every connection is busy or new.
   const base::MonoTime now = clock.Monotonic();
   ConnPtr victim;
   for (const auto& [id, c] : conns) {
@@ -615,15 +657,16 @@ void Server::Impl::makeRoomFor() {
       if ((slowHead || silent) && (!victim || c->since < victim->since)) victim = c;
     }
   }
-  if (victim) closeConn(victim);
+  if (!victim) return false;
+  closeConn(victim);
+  return true;
 }
 
 void Server::Impl::onAccepted(tcp::socket sock) {
   boost::system::error_code ec;
   sock.non_blocking(true, ec);
   sock.set_option(tcp::no_delay(true), ec);
-  if (conns.size() >= opts.maxConns) makeRoomFor();
-  if (conns.size() >= opts.maxConns) {
+  if (std::exchange(busyAnswer, false) && conns.size() >= opts.maxConns) {
     // Best effort, and the connection closes: a client that cannot take
     // these few bytes at once learns it from the close.
     static constexpr std::string_view kBusy =
@@ -697,6 +740,7 @@ void Server::Impl::closeConn(const ConnPtr& c) {
   c->room = 0;
   conns.erase(c->id);
   giveRoomBack();
+  resumeAccepting();
   checkDrained();
 }
 
@@ -716,6 +760,8 @@ void Server::Impl::toIdle(const ConnPtr& c, base::MonoTime deadline) {
   c->deadline = deadline;
   arm(c, deadline);
   giveRoomBack();
+  // Kept alive now: room for a newcomer waiting at the cap.
+  if (!c->fresh) resumeAccepting();
   // Pipelined bytes already read start the next request, in a step of its
   // own, behind whatever else is ready.
   if (!c->in.empty()) {

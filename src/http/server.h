@@ -36,8 +36,10 @@
 //   - at most `maxConns` connections are open; a new one is still served:
 //     a kept-alive idle connection is closed to make room, else the one
 //     slowest over its request's head (or silent for a second since it was
-//     accepted); when every connection has a request under way, the new one
-//     is answered 503 and closed.
+//     accepted); when every connection is that new or has a request under
+//     way, new ones wait in the kernel's backlog until one is answered or
+//     closes, for at most a second; then those waiting are answered 503 and
+//     closed.
 //
 // Shutdown is graceful: `Shutdown` stops accepting, closes idle
 // connections (and those still sending headers), lets requests in progress

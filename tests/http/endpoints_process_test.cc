@@ -292,6 +292,16 @@ TEST_F(EndpointsProcessTest, NewClientsAreServedAtTheConnectionCap) {
   }
 }
 
+// More honest clients at once than the relay's cap: every one is answered.
+TEST_F(EndpointsProcessTest, ABurstAboveTheCapIsAnsweredWhole) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 400; ++i) clients.push_back(std::make_unique<Client>(relay_));
+  for (auto& c : clients) ASSERT_TRUE(c->Send(Post(R"({"traceId":"unknown"})")));
+  size_t answered = 0;
+  for (auto& c : clients) answered += c->ReadUntil("TraceID: invalid").find("TraceID: invalid") != std::string::npos;
+  EXPECT_EQ(answered, clients.size());
+}
+
 // 64 clients each send a 1 MiB body at once: all are answered, and the
 // agent's peak resident memory grows by far less than the bodies' sum.
 TEST_F(EndpointsProcessTest, LargeBodiesAtOnceStayWithinAMemoryBound) {

@@ -305,11 +305,30 @@ TEST_F(ServerTest, NewcomersAreServedAtTheConnectionCap) {
   b.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
   entered.Wait();
   Conn late(server_->Port());
+  // It waits in the backlog for a second, in case one of them is done.
+  ASSERT_TRUE(clock_.AwaitWaiterDueIn(base::Seconds(1)));
+  clock_.Advance(base::Seconds(1));
   EXPECT_TRUE(late.ReadToEOF());
   EXPECT_THAT(late.received(), StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
   release.Open();
   EXPECT_THAT(a.ReadUntil("held"), HasSubstr("200 OK"));
   EXPECT_THAT(b.ReadUntil("held"), HasSubstr("200 OK"));
+}
+
+// More clients at once than the cap allows, each sending a request: the
+// later ones wait in the backlog while the first are answered, then take
+// the room of connections kept alive after their answer. All are served.
+TEST_F(ServerTest, ABurstAboveTheCapIsServedWhole) {
+  Start({.maxConns = 2});
+  std::vector<std::unique_ptr<Conn>> clients;
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(std::make_unique<Conn>(server_->Port()));
+    clients.back()->Send("GET /echo?q=" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(clients[i]->ReadUntil("q=" + std::to_string(i) + " "), HasSubstr("200 OK"));
+  }
 }
 
 // Bodies take room from a shared budget before they are read: with room
