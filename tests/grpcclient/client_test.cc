@@ -557,7 +557,7 @@ TEST_F(ClientTest, SlowButSteadyStreamCompletes) {
   std::thread t([&] { result = c->FetchArtifactContent(base::Background(), 5, sink); });
   for (size_t i = 1; i <= 2; ++i) {
     ASSERT_TRUE(sink.AwaitWrites(i));
-    ASSERT_TRUE(clock.AwaitWaiters(1));
+    ASSERT_TRUE(clock.AwaitWaiters(2));
     clock.Advance(base::Seconds(100));
     gates_.Open(i);
   }
@@ -601,7 +601,7 @@ TEST_F(ClientTest, PauseLongerThanTheChunkLimitTimesOut) {
   base::Error result;
   std::thread t([&] { result = c->FetchArtifactContent(base::Background(), 5, sink); });
   ASSERT_TRUE(sink.AwaitWrites(1));
-  ASSERT_TRUE(clock.AwaitWaiters(1));
+  ASSERT_TRUE(clock.AwaitWaiters(2));  // the chunk limit and the whole stream's
   clock.Advance(base::Seconds(121));
   t.join();
   EXPECT_EQ(result.message(), "stream receive: chunk timeout reached (120s)");
