@@ -53,10 +53,17 @@ std::optional<std::string> temporaryPrefix(const std::string& path) {
 }
 
 // Removes `usual` when it is there and no writer holds its lock. False when
-// a live writer holds it (or it cannot be looked at).
+// a live writer holds it (or it cannot be looked at, or it is no file a
+// writer left: a link, a FIFO, a directory, which stay where they are and
+// are never waited on).
 bool removeIfAbandoned(FileSystem& fs, const std::string& usual) {
-  auto left = fs.Open(usual, O_RDONLY | O_NOFOLLOW, 0);
+  auto left = fs.Open(usual, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
   if (!left) return left.error().Errno() == ENOENT;
+  struct stat st {};
+  if (::fstat(*left, &st) != 0 || !S_ISREG(st.st_mode)) {
+    (void)fs.Close(*left, usual);
+    return false;
+  }
   const bool abandoned = ::flock(*left, LOCK_EX | LOCK_NB) == 0;
   if (abandoned) (void)fs.Unlink(usual);
   (void)fs.Close(*left, usual);
