@@ -65,6 +65,9 @@ using base::Error;
 constexpr const char* kTLSFatal =
     "An error has occured when trying to start Varnok client! Cannot load TLS file, verify you custom configuration "
     "file.";
+// The channel argument of the runtime's CONNECT handshake that carries
+// extra request headers ("Name:value", one per line).
+constexpr const char* kConnectHeaders = "grpc.http_connect_headers";
 constexpr const char* kNoResponse = "cardinality violation: received no response message from non-server-streaming RPC";
 
 std::mutex g_session_mu;
@@ -518,7 +521,19 @@ Error Client::Impl::Attempt(const ContextPtr& ctx, bool& fatal) {
   // The runtime applies the proxy (the setting, or its environment
   // variables); the choice is made here too, to name it in the messages.
   const netcheck::ProxyChoice proxy = netcheck::ChooseProxy(opts.Proxy, opts.Address);
-  if (auto configured = netcheck::ParseProxyURL(opts.Proxy)) args.SetString(GRPC_ARG_HTTP_PROXY, configured->URL());
+  // The runtime is given the proxy without its credentials, and these as
+  // the CONNECT request's header: it splits the URL's authority at every
+  // "@", so a password that holds one (plain or escaped) would make it
+  // drop the proxy and dial directly.
+  if (proxy.proxy) {
+    args.SetString(GRPC_ARG_HTTP_PROXY, "http://" + proxy.proxy->Authority());
+    if (proxy.proxy->credentials) {
+      args.SetString(kConnectHeaders, "Proxy-Authorization:" + proxy.proxy->BasicCredentials());
+    }
+  } else if (auto configured = netcheck::ParseProxyURL(opts.Proxy)) {
+    // Left out by no_proxy: the runtime applies the same list.
+    args.SetString(GRPC_ARG_HTTP_PROXY, "http://" + configured->Authority());
+  }
   if (proxy.proxy) log::Info().Msgf("connecting through proxy {} (from {})", proxy.proxy->Redacted(), proxy.source);
   auto channel = grpc::CreateCustomChannel(target, grpc::SslCredentials(ssl), args);
   const bool ready = WaitReady(channel, ctx, DeadlineIn(opts.ConnectTimeoutSec));

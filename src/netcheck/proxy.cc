@@ -100,6 +100,8 @@ std::string ProxyURL::Redacted() const {
   return fmt::format("http://{}:***@{}", userinfo.substr(0, colon), Authority());
 }
 
+std::string ProxyURL::BasicCredentials() const { return "Basic " + base64(user + ":" + password); }
+
 base::Result<ProxyURL> ParseProxyURL(std::string_view url) {
   // The message never repeats the URL: it may hold a password.
   auto bad = [](std::string_view why) { return base::Err(base::Error(fmt::format("proxy URL: {}", why))); };
@@ -245,7 +247,7 @@ base::Result<int> OpenTunnel(const ProxyURL& proxy, std::string_view host, std::
   const std::string target =
       host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
   std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
-  if (proxy.credentials) request += "Proxy-Authorization: Basic " + base64(proxy.user + ":" + proxy.password) + "\r\n";
+  if (proxy.credentials) request += "Proxy-Authorization: " + proxy.BasicCredentials() + "\r\n";
   request += "\r\n";
   auto fail = [&](std::string why, base::Error cause = {}) {
     ::close(*fd);

@@ -42,6 +42,8 @@ struct ProxyURL {
   std::string URL() const;
   // The URL with the password replaced by "***".
   std::string Redacted() const;
+  // "Basic <base64 of user:password>", the Proxy-Authorization value.
+  std::string BasicCredentials() const;
 };
 
 base::Result<ProxyURL> ParseProxyURL(std::string_view url);

@@ -265,6 +265,21 @@ TEST_F(OperatorEndToEnd, TheSessionRunsThroughAProxyThatKeepsItsPasswordOutOfThe
   EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
 }
 
+TEST_F(OperatorEndToEnd, APasswordWithAtSignsAndColonsStillGoesThroughTheProxy) {
+  // Plain "@" and ":" and an escaped "%40" in the password: the session
+  // runs through the tunnel, not past the proxy.
+  ConnectProxy proxy({.credentials = "edge:p@ss@w:rd"});
+  ASSERT_GT(proxy.port(), 0);
+  runningAgent(fmt::format("[Endpoint]\n\tProxy = http://edge:p@ss%40w:rd@127.0.0.1:{}\n", proxy.port()));
+  EXPECT_GE(proxy.Tunnels(), 1u);
+  EXPECT_THAT(box_.Messages(),
+              Contains(fmt::format("connecting through proxy http://edge:***@127.0.0.1:{} (from configuration)",
+                                   proxy.port())));
+  const std::string log = ReadFile(box_.agentLog());
+  for (const char* secret : {"p@ss", "ss%40w", "w:rd"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
 TEST_F(OperatorEndToEnd, AProxyThatRefusesIsNamed) {
   ConnectProxy proxy({.refuse = true});
   ASSERT_GT(proxy.port(), 0);
