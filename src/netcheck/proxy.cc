@@ -73,6 +73,22 @@ bool await(int fd, short events, std::chrono::steady_clock::time_point deadline)
   }
 }
 
+// What a proxy answered, for a message: printable ASCII, anything else as
+// \xNN, and no more than a line's worth.
+std::string printable(std::string_view in) {
+  constexpr size_t kShown = 160;
+  std::string out;
+  for (unsigned char c : in.substr(0, kShown)) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  if (in.size() > kShown) out += "...";
+  return out;
+}
+
 std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -273,12 +289,15 @@ base::Result<int> OpenTunnel(const ProxyURL& proxy, std::string_view host, std::
     if (n <= 0) return fail(fmt::format("closed the connection instead of answering CONNECT {}", target));
     head += c;
   }
+  if (head.size() >= kHeadLimit && !head.ends_with("\r\n\r\n")) {
+    return fail(fmt::format("answered CONNECT {} with a head longer than {} bytes", target, kHeadLimit));
+  }
   const std::string status = head.substr(0, head.find("\r\n"));
   // "HTTP/1.1 200 Connection established"
   const size_t sp = status.find(' ');
   const bool ok = status.rfind("HTTP/1.", 0) == 0 && sp != std::string::npos && status.size() > sp + 1 &&
                   status[sp + 1] == '2';
-  if (!ok) return fail(fmt::format("refused the tunnel to {}: {}", target, status));
+  if (!ok) return fail(fmt::format("refused the tunnel to {}: {}", target, printable(status)));
   return *fd;
 }
 
