@@ -118,11 +118,16 @@ void certificates(report& r, std::string_view name, const std::vector<netcheck::
 std::string addresses(const std::string& host, const std::string& port, std::string* error) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    *error = rc == EAI_SYSTEM ? base::Error::FromErrno(errno).message() : ::gai_strerror(rc);
+  // A name server that does not answer is a failed check, not a hang.
+  base::Result<addrinfo*> resolved =
+      netcheck::Resolve(host, port, hints, std::chrono::steady_clock::now() + std::chrono::seconds(kProbeLimitSec));
+  if (!resolved) {
+    const std::string prefix = fmt::format("resolve {}: ", host);
+    *error = resolved.error().message();
+    if (error->starts_with(prefix)) error->erase(0, prefix.size());
     return "";
   }
+  addrinfo* found = *resolved;
   std::vector<std::string> list;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {};

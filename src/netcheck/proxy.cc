@@ -10,6 +10,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -210,17 +213,77 @@ ProxyChoice ChooseProxy(std::string_view configured, std::string_view host, cons
   return choice;
 }
 
+namespace {
+
+// One asynchronous lookup: what getaddrinfo_a reads and writes, which must
+// stay in place until the lookup has ended.
+struct lookup {
+  std::string host, port;
+  addrinfo hints{};
+  gaicb cb{};
+};
+
+// Lookups given up on before they ended; each goes once it has.
+std::mutex abandonedMu;
+std::vector<std::unique_ptr<lookup>> abandoned;
+
+void reapAbandoned(std::unique_ptr<lookup> more) {
+  std::lock_guard lock(abandonedMu);
+  std::erase_if(abandoned, [](const std::unique_ptr<lookup>& l) {
+    if (::gai_error(&l->cb) == EAI_INPROGRESS) return false;
+    if (l->cb.ar_result != nullptr) ::freeaddrinfo(l->cb.ar_result);
+    return true;
+  });
+  if (more) abandoned.push_back(std::move(more));
+}
+
+}  // namespace
+
+base::Result<addrinfo*> Resolve(std::string_view host, std::string_view port, const addrinfo& hints,
+                                std::chrono::steady_clock::time_point deadline) {
+  reapAbandoned(nullptr);
+  auto l = std::make_unique<lookup>();
+  l->host = std::string(host);
+  l->port = std::string(port);
+  l->hints = hints;
+  l->cb.ar_name = l->host.c_str();
+  l->cb.ar_service = l->port.empty() ? nullptr : l->port.c_str();
+  l->cb.ar_request = &l->hints;
+  gaicb* list[] = {&l->cb};
+  auto failed = [&](int rc) {
+    const std::string why = rc == EAI_SYSTEM ? base::Error::FromErrno(errno).message() : ::gai_strerror(rc);
+    return base::Err(base::Error(fmt::format("resolve {}: {}", l->host, why), kResolveFailed));
+  };
+  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) return failed(rc);
+  for (;;) {
+    const int rc = ::gai_error(&l->cb);
+    if (rc == 0) return l->cb.ar_result;
+    if (rc != EAI_INPROGRESS) return failed(rc);
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{static_cast<time_t>(secs.count()),
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+    (void)::gai_suspend(list, 1, &wait);  // ends, times out or is interrupted: looked at again above
+  }
+  std::string name = l->host;
+  if (::gai_cancel(&l->cb) != EAI_CANCELED || ::gai_error(&l->cb) == EAI_INPROGRESS) {
+    reapAbandoned(std::move(l));
+  } else if (l->cb.ar_result != nullptr) {
+    ::freeaddrinfo(l->cb.ar_result);
+  }
+  return base::Err(base::Error(fmt::format("resolve {}: timed out", name), kTimedOut));
+}
+
 base::Result<int> ConnectTCP(std::string_view host, std::string_view port,
                              std::chrono::steady_clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* found = nullptr;
   const std::string h(host), p(port);
-  if (int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &found); rc != 0) {
-    const std::string why = rc == EAI_SYSTEM ? base::Error::FromErrno(errno).message() : ::gai_strerror(rc);
-    return base::Err(base::Error(fmt::format("resolve {}: {}", h, why), kResolveFailed));
-  }
+  base::Result<addrinfo*> resolved = Resolve(h, p, hints, deadline);
+  if (!resolved) return base::Err(resolved.error());
+  addrinfo* found = *resolved;
   base::Error last;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);

@@ -18,6 +18,8 @@
 // Pure functions and blocking calls with a time limit; any thread.
 #pragma once
 
+#include <netdb.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -70,6 +72,15 @@ ProxyChoice ChooseProxy(std::string_view configured, std::string_view host, cons
 // Forbidden", "... timed out".
 base::Result<int> OpenTunnel(const ProxyURL& proxy, std::string_view host, std::string_view port,
                              std::chrono::steady_clock::time_point deadline);
+
+// The addresses `host` resolves to (getaddrinfo with `hints`), by the
+// deadline: a name server that does not answer ends in "resolve host: timed
+// out" (sentinel kTimedOut), not in the resolver's own minutes. Other
+// failures: "resolve host: ..." (sentinel kResolveFailed). The list is the
+// caller's (freeaddrinfo). A lookup given up on runs on in the resolver's
+// thread and is freed by a later call once it has ended.
+base::Result<addrinfo*> Resolve(std::string_view host, std::string_view port, const addrinfo& hints,
+                                std::chrono::steady_clock::time_point deadline);
 
 // Connects to host:port directly (every address the name resolves to, in
 // order, within the time limit); a blocking close-on-exec descriptor.
