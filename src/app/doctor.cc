@@ -237,7 +237,7 @@ int RunDoctor(const base::ContextPtr& ctx, const DoctorInput& in, std::ostream& 
                                   error));
       reachable = false;
     } else if (auto fd = netcheck::OpenTunnel(*proxy.proxy, host, port,
-                                              std::chrono::steady_clock::now() + std::chrono::seconds(kProbeLimitSec));
+                                              std::chrono::steady_clock::now() + std::chrono::seconds(kProbeLimitSec), ctx);
                !fd) {
       r.fail("proxy", fmt::format("{} (from {})", fd.error().message(), proxy.source));
       reachable = false;
@@ -272,6 +272,7 @@ int RunDoctor(const base::ContextPtr& ctx, const DoctorInput& in, std::ostream& 
         .caFile = cfg.TLS.CaFile,
         .proxy = proxy.proxy,
         .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<long>(limit, 1)),
+        .ctx = ctx,
     });
     if (probe.err) {
       r.fail("TLS handshake", fmt::format("{}: {}", netcheck::CauseName(probe.cause), probe.err.message()));

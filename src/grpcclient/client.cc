@@ -555,7 +555,8 @@ Error Client::Impl::Attempt(const ContextPtr& ctx, bool& fatal) {
   if (proxy.proxy) {
     // The runtime does not say why; a tunnel of our own does, briefly.
     auto tunnel = netcheck::OpenTunnel(*proxy.proxy, opts.Address, opts.Port,
-                                       std::chrono::steady_clock::now() + std::chrono::seconds(2));
+                                       std::chrono::steady_clock::now() + std::chrono::seconds(2), ctx);
+    if (ctx->Ended()) return Error(fmt::format("dial {}: {}", target, ctx->Err().message()), ctx->Err());
     if (!tunnel) return base::Errorf("dial {}: {}", target, tunnel.error());
     ::close(*tunnel);
     return Error(fmt::format("dial {} through proxy {}: {}", target, proxy.proxy->Redacted(),

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -65,12 +66,13 @@ int msLeft(std::chrono::steady_clock::time_point deadline) {
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1'000'000));
 }
 
-// Waits until `fd` is ready for `events`; false at the deadline.
-bool await(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+// Waits until `fd` is ready for `events`; false at the deadline or when
+// `wake` (-1: none) becomes readable.
+bool await(int fd, short events, std::chrono::steady_clock::time_point deadline, int wake) {
   for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, msLeft(deadline));
-    if (n > 0) return true;
+    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    const int n = ::poll(p, wake >= 0 ? 2 : 1, msLeft(deadline));
+    if (n > 0) return p[1].revents == 0;
     if (n == 0) return false;
     if (errno != EINTR) return false;
   }
@@ -275,8 +277,23 @@ base::Result<addrinfo*> Resolve(std::string_view host, std::string_view port, co
   return base::Err(base::Error(fmt::format("resolve {}: timed out", name), kTimedOut));
 }
 
+CancelWake::CancelWake(const base::ContextPtr& ctx) {
+  if (!ctx) return;
+  fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd_ < 0) return;
+  registration_ = ctx->OnCancel([fd = fd_] {
+    const uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
+}
+
+CancelWake::~CancelWake() {
+  registration_.Reset();
+  if (fd_ >= 0) ::close(fd_);
+}
+
 base::Result<int> ConnectTCP(std::string_view host, std::string_view port,
-                             std::chrono::steady_clock::time_point deadline) {
+                             std::chrono::steady_clock::time_point deadline, const base::ContextPtr& ctx) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
@@ -284,6 +301,7 @@ base::Result<int> ConnectTCP(std::string_view host, std::string_view port,
   base::Result<addrinfo*> resolved = Resolve(h, p, hints, deadline);
   if (!resolved) return base::Err(resolved.error());
   addrinfo* found = *resolved;
+  const CancelWake wake(ctx);
   base::Error last;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
@@ -295,9 +313,10 @@ base::Result<int> ConnectTCP(std::string_view host, std::string_view port,
     if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
-        if (!await(fd, POLLOUT, deadline)) {
+        if (!await(fd, POLLOUT, deadline, wake.fd())) {
           ::close(fd);
-          last = base::Error(fmt::format("connect {}:{}: timed out", h, p), kTimedOut);
+          last = ctx && ctx->Ended() ? base::Errorf("connect {}:{}: {}", h, p, ctx->Err())
+                                     : base::Error(fmt::format("connect {}:{}: timed out", h, p), kTimedOut);
           break;
         }
         socklen_t len = sizeof err;
@@ -319,9 +338,9 @@ base::Result<int> ConnectTCP(std::string_view host, std::string_view port,
 }
 
 base::Result<int> OpenTunnel(const ProxyURL& proxy, std::string_view host, std::string_view port,
-                             std::chrono::steady_clock::time_point deadline) {
+                             std::chrono::steady_clock::time_point deadline, const base::ContextPtr& ctx) {
   const std::string name = "proxy " + proxy.Redacted();
-  base::Result<int> fd = ConnectTCP(proxy.host, proxy.port, deadline);
+  base::Result<int> fd = ConnectTCP(proxy.host, proxy.port, deadline, ctx);
   if (!fd) return base::Err(base::Errorf("{}: {}", name, fd.error()));
   const std::string target =
       host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
@@ -344,8 +363,12 @@ base::Result<int> OpenTunnel(const ProxyURL& proxy, std::string_view host, std::
   // tunnel (the TLS handshake that follows is the caller's).
   std::string head;
   constexpr size_t kHeadLimit = 8192;
+  const CancelWake wake(ctx);
   while (head.size() < kHeadLimit && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
-    if (!await(*fd, POLLIN, deadline)) return fail(fmt::format("did not answer CONNECT {}", target), kTimedOut);
+    if (!await(*fd, POLLIN, deadline, wake.fd())) {
+      if (ctx && ctx->Ended()) return fail(fmt::format("CONNECT {}", target), ctx->Err());
+      return fail(fmt::format("did not answer CONNECT {}", target), kTimedOut);
+    }
     char c = 0;
     const ssize_t n = ::recv(*fd, &c, 1, 0);
     if (n < 0 && errno == EINTR) continue;

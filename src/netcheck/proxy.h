@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace varnok::netcheck {
@@ -70,8 +71,9 @@ ProxyChoice ChooseProxy(std::string_view configured, std::string_view host, cons
 // name the proxy (redacted): "proxy http://p:3128: connect: connection
 // refused", "proxy http://p:3128 refused the tunnel to cp:443: HTTP/1.1 403
 // Forbidden", "... timed out".
+// `ctx` (optional): its end ends the wait at once, with its error.
 base::Result<int> OpenTunnel(const ProxyURL& proxy, std::string_view host, std::string_view port,
-                             std::chrono::steady_clock::time_point deadline);
+                             std::chrono::steady_clock::time_point deadline, const base::ContextPtr& ctx = nullptr);
 
 // The addresses `host` resolves to (getaddrinfo with `hints`), by the
 // deadline: a name server that does not answer ends in "resolve host: timed
@@ -87,7 +89,23 @@ base::Result<addrinfo*> Resolve(std::string_view host, std::string_view port, co
 // Errors: "resolve host: ..." (sentinel kResolveFailed), "connect
 // host:port: connection refused" (errno ECONNREFUSED), "... timed out".
 base::Result<int> ConnectTCP(std::string_view host, std::string_view port,
-                             std::chrono::steady_clock::time_point deadline);
+                             std::chrono::steady_clock::time_point deadline, const base::ContextPtr& ctx = nullptr);
+
+// An eventfd that becomes readable when `ctx` ends, for the waits of one
+// blocking call to poll beside their socket; none without a context.
+class CancelWake {
+ public:
+  explicit CancelWake(const base::ContextPtr& ctx);
+  ~CancelWake();
+  CancelWake(const CancelWake&) = delete;
+  CancelWake& operator=(const CancelWake&) = delete;
+  // -1 when there is nothing to wait for.
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  base::CancelRegistration registration_;
+};
 
 extern const base::Error kResolveFailed;
 extern const base::Error kTimedOut;

@@ -8,22 +8,25 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/context.h"
 #include "netcheck/proxy.h"
 
 namespace varnok::netcheck {
 namespace {
 
-// One connection on loopback: reads the request head, sends `reply`, then
-// waits for the client to close.
+// One connection on loopback: reads the request head, calls `onRequest`,
+// sends `reply`, then waits for the client to close.
 class ScriptedProxy {
  public:
-  explicit ScriptedProxy(std::string reply) : reply_(std::move(reply)) {
+  explicit ScriptedProxy(std::string reply, std::function<void()> onRequest = {})
+      : reply_(std::move(reply)), onRequest_(std::move(onRequest)) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -53,6 +56,7 @@ class ScriptedProxy {
       if (n <= 0) break;
       head.append(buf, static_cast<size_t>(n));
     }
+    if (onRequest_) onRequest_();
     for (size_t sent = 0; sent < reply_.size();) {
       const ssize_t n = ::send(c, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
       if (n <= 0) break;
@@ -64,6 +68,7 @@ class ScriptedProxy {
   }
 
   std::string reply_;
+  std::function<void()> onRequest_;
   int listen_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -95,6 +100,19 @@ TEST(OpenTunnelTest, AMisbehavingProxyIsAnErrorInPrintableText) {
     EXPECT_EQ(msg.find("secret"), std::string::npos) << msg;
     for (unsigned char ch : msg) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << msg;
   }
+}
+
+TEST(OpenTunnelTest, TheEndOfItsContextEndsTheWaitForTheProxy) {
+  // A shutdown while the proxy keeps the CONNECT unanswered.
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  ScriptedProxy proxy("", [cancel = cancel] { cancel(); });
+  auto url = ParseProxyURL(proxy.url());
+  ASSERT_TRUE(url.has_value());
+  auto fd = OpenTunnel(*url, "127.0.0.1", "443", std::chrono::steady_clock::now() + std::chrono::minutes(2), ctx);
+  if (fd) ::close(*fd);
+  ASSERT_FALSE(fd.has_value());
+  EXPECT_TRUE(base::Is(fd.error(), base::kCanceled)) << fd.error().message();
+  EXPECT_FALSE(base::Is(fd.error(), kTimedOut)) << fd.error().message();
 }
 
 }  // namespace
