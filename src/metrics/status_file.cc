@@ -109,7 +109,7 @@ void StatusFile::write(bool running) {
   if (status.is_object()) {
     for (auto& [key, value] : status.items()) doc[key] = std::move(value);
   }
-  base::Error err = common::WriteFileAtomically(common::OSFileSystem(), path_, doc.dump() + "\n", 0600, false);
+  base::Error err = common::WriteFileAtomically(common::OSFileSystem(), path_, doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n", 0600, false);
   if (!err) {
     lastError_.clear();
     return;
