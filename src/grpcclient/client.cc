@@ -533,6 +533,12 @@ Error Client::Impl::Attempt(const ContextPtr& ctx, bool& fatal) {
   } else if (auto configured = netcheck::ParseProxyURL(opts.Proxy)) {
     // Left out by no_proxy: the runtime applies the same list.
     args.SetString(GRPC_ARG_HTTP_PROXY, "http://" + configured->Authority());
+  } else if (proxy.err) {
+    // An environment value that is no proxy URL: the runtime would repeat
+    // it whole, password and all, in a log line of its own. It connects
+    // directly either way; an empty value tells it so without reading it.
+    args.SetString(GRPC_ARG_HTTP_PROXY, "");
+    log::Error().Err(proxy.err).Msg("the proxy environment is not used: gRPC connects directly");
   }
   if (proxy.proxy) log::Info().Msgf("connecting through proxy {} (from {})", proxy.proxy->Redacted(), proxy.source);
   auto channel = grpc::CreateCustomChannel(target, grpc::SslCredentials(ssl), args);

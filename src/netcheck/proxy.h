@@ -57,7 +57,8 @@ struct ProxyChoice {
   // "http_proxy"; empty for none.
   std::string source;
   // Set when the chosen value does not parse (gRPC then connects without a
-  // proxy and logs an error of its own).
+  // proxy; the connection logs it, and tells the runtime not to read the
+  // value, which it would quote whole, password and all).
   base::Error err;
 };
 

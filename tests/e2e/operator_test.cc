@@ -231,6 +231,21 @@ TEST_F(OperatorEndToEnd, TheProxyEnvironmentIsHonoured) {
   EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
 }
 
+TEST_F(OperatorEndToEnd, AProxyEnvironmentThatDoesNotParseIsNotRepeatedWithItsPassword) {
+  // No scheme and a digit first: the runtime's own parser would quote it.
+  box_.WriteVersion(1, files());
+  box_.StartControlPlane();
+  box_.WriteConfig();
+  ::setenv("https_proxy", "1edge:pa55word@127.0.0.1:9", 1);
+  box_.StartAgent();
+  ::unsetenv("https_proxy");
+  box_.Announce(1);
+  awaitApplied(1);
+  EXPECT_EQ(ReadFile(box_.agentLog()).find("pa55word"), std::string::npos) << ReadFile(box_.agentLog());
+  EXPECT_THAT(box_.Messages(), Contains("the proxy environment is not used: gRPC connects directly"));
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
 TEST_F(OperatorEndToEnd, DoctorReportsAConfigurationThatDoesNotLoad) {
   box_.StartControlPlane();
   box_.WriteConfig("[Scaling]\n\tMinWorkers = 0\n");
