@@ -180,6 +180,25 @@ TEST_F(OperatorEndToEnd, DoctorPassesAGoodSetupAndNamesEachFault) {
   EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
 }
 
+TEST_F(OperatorEndToEnd, DoctorNamesAStageOpenToEveryoneAndALockItCannotSee) {
+  box_.StartControlPlane();
+  box_.WriteConfig();
+  fs::create_directories(box_.stage());
+  ::chmod(box_.stage().c_str(), 0777);
+  osutil::Exit open = varnok({"doctor"});
+  EXPECT_EQ(open.code, 1);
+  EXPECT_THAT(line(open, "stage space"), HasSubstr("writable by every user (mode 0777)")) << open.stdout_text;
+
+  // A stage that is no directory: whether an update runs is unknown, not
+  // "free".
+  fs::remove_all(box_.stage());
+  WriteFile(box_.stage(), "not a directory\n");
+  osutil::Exit broken = varnok({"doctor"});
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_THAT(line(broken, "update lock"), StartsWith("skip  update lock: unknown: stat ")) << broken.stdout_text;
+  fs::remove(box_.stage());
+}
+
 TEST_F(OperatorEndToEnd, DoctorNamesTheClockWhenCertificatesStartLater) {
   // Both certificates start two days from now: the host's clock is "before"
   // them, as on a board that booted in 1970.
