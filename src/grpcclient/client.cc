@@ -530,15 +530,13 @@ Error Client::Impl::Attempt(const ContextPtr& ctx, bool& fatal) {
     if (proxy.proxy->credentials) {
       args.SetString(kConnectHeaders, "Proxy-Authorization:" + proxy.proxy->BasicCredentials());
     }
-  } else if (auto configured = netcheck::ParseProxyURL(opts.Proxy)) {
-    // Left out by no_proxy: the runtime applies the same list.
-    args.SetString(GRPC_ARG_HTTP_PROXY, "http://" + configured->Authority());
-  } else if (proxy.err) {
-    // An environment value that is no proxy URL: the runtime would repeat
-    // it whole, password and all, in a log line of its own. It connects
-    // directly either way; an empty value tells it so without reading it.
+  } else {
+    // No proxy (none set, left out by no_proxy, or a value that is no proxy
+    // URL): an empty value tells the runtime so, and keeps it from reading
+    // the environment itself, whose value it would quote whole, password
+    // and all, in a log line of its own when it does not parse.
     args.SetString(GRPC_ARG_HTTP_PROXY, "");
-    log::Error().Err(proxy.err).Msg("the proxy environment is not used: gRPC connects directly");
+    if (proxy.err) log::Error().Err(proxy.err).Msg("the proxy environment is not used: gRPC connects directly");
   }
   if (proxy.proxy) log::Info().Msgf("connecting through proxy {} (from {})", proxy.proxy->Redacted(), proxy.source);
   auto channel = grpc::CreateCustomChannel(target, grpc::SslCredentials(ssl), args);

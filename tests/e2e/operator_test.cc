@@ -263,6 +263,15 @@ TEST_F(OperatorEndToEnd, AProxyEnvironmentThatDoesNotParseIsNotRepeatedWithItsPa
   EXPECT_EQ(ReadFile(box_.agentLog()).find("pa55word"), std::string::npos) << ReadFile(box_.agentLog());
   EXPECT_THAT(box_.Messages(), Contains("the proxy environment is not used: gRPC connects directly"));
   EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+
+  // The same value with the control plane left out by no_proxy.
+  ::setenv("https_proxy", "1edge:pa55word@127.0.0.1:9", 1);
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  box_.StartAgent();
+  ::unsetenv("https_proxy");
+  ::unsetenv("no_proxy");
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+  EXPECT_EQ(ReadFile(box_.agentLog()).find("pa55word"), std::string::npos) << ReadFile(box_.agentLog());
 }
 
 TEST_F(OperatorEndToEnd, DoctorReportsAConfigurationThatDoesNotLoad) {
