@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -18,6 +20,10 @@ namespace varnok::app {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+// How far the recorded start of the agent's process may be from the one
+// its pid shows now for both to be the same process.
+constexpr int64_t kStartSlackSec = 5;
 
 // The status file is small; anything larger is not one.
 constexpr size_t kStateFileLimit = 64 * 1024;
@@ -57,8 +63,12 @@ bool writerAlive(const json& doc) {
     if (!now.empty() && now != boot->get<std::string>()) return false;
   }
   if (auto start = doc.find("process_start"); start != doc.end() && start->is_number_integer()) {
+    // A few seconds apart at most: an emulator (qemu-user) shows its guest a
+    // start of its own, a little after the one the kernel shows others. A
+    // process given the pid later started after the agent had ended.
     const int64_t now = metrics::ProcessStart(pid);
-    if (now >= 0 && now != start->get<int64_t>()) return false;
+    const int64_t slack = kStartSlackSec * std::max<long>(::sysconf(_SC_CLK_TCK), 1);
+    if (now >= 0 && std::abs(now - start->get<int64_t>()) > slack) return false;
   }
   return true;
 }

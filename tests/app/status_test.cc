@@ -110,11 +110,20 @@ TEST_F(StatusReadTest, APidGivenToAnotherProcessIsNoLiveAgent) {
   write(doc.dump());
   EXPECT_TRUE(ReadAgentSummary(path_).running);
 
-  doc["process_start"] = doc["process_start"].get<int64_t>() + 1;
+  // A process that started well after the agent's start has its pid.
+  const int64_t start = doc["process_start"].get<int64_t>();
+  const int64_t tick = ::sysconf(_SC_CLK_TCK);
+  doc["process_start"] = start - 60 * tick;
   write(doc.dump());
   AgentSummary a = ReadAgentSummary(path_);
   EXPECT_FALSE(a.running);
   EXPECT_TRUE(a.ended);
+
+  // The same process seen through an emulator, which dates its guest's
+  // start a little later than the kernel does.
+  doc["process_start"] = start + 2;
+  write(doc.dump());
+  EXPECT_TRUE(ReadAgentSummary(path_).running);
 
   doc = self();
   doc["boot_id"] = "00000000-0000-0000-0000-000000000000";
