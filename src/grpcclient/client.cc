@@ -67,6 +67,9 @@ using base::Error;
 constexpr const char* kTLSFatal =
     "An error has occured when trying to start Varnok client! Cannot load TLS file, verify you custom configuration "
     "file.";
+// The channel argument of the runtime's CONNECT handshake that carries
+// extra request headers ("Name:value", one per line).
+constexpr const char* kConnectHeaders = "grpc.http_connect_headers";
 constexpr const char* kNoResponse = "cardinality violation: received no response message from non-server-streaming RPC";
 
 // A chunk in the text format's one-line form (`BytesChunk: "..."`, nothing
@@ -596,7 +599,23 @@ Error Client::Impl::Attempt(const ContextPtr& ctx, bool& fatal) {
   // The runtime applies the proxy (the setting, or its environment
   // variables); the choice is made here too, to name it in the messages.
   const netcheck::ProxyChoice proxy = netcheck::ChooseProxy(opts.Proxy, opts.Address);
-  if (auto configured = netcheck::ParseProxyURL(opts.Proxy)) args.SetString(GRPC_ARG_HTTP_PROXY, configured->URL());
+  // The runtime is given the proxy without its credentials, and these as
+  // the CONNECT request's header: it splits the URL's authority at every
+  // "@", so a password that holds one (plain or escaped) would make it
+  // drop the proxy and dial directly.
+  if (proxy.proxy) {
+    args.SetString(GRPC_ARG_HTTP_PROXY, "http://" + proxy.proxy->Authority());
+    if (proxy.proxy->credentials) {
+      args.SetString(kConnectHeaders, "Proxy-Authorization:" + proxy.proxy->BasicCredentials());
+    }
+  } else {
+    // No proxy (none set, left out by no_proxy, or a value that is no proxy
+    // URL): an empty value tells the runtime so, and keeps it from reading
+    // the environment itself, whose value it would quote whole, password
+    // and all, in a log line of its own when it does not parse.
+    args.SetString(GRPC_ARG_HTTP_PROXY, "");
+    if (proxy.err) log::Error().Err(proxy.err).Msg("the proxy environment is not used: gRPC connects directly");
+  }
   if (proxy.proxy) log::Info().Msgf("connecting through proxy {} (from {})", proxy.proxy->Redacted(), proxy.source);
   auto channel = grpc::CreateCustomChannel(target, grpc::SslCredentials(ssl), args);
   std::string cause;
@@ -620,7 +639,8 @@ Error Client::Impl::Attempt(const ContextPtr& ctx, bool& fatal) {
     // The runtime's words for a refused tunnel are a bare response code; a
     // tunnel of our own says what the proxy answered, briefly.
     auto tunnel = netcheck::OpenTunnel(*proxy.proxy, opts.Address, opts.Port,
-                                       std::chrono::steady_clock::now() + std::chrono::seconds(2));
+                                       std::chrono::steady_clock::now() + std::chrono::seconds(2), ctx);
+    if (ctx->Ended()) return Error(fmt::format("dial {}: {}", target, ctx->Err().message()), ctx->Err());
     if (!tunnel) return base::Errorf("dial {}: {}", target, tunnel.error());
     ::close(*tunnel);
     if (!cause.empty()) {

@@ -116,15 +116,15 @@ Cause classify(int verifyError) {
 }
 
 // One handshake step's wait; false at the deadline.
-bool awaitSSL(SSL* ssl, int rc, std::chrono::steady_clock::time_point deadline) {
+bool awaitSSL(SSL* ssl, int rc, std::chrono::steady_clock::time_point deadline, int wake) {
   const int want = SSL_get_error(ssl, rc);
   short events = 0;
   if (want == SSL_ERROR_WANT_READ) events = POLLIN;
   else if (want == SSL_ERROR_WANT_WRITE) events = POLLOUT;
   else return false;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  pollfd p{SSL_get_fd(ssl), events, 0};
-  return ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) > 0;
+  pollfd p[2] = {{SSL_get_fd(ssl), events, 0}, {wake, POLLIN, 0}};
+  return ::poll(p, wake >= 0 ? 2 : 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) > 0 && p[1].revents == 0;
 }
 
 }  // namespace
@@ -151,8 +151,8 @@ base::Result<std::vector<CertInfo>> ReadCertificates(const std::string& path) {
 ProbeResult ProbeTLS(const ProbeTarget& t) {
   ProbeResult r;
   const std::string target = fmt::format("{}:{}", t.host, t.port);
-  base::Result<int> fd = t.proxy ? OpenTunnel(*t.proxy, t.host, t.port, t.deadline)
-                                 : ConnectTCP(t.host, t.port, t.deadline);
+  base::Result<int> fd = t.proxy ? OpenTunnel(*t.proxy, t.host, t.port, t.deadline, t.ctx)
+                                 : ConnectTCP(t.host, t.port, t.deadline, t.ctx);
   if (!fd) {
     r.err = fd.error();
     if (t.proxy) r.cause = Cause::kProxy;
@@ -197,6 +197,7 @@ ProbeResult ProbeTLS(const ProbeTarget& t) {
   SSL_set_alpn_protos(ssl.get(), kALPN, sizeof kALPN);
   ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
   SSL_set_fd(ssl.get(), *fd);
+  const CancelWake wake(t.ctx);
   for (;;) {
     const int rc = SSL_connect(ssl.get());
     if (rc == 1) break;
@@ -208,7 +209,10 @@ ProbeResult ProbeTLS(const ProbeTarget& t) {
                                                                                                  : sslErrors());
       return fail(Cause::kHandshake, fmt::format("TLS handshake with {}: {}", target, why));
     }
-    if (!awaitSSL(ssl.get(), rc, t.deadline)) {
+    if (!awaitSSL(ssl.get(), rc, t.deadline, wake.fd())) {
+      if (t.ctx && t.ctx->Ended()) {
+        return fail(Cause::kHandshake, fmt::format("TLS handshake with {}: {}", target, t.ctx->Err().message()));
+      }
       return fail(Cause::kTimeout, fmt::format("TLS handshake with {}: timed out", target));
     }
   }

@@ -12,7 +12,7 @@
 //
 // `ReadCertificates` and `CheckValidity` serve the CA file's own check.
 //
-// Blocking, bounded by the deadline; any thread.
+// Blocking, bounded by the deadline and by the end of `ctx`; any thread.
 #pragma once
 
 #include <chrono>
@@ -53,6 +53,7 @@ struct ProbeTarget {
   std::string caFile;  // empty: the system's trust store
   std::optional<ProxyURL> proxy;
   std::chrono::steady_clock::time_point deadline;
+  base::ContextPtr ctx;  // optional: its end ends the probe at once
 };
 
 struct ProbeResult {
