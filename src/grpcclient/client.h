@@ -114,7 +114,8 @@ class Client {
   base::Error Connect(const base::ContextPtr& ctx);
   // Closes the connection, if any, cancelling the calls still on it but the
   // chunk streams. The connection is kept (closed): later calls fail with
-  // code Canceled.
+  // code Canceled (a chunk stream after waiting for the next session, see
+  // above).
   base::Error Disconnect();
 
   // Authentication calls: each under its own GrpcCallTimeoutSec limit and
