@@ -795,6 +795,12 @@ Error Client::Impl::ReceiveChunks(const ContextPtr& ctx, ByteSink& sink, Open op
       if (status.ok()) return {};
       return Error(base::ErrorKind::kTransient, fmt::format("stream receive: chunk timeout reached ({}s)", limit));
     default:
+      // We cancelled nothing (the cases above; Close leaves chunk streams
+      // alone): a CANCELLED status was sent by the peer or a proxy on the
+      // way, which says the peer failed, not that we gave up.
+      if (status.error_code() == grpc::StatusCode::CANCELLED) {
+        return FromStatus(status).WithKind(base::ErrorKind::kTransient);
+      }
       return FromStatus(status);
   }
 }

@@ -512,6 +512,22 @@ TEST_F(ClientTest, ChunkStreamEdgeCases) {
   }
 }
 
+// A chunk stream the peer (or a proxy on the way) resets with CANCELLED was
+// not ended by us: it is the peer's failure, which the breaker and the
+// health monitor count, with its code and text as they came.
+TEST_F(ClientTest, ChunkStreamCancelledByThePeerIsItsFailure) {
+  auto c = Connected();
+  Authenticate(*c);
+  cp_->SetArtifactContent(4, "abcdefghij");
+  cp_->FailNext("EdgeNodeFetchArtifactContent", 1, kCodeCanceled, "stream reset");
+  StringSink sink;
+  base::Error err = c->FetchArtifactContent(base::Background(), 4, sink);
+  EXPECT_EQ(err.message(), "rpc error: code = Canceled desc = stream reset");
+  EXPECT_EQ(StatusCode(err), kCodeCanceled);
+  EXPECT_TRUE(base::IsPeerFailure(err));
+  EXPECT_FALSE(base::IsCancelled(err));
+}
+
 TEST_F(ClientTest, SlowButSteadyStreamCompletes) {
   opts_.PerChunkTimeoutSec = 120;
   base::ManualClock clock;
