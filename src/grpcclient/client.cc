@@ -52,7 +52,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "base/channel.h"
 #include "base/log.h"
+#include "base/select.h"
 #include "base/task.h"
 #include "grpcclient/status.h"
 #include "netcheck/proxy.h"
@@ -272,6 +274,13 @@ struct Client::Impl {
   mutable std::mutex mu;
   std::shared_ptr<Conn> connection;  // none after a failed attempt
   std::shared_ptr<Conn> service;     // from the last successful attempt
+  // Between two sessions: from a Disconnect to the next accepted challenge
+  // solution. An update outlives its session, and the chunk streams it
+  // opens meanwhile wait for the next session (AwaitSession) rather than
+  // fail on the closed connection, which would use up their attempts in a
+  // moment. `session_opened` is closed when the next session opens.
+  bool between_sessions = false;
+  std::shared_ptr<base::Chan<bool>> session_opened;
 
   // The push receivers and the trace thread. Cancelling the group ends the
   // receivers' contexts; the trace thread ends with StopTraces.
@@ -324,6 +333,22 @@ struct Client::Impl {
     std::lock_guard lock(mu);
     return connection;
   }
+  void SessionClosed() {
+    std::lock_guard lock(mu);
+    if (between_sessions) return;
+    between_sessions = true;
+    session_opened = std::make_shared<base::Chan<bool>>(0);
+  }
+  void SessionOpened() {
+    std::lock_guard lock(mu);
+    between_sessions = false;
+    if (session_opened) session_opened->Close();
+    session_opened = nullptr;
+  }
+  // Between sessions, waits for the next one to open, for `ctx` to end, or
+  // for the per-chunk limit, whichever comes first (then the call goes on
+  // the connection there is, and fails as it would have).
+  void AwaitSession(const ContextPtr& ctx);
 
   // One connection attempt: success, a dial error, or (only when the fatal
   // log event did not end the process) the TLS file error.
@@ -678,8 +703,27 @@ Error Client::Connect(const ContextPtr& ctx) {
 uint64_t Client::Attempts() const { return impl_->attempts.load(); }
 
 Error Client::Disconnect() {
-  if (auto conn = impl_->Connection()) conn->Close();
+  if (auto conn = impl_->Connection()) {
+    conn->Close();
+    impl_->SessionClosed();
+  }
   return {};
+}
+
+void Client::Impl::AwaitSession(const ContextPtr& ctx) {
+  std::shared_ptr<base::Chan<bool>> opened;
+  {
+    std::lock_guard lock(mu);
+    if (!between_sessions) return;
+    opened = session_opened;
+  }
+  auto timer = clock.NewTimer(base::Seconds(opts.PerChunkTimeoutSec));
+  base::Select()
+      .Recv(*opened, [](std::optional<bool>) {})
+      .Recv(timer->C(), [](std::optional<base::WallTime>) {})
+      .Done(ctx)
+      .Wait();
+  timer->Stop();
 }
 
 base::Result<std::string> Client::Subscribe(std::string_view token, std::string_view public_key,
@@ -733,6 +777,7 @@ Error Client::SolveChallenge(std::string_view challenge, std::string_view signat
     return err;
   }
   SetSessionID(resp.sessionid());
+  impl_->SessionOpened();
   return {};
 }
 
@@ -807,6 +852,7 @@ Error Client::SetUpdateChannel(const ContextPtr& ctx, std::shared_ptr<PushQueue>
 
 template <typename Open>
 Error Client::Impl::ReceiveChunks(const ContextPtr& ctx, ByteSink& sink, Open open) {
+  AwaitSession(ctx);
   auto conn = Service();
   if (!conn) return Error("client service not initialized");
   const long limit = opts.PerChunkTimeoutSec;
@@ -849,6 +895,12 @@ Error Client::Impl::ReceiveChunks(const ContextPtr& ctx, ByteSink& sink, Open op
       if (status.ok()) return {};
       return Error(base::ErrorKind::kTransient, fmt::format("stream receive: total time limit reached ({}s)", total));
     default:
+      // We cancelled nothing (the cases above; Close leaves chunk streams
+      // alone): a CANCELLED status was sent by the peer or a proxy on the
+      // way, which says the peer failed, not that we gave up.
+      if (status.error_code() == grpc::StatusCode::CANCELLED) {
+        return FromStatus(status).WithKind(base::ErrorKind::kTransient);
+      }
       return FromStatus(status);
   }
 }

@@ -545,6 +545,22 @@ TEST_F(ClientTest, ChunkStreamEdgeCases) {
   }
 }
 
+// A chunk stream the peer (or a proxy on the way) resets with CANCELLED was
+// not ended by us: it is the peer's failure, which the breaker and the
+// health monitor count, with its code and text as they came.
+TEST_F(ClientTest, ChunkStreamCancelledByThePeerIsItsFailure) {
+  auto c = Connected();
+  Authenticate(*c);
+  cp_->SetArtifactContent(4, "abcdefghij");
+  cp_->FailNext("EdgeNodeFetchArtifactContent", 1, kCodeCanceled, "stream reset");
+  StringSink sink;
+  base::Error err = c->FetchArtifactContent(base::Background(), 4, sink);
+  EXPECT_EQ(err.message(), "rpc error: code = Canceled desc = stream reset");
+  EXPECT_EQ(StatusCode(err), kCodeCanceled);
+  EXPECT_TRUE(base::IsPeerFailure(err));
+  EXPECT_FALSE(base::IsCancelled(err));
+}
+
 TEST_F(ClientTest, SlowButSteadyStreamCompletes) {
   opts_.PerChunkTimeoutSec = 120;
   base::ManualClock clock;
@@ -771,7 +787,8 @@ TEST_F(PushTest, ReceiverNeverStaysBlockedAfterItsContextEnds) {
 }
 
 TEST_F(PushTest, DisconnectEndsTheStreamWithFinalize) {
-  auto c = Connected();
+  base::ManualClock clock;
+  auto c = Connected(clock);
   Authenticate(*c);
   auto queue = std::make_shared<PushQueue>(0);
   ASSERT_FALSE(c->SetUpdateChannel(base::Background(), queue));
@@ -781,8 +798,52 @@ TEST_F(PushTest, DisconnectEndsTheStreamWithFinalize) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, (ManifestVersionNotification{0, kPushFinalize}));
   EXPECT_TRUE(c->HasConnection());
+  // A chunk stream waits for the next session, at most the per-chunk limit;
+  // none comes, and the closed connection refuses it.
   StringSink sink;
-  EXPECT_EQ(StatusCode(c->FetchManifest(base::Background(), 1, sink)), kCodeCanceled);
+  base::Error result;
+  std::thread t([&] { result = c->FetchManifest(base::Background(), 1, sink); });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(base::Seconds(opts_.PerChunkTimeoutSec));
+  t.join();
+  EXPECT_EQ(StatusCode(result), kCodeCanceled);
+}
+
+// A chunk stream opened between two sessions (an update that outlived the
+// session it started in) goes out on the next session once its challenge
+// is solved, and ends with its context while it waits.
+TEST_F(ClientTest, ChunkStreamBetweenSessionsWaitsForTheNextSession) {
+  base::ManualClock clock;
+  auto c = Connected(clock);
+  Authenticate(*c);
+  cp_->SetArtifactContent(3, "abcdefghij");
+  ASSERT_FALSE(c->Disconnect());
+  {
+    SCOPED_TRACE("the next session opens");
+    StringSink sink;
+    base::Error result;
+    std::thread t([&] { result = c->FetchArtifactContent(base::Background(), 3, sink); });
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    ASSERT_FALSE(c->Connect(base::Background()));
+    EXPECT_EQ(clock.Waiters(), 1u);  // connected, not yet authenticated: still waiting
+    Authenticate(*c);
+    t.join();
+    EXPECT_FALSE(result) << result.message();
+    EXPECT_EQ(sink.data(), "abcdefghij");
+  }
+  ASSERT_FALSE(c->Disconnect());
+  {
+    SCOPED_TRACE("its context ends first");
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    StringSink sink;
+    base::Error result;
+    std::thread t([&, ctx = ctx] { result = c->FetchArtifactContent(ctx, 3, sink); });
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    cancel();
+    t.join();
+    EXPECT_TRUE(base::IsCancelled(result)) << result.message();
+    EXPECT_EQ(clock.Waiters(), 0u);
+  }
 }
 
 // Push messages that do not parse: a length that runs past the end, a tag
