@@ -33,8 +33,6 @@
 // the fields again.
 #include "grpcclient/client.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,11 +50,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "base/file.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "grpcclient/status.h"
 #include "netcheck/proxy.h"
+#include "netcheck/tls_probe.h"
 #include "tamrikgrpc.grpc.pb.h"
 
 namespace varnok::grpcclient {
@@ -93,40 +91,8 @@ std::chrono::system_clock::time_point DeadlineIn(long seconds) {
 }
 
 // The PEM certificates of `path`, which must hold at least one.
-// A CA bundle is a few hundred kilobytes (the system's whole store is
-// about 200 KB); a file far past that is not one, and reading it at every
-// attempt would only exhaust a small node's memory.
-constexpr size_t kMaxCaFileSize = 4 << 20;
-
-// The file's PEM text. Only a regular file is read: the path is looked at
-// before the open, so that a device is never opened, and the open does not
-// wait for a writer at a FIFO that took the name in between (the connect
-// loop would hang there, out of reach of its context).
-base::Result<std::string> ReadCaFile(const std::string& path) {
-  struct stat named {};
-  if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) {
-    return base::Err(base::Errorf("read {}: not a regular file", path));
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Err(Error::Path("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return base::Err(Error::Path("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return base::Err(Error::Path("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return base::Err(base::Errorf("read {}: not a regular file", path));
-  auto tooLarge = [&path] { return base::Errorf("read {}: larger than {} bytes", path, kMaxCaFileSize); };
-  if (static_cast<uint64_t>(st.st_size) > kMaxCaFileSize) return base::Err(tooLarge());
-  // Bounded even when the file grows while it is read.
-  base::Result<std::string> pem = base::ReadFd(fd, path, kMaxCaFileSize);
-  if (pem && pem->size() > kMaxCaFileSize) return base::Err(tooLarge());
-  return pem;
-}
-
 base::Result<std::string> ReadCertificates(const std::string& path) {
-  auto read = ReadCaFile(path);
+  auto read = netcheck::ReadCaFile(path);
   if (!read) return base::Err(read.error());
   std::string pem = std::move(*read);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
