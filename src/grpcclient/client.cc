@@ -38,11 +38,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include <absl/strings/escaping.h>
 #include <grpcpp/alarm.h>
@@ -58,6 +56,7 @@
 #include "base/task.h"
 #include "grpcclient/status.h"
 #include "netcheck/proxy.h"
+#include "netcheck/tls_probe.h"
 #include "tamrikgrpc.grpc.pb.h"
 
 namespace varnok::grpcclient {
@@ -98,12 +97,9 @@ std::chrono::system_clock::time_point DeadlineIn(long seconds) {
 
 // The PEM certificates of `path`, which must hold at least one.
 base::Result<std::string> ReadCertificates(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Err(Error::Path("open", path, errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return base::Err(Error::Path("read", path, errno ? errno : EIO));
-  std::string pem = buf.str();
+  auto read = netcheck::ReadCaFile(path);
+  if (!read) return base::Err(read.error());
+  std::string pem = std::move(*read);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
   bool found = cert != nullptr;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include "base/file.h"
 
 namespace varnok::netcheck {
 
@@ -135,9 +138,44 @@ Cause CheckValidity(const CertInfo& cert, std::time_t now) {
   return Cause::kNone;
 }
 
+// A CA bundle is a few hundred kilobytes (the system's whole store is
+// about 200 KB); a file far past that is not one, and reading it at every
+// attempt would only exhaust a small node's memory.
+constexpr size_t kMaxCaFileSize = 4 << 20;
+
+// The file's PEM text. Only a regular file is read: the path is looked at
+// before the open, so that a device is never opened, and the open does not
+// wait for a writer at a FIFO that took the name in between (the connect
+// loop would hang there, out of reach of its context).
+base::Result<std::string> ReadCaFile(const std::string& path) {
+  struct stat named {};
+  if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) {
+    return base::Err(base::Errorf("read {}: not a regular file", path));
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Err(base::Error::Path("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Err(base::Error::Path("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return base::Err(base::Error::Path("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return base::Err(base::Errorf("read {}: not a regular file", path));
+  auto tooLarge = [&path] { return base::Errorf("read {}: larger than {} bytes", path, kMaxCaFileSize); };
+  if (static_cast<uint64_t>(st.st_size) > kMaxCaFileSize) return base::Err(tooLarge());
+  // Bounded even when the file grows while it is read.
+  base::Result<std::string> pem = base::ReadFd(fd, path, kMaxCaFileSize);
+  if (pem && pem->size() > kMaxCaFileSize) return base::Err(tooLarge());
+  return pem;
+}
+
 base::Result<std::vector<CertInfo>> ReadCertificates(const std::string& path) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
-  if (!bio) return base::Err(base::Error::Path("open", path, errno));
+  base::Result<std::string> pem = ReadCaFile(path);
+  if (!pem) return base::Err(pem.error());
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
+                                                BIO_free);
+  if (!bio) return base::Err(base::Error(fmt::format("{}: {}", path, sslErrors())));
   std::vector<CertInfo> out;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
     out.push_back(infoOf(cert));
@@ -173,9 +211,21 @@ ProbeResult ProbeTLS(const ProbeTarget& t) {
   if (!ctx) return fail(Cause::kHandshake, "TLS: " + sslErrors());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   if (!t.caFile.empty()) {
-    if (SSL_CTX_load_verify_locations(ctx.get(), t.caFile.c_str(), nullptr) != 1) {
-      return fail(Cause::kHandshake, fmt::format("load CA file {}: {}", t.caFile, sslErrors()));
+    // Read as the agent reads it (never waiting on a FIFO at its name),
+    // then trusted from memory.
+    base::Result<std::string> pem = ReadCaFile(t.caFile);
+    if (!pem) return fail(Cause::kHandshake, fmt::format("load CA file: {}", pem.error().message()));
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
+                                                  BIO_free);
+    int trusted = 0;
+    while (bio) {
+      X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+      if (cert == nullptr) break;
+      if (X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), cert) == 1) ++trusted;
+      X509_free(cert);
     }
+    ERR_clear_error();
+    if (trusted == 0) return fail(Cause::kHandshake, fmt::format("load CA file {}: no usable certificate", t.caFile));
   } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
     return fail(Cause::kHandshake, "load the system trust store: " + sslErrors());
   }

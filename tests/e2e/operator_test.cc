@@ -148,6 +148,24 @@ TEST_F(OperatorEndToEnd, AnAgentKilledWithoutShutdownIsToldApart) {
   EXPECT_THAT(line(e, "agent"), StartsWith(fmt::format("FAIL  agent: pid {} ended without shutting down", pid)));
 }
 
+// A FIFO where the CA file should be: doctor names it and ends, instead of
+// waiting for a writer that never comes.
+TEST_F(OperatorEndToEnd, DoctorNamesACaFileThatIsAFifoAndEnds) {
+  runningAgent();
+  const fs::path fifo = box_.caFile();
+  const fs::path saved = box_.dir() / "ca.saved";
+  fs::rename(fifo, saved);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  osutil::Exit e = varnok({"doctor"});
+  EXPECT_EQ(e.code, 1) << e.stdout_text;
+  EXPECT_THAT(line(e, "CA file"), StartsWith("FAIL  CA file: read " + fifo.string() + ": not a regular file"))
+      << e.stdout_text;
+  EXPECT_THAT(line(e, "TLS handshake"), HasSubstr("not a regular file")) << e.stdout_text;
+  fs::remove(fifo);
+  fs::rename(saved, fifo);
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
 TEST_F(OperatorEndToEnd, DoctorPassesAGoodSetupAndNamesEachFault) {
   runningAgent();
   osutil::Exit good = varnok({"doctor"});

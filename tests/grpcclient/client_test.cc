@@ -2,7 +2,9 @@
 // 127.0.0.1. Time-outs of the agent's own waits run on a ManualClock.
 #include "grpcclient/client.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -343,6 +346,63 @@ TEST_F(ClientTest, EmptiedCaFileAtALaterAttemptIsRetriedWithGrowingWaits) {
   t.join();
   EXPECT_TRUE(c.HasConnection());
   EXPECT_EQ(c.Attempts(), 3u);
+}
+
+// What takes the CA file's name at a later attempt (a FIFO, a directory, a
+// file far too large for a bundle, a symlink loop) is refused with its
+// cause, logged, and retried; the connect loop never waits on it.
+TEST_F(ClientTest, CaPathThatIsNoUsableFileAtALaterAttemptIsRefusedAndRetried) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    const char* cause;
+  } cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"directory", [](const std::string& p) { std::filesystem::create_directory(p); }, "is a directory"},
+      {"oversized",
+       [](const std::string& p) {
+         std::ofstream(p).flush();
+         std::filesystem::resize_file(p, 100u << 20);  // sparse: nothing is written
+       },
+       "larger than"},
+      {"symlink loop",
+       [](const std::string& p) { std::filesystem::create_symlink(p, p); },
+       "too many levels of symbolic links"},
+  };
+  auto other = controlplane::GenerateTLS(dir_ + "/other");
+  ASSERT_TRUE(other);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string ca = dir_ + "/ca-" + std::string(tc.name);
+    std::filesystem::copy_file(other->ca_file, ca);  // the first attempt fails its handshake
+    opts_.CaFile = ca;
+    opts_.ConnectRetrySec = 1;
+    opts_.ConnectRetryJitter = false;
+    base::ManualClock clock;
+    Client c(opts_, clock);
+    const size_t before = Logs("Cannot load TLS file").size();
+    std::thread t([&] { EXPECT_FALSE(c.Connect(base::Background())); });
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    std::filesystem::remove(ca);
+    tc.plant(ca);
+    clock.Advance(base::Seconds(1));
+    const bool waited = clock.AwaitWaiters(1);
+    if (!waited) {
+      // A reader stuck opening the FIFO: a writer lets it go.
+      int w = ::open(ca.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+      ASSERT_TRUE(clock.AwaitWaiters(1));
+    }
+    EXPECT_TRUE(waited) << "the attempt waited on the file";
+    auto lines = Logs("Cannot load TLS file");
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_THAT(lines.back(), HasSubstr(tc.cause));
+    std::filesystem::remove_all(ca);
+    std::filesystem::copy_file(cp_->ca_file(), ca);
+    clock.Advance(base::Seconds(1));
+    t.join();
+    EXPECT_TRUE(c.HasConnection());
+  }
 }
 
 TEST_F(ClientTest, AuthenticationAndSessionMetadata) {
