@@ -48,6 +48,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "grpcclient/status.h"
@@ -76,7 +77,7 @@ Error FromStatus(const grpc::Status& st) {
 }
 
 std::chrono::system_clock::time_point DeadlineIn(long seconds) {
-  return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
+  return base::SystemNow() + std::chrono::seconds(seconds);
 }
 
 // The PEM certificates of `path`, which must hold at least one.
@@ -455,7 +456,7 @@ bool Client::Impl::WaitReady(std::shared_ptr<grpc::Channel>& channel, const Cont
   int kWatch = 0, kCancel = 0;
   base::CancelRegistration reg = ctx->OnCancel([&] {
     alarm_set = true;
-    cancel_alarm.Set(&cq, std::chrono::system_clock::now(), &kCancel);
+    cancel_alarm.Set(&cq, base::SystemNow(), &kCancel);
   });
 
   bool ready = false, cancelled = false, watching = false;
