@@ -140,8 +140,15 @@ void ArtifactManager::removeDeletedResourcesOnStartup() {
   }
   int removed = 0;
   state_.forEachOrphanedPath([&](const filePath& path) {
-    log::Info().Msgf("removing orphaned artifact from previous session: {}", path);
     std::string clean = common::CleanPath(path.str());
+    // The operator's protection holds here as in every removal: a path a
+    // target once named and that is ignored now stays, and is not reported
+    // as removed.
+    if (isPathIgnored(clean)) {
+      log::Info().Msgf("skipping removal of ignored path: {} (orphaned artifact from previous session)", path);
+      return false;
+    }
+    log::Info().Msgf("removing orphaned artifact from previous session: {}", path);
     common::RemoveAbandonedTemporaryFile(*fileSystem, clean);
     // remove(3): a file, or a directory only when it is empty.
     if (std::remove(clean.c_str()) == 0 || errno == ENOENT) {
@@ -149,6 +156,7 @@ void ArtifactManager::removeDeletedResourcesOnStartup() {
     } else {
       log::Error().Err(Error::Path("remove", clean, errno)).Msgf("failed to remove orphaned artifact [{}]", path);
     }
+    return true;
   });
   if (removed > 0) log::Info().Msgf("startup cleanup: removed {} orphaned artifacts from previous session", removed);
   log::Info().Msgf("startup cleanup: loaded {} artifacts from disk, current manifest has {} artifacts",

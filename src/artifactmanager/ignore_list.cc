@@ -54,7 +54,14 @@ Error ArtifactManager::loadIgnoredPaths() {
                        kMaxIgnoredPaths, kMaxIgnoredPaths);
       return false;
     }
-    paths.emplace(p);
+    // Matched as the cleaned path that artifacts' file names are cleaned
+    // to, so that "/x/./a", "//x/a" or "/x/y/../a" protect "/x/a" too.
+    // Links are not resolved: the match is on the path the agent writes,
+    // which it never follows at its last element; a directory link on the
+    // way is the node's own, and resolving it would make the match depend on
+    // whatever the node's links say at the moment of each check. An entry
+    // ending in "/" names a directory and matches no file.
+    paths.emplace(p.back() == '/' ? std::string(p) : common::CleanPath(p));
     ++taken;
     log::Debug().Msgf("added ignored path: {}", p);
     return true;

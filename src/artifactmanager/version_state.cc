@@ -380,11 +380,10 @@ void VersionState::expectListedOnDisk(size_t bytes) {
   listedOnDisk_.reserve(bytes / kTypicalLine, bytes);
 }
 
-void VersionState::forEachOrphanedPath(const std::function<void(const filePath&)>& fn) {
+void VersionState::forEachOrphanedPath(const std::function<bool(const filePath&)>& fn) {
   for (const filePath& path : listedOnDisk_) {
     if (listed_.contains(path)) continue;
-    removed_.insert(path);
-    fn(path);
+    if (fn(path)) removed_.insert(path);
   }
 }
 

@@ -304,8 +304,9 @@ class VersionState {
   // Forgets the earlier run's list once the start-up clean-up has used it.
   void forgetListedOnDisk() { listedOnDisk_.clear(); }
   // Calls `fn` for every path of the earlier run's list that the current
-  // list lacks, noting each as removed first.
-  void forEachOrphanedPath(const std::function<void(const filePath&)>& fn);
+  // list lacks, noting each as removed unless `fn` says it is kept (an
+  // ignored path).
+  void forEachOrphanedPath(const std::function<bool(const filePath&)>& fn);
   // Paths removed outside the action list, for the changeset remove file.
   void noteRemovedPath(const filePath& path) { removed_.insert(path); }
   bool hasRemovedPaths() const { return !removed_.empty(); }
