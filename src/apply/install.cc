@@ -84,11 +84,10 @@ base::Result<uint32_t> parseFileMode(std::string_view text) {
 
 namespace {
 
-// The status of an installed file: through the install phase's open
-// directory, unless the manager was given a stat function of its own (a
-// test's), which is asked as it is.
+// The status of an installed file, through the manager's file system and
+// the install phase's open directory.
 base::Result<struct stat> statInstalled(ArtifactManager& am, const filePath& path) {
-  return am.hasOwnStat() ? am.statPath(path.str()) : am.installScratch().Stat(path);
+  return am.installScratch().Stat(am.files(), path);
 }
 
 }  // namespace
@@ -112,7 +111,7 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
       log::Info().Msgf("skipping installation of ignored path: {} (artifact ID {})", path, record->ID);
       return {};
     }
-    auto st = am.statPath(path.str());
+    auto st = am.files().Stat(path.str());
     if (st) {
       log::Info().Msgf("preserving existing ignored script: {} (artifact ID {})", path, record->ID);
       return {};

@@ -565,14 +565,14 @@ TEST(InstallPassTest, StatThroughTheHeldDirectoryAnswersAsStatDoes) {
     ASSERT_EQ(::stat(p.c_str(), &want), 0);
     ArtifactPtr record = makeArtifact(p);
     for (const filePath& asked : {filePath(p), record->FileName()}) {
-      auto got = pass.Stat(asked);
+      auto got = pass.Stat(common::OSFileSystem(), asked);
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(got->st_ino, want.st_ino);
       EXPECT_EQ(got->st_dev, want.st_dev);
     }
   }
   for (const std::string& p : {root + "/a/missing", root + "/gone/missing", std::string("relative/missing")}) {
-    auto got = pass.Stat(makeArtifact(p)->FileName());
+    auto got = pass.Stat(common::OSFileSystem(), makeArtifact(p)->FileName());
     ASSERT_FALSE(got) << p;
     EXPECT_EQ(got.error().Errno(), ENOENT);
     EXPECT_THAT(got.error().message(), HasSubstr(p));
