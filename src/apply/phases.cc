@@ -3,14 +3,19 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "apply/apply.h"
+#include "apply/install.h"
 #include "apply/resources.h"
 #include "artifactmanager/artifactmanager.h"
 #include "base/log.h"
+#include "common/files.h"
 #include "execute/execute.h"
+#include "records/path_set.h"
+#include "stage/layout.h"
 
 namespace varnok::artifactmanager {
 
@@ -35,10 +40,17 @@ class phaseRun {
     exec_.waiters = &am.scriptWaiters();
   }
 
+  ~phaseRun() {
+    if (!keptScripts_.empty()) (void)common::RemoveDir(am_.files(), keptScriptsDir());
+  }
+
   Error Run() {
+    collectTargetPaths();
     if (Error err = preProcess()) return err;
     if (Error err = phase1()) return err;
+    if (Error err = keepReusedScripts()) return err;
     if (Error err = phase2()) return err;
+    if (Error err = removeMovedArtifacts()) return err;
     if (Error err = phase3()) return err;
     if (Error err = phase4()) return err;
     log::Info().Msg("All phases completed successfully. Manifest application is complete.");
@@ -58,6 +70,91 @@ class phaseRun {
   void countRemoved() {
     ++removed_;
     if (++total_ % kProgressEvery == 0) signal();
+  }
+
+  // One path may change hands within an apply: a resource that goes and
+  // another that comes with a file at the same path (a resource recreated
+  // with new IDs), or an artifact that moves. The paths this apply places
+  // are never removed by it: the install replaces what was there.
+  void collectTargetPaths() {
+    for (uint64_t x : vs_.resourceIds(side::target)) {
+      for (uint64_t a : vs_.artifactsOf(side::target, x)) {
+        if (const artifact* r = vs_.decoded(a).record) targetPaths_.insertBorrowed(*r);
+      }
+    }
+  }
+  // Whether a removal of `record` must leave its path to this apply.
+  bool placedByThisApply(const artifact& record, uint64_t x) {
+    if (!targetPaths_.contains(record.FileName())) return false;
+    log::Info().Msgf("keeping [{}] of removed artifact {} (resource ID {}): this version installs that path",
+                     record.FileName(), record.ID, x);
+    return true;
+  }
+
+  std::string keptScriptsDir() const { return am_.stageDirectory() + "/kept-scripts"; }
+
+  // A removed resource's uninstall script runs with its own content in
+  // phase 3, after phase 2 has installed the files of this version. When
+  // this version installs another file at the script's path, the script is
+  // first copied aside (from its stage file, or else from the path, which
+  // still holds it) with its own mode, and runs from there.
+  Error keepReusedScripts() {
+    std::vector<uint64_t> executed;
+    for (const action& act : vs_.actions()) {
+      if (act.action == actionExecute) executed.push_back(act.resourceID);
+    }
+    for (uint64_t x : executed) {
+      const resourceMeta* current = vs_.resourceOf(side::current, x);
+      if (!current || !current->toBeRemoved) continue;
+      for (uint64_t a : vs_.artifactsOf(side::current, x)) {
+        const artifact* record = vs_.decoded(a).record;
+        if (!record || !isScript(*record) || !targetPaths_.contains(record->FileName())) continue;
+        if (keptScripts_.empty()) {
+          // What a run cut short left there goes first.
+          (void)common::RemoveDir(am_.files(), keptScriptsDir());
+          if (Error err = common::CreateDir(am_.files(), keptScriptsDir())) return err;
+        }
+        const std::string kept = keptScriptsDir() + "/" + std::to_string(a);
+        std::string source = record->FileName().str();
+        if (const std::optional<artifactMeta> meta = vs_.currentMeta(a)) {
+          std::string staged = stageFile(am_.stageDirectory(), kContentsDir, a, std::string(meta->signature()));
+          if (am_.files().Stat(staged)) source = std::move(staged);
+        }
+        auto mode = parseFileMode(record->Resource ? record->Resource->FileMode : std::string());
+        if (!mode) return mode.error();
+        if (Error err = common::CopyFile(am_.files(), source, kept, *mode & 0777, "", "")) {
+          log::Error().Err(err).Msgf("failed to keep uninstall script {} of resource {} before its path is reused", a,
+                                     x);
+          return err;
+        }
+        log::Info().Msgf("uninstall script artifact ID {} (resource ID {}) [{}] kept as {}: this version installs "
+                         "another file there",
+                         a, x, record->FileName(), kept);
+        keptScripts_.emplace(a, kept);
+      }
+    }
+    return {};
+  }
+
+  // An artifact installed at a new path (same ID, another record): its old
+  // file goes once the new one is in place, unless this version installs
+  // something else there or the operator ignores it.
+  Error removeMovedArtifacts() {
+    const auto& applied = vs_.lastApplied().files;
+    for (uint64_t x : vs_.resourceIds(side::target)) {
+      for (uint64_t a : vs_.artifactsOf(side::target, x)) {
+        const artifact* now = vs_.decoded(a).record;
+        auto before = applied.find(a);
+        if (!now || before == applied.end() || !before->second.record) continue;
+        const artifact& old = *before->second.record;
+        if (old.FileName() == now->FileName() || targetPaths_.contains(old.FileName())) continue;
+        log::Info().Msgf("artifact {} moved from [{}] to [{}]: removing its former file", a, old.FileName(),
+                         now->FileName());
+        if (Error err = removeArtifact(am_, &old)) return err;
+        countRemoved();
+      }
+    }
+    return {};
   }
 
   // The record of artifact `a` of current resource `x`, for a removal: the
@@ -102,6 +199,7 @@ class phaseRun {
               a, x);
           continue;
         }
+        if (placedByThisApply(*l.record, x)) continue;
         if (Error err = removeArtifact(am_, l.record)) return err;
         countRemoved();
       }
@@ -136,6 +234,7 @@ class phaseRun {
               a, x, l.record->FileName());
           continue;
         }
+        if (placedByThisApply(*l.record, x)) continue;
         if (Error err = removeArtifact(am_, l.record)) {
           log::Error().Err(err).Msgf("failed to remove artifact {} of resource {}", a, x);
           return err;
@@ -203,7 +302,11 @@ class phaseRun {
         log::Debug().Msgf("Checking artifact ID {} with content type: {}", a,
                           record.Resource ? record.Resource->ContentType : std::string());
       }
-      ExecTarget target{record.ID, resourceIdOf(record), record.FileName().str(),
+      // A removed resource's script whose path this version took over runs
+      // from the copy made before the install.
+      auto kept = announce ? keptScripts_.find(a) : keptScripts_.end();
+      ExecTarget target{record.ID, resourceIdOf(record),
+                        kept != keptScripts_.end() ? kept->second : record.FileName().str(),
                         record.Resource ? record.Resource->ContentType : std::string()};
       if (!isScript(record)) {
         (void)executeArtifact(scripts_, &target, exec_);  // logs that it skips the file
@@ -254,6 +357,7 @@ class phaseRun {
       for (uint64_t a : vs_.artifactsOf(side::current, x)) {
         const artifact* record = vs_.decoded(a).record;
         if (!record || !isScript(*record)) continue;
+        if (placedByThisApply(*record, x)) continue;
         log::Info().Msgf("Removing uninstall script artifact ID {} (resource ID {}) [{}] after execution", a, x,
                          record->FileName());
         if (Error err = removeArtifact(am_, record)) {
@@ -275,6 +379,8 @@ class phaseRun {
   uint64_t executed_ = 0;
   uint64_t total_ = 0;
   uint64_t executeActions_ = 0;
+  PathSet targetPaths_;                               // borrowed from the decoded records
+  std::unordered_map<uint64_t, std::string> keptScripts_;  // artifact ID → its copy
 };
 
 }  // namespace

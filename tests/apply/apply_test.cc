@@ -313,6 +313,50 @@ void SetModificationTime(const std::string& path, const struct timespec& mtime) 
 // inode with the record's content and mode. Each case changes the file the
 // way the drift watcher, or a re-application for another file's sake, may
 // meet it.
+// One path changes hands within an apply: version 1's resource 10 has a
+// script at the path (and a removal that runs it), version 2 drops that
+// resource and a new one installs another file there. The file stays, with
+// the new content, and the uninstall step runs the old script's own content.
+TEST_F(ApplyTest, APathTakenOverByAnotherResourceIsKeptAndTheOldScriptRunsItsOwnContent) {
+  const std::string hook = node_ + "/opt/hook.sh";
+  const std::string data = node_ + "/opt/data.txt";
+  const std::string ran = node_ + "/ran.txt";
+  const std::vector<Art> v1 = {
+      {21, "a", data, "data\n", 11, "text/plain", "0644", {{11, 10, relationRunOnRemove}}},
+      {20, "a", hook, "echo old hook >> " + ran + "\n", 10, kScriptContentType, "0755"},
+  };
+  ASSERT_FALSE(Apply(1, v1));
+  const std::string newHook = "#!/bin/sh\necho new hook >> " + ran + "\n";
+  const std::vector<Art> v2 = {
+      {30, "b", hook, newHook, 12, kScriptContentType, "0700"},
+  };
+  LogCapture logs;
+  base::Error err = Apply(2, v2);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ReadFile(hook), newHook);
+  EXPECT_EQ(Perm(hook), 0700u);
+  EXPECT_FALSE(Exists(data));
+  EXPECT_EQ(ReadFile(ran), "old hook\n");  // the uninstall step ran version 1's script
+  EXPECT_FALSE(Exists(stage_ + "kept-scripts"));
+  EXPECT_THAT(Lines(ReadFile(cfg_.Stage.ArtifactList)), UnorderedElementsAre(hook));
+}
+
+// An artifact that keeps its ID but moves: its former file goes once the
+// new one is in place; a later version that moves it onto a path another
+// artifact had is fine too.
+TEST_F(ApplyTest, AMovedArtifactLeavesNoFileAtItsFormerPath) {
+  const std::string before = node_ + "/etc/old/app.conf";
+  const std::string after = node_ + "/etc/new/app.conf";
+  ASSERT_FALSE(Apply(1, {{40, "a", before, "app\n", 13}}));
+  LogCapture logs;
+  base::Error err = Apply(2, {{40, "b", after, "app\n", 13}});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ReadFile(after), "app\n");
+  EXPECT_FALSE(Exists(before));
+  EXPECT_EQ(logs.Count("artifact 40 moved from [" + before + "] to [" + after + "]: removing its former file"), 1u);
+  EXPECT_THAT(Lines(ReadFile(cfg_.Stage.ArtifactList)), UnorderedElementsAre(after));
+}
+
 TEST_F(ApplyTest, UnchangedFileIsNotCopiedUntilTouched) {
   const std::string original = "original\n";
   const std::string replaced = "replaced\n";  // the same size
