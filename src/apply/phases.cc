@@ -46,6 +46,7 @@ class phaseRun {
 
   Error Run() {
     collectTargetPaths();
+    if (Error err = writeJournal()) return err;
     if (Error err = preProcess()) return err;
     if (Error err = phase1()) return err;
     if (Error err = keepReusedScripts()) return err;
@@ -83,6 +84,32 @@ class phaseRun {
       }
     }
   }
+  // Before anything is placed: the paths this apply may place that the
+  // saved artifact list does not name already (those the last apply
+  // installed for the same artifact are there), so that a crash part-way
+  // leaves no file that nothing remembers. Failing to note them fails the
+  // apply before it has changed anything.
+  Error writeJournal() {
+    std::vector<filePath> fresh;
+    const auto& applied = vs_.lastApplied().files;
+    for (uint64_t x : vs_.resourceIds(side::target)) {
+      for (uint64_t a : vs_.artifactsOf(side::target, x)) {
+        const artifact* r = vs_.decoded(a).record;
+        if (!r || !vs_.listable(r->FileName())) continue;
+        auto before = applied.find(a);
+        if (before != applied.end() && before->second.record && before->second.record->FileName() == r->FileName()) {
+          continue;
+        }
+        fresh.push_back(r->FileName());
+      }
+    }
+    if (Error err = am_.saveApplyJournal(fresh)) {
+      log::Error().Err(err).Msg("failed to note the files this apply places");
+      return err;
+    }
+    return {};
+  }
+
   // Whether a removal of `record` must leave its path to this apply.
   bool placedByThisApply(const artifact& record, uint64_t x) {
     if (!targetPaths_.contains(record.FileName())) return false;

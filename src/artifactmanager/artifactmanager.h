@@ -208,6 +208,14 @@ class ArtifactManager {
   base::Error saveArtifactList();
   base::Error loadLatestArtifactList();
   void removeDeletedResourcesOnStartup();
+  // The journal of an apply ("<artifact list>.pending"): the paths an
+  // apply is about to place that the saved artifact list does not name,
+  // written (replaced whole, flushed) before anything is placed, so that
+  // the files of an apply cut short by a crash are known at the next
+  // start, whose clean-up treats them as listed. Removed once the artifact
+  // list names them. Nothing to note: no journal.
+  base::Error saveApplyJournal(const std::vector<filePath>& paths);
+  void removeApplyJournal();
   // Ignore list (ignore_list.cc).
   base::Error loadIgnoredPaths();
   bool isPathIgnored(const filePath& path) const;

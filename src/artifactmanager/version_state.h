@@ -300,6 +300,8 @@ class VersionState {
   void noteListedOnDisk(std::string_view path);
   // Room for a list file of `bytes` bytes about to be read.
   void expectListedOnDisk(size_t bytes);
+  // Whether `path` may be listed at all (placeholders never are).
+  bool listable(const filePath& path) const { return !path.contains(placeholders_); }
   size_t listedOnDiskCount() const { return listedOnDisk_.size(); }
   // Forgets the earlier run's list once the start-up clean-up has used it.
   void forgetListedOnDisk() { listedOnDisk_.clear(); }

@@ -267,6 +267,17 @@ Error CreateDir(FileSystem& fs, const std::string& path) {
 
 Error CreateDir(const std::string& path) { return CreateDir(OSFileSystem(), path); }
 
+Error RemoveFileOrEmptyDir(FileSystem& fs, const std::string& path) {
+  Error err = fs.RemoveAt(AT_FDCWD, path.c_str(), path, 0);
+  if (err.Errno() == EISDIR || err.Errno() == EPERM) {
+    // Linux says EISDIR for a directory (and EPERM where unlinking one is
+    // not allowed): a directory goes only when it is empty.
+    Error dir = fs.RemoveAt(AT_FDCWD, path.c_str(), path, AT_REMOVEDIR);
+    if (!dir || dir.Errno() != ENOTDIR) return dir;
+  }
+  return err;
+}
+
 Error RemoveDir(FileSystem& fs, const std::string& path) {
   std::string clean = CleanPath(path);
   auto fail = [&](const Error& cause) { return Error(fmt::format("error cleaning directory {} ({})", path, cause), cause); };

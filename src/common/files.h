@@ -120,6 +120,11 @@ base::Error CreateDir(const std::string& path);
 base::Error RemoveDir(FileSystem& fs, const std::string& path);
 base::Error RemoveDir(const std::string& path);
 
+// remove(3) through `fs`: unlinks a file (or link, or FIFO), or removes a
+// directory when it is empty. The error is the unlink's, or the directory
+// removal's ("unlinkat <path>: directory not empty").
+base::Error RemoveFileOrEmptyDir(FileSystem& fs, const std::string& path);
+
 // Owner and group texts to numeric IDs: empty gives the agent's real user
 // (group) ID; a signed decimal number is used as it is (a negative one
 // leaves the ID unchanged when passed to the ownership change); anything

@@ -101,10 +101,15 @@ class ApplyTest : public ::testing::Test {
     cfg_.Stage.StartupFlagPath = stage_ + "startup_flag";
     cfg_.Services.LogFile = root_ + "/log/services.log";
     conn_ = std::make_shared<FakeConn>();
+    progress_ = std::make_shared<ProgressChan>(100);
+    Restart();
+  }
+  // A manager of a new process: nothing of the last one is in memory.
+  void Restart() {
+    am_.reset();
     am_ = New(conn_, stage_, cfg_.Services.LogFile, base::Seconds(60), 1, QuietDeps(clock_, &cfg_));
     am_->SetTraceSender(std::make_shared<NullSender>());
     am_->SetTraceManager(&traces_);
-    progress_ = std::make_shared<ProgressChan>(100);
     am_->SetProgressNotificationChannel(progress_);
   }
   void TearDown() override {
@@ -355,6 +360,32 @@ TEST_F(ApplyTest, AMovedArtifactLeavesNoFileAtItsFormerPath) {
   EXPECT_FALSE(Exists(before));
   EXPECT_EQ(logs.Count("artifact 40 moved from [" + before + "] to [" + after + "]: removing its former file"), 1u);
   EXPECT_THAT(Lines(ReadFile(cfg_.Stage.ArtifactList)), UnorderedElementsAre(after));
+}
+
+// An apply cut short after it placed a file (here a script fails after the
+// install phase; a crash is the same as far as the disk goes), then a new
+// process whose first version lacks that file: the file goes, because the
+// apply noted it before placing it.
+TEST_F(ApplyTest, FilesOfAnApplyCutShortGoAfterARestart) {
+  const std::string a = node_ + "/etc/a.conf", b = node_ + "/etc/b.conf", hook = node_ + "/bin/hook.sh";
+  const std::string journal = cfg_.Stage.ArtifactList + ".pending";
+  ASSERT_FALSE(Apply(1, {{50, "a", a, "a\n", 20}}));
+  EXPECT_FALSE(Exists(journal));
+  base::Error err = Apply(2, {{50, "a", a, "a\n", 20},
+                              {51, "b", b, "b\n", 21, "text/plain", "0644", {{21, 22, relationRunOnCreate}}},
+                              {52, "c", hook, "exit 3\n", 22, kScriptContentType, "0755"}});
+  ASSERT_TRUE(err);
+  ASSERT_TRUE(Exists(b));
+  EXPECT_THAT(Lines(ReadFile(journal)), UnorderedElementsAre(b, hook));
+
+  Restart();
+  err = Apply(3, {{50, "a", a, "a\n", 20}});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ReadFile(a), "a\n");
+  EXPECT_FALSE(Exists(b));
+  EXPECT_FALSE(Exists(hook));
+  EXPECT_FALSE(Exists(journal));
+  EXPECT_THAT(Lines(ReadFile(cfg_.Stage.ArtifactList)), UnorderedElementsAre(a));
 }
 
 TEST_F(ApplyTest, UnchangedFileIsNotCopiedUntilTouched) {

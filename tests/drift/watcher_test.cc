@@ -49,11 +49,14 @@ void Touch(const std::string& path) {
 
 using StatFn = std::function<base::Result<struct stat>(const std::string& path)>;
 
-// The operating system's files, with status queries a test answers.
+// The operating system's files, with the status queries of installed files
+// (those Install makes) answered by a test.
 class StatAnswering final : public common::FileSystemWrapper {
  public:
   explicit StatAnswering(StatFn fn) : FileSystemWrapper(common::OSFileSystem()), fn_(std::move(fn)) {}
-  base::Result<struct stat> Stat(const std::string& path) override { return fn_(path); }
+  base::Result<struct stat> Stat(const std::string& path) override {
+    return path.find("/installed/") != std::string::npos ? fn_(path) : target_.Stat(path);
+  }
 
  private:
   StatFn fn_;
