@@ -287,6 +287,29 @@ TEST_F(WatcherTest, DriftWithTheModificationTimeRestoredIsFound) {
   ASSERT_FALSE(watcher_->StopWatcher());
 }
 
+// A file dated after January 2038 is checked like any other (a 32-bit
+// time_t makes its status query fail with EOVERFLOW instead).
+TEST_F(WatcherTest, AFileDatedAfter2038IsChecked) {
+  Build(1);
+  std::string late = Install(1);
+  std::string touched = Install(2);
+  for (const std::string& p : {late, touched}) {
+    struct timespec times[2] = {{static_cast<time_t>(2208988800), 0}, {static_cast<time_t>(2208988800), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+  Reinstalled(1);
+  Reinstalled(2);
+  Touch(touched);
+  ASSERT_FALSE(watcher_->StartWatcher());
+  FirePass();
+  ASSERT_TRUE(TakeRequest());
+  EXPECT_FALSE(Meta(1).wasModified() || Meta(1).wasRemoved());
+  EXPECT_TRUE(Meta(2).wasModified());
+  EXPECT_EQ(log_.Count("watcher: error for worker 1"), 0u);
+  ExpectLine("info", "watcher: checked 2 artifacts, 1 drifted from manifest.");
+  ASSERT_FALSE(watcher_->StopWatcher());
+}
+
 TEST_F(WatcherTest, ExactLinesOfOnePass) {
   Build(1, [](const std::string& path) -> base::Result<struct stat> {
     if (path.ends_with("file3")) return base::Err(base::Error::Path("stat", path, EACCES));
