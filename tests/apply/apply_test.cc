@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "apply/install.h"
 #include "apply/resources.h"
 #include "artifactmanager/artifactmanager.h"
+#include "common/filesystem.h"
 #include "testutil/am_test_util.h"
 #include "tracer/tracer.h"
 
@@ -107,7 +110,9 @@ class ApplyTest : public ::testing::Test {
   // A manager of a new process: nothing of the last one is in memory.
   void Restart() {
     am_.reset();
-    am_ = New(conn_, stage_, cfg_.Services.LogFile, base::Seconds(60), 1, QuietDeps(clock_, &cfg_));
+    Deps deps = QuietDeps(clock_, &cfg_);
+    deps.fileSystem = &faults_;  // no faults until a test asks for them
+    am_ = New(conn_, stage_, cfg_.Services.LogFile, base::Seconds(60), 1, std::move(deps));
     am_->SetTraceSender(std::make_shared<NullSender>());
     am_->SetTraceManager(&traces_);
     am_->SetProgressNotificationChannel(progress_);
@@ -138,6 +143,7 @@ class ApplyTest : public ::testing::Test {
   }
 
   mode_t oldMask_ = 022;
+  common::FaultInjectingFileSystem faults_;  // outlives every manager
   base::ManualClock clock_;
   tracer::TraceManager traces_;
   config::Config cfg_;
@@ -707,6 +713,104 @@ TEST_F(ApplyTest, BookkeepingFilesAreNotWritableByOthersOnceTheMaskIsZero) {
   EXPECT_EQ(Perm(report), 0700u);
   EXPECT_EQ(Perm(node_ + "/other"), 0750u);
   for (const std::string& dir : {stage_ + "artifacts", stage_ + "contents"}) EXPECT_EQ(Perm(dir) & 022, 0u) << dir;
+}
+
+// Every step of an apply that touches the node's files, failed through the
+// seam with the errors a node gives (a full disk, an I/O error, a refusal, a
+// directory gone): the update ends with an error that names the operation
+// and the path, every installed file holds one whole version of its
+// content, and the next clean version converges.
+TEST_F(ApplyTest, AFailingFileOperationEndsTheApplyAndTheNextVersionConverges) {
+  using Op = common::FaultInjectingFileSystem::Op;
+  const std::string a = node_ + "/etc/a.conf", b = node_ + "/etc/b.conf", gone = node_ + "/etc/gone.conf";
+  // A new directory for c in every version, so that each one makes it.
+  auto cAt = [&](int v) { return fmt::format("{}/opt/v{}/c.conf", node_, v); };
+  auto version = [&](int v, bool withGone, bool withC) {
+    std::vector<Art> arts = {{60, "a" + std::to_string(v), a, fmt::format("a{}\n", v), 30},
+                             {61, "b" + std::to_string(v), b, fmt::format("b{}\n", v), 31}};
+    if (withGone) arts.push_back({62, "g", gone, "gone\n", 32});
+    if (withC) arts.push_back({63 + static_cast<uint64_t>(v), "c", cAt(v), fmt::format("c{}\n", v), 33});
+    return arts;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(common::FaultInjectingFileSystem&)> inject;
+    std::string error;  // a part of the error; {} for the failing version's c
+  };
+  const std::string contents = stage_ + "contents/";
+  const std::vector<Case> cases = {
+      // Before anything is placed: what the apply is about to place.
+      {"full disk", [](auto& f) { f.LimitSpace(0); },
+       "write " + cfg_.Stage.ArtifactList + ".pending: no space left on device"},
+      {"full disk while installing", [](auto& f) { f.Fail(Op::kCopy, ENOSPC, "/etc/a.conf"); },
+       "write " + a + ": no space left on device"},
+      {"full disk half way", [](auto& f) { f.LimitSpace(1); }, ": no space left on device"},
+      {"replacement refused", [](auto& f) { f.Fail(Op::kCreate, EACCES, "/etc/.b.conf"); },
+       "open " + b + ": permission denied"},
+      {"new file refused", [](auto& f) { f.Fail(Op::kOpenUnnamed, EACCES, "/opt/v"); }, "open {}: permission denied"},
+      {"flush fails", [](auto& f) { f.Fail(Op::kSync, EIO, "/etc/b.conf"); }, "sync " + b + ": input/output error"},
+      {"rename fails", [](auto& f) { f.Fail(Op::kRename, EIO, "/etc/a.conf"); },
+       "rename " + a + ": input/output error"},
+      {"directory refused", [](auto& f) { f.Fail(Op::kMakeDir, EACCES, "/opt/v"); },
+       "failed creating directory {}"},
+      {"directory vanished", [](auto& f) { f.Fail(Op::kLink, ENOENT, "/opt/v"); },
+       "link {}: no such file or directory"},
+      {"stage file vanished", [&](auto& f) { f.Fail(Op::kOpen, ENOENT, contents + "61_"); },
+       "decode artifact 61 failed: open " + contents + "61_b"},
+      {"installed file unreadable", [](auto& f) { f.Fail(Op::kStat, EIO, "/etc/b.conf"); },
+       "error getting file stat " + b},
+      {"removal refused", [](auto& f) { f.Fail(Op::kRemoveAt, EACCES, "/etc/gone.conf"); },
+       "unlinkat " + gone + ": permission denied"},
+  };
+  int v = 0;
+  for (const Case& fault : cases) {
+    SCOPED_TRACE(fault.name);
+    // A clean version first, then one that changes a and b, removes one
+    // file and adds one in a new directory, applied with the fault.
+    ++v;
+    ASSERT_FALSE(Apply(v, version(v, true, false)));
+    ++v;
+    const std::vector<Art> failing = version(v, false, true);
+    for (const Art& art : failing) {
+      conn_->Put(art.id, RecordJSON(art), art.content);
+      ASSERT_FALSE(am_->AddArtifact(v, art.id, art.sig, "", "", ""));
+    }
+    ASSERT_FALSE(am_->FetchArtifacts(base::Background(), v));
+    fault.inject(faults_);
+    base::Error err = ApplyResources(*am_, base::Background(), v);
+    faults_.Heal();
+    ASSERT_TRUE(err) << "the apply succeeded";
+    std::string want = fault.error;
+    if (want.find("{}") != std::string::npos) {
+      want = want.find("directory {}") != std::string::npos
+                 ? fmt::format(fmt::runtime(want), std::filesystem::path(cAt(v)).parent_path().string())
+                 : fmt::format(fmt::runtime(want), cAt(v));
+    }
+    EXPECT_THAT(err.message(), HasSubstr(want));
+    for (const auto& [path, was, now] : {std::tuple{a, v - 1, v}, std::tuple{b, v - 1, v}}) {
+      const std::string got = ReadFile(path);
+      const std::string name = path == a ? "a" : "b";
+      EXPECT_TRUE(got == fmt::format("{}{}\n", name, was) || got == fmt::format("{}{}\n", name, now))
+          << path << " holds " << got;
+    }
+    if (Exists(cAt(v))) {
+      EXPECT_EQ(ReadFile(cAt(v)), fmt::format("c{}\n", v));
+    }
+    am_->SanitizeOnFailure();
+
+    // The next clean version: the node holds exactly it.
+    ++v;
+    ASSERT_FALSE(Apply(v, version(v, false, true))) << "after " << fault.name;
+    std::set<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(node_)) {
+      if (e.is_regular_file()) files.insert(e.path().string());
+    }
+    EXPECT_EQ(files, (std::set<std::string>{a, b, cAt(v)}));
+    EXPECT_EQ(ReadFile(a), fmt::format("a{}\n", v));
+    EXPECT_EQ(ReadFile(b), fmt::format("b{}\n", v));
+    EXPECT_EQ(ReadFile(cAt(v)), fmt::format("c{}\n", v));
+    EXPECT_EQ(Perm(cAt(v)), 0644u);
+  }
 }
 
 }  // namespace
