@@ -45,8 +45,7 @@ class phaseRun {
   }
 
   Error Run() {
-    collectTargetPaths();
-    if (Error err = writeJournal()) return err;
+    if (Error err = scanTarget()) return err;
     if (Error err = preProcess()) return err;
     if (Error err = phase1()) return err;
     if (Error err = keepReusedScripts()) return err;
@@ -77,32 +76,35 @@ class phaseRun {
   // another that comes with a file at the same path (a resource recreated
   // with new IDs), or an artifact that moves. The paths this apply places
   // are never removed by it: the install replaces what was there.
-  void collectTargetPaths() {
-    for (uint64_t x : vs_.resourceIds(side::target)) {
-      for (uint64_t a : vs_.artifactsOf(side::target, x)) {
-        if (const artifact* r = vs_.decoded(a).record) targetPaths_.insertBorrowed(*r);
-      }
+  // Built when a removal first asks (most applies remove nothing).
+  const PathSet& targetPaths() {
+    if (!targetPathsBuilt_) {
+      vs_.forEachTargetRecord([&](uint64_t, const artifact* r) {
+        if (r) targetPaths_.insertBorrowed(*r);
+      });
+      targetPathsBuilt_ = true;
     }
+    return targetPaths_;
   }
   // Before anything is placed: the paths this apply may place that the
   // saved artifact list does not name already (those the last apply
   // installed for the same artifact are there), so that a crash part-way
   // leaves no file that nothing remembers. Failing to note them fails the
   // apply before it has changed anything.
-  Error writeJournal() {
+  //
+  // The same pass finds the artifacts that moved (same ID, another path
+  // than the last apply installed them at).
+  Error scanTarget() {
     std::vector<filePath> fresh;
     const auto& applied = vs_.lastApplied().files;
-    for (uint64_t x : vs_.resourceIds(side::target)) {
-      for (uint64_t a : vs_.artifactsOf(side::target, x)) {
-        const artifact* r = vs_.decoded(a).record;
-        if (!r || !vs_.listable(r->FileName())) continue;
-        auto before = applied.find(a);
-        if (before != applied.end() && before->second.record && before->second.record->FileName() == r->FileName()) {
-          continue;
-        }
-        fresh.push_back(r->FileName());
-      }
-    }
+    vs_.forEachTargetRecord([&](uint64_t a, const artifact* r) {
+      if (!r) return;
+      auto before = applied.find(a);
+      const artifact* old = before != applied.end() ? before->second.record.get() : nullptr;
+      if (old && old->FileName() == r->FileName()) return;
+      if (old) moved_.emplace_back(old, r);
+      if (vs_.listable(r->FileName())) fresh.push_back(r->FileName());
+    });
     if (Error err = am_.saveApplyJournal(fresh)) {
       log::Error().Err(err).Msg("failed to note the files this apply places");
       return err;
@@ -112,7 +114,7 @@ class phaseRun {
 
   // Whether a removal of `record` must leave its path to this apply.
   bool placedByThisApply(const artifact& record, uint64_t x) {
-    if (!targetPaths_.contains(record.FileName())) return false;
+    if (!targetPaths().contains(record.FileName())) return false;
     log::Info().Msgf("keeping [{}] of removed artifact {} (resource ID {}): this version installs that path",
                      record.FileName(), record.ID, x);
     return true;
@@ -135,7 +137,7 @@ class phaseRun {
       if (!current || !current->toBeRemoved) continue;
       for (uint64_t a : vs_.artifactsOf(side::current, x)) {
         const artifact* record = vs_.decoded(a).record;
-        if (!record || !isScript(*record) || !targetPaths_.contains(record->FileName())) continue;
+        if (!record || !isScript(*record) || !targetPaths().contains(record->FileName())) continue;
         if (keptScripts_.empty()) {
           // What a run cut short left there goes first.
           (void)common::RemoveDir(am_.files(), keptScriptsDir());
@@ -167,19 +169,12 @@ class phaseRun {
   // file goes once the new one is in place, unless this version installs
   // something else there or the operator ignores it.
   Error removeMovedArtifacts() {
-    const auto& applied = vs_.lastApplied().files;
-    for (uint64_t x : vs_.resourceIds(side::target)) {
-      for (uint64_t a : vs_.artifactsOf(side::target, x)) {
-        const artifact* now = vs_.decoded(a).record;
-        auto before = applied.find(a);
-        if (!now || before == applied.end() || !before->second.record) continue;
-        const artifact& old = *before->second.record;
-        if (old.FileName() == now->FileName() || targetPaths_.contains(old.FileName())) continue;
-        log::Info().Msgf("artifact {} moved from [{}] to [{}]: removing its former file", a, old.FileName(),
-                         now->FileName());
-        if (Error err = removeArtifact(am_, &old)) return err;
-        countRemoved();
-      }
+    for (const auto& [old, now] : moved_) {
+      if (targetPaths().contains(old->FileName())) continue;
+      log::Info().Msgf("artifact {} moved from [{}] to [{}]: removing its former file", now->ID, old->FileName(),
+                       now->FileName());
+      if (Error err = removeArtifact(am_, old)) return err;
+      countRemoved();
     }
     return {};
   }
@@ -406,7 +401,9 @@ class phaseRun {
   uint64_t executed_ = 0;
   uint64_t total_ = 0;
   uint64_t executeActions_ = 0;
-  PathSet targetPaths_;                               // borrowed from the decoded records
+  PathSet targetPaths_;  // borrowed from the decoded records
+  bool targetPathsBuilt_ = false;
+  std::vector<std::pair<const artifact*, const artifact*>> moved_;  // former and new record
   std::unordered_map<uint64_t, std::string> keptScripts_;  // artifact ID → its copy
 };
 

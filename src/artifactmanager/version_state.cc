@@ -391,6 +391,15 @@ void VersionState::forEachRemovedPath(const std::function<void(const filePath&)>
   for (const filePath& p : removed_) fn(p);
 }
 
+void VersionState::forEachTargetRecord(const std::function<void(uint64_t, const artifact*)>& fn) const {
+  const metaTable& target = target_.Artifacts;
+  for (size_t i = 0; i < target.size(); ++i) {
+    const uint64_t id = target.idAt(i);
+    const ArtifactPtr* rec = decoded_.find(id);
+    fn(id, rec != nullptr ? rec->get() : nullptr);
+  }
+}
+
 PathSet VersionState::pathsOfThisApply() const {
   PathSet paths;
   auto add = [&](uint64_t id) {

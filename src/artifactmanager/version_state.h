@@ -317,6 +317,9 @@ class VersionState {
   // The paths this apply installs or removes itself, borrowed from the
   // decoded records: valid until the update's records are released.
   PathSet pathsOfThisApply() const;
+  // Calls `fn` with every target artifact's ID and its decoded record (null
+  // when it has none), in the target's order.
+  void forEachTargetRecord(const std::function<void(uint64_t id, const artifact* record)>& fn) const;
 
   // --- the end of an update (update task) -----------------------------------------
   // The target becomes current (with its resources), the per-update state
