@@ -104,7 +104,7 @@ class phaseRun {
       if (old && old->FileName() == r->FileName()) return;
       if (old) moved_.emplace_back(old, r);
       if (vs_.listable(r->FileName())) fresh.push_back(r->FileName());
-    });
+    }, /*updatedOnly=*/true);  // an unchanged artifact has the record, and the path, it had
     if (Error err = am_.saveApplyJournal(fresh)) {
       log::Error().Err(err).Msg("failed to note the files this apply places");
       return err;

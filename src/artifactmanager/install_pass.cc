@@ -39,7 +39,11 @@ base::Result<struct stat> installPass::Stat(common::FileSystem& fs, const filePa
     fs_ = &fs;
   }
   lookName_.assign(name);
-  return fs.StatAt(lookFd_, lookName_.c_str(), path.str(), 0);
+  // The whole path, for errors (and for the faults a test injects by
+  // path), in a buffer that keeps its room from one file to the next.
+  lookPath_.clear();
+  path.appendTo(lookPath_);
+  return fs.StatAt(lookFd_, lookName_.c_str(), lookPath_, 0);
 }
 
 }  // namespace varnok::artifactmanager

@@ -52,6 +52,7 @@ class installPass {
   common::FileSystem* fs_ = nullptr;  // the one `lookFd_` came from
   std::string lookDir_;
   std::string lookName_;  // the name looked up, NUL-terminated
+  std::string lookPath_;  // the whole path looked up
   int lookFd_ = -1;
 };
 

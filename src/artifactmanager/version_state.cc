@@ -391,9 +391,12 @@ void VersionState::forEachRemovedPath(const std::function<void(const filePath&)>
   for (const filePath& p : removed_) fn(p);
 }
 
-void VersionState::forEachTargetRecord(const std::function<void(uint64_t, const artifact*)>& fn) const {
+void VersionState::forEachTargetRecord(const std::function<void(uint64_t, const artifact*)>& fn,
+                                       bool updatedOnly) const {
   const metaTable& target = target_.Artifacts;
+  constexpr uint8_t kUpdated = metaFlag::isNew | metaFlag::hasChanged | metaFlag::reusedFromDisk;
   for (size_t i = 0; i < target.size(); ++i) {
+    if (updatedOnly && (target.flagsAt(i) & kUpdated) == 0) continue;
     const uint64_t id = target.idAt(i);
     const ArtifactPtr* rec = decoded_.find(id);
     fn(id, rec != nullptr ? rec->get() : nullptr);

@@ -318,8 +318,11 @@ class VersionState {
   // decoded records: valid until the update's records are released.
   PathSet pathsOfThisApply() const;
   // Calls `fn` with every target artifact's ID and its decoded record (null
-  // when it has none), in the target's order.
-  void forEachTargetRecord(const std::function<void(uint64_t id, const artifact* record)>& fn) const;
+  // when it has none), in the target's order; with `updatedOnly`, only for
+  // those this update downloads or takes from the stage (new, changed or
+  // reused), not those unchanged since the last apply.
+  void forEachTargetRecord(const std::function<void(uint64_t id, const artifact* record)>& fn,
+                           bool updatedOnly = false) const;
 
   // --- the end of an update (update task) -----------------------------------------
   // The target becomes current (with its resources), the per-update state
