@@ -42,7 +42,11 @@ Error applyResources(ArtifactManager& am, const base::ContextPtr& ctx, uint64_t 
   // The installed files, frozen once here; Sanitize publishes this object.
   am.state().freezeInstalled();
 
-  if (Error err = am.saveArtifactList()) log::Warn().Err(err).Msg("failed to save latest artifact list");
+  if (Error err = am.saveArtifactList()) {
+    log::Warn().Err(err).Msg("failed to save latest artifact list");
+  } else {
+    am.removeApplyJournal();  // the list names every file now
+  }
   return {};
 }
 

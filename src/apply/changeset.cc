@@ -115,10 +115,8 @@ class changesetWriter {
   std::string buf_;
 };
 
-void removeLogged(const std::string& path, std::string_view message) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    log::Error().Err(Error::Path("remove", path, errno)).Msg(message);
-  }
+void removeLogged(common::FileSystem& fs, const std::string& path, std::string_view message) {
+  if (Error err = fs.Unlink(path); err && err.Errno() != ENOENT) log::Error().Err(err).Msg(message);
 }
 
 }  // namespace
@@ -217,8 +215,7 @@ Error generateStartupFlagFile(ArtifactManager& am) {
   if (am.state().currentVersion() != 0) return {};
   // An existing flag (an apply that did not complete) stays as it is.
   const std::string& path = configOf(am).Stage.StartupFlagPath;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return {};
+  if (am.files().Lstat(path)) return {};
   return common::WriteFileAtomically(am.files(), path, "", kBookkeepingFileMode, false);
 }
 
@@ -251,13 +248,13 @@ Error close_traces(ArtifactManager& am) {
 
 Error deleteChangesetFiles(ArtifactManager& am) {
   const config::StageConfig& stage = configOf(am).Stage;
-  removeLogged(stage.ChangesetRemovePath, "failed to remove manifest changeset-remove file");
-  removeLogged(stage.ChangesetAddPath, "failed to remove manifest changeset-add file");
+  removeLogged(am.files(), stage.ChangesetRemovePath, "failed to remove manifest changeset-remove file");
+  removeLogged(am.files(), stage.ChangesetAddPath, "failed to remove manifest changeset-add file");
   return {};
 }
 
 Error deleteStartupFlagFile(ArtifactManager& am) {
-  removeLogged(configOf(am).Stage.StartupFlagPath, "failed to remove startup flag file");
+  removeLogged(am.files(), configOf(am).Stage.StartupFlagPath, "failed to remove startup flag file");
   return {};
 }
 

@@ -31,22 +31,28 @@ base::WallTime modTime(const struct stat& st) {
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-// Creates `dir` with its missing parents, each with exactly `mode`.
-Error makeDirs(const std::string& dir, uint32_t mode) {
+// Creates `dir` with its missing parents through `fs`, each with exactly
+// `mode`.
+Error makeDirs(common::FileSystem& fs, const std::string& dir, uint32_t mode) {
   std::vector<std::string> missing;
   std::string p = dir;
-  struct stat st {};
-  while (!p.empty() && p != "/" && p != "." && ::stat(p.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Error::Path("stat", p, errno);
+  while (!p.empty() && p != "/" && p != ".") {
+    auto st = fs.Stat(p);
+    if (st) break;
+    if (st.error().Errno() != ENOENT) return st.error();
     missing.push_back(p);
     p = std::filesystem::path(p).parent_path().string();
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), static_cast<mode_t>(mode)) != 0) {
-      if (errno == EEXIST) continue;  // made meanwhile by someone else: left as it is
-      return Error::Path("mkdir", *it, errno);
+    if (Error err = fs.MakeDir(*it, mode)) {
+      if (err.Errno() == EEXIST) continue;  // made meanwhile by someone else: left as it is
+      return err;
     }
-    if (::chmod(it->c_str(), static_cast<mode_t>(mode)) != 0) return Error::Path("chmod", *it, errno);
+    auto fd = fs.Open(*it, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (!fd) return fd.error();
+    Error err = fs.Chmod(*fd, *it, mode);
+    (void)fs.Close(*fd, *it);
+    if (err) return err;
   }
   return {};
 }
@@ -84,11 +90,10 @@ base::Result<uint32_t> parseFileMode(std::string_view text) {
 
 namespace {
 
-// The status of an installed file: through the install phase's open
-// directory, unless the manager was given a stat function of its own (a
-// test's), which is asked as it is.
+// The status of an installed file, through the manager's file system and
+// the install phase's open directory.
 base::Result<struct stat> statInstalled(ArtifactManager& am, const filePath& path) {
-  return am.hasOwnStat() ? am.statPath(path.str()) : am.installScratch().Stat(path);
+  return am.installScratch().Stat(am.files(), path);
 }
 
 }  // namespace
@@ -112,7 +117,7 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
       log::Info().Msgf("skipping installation of ignored path: {} (artifact ID {})", path, record->ID);
       return {};
     }
-    auto st = am.statPath(path.str());
+    auto st = am.files().Stat(path.str());
     if (st) {
       log::Info().Msgf("preserving existing ignored script: {} (artifact ID {})", path, record->ID);
       return {};
@@ -158,10 +163,9 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
     // nothing).
     std::string dir = std::filesystem::path(dst).parent_path().string();
     if (!dir.empty() && dir != pass.lastDir) {
-      struct stat dirSt {};
-      if (::stat(dir.c_str(), &dirSt) != 0 && errno == ENOENT) {
+      if (auto dirSt = am.files().Stat(dir); !dirSt && dirSt.error().Errno() == ENOENT) {
         log::Debug().Msgf("creating directory {}", dir);
-        if (Error err = makeDirs(dir, kInstallDirMode)) {
+        if (Error err = makeDirs(am.files(), dir, kInstallDirMode)) {
           return Error(fmt::format("failed creating directory {}", dir), err);
         }
       }
@@ -195,8 +199,8 @@ Error removeArtifact(ArtifactManager& am, const artifact* record) {
   const std::string path = common::CleanPath(record->FileName().str());
   common::RemoveAbandonedTemporaryFile(am.files(), path);
   // remove(3): a file, or a directory only when it is empty.
-  if (std::remove(path.c_str()) == 0 || errno == ENOENT) return {};
-  Error err = Error::Path("remove", path, errno);
+  Error err = common::RemoveFileOrEmptyDir(am.files(), path);
+  if (!err || err.Errno() == ENOENT) return {};
   log::Error().Err(err).Msgf("An error has occurred when trying to apply manifest! Cannot remove resource {} file [{}]",
                              resourceIdOf(*record), record->FileName());
   return err;

@@ -3,14 +3,19 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "apply/apply.h"
+#include "apply/install.h"
 #include "apply/resources.h"
 #include "artifactmanager/artifactmanager.h"
 #include "base/log.h"
+#include "common/files.h"
 #include "execute/execute.h"
+#include "records/path_set.h"
+#include "stage/layout.h"
 
 namespace varnok::artifactmanager {
 
@@ -35,10 +40,17 @@ class phaseRun {
     exec_.waiters = &am.scriptWaiters();
   }
 
+  ~phaseRun() {
+    if (!keptScripts_.empty()) (void)common::RemoveDir(am_.files(), keptScriptsDir());
+  }
+
   Error Run() {
+    if (Error err = scanTarget()) return err;
     if (Error err = preProcess()) return err;
     if (Error err = phase1()) return err;
+    if (Error err = keepReusedScripts()) return err;
     if (Error err = phase2()) return err;
+    if (Error err = removeMovedArtifacts()) return err;
     if (Error err = phase3()) return err;
     if (Error err = phase4()) return err;
     log::Info().Msg("All phases completed successfully. Manifest application is complete.");
@@ -58,6 +70,113 @@ class phaseRun {
   void countRemoved() {
     ++removed_;
     if (++total_ % kProgressEvery == 0) signal();
+  }
+
+  // One path may change hands within an apply: a resource that goes and
+  // another that comes with a file at the same path (a resource recreated
+  // with new IDs), or an artifact that moves. The paths this apply places
+  // are never removed by it: the install replaces what was there.
+  // Built when a removal first asks (most applies remove nothing).
+  const PathSet& targetPaths() {
+    if (!targetPathsBuilt_) {
+      vs_.forEachTargetRecord([&](uint64_t, const artifact* r) {
+        if (r) targetPaths_.insertBorrowed(*r);
+      });
+      targetPathsBuilt_ = true;
+    }
+    return targetPaths_;
+  }
+  // Before anything is placed: the paths this apply may place that the
+  // saved artifact list does not name already (those the last apply
+  // installed for the same artifact are there), so that a crash part-way
+  // leaves no file that nothing remembers. Failing to note them fails the
+  // apply before it has changed anything.
+  //
+  // The same pass finds the artifacts that moved (same ID, another path
+  // than the last apply installed them at).
+  Error scanTarget() {
+    std::vector<filePath> fresh;
+    const auto& applied = vs_.lastApplied().files;
+    vs_.forEachTargetRecord([&](uint64_t a, const artifact* r) {
+      if (!r) return;
+      auto before = applied.find(a);
+      const artifact* old = before != applied.end() ? before->second.record.get() : nullptr;
+      if (old && old->FileName() == r->FileName()) return;
+      if (old) moved_.emplace_back(old, r);
+      if (vs_.listable(r->FileName())) fresh.push_back(r->FileName());
+    }, /*updatedOnly=*/true);  // an unchanged artifact has the record, and the path, it had
+    if (Error err = am_.saveApplyJournal(fresh)) {
+      log::Error().Err(err).Msg("failed to note the files this apply places");
+      return err;
+    }
+    return {};
+  }
+
+  // Whether a removal of `record` must leave its path to this apply.
+  bool placedByThisApply(const artifact& record, uint64_t x) {
+    if (!targetPaths().contains(record.FileName())) return false;
+    log::Info().Msgf("keeping [{}] of removed artifact {} (resource ID {}): this version installs that path",
+                     record.FileName(), record.ID, x);
+    return true;
+  }
+
+  std::string keptScriptsDir() const { return am_.stageDirectory() + "/kept-scripts"; }
+
+  // A removed resource's uninstall script runs with its own content in
+  // phase 3, after phase 2 has installed the files of this version. When
+  // this version installs another file at the script's path, the script is
+  // first copied aside (from its stage file, or else from the path, which
+  // still holds it) with its own mode, and runs from there.
+  Error keepReusedScripts() {
+    std::vector<uint64_t> executed;
+    for (const action& act : vs_.actions()) {
+      if (act.action == actionExecute) executed.push_back(act.resourceID);
+    }
+    for (uint64_t x : executed) {
+      const resourceMeta* current = vs_.resourceOf(side::current, x);
+      if (!current || !current->toBeRemoved) continue;
+      for (uint64_t a : vs_.artifactsOf(side::current, x)) {
+        const artifact* record = vs_.decoded(a).record;
+        if (!record || !isScript(*record) || !targetPaths().contains(record->FileName())) continue;
+        if (keptScripts_.empty()) {
+          // What a run cut short left there goes first.
+          (void)common::RemoveDir(am_.files(), keptScriptsDir());
+          if (Error err = common::CreateDir(am_.files(), keptScriptsDir())) return err;
+        }
+        const std::string kept = keptScriptsDir() + "/" + std::to_string(a);
+        std::string source = record->FileName().str();
+        if (const std::optional<artifactMeta> meta = vs_.currentMeta(a)) {
+          std::string staged = stageFile(am_.stageDirectory(), kContentsDir, a, std::string(meta->signature()));
+          if (am_.files().Stat(staged)) source = std::move(staged);
+        }
+        auto mode = parseFileMode(record->Resource ? record->Resource->FileMode : std::string());
+        if (!mode) return mode.error();
+        if (Error err = common::CopyFile(am_.files(), source, kept, *mode & 0777, "", "")) {
+          log::Error().Err(err).Msgf("failed to keep uninstall script {} of resource {} before its path is reused", a,
+                                     x);
+          return err;
+        }
+        log::Info().Msgf("uninstall script artifact ID {} (resource ID {}) [{}] kept as {}: this version installs "
+                         "another file there",
+                         a, x, record->FileName(), kept);
+        keptScripts_.emplace(a, kept);
+      }
+    }
+    return {};
+  }
+
+  // An artifact installed at a new path (same ID, another record): its old
+  // file goes once the new one is in place, unless this version installs
+  // something else there or the operator ignores it.
+  Error removeMovedArtifacts() {
+    for (const auto& [old, now] : moved_) {
+      if (targetPaths().contains(old->FileName())) continue;
+      log::Info().Msgf("artifact {} moved from [{}] to [{}]: removing its former file", now->ID, old->FileName(),
+                       now->FileName());
+      if (Error err = removeArtifact(am_, old)) return err;
+      countRemoved();
+    }
+    return {};
   }
 
   // The record of artifact `a` of current resource `x`, for a removal: the
@@ -102,6 +221,7 @@ class phaseRun {
               a, x);
           continue;
         }
+        if (placedByThisApply(*l.record, x)) continue;
         if (Error err = removeArtifact(am_, l.record)) return err;
         countRemoved();
       }
@@ -136,6 +256,7 @@ class phaseRun {
               a, x, l.record->FileName());
           continue;
         }
+        if (placedByThisApply(*l.record, x)) continue;
         if (Error err = removeArtifact(am_, l.record)) {
           log::Error().Err(err).Msgf("failed to remove artifact {} of resource {}", a, x);
           return err;
@@ -203,7 +324,11 @@ class phaseRun {
         log::Debug().Msgf("Checking artifact ID {} with content type: {}", a,
                           record.Resource ? record.Resource->ContentType : std::string());
       }
-      ExecTarget target{record.ID, resourceIdOf(record), record.FileName().str(),
+      // A removed resource's script whose path this version took over runs
+      // from the copy made before the install.
+      auto kept = announce ? keptScripts_.find(a) : keptScripts_.end();
+      ExecTarget target{record.ID, resourceIdOf(record),
+                        kept != keptScripts_.end() ? kept->second : record.FileName().str(),
                         record.Resource ? record.Resource->ContentType : std::string()};
       if (!isScript(record)) {
         (void)executeArtifact(scripts_, &target, exec_);  // logs that it skips the file
@@ -254,6 +379,7 @@ class phaseRun {
       for (uint64_t a : vs_.artifactsOf(side::current, x)) {
         const artifact* record = vs_.decoded(a).record;
         if (!record || !isScript(*record)) continue;
+        if (placedByThisApply(*record, x)) continue;
         log::Info().Msgf("Removing uninstall script artifact ID {} (resource ID {}) [{}] after execution", a, x,
                          record->FileName());
         if (Error err = removeArtifact(am_, record)) {
@@ -275,6 +401,10 @@ class phaseRun {
   uint64_t executed_ = 0;
   uint64_t total_ = 0;
   uint64_t executeActions_ = 0;
+  PathSet targetPaths_;  // borrowed from the decoded records
+  bool targetPathsBuilt_ = false;
+  std::vector<std::pair<const artifact*, const artifact*>> moved_;  // former and new record
+  std::unordered_map<uint64_t, std::string> keptScripts_;  // artifact ID → its copy
 };
 
 }  // namespace

@@ -19,15 +19,15 @@ namespace varnok::artifactmanager {
 using base::Error;
 using base::Errorf;
 
-Error scanLines(int fd, const std::string& path, const std::function<bool(std::string_view)>& line,
-                std::string* unterminated) {
+Error scanLines(common::FileSystem& fs, int fd, const std::string& path,
+                const std::function<bool(std::string_view)>& line, std::string* unterminated) {
   // Large reads, split in place: only a line that straddles two reads is
   // copied. A small file is read whole with a buffer of its own size.
   constexpr size_t kMinBuf = 4 * 1024;
   constexpr size_t kMaxBuf = 1024 * 1024;
   size_t kBuf = kMaxBuf;
-  if (struct stat st {}; ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    kBuf = std::clamp(static_cast<size_t>(st.st_size) + 1, kMinBuf, kMaxBuf);
+  if (auto st = fs.Fstat(fd, path); st && S_ISREG(st->st_mode)) {
+    kBuf = std::clamp(static_cast<size_t>(st->st_size) + 1, kMinBuf, kMaxBuf);
   }
   std::string pending;  // an unfinished line carried across reads
   std::unique_ptr<char[]> buf(new char[kBuf]);
@@ -37,13 +37,10 @@ Error scanLines(int fd, const std::string& path, const std::function<bool(std::s
     return line(l) ? 1 : 0;
   };
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), kBuf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Path("read", path, errno);
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf.get(), static_cast<size_t>(n));
+    auto n = fs.Read(fd, path, buf.get(), kBuf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    std::string_view chunk(buf.get(), *n);
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
@@ -80,6 +77,51 @@ namespace {
 constexpr uint32_t kListMode = 0644;
 
 std::string ListPath(const config::Config* cfg) { return cfg ? cfg->Stage.ArtifactList : config::StageConfig{}.ArtifactList; }
+std::string JournalPath(const config::Config* cfg) { return ListPath(cfg) + ".pending"; }
+
+// Writes `path` plus "\n" for each of `forEach`'s paths into `file`.
+Error writePaths(common::AtomicFile& file, const std::function<void(const std::function<void(const filePath&)>&)>& forEach) {
+  std::string buf;
+  constexpr size_t kFlush = 256 * 1024;
+  buf.reserve(kFlush + 4096);
+  Error err;
+  forEach([&](const filePath& p) {
+    if (err) return;
+    p.appendTo(buf);
+    buf.push_back('\n');
+    if (buf.size() >= kFlush) {
+      err = file.Write(buf);
+      buf.clear();
+    }
+  });
+  if (!err && !buf.empty()) err = file.Write(buf);
+  return err;
+}
+
+// Reads the lines of the file at `path` into the version state's record of
+// the earlier run's list; a missing file is an error with ENOENT.
+Error loadListedFile(common::FileSystem& fs, VersionState& state, const std::string& path, bool sized) {
+  auto st = fs.Stat(path);
+  if (!st) return st.error();
+  auto fd = fs.Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (!fd) return fd.error();
+  if (sized) state.expectListedOnDisk(static_cast<size_t>(st->st_size));
+  // Every line the agent writes ends with "\n". A last line without one
+  // is the tail of a list cut off by a crash of an older writer (which
+  // truncated and rewrote the file in place); it may name a prefix of a
+  // real path, so it is not trusted.
+  std::string torn;
+  Error err = scanLines(
+      fs, *fd, path,
+      [&state](std::string_view line) {
+        state.noteListedOnDisk(line);
+        return true;
+      },
+      &torn);
+  if (!torn.empty()) log::Warn().Msgf("ignoring unterminated last line of the artifact list: {}", torn);
+  if (Error cerr = fs.Close(*fd, path)) log::Error().Err(cerr).Msg("failed to close manifest artifact list file");
+  return err;
+}
 
 }  // namespace
 
@@ -91,46 +133,35 @@ Error ArtifactManager::saveArtifactList() {
   auto file = common::AtomicFile::Create(*fileSystem, ListPath(config_), kListMode);
   if (!file) return file.error();
   file->SetSync(true);
-  std::string buf;
-  constexpr size_t kFlush = 256 * 1024;
-  buf.reserve(kFlush + 4096);
-  Error err;
-  state_.forEachListedPath([&](const filePath& p) {
-    if (err) return;
-    p.appendTo(buf);
-    buf.push_back('\n');
-    if (buf.size() >= kFlush) {
-      err = file->Write(buf);
-      buf.clear();
-    }
-  });
-  if (!err && !buf.empty()) err = file->Write(buf);
-  if (err) return err;  // `file` removes its temporary file
+  if (Error err = writePaths(*file, [this](const auto& fn) { state_.forEachListedPath(fn); })) {
+    return err;  // `file` removes its temporary file
+  }
   return file->Commit();
 }
 
-Error ArtifactManager::loadLatestArtifactList() {
-  std::string path = ListPath(config_);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error::Path("stat", path, errno);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Path("open", path, errno);
-  state_.expectListedOnDisk(static_cast<size_t>(st.st_size));
-  // Every line the agent writes ends with "\n". A last line without one
-  // is the tail of a list cut off by a crash of an older writer (which
-  // truncated and rewrote the file in place); it may name a prefix of a
-  // real path, so it is not trusted.
-  std::string torn;
-  Error err = scanLines(
-      fd, path,
-      [this](std::string_view line) {
-        state_.noteListedOnDisk(line);
-        return true;
-      },
-      &torn);
-  if (!torn.empty()) log::Warn().Msgf("ignoring unterminated last line of the artifact list: {}", torn);
-  if (::close(fd) != 0) log::Error().Err(Error::Path("close", path, errno)).Msg("failed to close manifest artifact list file");
-  return err;
+Error ArtifactManager::loadLatestArtifactList() { return loadListedFile(*fileSystem, state_, ListPath(config_), true); }
+
+Error ArtifactManager::saveApplyJournal(const std::vector<filePath>& paths) {
+  if (paths.empty()) {
+    removeApplyJournal();
+    return {};
+  }
+  auto file = common::AtomicFile::Create(*fileSystem, JournalPath(config_), kListMode);
+  if (!file) return file.error();
+  file->SetSync(true);
+  if (Error err = writePaths(*file, [&](const auto& fn) {
+        for (const filePath& p : paths) fn(p);
+      })) {
+    return err;
+  }
+  return file->Commit();
+}
+
+void ArtifactManager::removeApplyJournal() {
+  const std::string path = JournalPath(config_);
+  if (Error err = fileSystem->Unlink(path); err && err.Errno() != ENOENT) {
+    log::Warn().Err(err).Msg("failed to remove the journal of the apply");
+  }
 }
 
 void ArtifactManager::removeDeletedResourcesOnStartup() {
@@ -138,17 +169,32 @@ void ArtifactManager::removeDeletedResourcesOnStartup() {
   if (Error err = loadLatestArtifactList(); err && err.Errno() != ENOENT) {
     log::Warn().Err(err).Msg("failed to load latest manifest artifact list");
   }
+  // What an apply cut short by a crash was placing counts as listed: it
+  // goes unless this version installs it. The journal itself stays until
+  // this apply replaces it with its own (which names every path of this
+  // version, none being saved in the list yet), so that a crash in between
+  // loses nothing.
+  if (Error err = loadListedFile(*fileSystem, state_, JournalPath(config_), false); err && err.Errno() != ENOENT) {
+    log::Warn().Err(err).Msg("failed to load the journal of an unfinished apply");
+  }
   int removed = 0;
   state_.forEachOrphanedPath([&](const filePath& path) {
-    log::Info().Msgf("removing orphaned artifact from previous session: {}", path);
     std::string clean = common::CleanPath(path.str());
+    // The operator's protection holds here as in every removal: a path a
+    // target once named and that is ignored now stays, and is not reported
+    // as removed.
+    if (isPathIgnored(clean)) {
+      log::Info().Msgf("skipping removal of ignored path: {} (orphaned artifact from previous session)", path);
+      return false;
+    }
+    log::Info().Msgf("removing orphaned artifact from previous session: {}", path);
     common::RemoveAbandonedTemporaryFile(*fileSystem, clean);
-    // remove(3): a file, or a directory only when it is empty.
-    if (std::remove(clean.c_str()) == 0 || errno == ENOENT) {
+    if (Error err = common::RemoveFileOrEmptyDir(*fileSystem, clean); !err || err.Errno() == ENOENT) {
       ++removed;
     } else {
-      log::Error().Err(Error::Path("remove", clean, errno)).Msgf("failed to remove orphaned artifact [{}]", path);
+      log::Error().Err(err).Msgf("failed to remove orphaned artifact [{}]", path);
     }
+    return true;
   });
   if (removed > 0) log::Info().Msgf("startup cleanup: removed {} orphaned artifacts from previous session", removed);
   log::Info().Msgf("startup cleanup: loaded {} artifacts from disk, current manifest has {} artifacts",

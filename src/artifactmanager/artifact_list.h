@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "common/filesystem.h"
 
 namespace varnok::artifactmanager {
 
@@ -27,7 +28,7 @@ inline constexpr size_t kMaxLineLength = 64 * 1024;
 // "read <path>: <reason>". With `unterminated`, a last line without an end
 // is not a line: it is stored there instead (a file whose writer was cut
 // off mid-line).
-base::Error scanLines(int fd, const std::string& path, const std::function<bool(std::string_view)>& line,
-                      std::string* unterminated = nullptr);
+base::Error scanLines(common::FileSystem& fs, int fd, const std::string& path,
+                      const std::function<bool(std::string_view)>& line, std::string* unterminated = nullptr);
 
 }  // namespace varnok::artifactmanager

@@ -5,21 +5,11 @@
 
 namespace varnok::artifactmanager {
 
-StatFunc OSStat() {
-  return [](const std::string& path) -> base::Result<struct stat> {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return base::Err(base::Error::Path("stat", path, errno));
-    return st;
-  };
-}
-
 ArtifactManager::ArtifactManager(std::shared_ptr<Conn> conn_, std::string stageDir, std::string servicesLogFile_,
                                  base::Duration watcherPeriod, long watcherWorkers, Deps deps)
     : conn(std::move(conn_)),
       stageDirBase(std::move(stageDir)),
       servicesLogFile(std::move(servicesLogFile_)),
-      ownStat_(static_cast<bool>(deps.stat)),
-      stat(deps.stat ? std::move(deps.stat) : OSStat()),
       fileSystem(deps.fileSystem ? deps.fileSystem : &common::OSFileSystem()),
       recorder(deps.recorder),
       driftRecorder(deps.driftRecorder),

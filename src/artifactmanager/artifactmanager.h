@@ -75,10 +75,6 @@ class TraceSender;
 
 namespace varnok::artifactmanager {
 
-// File status, following symbolic links (the operating system's stat).
-using StatFunc = std::function<base::Result<struct stat>(const std::string& path)>;
-StatFunc OSStat();
-
 // Empty signals on the watcher's and the coordinator's queues.
 using SignalChan = base::Chan<std::monostate>;
 
@@ -105,9 +101,10 @@ struct Deps {
   // The configuration the manager reads (Scaling, Endpoint.Address,
   // Stage.ArtifactList). Null: "no configuration loaded".
   const config::Config* config = nullptr;
-  StatFunc stat;  // empty: OSStat()
-  // Where installed files and the bookkeeping files (artifact list,
-  // changeset files, startup flag) are written. Null: the process's own.
+  // The one seam of every file operation of the data path: the stage, the
+  // installed files and their status (the install step's and the drift
+  // watcher's), the stage cleanup and the bookkeeping files (artifact list,
+  // changeset files, startup flag). Null: the process's own.
   common::FileSystem* fileSystem = nullptr;
   // Component settings; none: each component's own defaults.
   std::optional<AdaptiveRateLimiterConfig> rateLimiter;
@@ -211,6 +208,14 @@ class ArtifactManager {
   base::Error saveArtifactList();
   base::Error loadLatestArtifactList();
   void removeDeletedResourcesOnStartup();
+  // The journal of an apply ("<artifact list>.pending"): the paths an
+  // apply is about to place that the saved artifact list does not name,
+  // written (replaced whole, flushed) before anything is placed, so that
+  // the files of an apply cut short by a crash are known at the next
+  // start, whose clean-up treats them as listed. Removed once the artifact
+  // list names them. Nothing to note: no journal.
+  base::Error saveApplyJournal(const std::vector<filePath>& paths);
+  void removeApplyJournal();
   // Ignore list (ignore_list.cc).
   base::Error loadIgnoredPaths();
   bool isPathIgnored(const filePath& path) const;
@@ -239,10 +244,6 @@ class ArtifactManager {
   // manager's set-up.
   const std::string& stageDirectory() const { return stageDirBase; }
   const std::string& servicesLog() const { return servicesLogFile; }
-  base::Result<struct stat> statPath(const std::string& path) const { return stat(path); }
-  // Whether `statPath` is a function given in `Deps` rather than the
-  // operating system's.
-  bool hasOwnStat() const { return ownStat_; }
   common::FileSystem& files() const { return *fileSystem; }
   // The coordinator's progress queue; null before it is set.
   ProgressChan* progressChannel() const { return progressNotification.get(); }
@@ -270,8 +271,6 @@ class ArtifactManager {
   std::shared_ptr<Conn> conn;
   std::string stageDirBase;
   std::string servicesLogFile;
-  bool ownStat_;
-  StatFunc stat;
   common::FileSystem* fileSystem;  // never null
   std::shared_ptr<ProgressChan> progressNotification;
   VerifiedStage verifiedStage;  // update task only

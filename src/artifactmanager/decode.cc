@@ -84,6 +84,8 @@ base::Result<ArtifactPtr> ArtifactManager::decodeArtifact(uint64_t id, const std
   if (!text) return base::Err(text.error());
   auto decoded = decodeArtifactRecord(*text);
   if (!decoded) return base::Err(decoded.error());
+  auto fileName = installPathOf(id, decoded->fileName);
+  if (!fileName) return base::Err(fileName.error());
 
   stageReader content{*fileSystem, contentPath};
   if (Error err = content.Open()) return base::Err(err);
@@ -95,7 +97,7 @@ base::Result<ArtifactPtr> ArtifactManager::decodeArtifact(uint64_t id, const std
   if (hex != decoded->contentHash) {
     return base::Err(Errorf("artifact {}: invalid hash | contentHash: {} | a.CH: {}", id, hex, decoded->contentHash));
   }
-  ArtifactPtr out = makeArtifact(decoded->fileName);
+  ArtifactPtr out = makeArtifact(*fileName);
   out->ID = decoded->id;
   out->InstallTime = decoded->installTime;
   out->ContentHash = *digest;

@@ -31,21 +31,22 @@ std::string_view Trim(std::string_view s) {
 Error ArtifactManager::loadIgnoredPaths() {
   if (!config_ || stageDirBase.empty()) return {};
   std::string path = common::CleanPath(stageDirBase + "/" + std::string(kIgnoreListFile));
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Error::Path("stat", path, errno);
+  if (auto st = fileSystem->Stat(path); !st) {
+    if (st.error().Errno() != ENOENT) return st.error();
     log::Debug().Msg("manifest_ignore_path file does not exist, no paths will be ignored");
     base::WriterLock lock(ignoredMu);
     ignoredPaths = {};
     return {};
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Path("open", path, errno);
+  // The operator's file: a FIFO there must not hold the update up.
+  auto opened = fileSystem->Open(path, O_RDONLY | O_NONBLOCK, 0);
+  if (!opened) return opened.error();
+  const int fd = *opened;
 
   ignoredPathSet paths;
   int taken = 0;
   int lines = 0;
-  Error err = scanLines(fd, path, [&](std::string_view raw) {
+  Error err = scanLines(*fileSystem, fd, path, [&](std::string_view raw) {
     ++lines;
     std::string_view p = Trim(raw);
     if (p.empty() || p.front() == '#') return true;
@@ -54,12 +55,19 @@ Error ArtifactManager::loadIgnoredPaths() {
                        kMaxIgnoredPaths, kMaxIgnoredPaths);
       return false;
     }
-    paths.emplace(p);
+    // Matched as the cleaned path that artifacts' file names are cleaned
+    // to, so that "/x/./a", "//x/a" or "/x/y/../a" protect "/x/a" too.
+    // Links are not resolved: the match is on the path the agent writes,
+    // which it never follows at its last element; a directory link on the
+    // way is the node's own, and resolving it would make the match depend on
+    // whatever the node's links say at the moment of each check. An entry
+    // ending in "/" names a directory and matches no file.
+    paths.emplace(p.back() == '/' ? std::string(p) : common::CleanPath(p));
     ++taken;
     log::Debug().Msgf("added ignored path: {}", p);
     return true;
   });
-  if (::close(fd) != 0) log::Error().Err(Error::Path("close", path, errno)).Msg("failed to close manifest_ignore_path file");
+  if (Error cerr = fileSystem->Close(fd, path)) log::Error().Err(cerr).Msg("failed to close manifest_ignore_path file");
   if (err) return err;
 
   if (taken > 0) {

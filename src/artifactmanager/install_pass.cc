@@ -12,13 +12,8 @@ namespace varnok::artifactmanager {
 
 using base::Error;
 
-base::Result<struct stat> installPass::Stat(const filePath& path) {
-  struct stat st {};
-  auto whole = [&]() -> base::Result<struct stat> {
-    const std::string p = path.str();
-    if (::stat(p.c_str(), &st) != 0) return base::Err(Error::Path("stat", p, errno));
-    return st;
-  };
+base::Result<struct stat> installPass::Stat(common::FileSystem& fs, const filePath& path) {
+  auto whole = [&]() -> base::Result<struct stat> { return fs.Stat(path.str()); };
   // The directory part through the last "/", and the name after it.
   std::string_view dir = path.dir;
   std::string_view name = path.name;
@@ -31,19 +26,24 @@ base::Result<struct stat> installPass::Stat(const filePath& path) {
     return whole();
   }
   if (dir.size() > 1) dir.remove_suffix(1);
-  if (lookFd_ < 0 || dir != lookDir_) {
-    if (lookFd_ >= 0) ::close(lookFd_);
+  if (lookFd_ < 0 || dir != lookDir_ || fs_ != &fs) {
+    closeLook();
     lookDir_.assign(dir);
-    lookFd_ = ::open(lookDir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (lookFd_ < 0) {
+    auto fd = fs.Open(lookDir_, O_PATH | O_DIRECTORY, 0);
+    if (!fd) {
       // No directory to hold: the whole path answers (and names the error).
       lookDir_.clear();
       return whole();
     }
+    lookFd_ = *fd;
+    fs_ = &fs;
   }
   lookName_.assign(name);
-  if (::fstatat(lookFd_, lookName_.c_str(), &st, 0) != 0) return base::Err(Error::Path("stat", path.str(), errno));
-  return st;
+  // The whole path, for errors (and for the faults a test injects by
+  // path), in a buffer that keeps its room from one file to the next.
+  lookPath_.clear();
+  path.appendTo(lookPath_);
+  return fs.StatAt(lookFd_, lookName_.c_str(), lookPath_, 0);
 }
 
 }  // namespace varnok::artifactmanager

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "common/filesystem.h"
 #include "records/file_path.h"
 
 namespace varnok::artifactmanager {
@@ -30,21 +31,28 @@ class installPass {
   void Reset() {
     maskCleared = false;
     lastDir.clear();
-    lookDir_.clear();
-    if (lookFd_ >= 0) ::close(lookFd_);
-    lookFd_ = -1;
+    closeLook();
   }
 
   bool maskCleared = false;
   std::string lastDir;
 
-  // stat(2) of `path` (following symbolic links), through the open
-  // directory when `path` is absolute; the error names `path`.
-  base::Result<struct stat> Stat(const filePath& path);
+  // stat(2) of `path` (following symbolic links) through `fs`, by its
+  // name in the open directory when `path` is absolute; the error names
+  // `path`.
+  base::Result<struct stat> Stat(common::FileSystem& fs, const filePath& path);
 
  private:
+  void closeLook() {
+    if (lookFd_ >= 0) (void)fs_->Close(lookFd_, lookDir_);
+    lookFd_ = -1;
+    lookDir_.clear();
+  }
+
+  common::FileSystem* fs_ = nullptr;  // the one `lookFd_` came from
   std::string lookDir_;
   std::string lookName_;  // the name looked up, NUL-terminated
+  std::string lookPath_;  // the whole path looked up
   int lookFd_ = -1;
 };
 

@@ -3,7 +3,7 @@
 // family are the version state's, version_state.h; Sanitize calls
 // `sanitize` here first.)
 
-#include <dirent.h>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <charconv>
@@ -21,35 +21,34 @@ using base::Errorf;
 
 namespace {
 
-// The names in `dir` (without "." and ".."); what could be read when the
-// listing fails part way, nothing when the directory cannot be opened.
-std::vector<std::string> ListDir(const std::string& dir) {
+// Calls `visit` for the entries of `dir` (without "." and ".."), as far as
+// they can be read; none when the directory cannot be opened.
+void forEachEntry(common::FileSystem& fs, const std::string& dir, const common::DirVisitor& visit) {
+  auto fd = fs.Open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
+  if (!fd) return;
+  (void)fs.ReadDir(*fd, dir, visit);
+  (void)fs.Close(*fd, dir);
+}
+
+// The names in `dir`; what could be read when the listing fails part way.
+std::vector<std::string> ListDir(common::FileSystem& fs, const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());  // glibc opens it close-on-exec
-  if (!d) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
+  forEachEntry(fs, dir, [&](std::string_view name, unsigned char) {
     names.emplace_back(name);
-  }
-  ::closedir(d);
+    return true;
+  });
   return names;
 }
 
-// The number of entries in `dir` (without "." and ".."), or of those that
-// could be read; 0 when it cannot be opened. Nothing is kept of them: an
-// update that changed little finds as many entries as artifacts, and then
-// needs no listing.
-size_t CountDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return 0;
+// The number of entries in `dir`, or of those that could be read. Nothing
+// is kept of them: an update that changed little finds as many entries as
+// artifacts, and then needs no listing.
+size_t CountDir(common::FileSystem& fs, const std::string& dir) {
   size_t n = 0;
-  while (dirent* e = ::readdir(d)) {
-    const char* name = e->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+  forEachEntry(fs, dir, [&](std::string_view, unsigned char) {
     ++n;
-  }
-  ::closedir(d);
+    return true;
+  });
   return n;
 }
 
@@ -64,14 +63,15 @@ std::optional<uint64_t> StageFileID(std::string_view name) {
 
 // Removes leftovers of `dir` that no artifact of `newer` accounts for, but
 // only when the directory holds more entries than `newer` has artifacts.
-void RemoveLeftovers(const std::string& dir, const std::vector<std::string>& names, const manifestSummary& newer) {
+void RemoveLeftovers(common::FileSystem& fs, const std::string& dir, const std::vector<std::string>& names,
+                     const manifestSummary& newer) {
   if (newer.Artifacts.size() >= names.size()) return;
   log::Debug().Msgf("removing remaining files from {}", dir);
   for (const std::string& name : names) {
     auto id = StageFileID(name);
     if (id && newer.Artifacts.contains(*id)) continue;
     std::string path = common::CleanPath(dir + "/" + name);
-    std::remove(path.c_str());  // failures are of no consequence here
+    (void)common::RemoveFileOrEmptyDir(fs, path);  // failures are of no consequence here
   }
 }
 
@@ -91,8 +91,8 @@ void ArtifactManager::sanitize(const manifestSummary& older, const manifestSumma
     if (CheckSignature(id, signature)) continue;
     for (std::string_view sub : {kArtifactsDir, kContentsDir}) {
       std::string path = stageFile(stageDirBase, sub, id, signature);
-      if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-        log::Info().Err(Error::Path("remove", path, errno)).Msgf("failed to remove artifact content for {}", id);
+      if (Error err = common::RemoveFileOrEmptyDir(*fileSystem, path); err && err.Errno() != ENOENT) {
+        log::Info().Err(err).Msgf("failed to remove artifact content for {}", id);
       }
     }
   }
@@ -100,18 +100,18 @@ void ArtifactManager::sanitize(const manifestSummary& older, const manifestSumma
   // Both listings are taken before any leftover is removed. A directory
   // that holds no more entries than the version has artifacts keeps them
   // all, so its names are only counted.
-  const size_t artifactEntries = CountDir(artifactsDir);
-  const size_t contentEntries = CountDir(contentsDir);
+  const size_t artifactEntries = CountDir(*fileSystem, artifactsDir);
+  const size_t contentEntries = CountDir(*fileSystem, contentsDir);
   std::vector<std::string> artifactNames, contentNames;
-  if (newer.Artifacts.size() < artifactEntries) artifactNames = ListDir(artifactsDir);
-  if (newer.Artifacts.size() < contentEntries) contentNames = ListDir(contentsDir);
-  RemoveLeftovers(artifactsDir, artifactNames, newer);
-  RemoveLeftovers(contentsDir, contentNames, newer);
+  if (newer.Artifacts.size() < artifactEntries) artifactNames = ListDir(*fileSystem, artifactsDir);
+  if (newer.Artifacts.size() < contentEntries) contentNames = ListDir(*fileSystem, contentsDir);
+  RemoveLeftovers(*fileSystem, artifactsDir, artifactNames, newer);
+  RemoveLeftovers(*fileSystem, contentsDir, contentNames, newer);
 }
 
 Error ArtifactManager::RemoveAll() {
-  if (Error err = common::RemoveDir(stageDir(stageDirBase, kContentsDir))) return err;
-  return common::RemoveDir(stageDir(stageDirBase, kArtifactsDir));
+  if (Error err = common::RemoveDir(*fileSystem, stageDir(stageDirBase, kContentsDir))) return err;
+  return common::RemoveDir(*fileSystem, stageDir(stageDirBase, kArtifactsDir));
 }
 
 }  // namespace varnok::artifactmanager

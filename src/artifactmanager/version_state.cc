@@ -380,16 +380,27 @@ void VersionState::expectListedOnDisk(size_t bytes) {
   listedOnDisk_.reserve(bytes / kTypicalLine, bytes);
 }
 
-void VersionState::forEachOrphanedPath(const std::function<void(const filePath&)>& fn) {
+void VersionState::forEachOrphanedPath(const std::function<bool(const filePath&)>& fn) {
   for (const filePath& path : listedOnDisk_) {
     if (listed_.contains(path)) continue;
-    removed_.insert(path);
-    fn(path);
+    if (fn(path)) removed_.insert(path);
   }
 }
 
 void VersionState::forEachRemovedPath(const std::function<void(const filePath&)>& fn) const {
   for (const filePath& p : removed_) fn(p);
+}
+
+void VersionState::forEachTargetRecord(const std::function<void(uint64_t, const artifact*)>& fn,
+                                       bool updatedOnly) const {
+  const metaTable& target = target_.Artifacts;
+  constexpr uint8_t kUpdated = metaFlag::isNew | metaFlag::hasChanged | metaFlag::reusedFromDisk;
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (updatedOnly && (target.flagsAt(i) & kUpdated) == 0) continue;
+    const uint64_t id = target.idAt(i);
+    const ArtifactPtr* rec = decoded_.find(id);
+    fn(id, rec != nullptr ? rec->get() : nullptr);
+  }
 }
 
 PathSet VersionState::pathsOfThisApply() const {

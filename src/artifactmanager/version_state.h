@@ -300,12 +300,15 @@ class VersionState {
   void noteListedOnDisk(std::string_view path);
   // Room for a list file of `bytes` bytes about to be read.
   void expectListedOnDisk(size_t bytes);
+  // Whether `path` may be listed at all (placeholders never are).
+  bool listable(const filePath& path) const { return !path.contains(placeholders_); }
   size_t listedOnDiskCount() const { return listedOnDisk_.size(); }
   // Forgets the earlier run's list once the start-up clean-up has used it.
   void forgetListedOnDisk() { listedOnDisk_.clear(); }
   // Calls `fn` for every path of the earlier run's list that the current
-  // list lacks, noting each as removed first.
-  void forEachOrphanedPath(const std::function<void(const filePath&)>& fn);
+  // list lacks, noting each as removed unless `fn` says it is kept (an
+  // ignored path).
+  void forEachOrphanedPath(const std::function<bool(const filePath&)>& fn);
   // Paths removed outside the action list, for the changeset remove file.
   void noteRemovedPath(const filePath& path) { removed_.insert(path); }
   bool hasRemovedPaths() const { return !removed_.empty(); }
@@ -314,6 +317,12 @@ class VersionState {
   // The paths this apply installs or removes itself, borrowed from the
   // decoded records: valid until the update's records are released.
   PathSet pathsOfThisApply() const;
+  // Calls `fn` with every target artifact's ID and its decoded record (null
+  // when it has none), in the target's order; with `updatedOnly`, only for
+  // those this update downloads or takes from the stage (new, changed or
+  // reused), not those unchanged since the last apply.
+  void forEachTargetRecord(const std::function<void(uint64_t id, const artifact* record)>& fn,
+                           bool updatedOnly = false) const;
 
   // --- the end of an update (update task) -----------------------------------------
   // The target becomes current (with its resources), the per-update state

@@ -13,6 +13,8 @@
 // stop another timer.
 #include "base/clock.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <thread>
 #include <vector>
@@ -21,6 +23,16 @@
 #include "base/task.h"
 
 namespace varnok::base {
+
+// Every target is built with a 64-bit time_t (CMakeLists.txt).
+static_assert(sizeof(time_t) == 8, "time_t must be 64 bits wide: the build sets _TIME_BITS=64 on 32-bit targets");
+
+WallTime SystemNow() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                 std::chrono::nanoseconds(ts.tv_nsec)));
+}
 namespace detail {
 
 struct TimerEntry {
@@ -251,7 +263,7 @@ class RealCore final : public TimerCore {
   explicit RealCore(ThreadStarter starter) : starter_(std::move(starter)) {}
 
   MonoTime NowLocked() const override VARNOK_REQUIRES(mu) { return std::chrono::steady_clock::now(); }
-  WallTime WallAtLocked(MonoTime) const override VARNOK_REQUIRES(mu) { return std::chrono::system_clock::now(); }
+  WallTime WallAtLocked(MonoTime) const override VARNOK_REQUIRES(mu) { return SystemNow(); }
   void ArmedLocked(bool earliest) override VARNOK_REQUIRES(mu) {
     (void)StartLocked();
     if (earliest) cv_.Signal();
@@ -310,7 +322,7 @@ class RealClockImpl final : public Clock {
     core_->self = core_;
   }
 
-  WallTime Now() const override { return std::chrono::system_clock::now(); }
+  WallTime Now() const override { return SystemNow(); }
   MonoTime Monotonic() const override { return std::chrono::steady_clock::now(); }
   std::unique_ptr<Timer> NewTimer(Duration d) override { return MakeTimer(core_, d); }
   std::unique_ptr<Ticker> NewTicker(Duration period) override { return MakeTicker(core_, period); }

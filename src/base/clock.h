@@ -28,6 +28,12 @@ using WallTime = std::chrono::system_clock::time_point;
 // Monotonic time: for deadlines, elapsed times and rates.
 using MonoTime = std::chrono::steady_clock::time_point;
 
+// The operating system's wall-clock time. Read with clock_gettime in this
+// program's own time_t, which is 64 bits wide on every target: the C++
+// library's system_clock::now on Debian's 32-bit ARM is built with a 32-bit
+// time_t and stops telling the time in January 2038.
+WallTime SystemNow();
+
 inline constexpr Duration Seconds(int64_t s) { return std::chrono::seconds(s); }
 inline constexpr Duration Millis(int64_t ms) { return std::chrono::milliseconds(ms); }
 

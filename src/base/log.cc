@@ -143,7 +143,7 @@ void Event::Msg(std::string_view message) {
   if (!enabled_) return;
   enabled_ = false;  // one line per event
   base::Clock* clock = g_clock.load(std::memory_order_acquire);
-  base::WallTime now = clock ? clock->Now() : std::chrono::system_clock::now();
+  base::WallTime now = clock ? clock->Now() : base::SystemNow();
 
   std::string line;
   line.reserve(64 + fields_.size() + message.size());

@@ -103,7 +103,7 @@ Result<std::pair<std::string, int>> openTemporaryFile(FileSystem& fs, const std:
   if (!prefix) return base::Err(Error::Path("open", path, EISDIR));
   int fd = -1;
   auto name = takeTemporaryName(fs, *prefix, [&](const std::string& n) -> Error {
-    auto opened = fs.Open(n, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    auto opened = fs.Create(n, O_WRONLY | O_EXCL, 0600);
     if (!opened) return opened.error();
     fd = *opened;
     return {};
@@ -128,8 +128,8 @@ Result<AtomicFile> AtomicFile::Create(FileSystem& fs, std::string path, uint32_t
   if (!temporaryPrefix(path)) return base::Err(Error::Path("open", path, EISDIR));
   if (destination == Destination::kUnknown) {
     // Anything but a clear "not there" keeps the replacement's way.
-    struct stat st {};
-    const bool absent = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    auto st = fs.Lstat(path);
+    const bool absent = !st && st.error().Errno() == ENOENT;
     destination = absent ? Destination::kNew : Destination::kExisting;
   }
   if (destination == Destination::kNew && !fs.UnnamedFilesRefused()) {
@@ -296,14 +296,64 @@ Error AtomicFile::Commit() {
   // must not take the file for abandoned and remove it.
   const int lock = err ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (Error cerr = fs_->Close(fd, path_); cerr && !err) err = cerr;
-  if (!err) err = fs_->Rename(tmp_, path_);
+  bool inPlace = false;
+  if (!err) {
+    err = fs_->Rename(tmp_, path_);
+    if (err.Errno() == EBUSY || err.Errno() == EXDEV) {
+      err = writeInPlace(err);
+      inPlace = true;
+    }
+  }
   if (lock >= 0) ::close(lock);
-  if (err) {
-    Abort();
+  if (err || inPlace) {
+    Abort();  // the temporary file has done its work, or failed
     return err;
   }
   tmp_.clear();
   return {};
+}
+
+// The destination cannot be renamed over: a file bind-mounted onto its
+// path (EBUSY), or one that the kernel counts as on another mount (EXDEV).
+// Its own inode takes the new content, which is complete in the temporary
+// file by now (so a full disk or a failed download never gets this far):
+// copied over the old content from the start, the file cut to the new
+// length, given its owner and mode, flushed. What is lost against a rename:
+// a reader in the meantime, or a crash part-way, sees a mix of old and new
+// bytes, and programs that have the file open see the change. Only a
+// regular file is written so; anything else keeps the rename's error.
+Error AtomicFile::writeInPlace(const Error& refused) {
+  auto out = fs_->Open(path_, O_WRONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  if (!out) return out.error();
+  Error err;
+  if (auto st = fs_->Fstat(*out, path_); !st) {
+    err = st.error();
+  } else if (!S_ISREG(st->st_mode)) {
+    err = refused;
+  }
+  int in = -1;
+  if (!err) {
+    auto opened = fs_->Open(tmp_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (opened) {
+      in = *opened;
+    } else {
+      err = Error::Path("open", path_, opened.error().Errno());
+    }
+  }
+  uint64_t size = 0;
+  while (!err) {
+    auto n = fs_->Copy(in, path_, *out, path_, kCopyChunk);
+    if (!n) err = n.error();
+    if (!n || *n == 0) break;
+    size += *n;
+  }
+  if (!err) err = fs_->Truncate(*out, path_, size);
+  if (!err && chown_) err = fs_->Chown(*out, path_, uid_, gid_);
+  if (!err) err = fs_->Chmod(*out, path_, mode_ & 07777);
+  if (!err) err = fs_->Sync(*out, path_);
+  if (in >= 0) (void)fs_->Close(in, path_);
+  if (Error cerr = fs_->Close(*out, path_); cerr && !err) err = cerr;
+  return err;
 }
 
 Error WriteFileAtomically(FileSystem& fs, const std::string& path, std::string_view data, uint32_t mode, bool sync) {

@@ -28,7 +28,9 @@
 // own), not per mounted file system: after one refusal, new files on every
 // file system take the temporary name — slower, never wrong.
 //
-// Consequences worth knowing: the destination becomes a new inode, so a
+// A symbolic link, FIFO or device at the destination is replaced like a
+// file (renamed over, never opened). Consequences worth knowing: the
+// destination becomes a new inode, so a
 // hard link to the old file keeps the old content; the new file has exactly
 // the mode asked for (an existing file's bits are not kept); a process that
 // is killed between the creation of a temporary file and the rename leaves
@@ -98,7 +100,11 @@ class AtomicFile {
 
   // Owner, mode, flush, then the link or the close and rename; the first
   // failure is returned and the new file removed. A second Commit, or one
-  // after a failure, fails.
+  // after a failure, fails. A regular file that cannot be renamed over
+  // (EBUSY: a file bind-mounted onto the path; EXDEV) is written in place
+  // from the complete new file instead: its owner, mode and content end up
+  // as asked, flushed, but a reader meanwhile or a crash part-way may see a
+  // mix of old and new bytes, and the inode stays the same.
   base::Error Commit();
   // Removes the new file; nothing happens to the destination.
   void Abort();
@@ -116,6 +122,9 @@ class AtomicFile {
   // The unnamed file's content into a new temporary file, which takes its
   // place in this writer.
   base::Error copyIntoTemporaryFile();
+  // The temporary file's content into the destination's own inode, for a
+  // destination that refused the rename with `refused`.
+  base::Error writeInPlace(const base::Error& refused);
 
   FileSystem* fs_;
   std::string path_;

@@ -22,10 +22,6 @@ using base::Result;
 
 namespace {
 
-void CloseQuietly(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
 // A signed decimal integer in the form strconv.Atoi accepts: an optional
 // sign and at least one digit, nothing else.
 bool ParseDecimal(const std::string& text, int64_t& out) {
@@ -53,102 +49,53 @@ size_t LookupBufferSize(int name) {
   return n > 0 ? static_cast<size_t>(n) : 16384;
 }
 
-// Where a placement at `path` lands: symbolic links at the path are
-// followed (at most 40, as the kernel does) to the file they lead to, which
-// may not exist yet. `type` is that file's type bits, 0 when it is not
-// there.
-std::string placementTarget(const std::string& path, mode_t& type) {
-  std::string p = path;
-  type = 0;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return p;
-    if (!S_ISLNK(st.st_mode)) {
-      type = st.st_mode & S_IFMT;
-      return p;
-    }
-    std::string target(PATH_MAX, '\0');
-    ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<size_t>(n) >= target.size()) return p;
-    target.resize(static_cast<size_t>(n));
-    if (target.front() != '/') {
-      size_t slash = p.rfind('/');
-      target = (slash == std::string::npos ? std::string() : p.substr(0, slash + 1)) + target;
-    }
-    p = CleanPath(target);
-  }
-  return p;
-}
-
-// Copies what is left of `in` into the existing file `target`.
-Error copyInPlace(FileSystem& fs, int in, const std::string& src, const std::string& target, const std::string& dst) {
-  auto out = fs.Open(target, O_WRONLY | O_TRUNC, 0);
-  if (!out) return out.error();
-  Error err;
-  for (;;) {
-    auto n = fs.Copy(in, src, *out, dst, 1 << 20);
-    if (!n) err = n.error();
-    if (!n || *n == 0) break;
-  }
-  if (Error cerr = fs.Close(*out, dst); cerr && !err) err = cerr;
-  return err;
-}
-
 // Removes `name` in directory `dirfd` (whose path is `dir`) and, when it is
 // a directory, everything below it. Symbolic links are removed, never
 // followed. ENOENT anywhere counts as already removed.
-Error RemoveAt(int dirfd, const std::string& dir, const std::string& name) {
-  std::string path = dir == "/" ? "/" + name : dir + "/" + name;
-  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  int unlink_err = errno;
-  if (unlink_err != EISDIR && unlink_err != EPERM) return Error::Path("unlinkat", path, unlink_err);
+Error RemoveAt(FileSystem& fs, int dirfd, const std::string& dir, const std::string& name) {
+  const std::string path = dir == "/" ? "/" + name : dir + "/" + name;
+  Error unlinked = fs.RemoveAt(dirfd, name.c_str(), path, 0);
+  if (!unlinked || unlinked.Errno() == ENOENT) return {};
+  if (unlinked.Errno() != EISDIR && unlinked.Errno() != EPERM) return unlinked;
 
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
+  auto fd = fs.OpenAt(dirfd, name.c_str(), path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) {
+    if (fd.error().Errno() == ENOENT) return {};
     // Not a directory after all: the unlink failure is the real one.
-    if (errno == ENOTDIR || errno == ELOOP) return Error::Path("unlinkat", path, unlink_err);
-    return Error::Path("open", path, errno);
+    if (fd.error().Errno() == ENOTDIR || fd.error().Errno() == ELOOP) return unlinked;
+    return fd.error();
   }
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return Error::Path("fdopendir", path, e);
-  }
-  // Names are collected before removing, so the directory stream is not
-  // read while it changes.
+  // Names are collected before removing, so the directory is not listed
+  // while it changes.
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  if (errno != 0) {
-    int e = errno;
-    ::closedir(d);
-    return Error::Path("readdirent", path, e);
-  }
-  Error first;
+  Error first = fs.ReadDir(*fd, path, [&](std::string_view n, unsigned char) {
+    names.emplace_back(n);
+    return true;
+  });
   for (const auto& child : names) {
-    if (Error err = RemoveAt(::dirfd(d), path, child); err && !first) first = err;
+    if (Error err = RemoveAt(fs, *fd, path, child); err && !first) first = err;
   }
-  ::closedir(d);
+  (void)fs.Close(*fd, path);
   if (first) return first;
-  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-  return Error::Path("unlinkat", path, errno);
+  Error removed = fs.RemoveAt(dirfd, name.c_str(), path, AT_REMOVEDIR);
+  if (!removed || removed.Errno() == ENOENT) return {};
+  return removed;
 }
 
 }  // namespace
 
-File::~File() { CloseQuietly(fd_); }
+File::File(int fd, std::string path) : fs_(&OSFileSystem()), fd_(fd), path_(std::move(path)) {}
 
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+File::~File() {
+  if (fd_ >= 0) (void)fs_->Close(fd_, path_);
+}
+
+File::File(File&& other) noexcept : fs_(other.fs_), fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    CloseQuietly(fd_);
+    if (fd_ >= 0) (void)fs_->Close(fd_, path_);
+    fs_ = other.fs_;
     fd_ = other.fd_;
     path_ = std::move(other.path_);
     other.fd_ = -1;
@@ -159,12 +106,10 @@ File& File::operator=(File&& other) noexcept {
 Error File::Write(std::string_view data) {
   if (fd_ < 0) return Error::Path("write", path_, EBADF);
   while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::Path("write", path_, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+    auto n = fs_->Write(fd_, path_, data);
+    if (!n) return n.error();
+    if (*n == 0) return Error::Path("write", path_, EIO);  // no progress: never loop on it
+    data.remove_prefix(*n);
   }
   return {};
 }
@@ -173,10 +118,7 @@ Error File::Close() {
   if (fd_ < 0) return {};
   int fd = fd_;
   fd_ = -1;
-  // Linux releases the descriptor even when close fails, so it is never
-  // retried (a retry could close a descriptor another thread just got).
-  if (::close(fd) != 0 && errno != EINTR) return Error::Path("close", path_, errno);
-  return {};
+  return fs_->Close(fd, path_);
 }
 
 Result<int64_t> resolveUid(const std::string& owner) {
@@ -221,21 +163,25 @@ Result<int64_t> resolveGid(const std::string& group) {
   }
 }
 
-Result<File> CreateFile(const std::string& path, uint32_t mode, const std::string& owner,
+Result<File> CreateFile(FileSystem& fs, const std::string& path, uint32_t mode, const std::string& owner,
                         const std::string& group) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return base::Err(Error::Path("open", path, errno));
-  File file(fd, path);
+  auto fd = fs.Create(path, O_WRONLY | O_TRUNC, mode);
+  if (!fd) return base::Err(fd.error());
+  File file(fs, *fd, path);
   if (owner.empty() && group.empty()) return file;
 
   auto gid = resolveGid(group);
   if (!gid) return base::Err(gid.error());  // `file` closes itself
   auto uid = resolveUid(owner);
   if (!uid) return base::Err(uid.error());
-  while (::chown(path.c_str(), ToId<uid_t>(*uid), ToId<gid_t>(*gid)) != 0) {
-    if (errno != EINTR) return base::Err(Error::Path("chown", path, errno));
-  }
+  // On the descriptor: the file opened, which is the one a symbolic link at
+  // the path led to, and no other that took its name meanwhile.
+  if (Error err = fs.Chown(*fd, path, *uid, *gid)) return base::Err(err);
   return file;
+}
+
+Result<File> CreateFile(const std::string& path, uint32_t mode, const std::string& owner, const std::string& group) {
+  return CreateFile(OSFileSystem(), path, mode, owner, group);
 }
 
 Error CopyFile(FileSystem& fs, const std::string& src, const std::string& dst, uint32_t mode,
@@ -255,17 +201,16 @@ Error CopyFile(FileSystem& fs, const std::string& src, const std::string& dst, u
   auto in = fs.Open(source, O_RDONLY, 0);
   if (!in) return in.error();
 
-  mode_t type = 0;
-  const std::string target = placementTarget(dst, type);
+  // Whatever is at the destination is replaced, never opened: a symbolic
+  // link is replaced by the file (what it led to stays as it was), and so
+  // is a FIFO or a device, which an open could wait on for ever. Only a
+  // clear "nothing there" makes a new file; any other answer replaces.
+  auto there = fs.Lstat(dst);
+  const bool absent = !there && there.error().Errno() == ENOENT;
   Error err;
-  if (type != 0 && !S_ISREG(type) && !S_ISDIR(type)) {
-    // A device or a FIFO: written into, as there is no content to keep and
-    // a regular file must not take its place.
-    err = copyInPlace(fs, *in, source, target, dst);
-  } else if (auto out = AtomicFile::Create(fs, target, mode,
-                                           type == 0 ? AtomicFile::Destination::kNew
-                                                     : AtomicFile::Destination::kExisting);
-             !out) {
+  if (auto out = AtomicFile::Create(fs, dst, mode,
+                                    absent ? AtomicFile::Destination::kNew : AtomicFile::Destination::kExisting);
+      !out) {
     err = Error::Path("open", dst, out.error().Errno());
   } else {
     constexpr size_t kChunk = 1 << 20;
@@ -276,7 +221,7 @@ Error CopyFile(FileSystem& fs, const std::string& src, const std::string& dst, u
     }
     if (!err) {
       if (chown) out->SetOwner(uid, gid);
-      out->SetSync(type != 0);
+      out->SetSync(!absent);
       err = out->Commit();
     }
   }
@@ -289,13 +234,13 @@ Error CopyFile(const std::string& src, const std::string& dst, uint32_t mode, co
   return CopyFile(OSFileSystem(), src, dst, mode, owner, group);
 }
 
-Error CreateDir(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+Error CreateDir(FileSystem& fs, const std::string& path) {
+  auto st = fs.Stat(path);
+  if (st) {
+    if (S_ISDIR(st->st_mode)) return {};
     return Error("could not create directory " + path);
   }
-  if (errno != ENOENT) return Error::Path("stat", path, errno);
+  if (st.error().Errno() != ENOENT) return st.error();
 
   // Create each missing element from the top down.
   std::string clean = CleanPath(path);
@@ -303,20 +248,37 @@ Error CreateDir(const std::string& path) {
   for (;;) {
     size_t slash = clean.find('/', pos);
     std::string prefix = clean.substr(0, slash);
-    if (::mkdir(prefix.c_str(), 0700) != 0) {
-      int e = errno;
-      struct stat pst {};
-      if (e != EEXIST) return Error::Path("mkdir", prefix, e);
-      if (::stat(prefix.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)) return Error::Path("mkdir", prefix, ENOTDIR);
+    if (Error err = fs.MakeDir(prefix, 0700)) {
+      if (err.Errno() != EEXIST) return err;
+      auto pst = fs.Stat(prefix);
+      if (!pst || !S_ISDIR(pst->st_mode)) return Error::Path("mkdir", prefix, ENOTDIR);
     }
     if (slash == std::string::npos) break;
     pos = slash + 1;
   }
-  ::chmod(path.c_str(), 0700);
+  // Exactly 0700, whatever the mask took away; a failure here leaves the
+  // directory usable by the agent, which is what matters.
+  if (auto fd = fs.Open(clean, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK, 0)) {
+    (void)fs.Chmod(*fd, clean, 0700);
+    (void)fs.Close(*fd, clean);
+  }
   return {};
 }
 
-Error RemoveDir(const std::string& path) {
+Error CreateDir(const std::string& path) { return CreateDir(OSFileSystem(), path); }
+
+Error RemoveFileOrEmptyDir(FileSystem& fs, const std::string& path) {
+  Error err = fs.RemoveAt(AT_FDCWD, path.c_str(), path, 0);
+  if (err.Errno() == EISDIR || err.Errno() == EPERM) {
+    // Linux says EISDIR for a directory (and EPERM where unlinking one is
+    // not allowed): a directory goes only when it is empty.
+    Error dir = fs.RemoveAt(AT_FDCWD, path.c_str(), path, AT_REMOVEDIR);
+    if (!dir || dir.Errno() != ENOTDIR) return dir;
+  }
+  return err;
+}
+
+Error RemoveDir(FileSystem& fs, const std::string& path) {
   std::string clean = CleanPath(path);
   auto fail = [&](const Error& cause) { return Error(fmt::format("error cleaning directory {} ({})", path, cause), cause); };
 
@@ -325,15 +287,17 @@ Error RemoveDir(const std::string& path) {
   std::string name = slash == std::string::npos ? clean : clean.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return fail(Error::Path("RemoveAll", clean, EINVAL));
 
-  int dirfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) {
-    if (errno == ENOENT) return {};  // nothing there to remove
-    return fail(Error::Path("open", parent, errno));
+  auto dirfd = fs.Open(parent, O_RDONLY | O_DIRECTORY | O_NONBLOCK, 0);
+  if (!dirfd) {
+    if (dirfd.error().Errno() == ENOENT) return {};  // nothing there to remove
+    return fail(dirfd.error());
   }
-  Error err = RemoveAt(dirfd, parent, name);
-  ::close(dirfd);
+  Error err = RemoveAt(fs, *dirfd, parent, name);
+  (void)fs.Close(*dirfd, parent);
   return err ? fail(err) : Error();
 }
+
+Error RemoveDir(const std::string& path) { return RemoveDir(OSFileSystem(), path); }
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -364,22 +328,33 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-base::Result<File> OpenForWritingWithMode(const std::string& path, int flags, uint32_t mode) {
+base::Result<File> OpenForWritingWithMode(FileSystem& fs, const std::string& path, int flags, uint32_t mode) {
   // O_EXCL tells a file made here from one that was there. A file removed
-  // between the two opens is created on the next round.
+  // between the two opens is created on the next round. O_NONBLOCK keeps a
+  // FIFO without a reader from holding the open for ever (it fails with
+  // ENXIO instead); it is taken off again, so that whoever writes to the
+  // file (a script's output) is not handed a non-blocking descriptor.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | flags, static_cast<mode_t>(mode));
-    if (fd >= 0) {
-      File file(fd, path);
-      if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return base::Err(base::Error::Path("chmod", path, errno));
+    auto fd = fs.Create(path, O_WRONLY | O_EXCL | O_NONBLOCK | flags, mode);
+    if (fd) {
+      File file(fs, *fd, path);
+      if (Error err = fs.Chmod(*fd, path, mode)) return base::Err(err);
+      (void)::fcntl(*fd, F_SETFL, flags & O_APPEND);
       return file;
     }
-    if (errno != EEXIST) return base::Err(base::Error::Path("open", path, errno));
-    fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags);
-    if (fd >= 0) return File(fd, path);
-    if (errno != ENOENT) return base::Err(base::Error::Path("open", path, errno));
+    if (fd.error().Errno() != EEXIST) return base::Err(fd.error());
+    fd = fs.Open(path, O_WRONLY | O_NONBLOCK | flags, 0);
+    if (fd) {
+      (void)::fcntl(*fd, F_SETFL, flags & O_APPEND);
+      return File(fs, *fd, path);
+    }
+    if (fd.error().Errno() != ENOENT) return base::Err(fd.error());
   }
   return base::Err(base::Error::Path("open", path, ENOENT));
+}
+
+base::Result<File> OpenForWritingWithMode(const std::string& path, int flags, uint32_t mode) {
+  return OpenForWritingWithMode(OSFileSystem(), path, flags, mode);
 }
 
 }  // namespace varnok::common

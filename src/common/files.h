@@ -25,13 +25,16 @@
 
 namespace varnok::common {
 
-// An open file descriptor with its path; move-only. The destructor closes
+// An open file descriptor with its path and the file system it came from,
+// through which it is written and closed; move-only. The destructor closes
 // a file that is still open and ignores the result: callers that care about
 // the close error (and a writer should) call Close themselves.
 class File {
  public:
   File() = default;
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(FileSystem& fs, int fd, std::string path) : fs_(&fs), fd_(fd), path_(std::move(path)) {}
+  // A descriptor of the operating system's files.
+  File(int fd, std::string path);
   ~File();
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
@@ -56,6 +59,7 @@ class File {
   }
 
  private:
+  FileSystem* fs_ = nullptr;
   int fd_ = -1;
   std::string path_;
 };
@@ -63,9 +67,12 @@ class File {
 // Opens `path` write-only, creating it with `mode` (less the file-creation
 // mask) or truncating an existing file, whose permission bits stay as they
 // are. When `owner` or `group` is non-empty, sets both (an empty one
-// resolves to the agent's own ID), following a symbolic link at the path.
-// On an ownership failure the created, empty file is left behind and the
-// error reads "chown <path>: <reason>".
+// resolves to the agent's own ID) on the file opened, which is the one a
+// symbolic link at the path leads to. On an ownership failure the created,
+// empty file is left behind and the error reads "chown <path>: <reason>".
+// For the agent's own files (the stage), where nothing foreign is expected.
+base::Result<File> CreateFile(FileSystem& fs, const std::string& path, uint32_t mode, const std::string& owner,
+                              const std::string& group);
 base::Result<File> CreateFile(const std::string& path, uint32_t mode, const std::string& owner,
                               const std::string& group);
 
@@ -77,16 +84,19 @@ base::Result<File> CreateFile(const std::string& path, uint32_t mode, const std:
 // owner is named — and then linked as `dst` when there is none (it had no
 // name until then) or renamed over `dst` from a temporary name. A program running from the old
 // file keeps running on its inode; a reader sees the old or the new file,
-// never a mix. When `dst` is a symbolic link, the file it leads to is
-// replaced and the link stays; an existing destination that is neither a
-// regular file nor a directory (a device, a FIFO) is written into as it
-// is, its owner and mode left alone. A file that replaces an existing one is
+// never a mix. Whatever is at `dst` is replaced and never opened: a
+// symbolic link there is replaced by the file (what it led to is left as
+// it was), and so are a FIFO and a device. A directory there fails the
+// rename ("rename <dst>: is a directory"). A destination that cannot be
+// renamed over (a bind-mounted file) is written in place instead, as
+// AtomicFile::Commit says. A file that replaces an existing one is
 // flushed to the disk before the rename, so that a power loss leaves the
 // old content or the new, never an empty or torn file; a new file is not
 // (nothing is lost if it tears, and the first apply after a restart copies
 // every file again).
 //
-// On any failure nothing is left behind and `dst` is untouched. Errors:
+// On any failure nothing is left behind and `dst` is untouched (but for a
+// write in place that fails part-way). Errors:
 // "user: unknown user <name>" (before anything is created), "open <src>:
 // ...", "read <src>: ...", "open <dst>: ..." (the directory refuses the
 // new file), "write <dst>: no space left on device", "chown <dst>:
@@ -101,12 +111,19 @@ base::Error CopyFile(const std::string& src, const std::string& dst, uint32_t mo
 // Creates `path` and its missing parents with bits 0700 (the path itself
 // exactly 0700). An existing directory is left as it is; an existing
 // non-directory gives "could not create directory <path>".
+base::Error CreateDir(FileSystem& fs, const std::string& path);
 base::Error CreateDir(const std::string& path);
 
 // Deletes `path` and everything below it, without following symbolic
 // links. A missing path is no error. Failures read
 // "error cleaning directory <path> (<reason>)".
+base::Error RemoveDir(FileSystem& fs, const std::string& path);
 base::Error RemoveDir(const std::string& path);
+
+// remove(3) through `fs`: unlinks a file (or link, or FIFO), or removes a
+// directory when it is empty. The error is the unlink's, or the directory
+// removal's ("unlinkat <path>: directory not empty").
+base::Error RemoveFileOrEmptyDir(FileSystem& fs, const std::string& path);
 
 // Owner and group texts to numeric IDs: empty gives the agent's real user
 // (group) ID; a signed decimal number is used as it is (a negative one
@@ -124,7 +141,10 @@ std::string CleanPath(std::string_view path);
 // here gets exactly `mode`, whatever the process's file-creation mask took
 // away; an existing file is opened as it is and keeps its bits. This is how
 // the agent's own bookkeeping files stay unwritable by others once the mask
-// is 0. Errors are "open <path>: <reason>" or "chmod <path>: <reason>".
+// is 0. The open never waits: a FIFO without a reader fails with "no such
+// device or address". Errors are "open <path>: <reason>" or
+// "chmod <path>: <reason>".
+base::Result<File> OpenForWritingWithMode(FileSystem& fs, const std::string& path, int flags, uint32_t mode);
 base::Result<File> OpenForWritingWithMode(const std::string& path, int flags, uint32_t mode);
 
 }  // namespace varnok::common

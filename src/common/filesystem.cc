@@ -1,5 +1,6 @@
 #include "common/filesystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -18,12 +19,50 @@ namespace {
 
 class osFileSystem final : public FileSystem {
  public:
+  Result<struct stat> Stat(const std::string& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return base::Err(Error::Path("stat", path, errno));
+    return st;
+  }
+
+  Result<struct stat> Lstat(const std::string& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return base::Err(Error::Path("lstat", path, errno));
+    return st;
+  }
+
+  Result<struct stat> StatAt(int dirfd, const char* name, const std::string& path, int flags) override {
+    struct stat st {};
+    if (::fstatat(dirfd, name, &st, flags) != 0) {
+      return base::Err(Error::Path((flags & AT_SYMLINK_NOFOLLOW) ? "lstat" : "stat", path, errno));
+    }
+    return st;
+  }
+
+  Result<struct stat> Fstat(int fd, const std::string& path) override {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return base::Err(Error::Path("stat", path, errno));
+    return st;
+  }
+
   Result<int> Open(const std::string& path, int flags, uint32_t mode) override {
     for (;;) {
       int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
       if (fd >= 0) return fd;
       if (errno != EINTR) return base::Err(Error::Path("open", path, errno));
     }
+  }
+
+  Result<int> OpenAt(int dirfd, const char* name, const std::string& path, int flags) override {
+    for (;;) {
+      int fd = ::openat(dirfd, name, flags | O_CLOEXEC);
+      if (fd >= 0) return fd;
+      if (errno != EINTR) return base::Err(Error::Path("open", path, errno));
+    }
+  }
+
+  Result<int> Create(const std::string& path, int flags, uint32_t mode) override {
+    return Open(path, flags | O_CREAT, mode);
   }
 
   Result<int> OpenUnnamed(const std::string& dir, const std::string& path, uint32_t mode) override {
@@ -45,6 +84,14 @@ class osFileSystem final : public FileSystem {
     int e = errno;
     if (e == ENOENT && ::access("/proc/self/fd", X_OK) != 0) e = EOPNOTSUPP;
     return Error::Path("link", path, e);
+  }
+
+  Result<size_t> Read(int fd, const std::string& path, char* buf, size_t size) override {
+    for (;;) {
+      ssize_t n = ::read(fd, buf, size);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return base::Err(Error::Path("read", path, errno));
+    }
   }
 
   Result<size_t> Write(int fd, const std::string& path, std::string_view data) override {
@@ -107,6 +154,13 @@ class osFileSystem final : public FileSystem {
     return {};
   }
 
+  Error Truncate(int fd, const std::string& path, uint64_t size) override {
+    while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) return Error::Path("truncate", path, errno);
+    }
+    return {};
+  }
+
   // Linux releases the descriptor even when close fails, so it is never
   // retried (a retry could close a descriptor another thread just got).
   Error Close(int fd, const std::string& path) override {
@@ -123,6 +177,43 @@ class osFileSystem final : public FileSystem {
     if (::unlink(path.c_str()) != 0) return Error::Path("unlink", path, errno);
     return {};
   }
+
+  Error RemoveAt(int dirfd, const char* name, const std::string& path, int flags) override {
+    if (::unlinkat(dirfd, name, flags) != 0) return Error::Path("unlinkat", path, errno);
+    return {};
+  }
+
+  Error MakeDir(const std::string& path, uint32_t mode) override {
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return Error::Path("mkdir", path, errno);
+    return {};
+  }
+
+  // Through a descriptor of its own, so that the caller's stays open and
+  // at its offset; read from the start.
+  Error ReadDir(int fd, const std::string& path, const DirVisitor& visit) override {
+    int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return Error::Path("readdir", path, errno);
+    DIR* d = ::fdopendir(own);
+    if (d == nullptr) {
+      const int e = errno;
+      ::close(own);
+      return Error::Path("readdir", path, e);
+    }
+    Error err;
+    for (;;) {
+      errno = 0;
+      dirent* ent = ::readdir(d);
+      if (ent == nullptr) {
+        if (errno != 0) err = Error::Path("readdir", path, errno);
+        break;
+      }
+      const std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      if (!visit(name, ent->d_type)) break;
+    }
+    ::closedir(d);
+    return err;
+  }
 };
 
 }  // namespace
@@ -134,24 +225,32 @@ FileSystem& OSFileSystem() {
 
 std::string_view FaultInjectingFileSystem::Name(Op op) {
   switch (op) {
+    case Op::kStat: return "stat";
+    case Op::kLstat: return "lstat";
     case Op::kOpen: return "open";
+    case Op::kCreate: return "create";
     case Op::kOpenUnnamed: return "open unnamed";
+    case Op::kRead: return "read";
     case Op::kWrite: return "write";
     case Op::kCopy: return "copy";
     case Op::kChown: return "chown";
     case Op::kChmod: return "chmod";
     case Op::kSync: return "sync";
+    case Op::kTruncate: return "truncate";
     case Op::kClose: return "close";
     case Op::kLink: return "link";
     case Op::kRename: return "rename";
     case Op::kUnlink: return "unlink";
+    case Op::kRemoveAt: return "remove at";
+    case Op::kMakeDir: return "make directory";
+    case Op::kReadDir: return "read directory";
   }
   return "?";
 }
 
-void FaultInjectingFileSystem::Fail(Op op, int errnum, std::string part) {
+void FaultInjectingFileSystem::Fail(Op op, int errnum, std::string part, int after) {
   std::lock_guard lock(mu_);
-  failing_[op] = {errnum, std::move(part)};
+  failing_[op] = failure{errnum, std::move(part), after};
 }
 
 void FaultInjectingFileSystem::LimitSpace(size_t bytes) {
@@ -183,8 +282,13 @@ int FaultInjectingFileSystem::enter(Op op, const std::string& path) {
   ++calls_[op];
   auto it = failing_.find(op);
   if (it == failing_.end()) return 0;
-  const auto& [errnum, part] = it->second;
-  return path.find(part) != std::string::npos ? errnum : 0;
+  failure& f = it->second;
+  if (path.find(f.part) == std::string::npos) return 0;
+  if (f.after > 0) {
+    --f.after;
+    return 0;
+  }
+  return f.errnum;
 }
 
 size_t FaultInjectingFileSystem::allowance(size_t want, bool& full) {
@@ -205,9 +309,48 @@ void FaultInjectingFileSystem::exhausted() {
   if (hook) hook();
 }
 
+Result<struct stat> FaultInjectingFileSystem::Stat(const std::string& path) {
+  if (int e = enter(Op::kStat, path)) return base::Err(Error::Path("stat", path, e));
+  return target_.Stat(path);
+}
+
+Result<struct stat> FaultInjectingFileSystem::Lstat(const std::string& path) {
+  if (int e = enter(Op::kLstat, path)) return base::Err(Error::Path("lstat", path, e));
+  return target_.Lstat(path);
+}
+
+Result<struct stat> FaultInjectingFileSystem::StatAt(int dirfd, const char* name, const std::string& path,
+                                                     int flags) {
+  const bool follow = (flags & AT_SYMLINK_NOFOLLOW) == 0;
+  if (int e = enter(follow ? Op::kStat : Op::kLstat, path)) {
+    return base::Err(Error::Path(follow ? "stat" : "lstat", path, e));
+  }
+  return target_.StatAt(dirfd, name, path, flags);
+}
+
+Result<struct stat> FaultInjectingFileSystem::Fstat(int fd, const std::string& path) {
+  if (int e = enter(Op::kStat, path)) return base::Err(Error::Path("stat", path, e));
+  return target_.Fstat(fd, path);
+}
+
 Result<int> FaultInjectingFileSystem::Open(const std::string& path, int flags, uint32_t mode) {
   if (int e = enter(Op::kOpen, path)) return base::Err(Error::Path("open", path, e));
   return target_.Open(path, flags, mode);
+}
+
+Result<int> FaultInjectingFileSystem::OpenAt(int dirfd, const char* name, const std::string& path, int flags) {
+  if (int e = enter(Op::kOpen, path)) return base::Err(Error::Path("open", path, e));
+  return target_.OpenAt(dirfd, name, path, flags);
+}
+
+Result<int> FaultInjectingFileSystem::Create(const std::string& path, int flags, uint32_t mode) {
+  if (int e = enter(Op::kCreate, path)) return base::Err(Error::Path("open", path, e));
+  return target_.Create(path, flags, mode);
+}
+
+Result<size_t> FaultInjectingFileSystem::Read(int fd, const std::string& path, char* buf, size_t size) {
+  if (int e = enter(Op::kRead, path)) return base::Err(Error::Path("read", path, e));
+  return target_.Read(fd, path, buf, size);
 }
 
 Result<int> FaultInjectingFileSystem::OpenUnnamed(const std::string& dir, const std::string& path, uint32_t mode) {
@@ -258,6 +401,11 @@ Error FaultInjectingFileSystem::Sync(int fd, const std::string& path) {
   return target_.Sync(fd, path);
 }
 
+Error FaultInjectingFileSystem::Truncate(int fd, const std::string& path, uint64_t size) {
+  if (int e = enter(Op::kTruncate, path)) return Error::Path("truncate", path, e);
+  return target_.Truncate(fd, path, size);
+}
+
 Error FaultInjectingFileSystem::Close(int fd, const std::string& path) {
   if (int e = enter(Op::kClose, path)) {
     (void)target_.Close(fd, path);
@@ -279,6 +427,30 @@ Error FaultInjectingFileSystem::Rename(const std::string& from, const std::strin
 Error FaultInjectingFileSystem::Unlink(const std::string& path) {
   if (int e = enter(Op::kUnlink, path)) return Error::Path("unlink", path, e);
   return target_.Unlink(path);
+}
+
+Error FaultInjectingFileSystem::RemoveAt(int dirfd, const char* name, const std::string& path, int flags) {
+  if (int e = enter(Op::kRemoveAt, path)) return Error::Path("unlinkat", path, e);
+  return target_.RemoveAt(dirfd, name, path, flags);
+}
+
+Error FaultInjectingFileSystem::MakeDir(const std::string& path, uint32_t mode) {
+  if (int e = enter(Op::kMakeDir, path)) return Error::Path("mkdir", path, e);
+  return target_.MakeDir(path, mode);
+}
+
+// The listing's failure comes after the first entry, as a directory
+// removed in the middle of a listing ends it.
+Error FaultInjectingFileSystem::ReadDir(int fd, const std::string& path, const DirVisitor& visit) {
+  const int e = enter(Op::kReadDir, path);
+  if (e == 0) return target_.ReadDir(fd, path, visit);
+  bool first = true;
+  (void)target_.ReadDir(fd, path, [&](std::string_view name, unsigned char type) {
+    if (!first) return false;
+    first = false;
+    return visit(name, type);
+  });
+  return Error::Path("readdir", path, e);
 }
 
 }  // namespace varnok::common

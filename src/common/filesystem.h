@@ -1,22 +1,30 @@
 // The data path's seam to the operating system's files.
 //
-// Placement (files.h) and the atomic writer (atomic_file.h) do every open,
-// write, copy, ownership and mode change, flush, close, link, rename and
-// unlink through a `FileSystem`, so that tests can make any of those calls fail
-// — a disk that fills up in the middle of a write, a flush that fails, a
-// rename that is refused — without a real broken disk. `OSFileSystem()` is
+// Placement (files.h), the atomic writer (atomic_file.h) and the data path
+// above them (stage files, installs, the stage cleanup, the bookkeeping
+// files, the drift watcher) do every status query, open, create, read,
+// write, copy, ownership and mode change, flush, truncation, close, link,
+// rename, unlink, directory creation, listing and removal through a
+// `FileSystem`, so that tests can make any of those calls fail — a disk
+// that fills up in the middle of a write, a flush that fails, a rename that
+// is refused, a directory that vanishes — without a real broken disk. `OSFileSystem()` is
 // the process's own; `FileSystemWrapper` forwards every call to another
 // file system, so a test wrapper overrides only what it needs;
 // `FaultInjectingFileSystem` is that wrapper for the usual faults.
 //
 // Calls that work on a descriptor take the path the caller wants named in
 // errors; every error reads "<op> <path>: <reason>" and carries the errno.
-// Every descriptor opened here is close-on-exec.
+// Every descriptor opened here is close-on-exec. Nothing here adds
+// O_NOFOLLOW or O_NONBLOCK on its own: a caller opening a path where a file
+// it did not make may be (a symbolic link, a FIFO) passes them, so that the
+// open neither follows the link nor waits for the FIFO's other end.
 //
 // Threads: OSFileSystem holds no state but the unnamed-file answer (an
 // atomic flag) and is safe from any thread; so is FaultInjectingFileSystem
 // (it locks its own settings).
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <atomic>
@@ -31,12 +39,34 @@
 
 namespace varnok::common {
 
+// One entry of a directory listing: its name (valid during the call) and
+// its type as the directory reports it (DT_REG, DT_DIR, ...; DT_UNKNOWN
+// when the file system does not say). Returns false to stop the listing.
+using DirVisitor = std::function<bool(std::string_view name, unsigned char type)>;
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // open(2) of `path` with O_CLOEXEC added to `flags`; the descriptor.
+  // stat(2) and lstat(2) of `path`: "stat <path>: ..." / "lstat <path>: ...".
+  virtual base::Result<struct stat> Stat(const std::string& path) = 0;
+  virtual base::Result<struct stat> Lstat(const std::string& path) = 0;
+  // fstatat(2) of `name` in the directory open as `dirfd` (AT_FDCWD: the
+  // working directory); `flags` may hold AT_SYMLINK_NOFOLLOW (then the
+  // error reads "lstat <path>: ...", else "stat <path>: ..."). `path` is
+  // the whole path, for errors.
+  virtual base::Result<struct stat> StatAt(int dirfd, const char* name, const std::string& path, int flags) = 0;
+  // fstat(2): "stat <path>: ...".
+  virtual base::Result<struct stat> Fstat(int fd, const std::string& path) = 0;
+
+  // open(2) of an existing `path` with O_CLOEXEC added to `flags` (which
+  // must not hold O_CREAT); the descriptor.
   virtual base::Result<int> Open(const std::string& path, int flags, uint32_t mode) = 0;
+  // openat(2) of `name` in the directory open as `dirfd`, as Open.
+  virtual base::Result<int> OpenAt(int dirfd, const char* name, const std::string& path, int flags) = 0;
+  // open(2) with O_CREAT and O_CLOEXEC added to `flags`: a new file gets
+  // `mode` less the file-creation mask. "open <path>: ..." on failure.
+  virtual base::Result<int> Create(const std::string& path, int flags, uint32_t mode) = 0;
   // A new regular file without a name in directory `dir` (open(2) with
   // O_TMPFILE), open for reading and writing, close-on-exec, with bits
   // `mode`: it vanishes when closed, unless Link gave it a name. Errors
@@ -48,6 +78,9 @@ class FileSystem {
   // the name is taken, EOPNOTSUPP when unnamed files cannot be given a name
   // in this process (no /proc). The error reads "link <path>: <reason>".
   virtual base::Error Link(int fd, const std::string& path) = 0;
+  // One read of at most `size` bytes into `buf`; the count read, 0 at the
+  // end. An interrupted read is retried here.
+  virtual base::Result<size_t> Read(int fd, const std::string& path, char* buf, size_t size) = 0;
   // One write of at most `data.size()` bytes; the count written, which may
   // be short. An interrupted write is retried here.
   virtual base::Result<size_t> Write(int fd, const std::string& path, std::string_view data) = 0;
@@ -61,12 +94,25 @@ class FileSystem {
   // fchmod(2) with exactly `mode` (permission and special bits).
   virtual base::Error Chmod(int fd, const std::string& path, uint32_t mode) = 0;
   virtual base::Error Sync(int fd, const std::string& path) = 0;
+  // ftruncate(2) to `size` bytes.
+  virtual base::Error Truncate(int fd, const std::string& path, uint64_t size) = 0;
   // close(2); the descriptor is released even when this fails.
   virtual base::Error Close(int fd, const std::string& path) = 0;
   // rename(2) of `from` over `to`; the error names `to`.
   virtual base::Error Rename(const std::string& from, const std::string& to) = 0;
   // unlink(2); a missing file is an error with ENOENT.
   virtual base::Error Unlink(const std::string& path) = 0;
+  // unlinkat(2) of `name` in the directory open as `dirfd`; `flags` may
+  // hold AT_REMOVEDIR. The error reads "unlinkat <path>: ...".
+  virtual base::Error RemoveAt(int dirfd, const char* name, const std::string& path, int flags) = 0;
+  // mkdir(2) with `mode` less the file-creation mask; EEXIST when there is
+  // anything at `path`.
+  virtual base::Error MakeDir(const std::string& path, uint32_t mode) = 0;
+  // The entries of the directory open as `fd`, from its start, without "."
+  // and ".."; `fd` stays open and the caller's. A failure part-way (the
+  // directory removed meanwhile, an I/O error) is returned after the
+  // entries read until then: "readdir <path>: ...".
+  virtual base::Error ReadDir(int fd, const std::string& path, const DirVisitor& visit) = 0;
 
   // Whether new files may still be made unnamed here (AtomicFile). Once
   // the kernel, a file system or a missing /proc refused one, the atomic
@@ -90,13 +136,28 @@ class FileSystemWrapper : public FileSystem {
  public:
   explicit FileSystemWrapper(FileSystem& target) : target_(target) {}
 
+  base::Result<struct stat> Stat(const std::string& path) override { return target_.Stat(path); }
+  base::Result<struct stat> Lstat(const std::string& path) override { return target_.Lstat(path); }
+  base::Result<struct stat> StatAt(int dirfd, const char* name, const std::string& path, int flags) override {
+    return target_.StatAt(dirfd, name, path, flags);
+  }
+  base::Result<struct stat> Fstat(int fd, const std::string& path) override { return target_.Fstat(fd, path); }
   base::Result<int> Open(const std::string& path, int flags, uint32_t mode) override {
     return target_.Open(path, flags, mode);
+  }
+  base::Result<int> OpenAt(int dirfd, const char* name, const std::string& path, int flags) override {
+    return target_.OpenAt(dirfd, name, path, flags);
+  }
+  base::Result<int> Create(const std::string& path, int flags, uint32_t mode) override {
+    return target_.Create(path, flags, mode);
   }
   base::Result<int> OpenUnnamed(const std::string& dir, const std::string& path, uint32_t mode) override {
     return target_.OpenUnnamed(dir, path, mode);
   }
   base::Error Link(int fd, const std::string& path) override { return target_.Link(fd, path); }
+  base::Result<size_t> Read(int fd, const std::string& path, char* buf, size_t size) override {
+    return target_.Read(fd, path, buf, size);
+  }
   base::Result<size_t> Write(int fd, const std::string& path, std::string_view data) override {
     return target_.Write(fd, path, data);
   }
@@ -108,9 +169,19 @@ class FileSystemWrapper : public FileSystem {
   }
   base::Error Chmod(int fd, const std::string& path, uint32_t mode) override { return target_.Chmod(fd, path, mode); }
   base::Error Sync(int fd, const std::string& path) override { return target_.Sync(fd, path); }
+  base::Error Truncate(int fd, const std::string& path, uint64_t size) override {
+    return target_.Truncate(fd, path, size);
+  }
   base::Error Close(int fd, const std::string& path) override { return target_.Close(fd, path); }
   base::Error Rename(const std::string& from, const std::string& to) override { return target_.Rename(from, to); }
   base::Error Unlink(const std::string& path) override { return target_.Unlink(path); }
+  base::Error RemoveAt(int dirfd, const char* name, const std::string& path, int flags) override {
+    return target_.RemoveAt(dirfd, name, path, flags);
+  }
+  base::Error MakeDir(const std::string& path, uint32_t mode) override { return target_.MakeDir(path, mode); }
+  base::Error ReadDir(int fd, const std::string& path, const DirVisitor& visit) override {
+    return target_.ReadDir(fd, path, visit);
+  }
 
  protected:
   FileSystem& target_;
@@ -118,10 +189,14 @@ class FileSystemWrapper : public FileSystem {
 
 // The faults tests need, over another file system.
 //
-// - `Fail(op, errno, part)`: every later call of `op` on a path that
-//   contains `part` (any path when empty) fails with that errno (a close
-//   still releases the descriptor, as close(2) does). The path of an
-//   unnamed open is the file it is to become; that of a link, its new name.
+// - `Fail(op, errno, part, after)`: every later call of `op` on a path
+//   that contains `part` (any path when empty) fails with that errno, once
+//   `after` such calls have gone through (a close still releases the
+//   descriptor, as close(2) does). The path of an unnamed open is the file
+//   it is to become; that of a link, its new name; that of a rename, its
+//   destination. A listing that fails ends after the entries read until
+//   then, as readdir(3) does for a directory removed meanwhile. Stat covers
+//   stat, fstat and fstatat; Lstat, lstat and fstatat without following.
 // - `LimitSpace(n)`: writes and copies together let `n` more bytes through;
 //   the call that reaches the limit writes what fits (a short write), later
 //   ones fail with ENOSPC — a disk that fills up.
@@ -131,29 +206,43 @@ class FileSystemWrapper : public FileSystem {
 // `Calls(op)` counts the calls of `op` made so far, failed ones included.
 class FaultInjectingFileSystem : public FileSystemWrapper {
  public:
-  enum class Op { kOpen, kOpenUnnamed, kWrite, kCopy, kChown, kChmod, kSync, kClose, kLink, kRename, kUnlink };
+  enum class Op {
+    kStat, kLstat, kOpen, kCreate, kOpenUnnamed, kRead, kWrite, kCopy, kChown, kChmod, kSync, kTruncate,
+    kClose, kLink, kRename, kUnlink, kRemoveAt, kMakeDir, kReadDir,
+  };
   static std::string_view Name(Op op);
 
   explicit FaultInjectingFileSystem(FileSystem& target = OSFileSystem()) : FileSystemWrapper(target) {}
 
-  void Fail(Op op, int errnum, std::string part = "");
+  void Fail(Op op, int errnum, std::string part = "", int after = 0);
   void LimitSpace(size_t bytes);
   void OnSpaceExhausted(std::function<void()> hook);
   // Back to no faults; the counts stay.
   void Heal();
   int Calls(Op op) const;
 
+  base::Result<struct stat> Stat(const std::string& path) override;
+  base::Result<struct stat> Lstat(const std::string& path) override;
+  base::Result<struct stat> StatAt(int dirfd, const char* name, const std::string& path, int flags) override;
+  base::Result<struct stat> Fstat(int fd, const std::string& path) override;
   base::Result<int> Open(const std::string& path, int flags, uint32_t mode) override;
+  base::Result<int> OpenAt(int dirfd, const char* name, const std::string& path, int flags) override;
+  base::Result<int> Create(const std::string& path, int flags, uint32_t mode) override;
   base::Result<int> OpenUnnamed(const std::string& dir, const std::string& path, uint32_t mode) override;
+  base::Result<size_t> Read(int fd, const std::string& path, char* buf, size_t size) override;
   base::Result<size_t> Write(int fd, const std::string& path, std::string_view data) override;
   base::Result<size_t> Copy(int in, const std::string& src, int out, const std::string& dst, size_t max) override;
   base::Error Chown(int fd, const std::string& path, int64_t uid, int64_t gid) override;
   base::Error Chmod(int fd, const std::string& path, uint32_t mode) override;
   base::Error Sync(int fd, const std::string& path) override;
+  base::Error Truncate(int fd, const std::string& path, uint64_t size) override;
   base::Error Close(int fd, const std::string& path) override;
   base::Error Link(int fd, const std::string& path) override;
   base::Error Rename(const std::string& from, const std::string& to) override;
   base::Error Unlink(const std::string& path) override;
+  base::Error RemoveAt(int dirfd, const char* name, const std::string& path, int flags) override;
+  base::Error MakeDir(const std::string& path, uint32_t mode) override;
+  base::Error ReadDir(int fd, const std::string& path, const DirVisitor& visit) override;
 
  private:
   // Counts the call; the errno it must fail with, or 0.
@@ -164,7 +253,12 @@ class FaultInjectingFileSystem : public FileSystemWrapper {
   void exhausted();
 
   mutable std::mutex mu_;
-  std::map<Op, std::pair<int, std::string>> failing_;
+  struct failure {
+    int errnum = 0;
+    std::string part;
+    int after = 0;  // matching calls still let through
+  };
+  std::map<Op, failure> failing_;
   std::map<Op, int> calls_;
   bool limited_ = false;
   size_t space_ = 0;

@@ -24,6 +24,8 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <optional>
+#include <string>
 
 #include "artifactmanager/artifactmanager.h"
 #include "base/log.h"
@@ -32,7 +34,9 @@
 #include "base/task.h"
 #include "common/files.h"
 #include "download/retry_policy.h"
+#include "records/decode_record.h"
 #include "stage/layout.h"
+#include "stage/sha256.h"
 
 namespace varnok::artifactmanager {
 
@@ -121,7 +125,7 @@ std::unordered_map<uint64_t, int> ArtifactManager::createDownloadList() {
 
 Error ArtifactManager::createArtifactDirs() {
   for (std::string_view sub : {kContentsDir, kArtifactsDir}) {
-    if (Error err = common::CreateDir(stageDir(stageDirBase, sub))) {
+    if (Error err = common::CreateDir(*fileSystem, stageDir(stageDirBase, sub))) {
       return Errorf("could not create file or directory {}/{} - ({})", stageDirBase, sub, err);
     }
   }
@@ -139,20 +143,55 @@ struct Defer {
 template <typename F>
 Defer(F) -> Defer<F>;
 
-// A stage file as a download sink.
+// A stage file as a download sink. The record's sink also keeps its bytes
+// (a record is a small JSON object; past kKeptRecordBytes it is not kept),
+// the content's hashes them as they pass, so that the pair is verified when
+// the download ends without reading either file again.
 class StageSink final : public Sink {
  public:
-  explicit StageSink(common::File& file) : file_(file) {}
+  enum class Keep { kBytes, kDigest };
+  StageSink(common::File& file, Keep keep) : file_(file), keep_(keep) {}
   Error Write(std::string_view bytes) override {
     written_ += bytes.size();
+    if (keep_ == Keep::kDigest) {
+      digest_.Update(bytes.data(), bytes.size());
+    } else if (written_ <= kKeptRecordBytes) {
+      bytes_.append(bytes);
+    }
     return file_.Write(bytes);
   }
   uint64_t written() const { return written_; }
+  // The record's bytes, when all of them were kept.
+  std::optional<std::string_view> bytes() const {
+    if (written_ > kKeptRecordBytes) return std::nullopt;
+    return std::string_view(bytes_);
+  }
+  base::Result<Sha256Digest> digest() { return digest_.Final(); }
 
  private:
+  static constexpr uint64_t kKeptRecordBytes = 1 << 20;
   common::File& file_;
+  Keep keep_;
   uint64_t written_ = 0;
+  std::string bytes_;
+  Sha256Stream digest_;
 };
+
+// Whether the content that `content` received is what the record that
+// `record` received names: the same check as the apply's decoding, on the
+// bytes as they came. A record that cannot be read is left to that
+// decoding, which reports it.
+Error verifyDownload(uint64_t id, const StageSink& record, StageSink& content) {
+  std::optional<std::string_view> text = record.bytes();
+  if (!text) return {};
+  auto decoded = decodeArtifactRecord(*text);
+  if (!decoded) return {};
+  auto digest = content.digest();
+  if (!digest) return Errorf("cannot calculate hash: artifact {} content", id);
+  const std::string hex = hexDigest(*digest);
+  if (hex == decoded->contentHash) return {};
+  return Errorf("artifact {}: invalid hash | contentHash: {} | a.CH: {}", id, hex, decoded->contentHash);
+}
 
 // A stage file could not be written for lack of space.
 bool stageFull(const Error& err) { return err.Errno() == ENOSPC || err.Errno() == EDQUOT; }
@@ -174,7 +213,7 @@ Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, uint64_t
   std::string signature = std::move(*found);
   if (Error err = CheckSignature(id, signature)) return err;
 
-  auto record = common::CreateFile(stageFile(stageDirBase, kArtifactsDir, id, signature), 0640, "", "");
+  auto record = common::CreateFile(*fileSystem, stageFile(stageDirBase, kArtifactsDir, id, signature), 0640, "", "");
   if (!record) {
     log::Debug().Err(record.error()).Msgf("cannot save artifact {} to file", id);
     return record.error();
@@ -197,9 +236,9 @@ Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, uint64_t
 
   // A download that fails leaves no partial stage file behind: it would
   // only hold space (on a full disk, the space the next attempt needs).
-  auto discard = [&](const common::File& file) { (void)::unlink(file.path().c_str()); };
+  auto discard = [&](const common::File& file) { (void)fileSystem->Unlink(file.path()); };
 
-  StageSink recordSink(*record);
+  StageSink recordSink(*record, StageSink::Keep::kBytes);
   if (Error err = conn->FetchArtifact(ctx, id, recordSink)) {
     log::Warn().Err(err).Msgf("Error fetching artifact {}", id);
     streamFailed(err);
@@ -207,10 +246,19 @@ Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, uint64_t
     return err;
   }
 
-  auto content = common::CreateFile(stageFile(stageDirBase, kContentsDir, id, signature), 0640, "", "");
+  // Both files are complete only once they are closed (a close may report
+  // a write that failed).
+  if (Error err = record->Close()) {
+    log::Error().Err(err).Msg("Error closing artifact file");
+    streamFailed(err);
+    discard(*record);
+    return err;
+  }
+  auto content = common::CreateFile(*fileSystem, stageFile(stageDirBase, kContentsDir, id, signature), 0640, "", "");
   if (!content) {
     log::Debug().Err(content.error()).Msgf("cannot save artifact {} content to file", id);
     streamFailed(content.error());
+    discard(*record);
     return content.error();
   }
   // Declared after closeRecord: the content file is closed first.
@@ -218,10 +266,29 @@ Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, uint64_t
     if (Error err = content->Close()) log::Error().Err(err).Msg("Error closing content file");
   }};
 
-  StageSink contentSink(*content);
+  StageSink contentSink(*content, StageSink::Keep::kDigest);
   if (Error err = conn->FetchArtifactContent(ctx, id, contentSink)) {
     log::Warn().Err(err).Msgf("error fetching artifact {} content", id);
     streamFailed(err);
+    discard(*content);
+    discard(*record);
+    return err;
+  }
+  if (Error err = content->Close()) {
+    log::Error().Err(err).Msg("Error closing content file");
+    streamFailed(err);
+    discard(*content);
+    discard(*record);
+    return err;
+  }
+  // A stream that ends with OK after part of the bytes (a control plane or
+  // a proxy cut short) leaves a stage file that looks complete. Verified
+  // here, it is one more failed attempt of this artifact, retried like a
+  // cut stream, instead of an update that fails as a whole when the records
+  // are decoded for the apply.
+  if (Error err = verifyDownload(id, recordSink, contentSink)) {
+    log::Warn().Err(err).Msgf("artifact {} does not match its record after its download", id);
+    streamFailed(err);  // the peer's bytes: counts against it
     discard(*content);
     discard(*record);
     return err;

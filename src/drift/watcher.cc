@@ -358,7 +358,7 @@ void Watcher::watcherWorker(long id, const base::ContextPtr& ctx, uint64_t gener
     }
     const std::string path = a.FileName().str();
     if (am_.isPathIgnored(path)) continue;
-    base::Result<struct stat> st = am_.statPath(path);
+    base::Result<struct stat> st = am_.files().Stat(path);
     if (!st) {
       if (st.error().Errno() == ENOENT) {
         log::Warn().Msgf("watcher: worker {} - file {} has been removed", id, a.FileName());
@@ -371,7 +371,12 @@ void Watcher::watcherWorker(long id, const base::ContextPtr& ctx, uint64_t gener
     }
     const base::WallTime mtime{std::chrono::duration_cast<base::WallTime::duration>(
         std::chrono::seconds(st->st_mtim.tv_sec) + std::chrono::nanoseconds(st->st_mtim.tv_nsec))};
-    if (mtime != f->installTime) {
+    // What the install step compares to skip a copy, compared here too: a
+    // rewrite with its old modification time put back, or a mode or owner
+    // change, moves the change time, which nobody can set back; a file
+    // replaced by another has another inode. The re-application then
+    // installs the file again, mode and owner included.
+    if (mtime != f->installTime || (f->state.known() && installedStateOf(*st) != f->state)) {
       log::Warn().Msgf("watcher: worker {} - file {} has been modified", id, a.FileName());
       mark(a, false);
       ++out.modified;

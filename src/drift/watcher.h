@@ -1,6 +1,9 @@
 // The drift watcher: between updates, checks every installed artifact file
-// on a fixed period. A file that has disappeared, or whose modification time
-// is no longer the one recorded right after its installation, has drifted:
+// on a fixed period, with one status query through the manager's file
+// system. A file that has disappeared, or whose modification time, change
+// time, inode or size is no longer what the install step saw right after
+// installing it, has drifted (a content rewrite with its modification time
+// set back, and a mode or owner change, show in the change time):
 // the watcher sets `wasRemoved` or `wasModified` on the artifact's meta
 // record in the current version and hands one signal per drifting pass to
 // the update coordinator, whose push loop re-applies the current version

@@ -51,6 +51,7 @@
 #include <openssl/x509.h>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/select.h"
 #include "base/task.h"
@@ -92,7 +93,7 @@ Error FromStatus(const grpc::Status& st) {
 }
 
 std::chrono::system_clock::time_point DeadlineIn(long seconds) {
-  return std::chrono::system_clock::now() + std::chrono::seconds(seconds);
+  return base::SystemNow() + std::chrono::seconds(seconds);
 }
 
 // The PEM certificates of `path`, which must hold at least one.
@@ -536,7 +537,7 @@ bool Client::Impl::WaitReady(std::shared_ptr<grpc::Channel>& channel, const Cont
   int kWatch = 0, kCancel = 0;
   base::CancelRegistration reg = ctx->OnCancel([&] {
     alarm_set = true;
-    cancel_alarm.Set(&cq, std::chrono::system_clock::now(), &kCancel);
+    cancel_alarm.Set(&cq, base::SystemNow(), &kCancel);
   });
 
   bool ready = false, cancelled = false, watching = false;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "common/files.h"
 #include "gojson/gojson.h"
 
 namespace varnok::artifactmanager {
@@ -120,6 +121,17 @@ base::Result<artifactRecord> decodeArtifactRecord(std::string_view json) {
              }}});
   if (err) return base::Err(err);
   return out;
+}
+
+base::Result<std::string> installPathOf(uint64_t id, std::string_view fileName) {
+  if (fileName.find('\0') != std::string_view::npos) {
+    return base::Err(Errorf("artifact {}: file name {} holds a NUL byte", id, base::Quote(fileName)));
+  }
+  std::string clean = common::CleanPath(fileName);
+  if (clean.size() < 2 || clean.front() != '/') {
+    return base::Err(Errorf("artifact {}: file name {} is not an absolute path to a file", id, base::Quote(fileName)));
+  }
+  return clean;
 }
 
 }  // namespace varnok::artifactmanager

@@ -28,4 +28,15 @@ struct artifactRecord {
 // for a text) is an error. Never throws.
 base::Result<artifactRecord> decodeArtifactRecord(std::string_view json);
 
+// The path at which artifact `id` is installed, from its record's
+// "file_name": the path cleaned ("//", "." and ".." taken out, as the
+// kernel would resolve them lexically), so that every check that looks at
+// the path (the ignore list, the artifact list, the logs, the changesets)
+// sees the file that is written. Refused: a name holding a NUL byte (the
+// system calls would stop at it and write another file than every check
+// saw), and one that is not absolute or names no file once cleaned ("/").
+// Errors: "artifact %d: file name %q holds a NUL byte", "artifact %d: file
+// name %q is not an absolute path to a file".
+base::Result<std::string> installPathOf(uint64_t id, std::string_view fileName);
+
 }  // namespace varnok::artifactmanager

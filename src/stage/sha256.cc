@@ -55,4 +55,29 @@ base::Result<Sha256Digest> sha256File(int fd, int64_t size) {
   return out;
 }
 
+struct Sha256Stream::state {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  bool ok = false;
+};
+
+Sha256Stream::Sha256Stream() : state_(new state) {
+  state_->ok = state_->ctx && EVP_DigestInit_ex(state_->ctx.get(), sha256Algorithm(), nullptr) == 1;
+}
+
+Sha256Stream::~Sha256Stream() { delete state_; }
+
+void Sha256Stream::Update(const char* data, size_t size) {
+  if (state_->ok && size > 0) state_->ok = EVP_DigestUpdate(state_->ctx.get(), data, size) == 1;
+}
+
+base::Result<Sha256Digest> Sha256Stream::Final() {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  if (!state_->ok || EVP_DigestFinal_ex(state_->ctx.get(), out.data(), &len) != 1 || len != out.size()) {
+    return base::Err(Error("sha256: final failed"));
+  }
+  state_->ok = false;
+  return out;
+}
+
 }  // namespace varnok::artifactmanager

@@ -18,4 +18,23 @@ namespace varnok::artifactmanager {
 inline constexpr size_t kHashBufferSize = 128 * 1024;
 base::Result<Sha256Digest> sha256File(int fd, int64_t size = -1);
 
+// SHA-256 of bytes handed over piece by piece (a download, as it arrives).
+// Belongs to one thread at a time.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void Update(const char* data, size_t size);
+  // The digest of everything handed over; an error when the library failed
+  // at any step.
+  base::Result<Sha256Digest> Final();
+
+ private:
+  struct state;
+  state* state_;
+};
+
 }  // namespace varnok::artifactmanager

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "apply/install.h"
 #include "apply/resources.h"
 #include "artifactmanager/artifactmanager.h"
+#include "common/filesystem.h"
 #include "testutil/am_test_util.h"
 #include "tracer/tracer.h"
 
@@ -101,10 +104,17 @@ class ApplyTest : public ::testing::Test {
     cfg_.Stage.StartupFlagPath = stage_ + "startup_flag";
     cfg_.Services.LogFile = root_ + "/log/services.log";
     conn_ = std::make_shared<FakeConn>();
-    am_ = New(conn_, stage_, cfg_.Services.LogFile, base::Seconds(60), 1, QuietDeps(clock_, &cfg_));
+    progress_ = std::make_shared<ProgressChan>(100);
+    Restart();
+  }
+  // A manager of a new process: nothing of the last one is in memory.
+  void Restart() {
+    am_.reset();
+    Deps deps = QuietDeps(clock_, &cfg_);
+    deps.fileSystem = &faults_;  // no faults until a test asks for them
+    am_ = New(conn_, stage_, cfg_.Services.LogFile, base::Seconds(60), 1, std::move(deps));
     am_->SetTraceSender(std::make_shared<NullSender>());
     am_->SetTraceManager(&traces_);
-    progress_ = std::make_shared<ProgressChan>(100);
     am_->SetProgressNotificationChannel(progress_);
   }
   void TearDown() override {
@@ -133,6 +143,7 @@ class ApplyTest : public ::testing::Test {
   }
 
   mode_t oldMask_ = 022;
+  common::FaultInjectingFileSystem faults_;  // outlives every manager
   base::ManualClock clock_;
   tracer::TraceManager traces_;
   config::Config cfg_;
@@ -313,6 +324,76 @@ void SetModificationTime(const std::string& path, const struct timespec& mtime) 
 // inode with the record's content and mode. Each case changes the file the
 // way the drift watcher, or a re-application for another file's sake, may
 // meet it.
+// One path changes hands within an apply: version 1's resource 10 has a
+// script at the path (and a removal that runs it), version 2 drops that
+// resource and a new one installs another file there. The file stays, with
+// the new content, and the uninstall step runs the old script's own content.
+TEST_F(ApplyTest, APathTakenOverByAnotherResourceIsKeptAndTheOldScriptRunsItsOwnContent) {
+  const std::string hook = node_ + "/opt/hook.sh";
+  const std::string data = node_ + "/opt/data.txt";
+  const std::string ran = node_ + "/ran.txt";
+  const std::vector<Art> v1 = {
+      {21, "a", data, "data\n", 11, "text/plain", "0644", {{11, 10, relationRunOnRemove}}},
+      {20, "a", hook, "echo old hook >> " + ran + "\n", 10, kScriptContentType, "0755"},
+  };
+  ASSERT_FALSE(Apply(1, v1));
+  const std::string newHook = "#!/bin/sh\necho new hook >> " + ran + "\n";
+  const std::vector<Art> v2 = {
+      {30, "b", hook, newHook, 12, kScriptContentType, "0700"},
+  };
+  LogCapture logs;
+  base::Error err = Apply(2, v2);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ReadFile(hook), newHook);
+  EXPECT_EQ(Perm(hook), 0700u);
+  EXPECT_FALSE(Exists(data));
+  EXPECT_EQ(ReadFile(ran), "old hook\n");  // the uninstall step ran version 1's script
+  EXPECT_FALSE(Exists(stage_ + "kept-scripts"));
+  EXPECT_THAT(Lines(ReadFile(cfg_.Stage.ArtifactList)), UnorderedElementsAre(hook));
+}
+
+// An artifact that keeps its ID but moves: its former file goes once the
+// new one is in place; a later version that moves it onto a path another
+// artifact had is fine too.
+TEST_F(ApplyTest, AMovedArtifactLeavesNoFileAtItsFormerPath) {
+  const std::string before = node_ + "/etc/old/app.conf";
+  const std::string after = node_ + "/etc/new/app.conf";
+  ASSERT_FALSE(Apply(1, {{40, "a", before, "app\n", 13}}));
+  LogCapture logs;
+  base::Error err = Apply(2, {{40, "b", after, "app\n", 13}});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ReadFile(after), "app\n");
+  EXPECT_FALSE(Exists(before));
+  EXPECT_EQ(logs.Count("artifact 40 moved from [" + before + "] to [" + after + "]: removing its former file"), 1u);
+  EXPECT_THAT(Lines(ReadFile(cfg_.Stage.ArtifactList)), UnorderedElementsAre(after));
+}
+
+// An apply cut short after it placed a file (here a script fails after the
+// install phase; a crash is the same as far as the disk goes), then a new
+// process whose first version lacks that file: the file goes, because the
+// apply noted it before placing it.
+TEST_F(ApplyTest, FilesOfAnApplyCutShortGoAfterARestart) {
+  const std::string a = node_ + "/etc/a.conf", b = node_ + "/etc/b.conf", hook = node_ + "/bin/hook.sh";
+  const std::string journal = cfg_.Stage.ArtifactList + ".pending";
+  ASSERT_FALSE(Apply(1, {{50, "a", a, "a\n", 20}}));
+  EXPECT_FALSE(Exists(journal));
+  base::Error err = Apply(2, {{50, "a", a, "a\n", 20},
+                              {51, "b", b, "b\n", 21, "text/plain", "0644", {{21, 22, relationRunOnCreate}}},
+                              {52, "c", hook, "exit 3\n", 22, kScriptContentType, "0755"}});
+  ASSERT_TRUE(err);
+  ASSERT_TRUE(Exists(b));
+  EXPECT_THAT(Lines(ReadFile(journal)), UnorderedElementsAre(b, hook));
+
+  Restart();
+  err = Apply(3, {{50, "a", a, "a\n", 20}});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ReadFile(a), "a\n");
+  EXPECT_FALSE(Exists(b));
+  EXPECT_FALSE(Exists(hook));
+  EXPECT_FALSE(Exists(journal));
+  EXPECT_THAT(Lines(ReadFile(cfg_.Stage.ArtifactList)), UnorderedElementsAre(a));
+}
+
 TEST_F(ApplyTest, UnchangedFileIsNotCopiedUntilTouched) {
   const std::string original = "original\n";
   const std::string replaced = "replaced\n";  // the same size
@@ -565,14 +646,14 @@ TEST(InstallPassTest, StatThroughTheHeldDirectoryAnswersAsStatDoes) {
     ASSERT_EQ(::stat(p.c_str(), &want), 0);
     ArtifactPtr record = makeArtifact(p);
     for (const filePath& asked : {filePath(p), record->FileName()}) {
-      auto got = pass.Stat(asked);
+      auto got = pass.Stat(common::OSFileSystem(), asked);
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(got->st_ino, want.st_ino);
       EXPECT_EQ(got->st_dev, want.st_dev);
     }
   }
   for (const std::string& p : {root + "/a/missing", root + "/gone/missing", std::string("relative/missing")}) {
-    auto got = pass.Stat(makeArtifact(p)->FileName());
+    auto got = pass.Stat(common::OSFileSystem(), makeArtifact(p)->FileName());
     ASSERT_FALSE(got) << p;
     EXPECT_EQ(got.error().Errno(), ENOENT);
     EXPECT_THAT(got.error().message(), HasSubstr(p));
@@ -632,6 +713,104 @@ TEST_F(ApplyTest, BookkeepingFilesAreNotWritableByOthersOnceTheMaskIsZero) {
   EXPECT_EQ(Perm(report), 0700u);
   EXPECT_EQ(Perm(node_ + "/other"), 0750u);
   for (const std::string& dir : {stage_ + "artifacts", stage_ + "contents"}) EXPECT_EQ(Perm(dir) & 022, 0u) << dir;
+}
+
+// Every step of an apply that touches the node's files, failed through the
+// seam with the errors a node gives (a full disk, an I/O error, a refusal, a
+// directory gone): the update ends with an error that names the operation
+// and the path, every installed file holds one whole version of its
+// content, and the next clean version converges.
+TEST_F(ApplyTest, AFailingFileOperationEndsTheApplyAndTheNextVersionConverges) {
+  using Op = common::FaultInjectingFileSystem::Op;
+  const std::string a = node_ + "/etc/a.conf", b = node_ + "/etc/b.conf", gone = node_ + "/etc/gone.conf";
+  // A new directory for c in every version, so that each one makes it.
+  auto cAt = [&](int v) { return fmt::format("{}/opt/v{}/c.conf", node_, v); };
+  auto version = [&](int v, bool withGone, bool withC) {
+    std::vector<Art> arts = {{60, "a" + std::to_string(v), a, fmt::format("a{}\n", v), 30},
+                             {61, "b" + std::to_string(v), b, fmt::format("b{}\n", v), 31}};
+    if (withGone) arts.push_back({62, "g", gone, "gone\n", 32});
+    if (withC) arts.push_back({63 + static_cast<uint64_t>(v), "c", cAt(v), fmt::format("c{}\n", v), 33});
+    return arts;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(common::FaultInjectingFileSystem&)> inject;
+    std::string error;  // a part of the error; {} for the failing version's c
+  };
+  const std::string contents = stage_ + "contents/";
+  const std::vector<Case> cases = {
+      // Before anything is placed: what the apply is about to place.
+      {"full disk", [](auto& f) { f.LimitSpace(0); },
+       "write " + cfg_.Stage.ArtifactList + ".pending: no space left on device"},
+      {"full disk while installing", [](auto& f) { f.Fail(Op::kCopy, ENOSPC, "/etc/a.conf"); },
+       "write " + a + ": no space left on device"},
+      {"full disk half way", [](auto& f) { f.LimitSpace(1); }, ": no space left on device"},
+      {"replacement refused", [](auto& f) { f.Fail(Op::kCreate, EACCES, "/etc/.b.conf"); },
+       "open " + b + ": permission denied"},
+      {"new file refused", [](auto& f) { f.Fail(Op::kOpenUnnamed, EACCES, "/opt/v"); }, "open {}: permission denied"},
+      {"flush fails", [](auto& f) { f.Fail(Op::kSync, EIO, "/etc/b.conf"); }, "sync " + b + ": input/output error"},
+      {"rename fails", [](auto& f) { f.Fail(Op::kRename, EIO, "/etc/a.conf"); },
+       "rename " + a + ": input/output error"},
+      {"directory refused", [](auto& f) { f.Fail(Op::kMakeDir, EACCES, "/opt/v"); },
+       "failed creating directory {}"},
+      {"directory vanished", [](auto& f) { f.Fail(Op::kLink, ENOENT, "/opt/v"); },
+       "link {}: no such file or directory"},
+      {"stage file vanished", [&](auto& f) { f.Fail(Op::kOpen, ENOENT, contents + "61_"); },
+       "decode artifact 61 failed: open " + contents + "61_b"},
+      {"installed file unreadable", [](auto& f) { f.Fail(Op::kStat, EIO, "/etc/b.conf"); },
+       "error getting file stat " + b},
+      {"removal refused", [](auto& f) { f.Fail(Op::kRemoveAt, EACCES, "/etc/gone.conf"); },
+       "unlinkat " + gone + ": permission denied"},
+  };
+  int v = 0;
+  for (const Case& fault : cases) {
+    SCOPED_TRACE(fault.name);
+    // A clean version first, then one that changes a and b, removes one
+    // file and adds one in a new directory, applied with the fault.
+    ++v;
+    ASSERT_FALSE(Apply(v, version(v, true, false)));
+    ++v;
+    const std::vector<Art> failing = version(v, false, true);
+    for (const Art& art : failing) {
+      conn_->Put(art.id, RecordJSON(art), art.content);
+      ASSERT_FALSE(am_->AddArtifact(v, art.id, art.sig, "", "", ""));
+    }
+    ASSERT_FALSE(am_->FetchArtifacts(base::Background(), v));
+    fault.inject(faults_);
+    base::Error err = ApplyResources(*am_, base::Background(), v);
+    faults_.Heal();
+    ASSERT_TRUE(err) << "the apply succeeded";
+    std::string want = fault.error;
+    if (want.find("{}") != std::string::npos) {
+      want = want.find("directory {}") != std::string::npos
+                 ? fmt::format(fmt::runtime(want), std::filesystem::path(cAt(v)).parent_path().string())
+                 : fmt::format(fmt::runtime(want), cAt(v));
+    }
+    EXPECT_THAT(err.message(), HasSubstr(want));
+    for (const auto& [path, was, now] : {std::tuple{a, v - 1, v}, std::tuple{b, v - 1, v}}) {
+      const std::string got = ReadFile(path);
+      const std::string name = path == a ? "a" : "b";
+      EXPECT_TRUE(got == fmt::format("{}{}\n", name, was) || got == fmt::format("{}{}\n", name, now))
+          << path << " holds " << got;
+    }
+    if (Exists(cAt(v))) {
+      EXPECT_EQ(ReadFile(cAt(v)), fmt::format("c{}\n", v));
+    }
+    am_->SanitizeOnFailure();
+
+    // The next clean version: the node holds exactly it.
+    ++v;
+    ASSERT_FALSE(Apply(v, version(v, false, true))) << "after " << fault.name;
+    std::set<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(node_)) {
+      if (e.is_regular_file()) files.insert(e.path().string());
+    }
+    EXPECT_EQ(files, (std::set<std::string>{a, b, cAt(v)}));
+    EXPECT_EQ(ReadFile(a), fmt::format("a{}\n", v));
+    EXPECT_EQ(ReadFile(b), fmt::format("b{}\n", v));
+    EXPECT_EQ(ReadFile(cAt(v)), fmt::format("c{}\n", v));
+    EXPECT_EQ(Perm(cAt(v)), 0644u);
+  }
 }
 
 }  // namespace

@@ -164,6 +164,23 @@ TEST_F(ListTest, StartupCleanupRemovesOrphansOfThePreviousRun) {
   EXPECT_EQ(logs_.Count("startup cleanup: loaded 3 artifacts from disk, current manifest has 1 artifacts"), 1u);
 }
 
+// A path that a target once named and that the operator ignores now stays
+// after a restart, and is not reported as removed.
+TEST_F(ListTest, StartupCleanupLeavesIgnoredOrphans) {
+  std::string ignored = dir_ + "/files/ignored";
+  std::string orphan = dir_ + "/files/orphan";
+  WriteFile(ignored, "the operator's");
+  WriteFile(orphan, "o");
+  WriteFile(dir_ + "/manifest_ignore_path", dir_ + "/files/./ignored\n");
+  WriteFile(cfg_.Stage.ArtifactList, ignored + "\n" + orphan + "\n");
+  ASSERT_FALSE(am_->loadIgnoredPaths());
+  am_->removeDeletedResourcesOnStartup();
+  EXPECT_EQ(ReadFile(ignored), "the operator's");
+  EXPECT_FALSE(std::filesystem::exists(orphan));
+  EXPECT_EQ(versionStateSeam::removed(*am_), (PathSet{orphan}));
+  EXPECT_EQ(logs_.Count("startup cleanup: removed 1 orphaned artifacts from previous session"), 1u);
+}
+
 // The list read at start-up serves the clean-up only; at 2,000,000 paths it
 // would otherwise hold hundreds of megabytes for the life of the process.
 TEST_F(ListTest, StartupCleanupDoesNotKeepTheListItRead) {
@@ -264,6 +281,13 @@ TEST_F(IgnoreListTest, TrailingSlashDoesNotMatchAFile) {
   ASSERT_FALSE(am_->loadIgnoredPaths());
   EXPECT_TRUE(am_->isPathIgnored("/etc/file"));
   EXPECT_FALSE(am_->isPathIgnored("/etc/dir"));
+}
+
+TEST_F(IgnoreListTest, OtherSpellingsOfAPathProtectIt) {
+  WriteFile(File(), "/x/./protected.conf\n//y//a.conf\n/z/old/../c.conf\n");
+  ASSERT_FALSE(am_->loadIgnoredPaths());
+  for (const char* p : {"/x/protected.conf", "/y/a.conf", "/z/c.conf"}) EXPECT_TRUE(am_->isPathIgnored(p)) << p;
+  EXPECT_FALSE(am_->isPathIgnored("/z/old/c.conf"));
 }
 
 TEST_F(IgnoreListTest, EmptyOrMissingFileClearsTheSet) {

@@ -105,7 +105,7 @@ std::vector<Fault> Faults() {
   return {
       {"the directory refuses the new file",
        [](auto& f) {
-         f.Fail(Op::kOpen, EACCES, ".varnok-");
+         f.Fail(Op::kCreate, EACCES, ".varnok-");
          f.Fail(Op::kOpenUnnamed, EACCES);
        },
        "open {}: permission denied"},
@@ -117,7 +117,7 @@ std::vector<Fault> Faults() {
       {"the mode change is refused", [](auto& f) { f.Fail(Op::kChmod, EPERM); }, "chmod {}: operation not permitted"},
       {"the flush fails", [](auto& f) { f.Fail(Op::kSync, EIO); }, "sync {}: input/output error", Fault::kReplacing},
       {"the close fails", [](auto& f) { f.Fail(Op::kClose, EIO); }, "close {}: input/output error"},
-      {"the rename is refused", [](auto& f) { f.Fail(Op::kRename, EXDEV); }, "rename {}: invalid cross-device link",
+      {"the rename is refused", [](auto& f) { f.Fail(Op::kRename, EACCES); }, "rename {}: permission denied",
        Fault::kReplacing},
       {"the link is refused", [](auto& f) { f.Fail(Op::kLink, ENOSPC); }, "link {}: no space left on device",
        Fault::kNew},

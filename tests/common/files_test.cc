@@ -1,18 +1,23 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -290,19 +295,142 @@ TEST_F(FilesTest, CopyFileReplacesARunningExecutable) {
   ::waitpid(pid, &status, 0);
 }
 
-TEST_F(FilesTest, CopyFileThroughASymbolicLinkReplacesTheFileItLeadsTo) {
+TEST_F(FilesTest, CopyFileReplacesASymbolicLinkAndLeavesWhatItLedTo) {
+  // A link planted at an install path must not carry the content and the
+  // mode to a file elsewhere.
   WriteAll(Path("src"), "new");
   WriteAll(Path("real"), "old");
+  ASSERT_EQ(::chmod(Path("real").c_str(), 0600), 0);
   fs::create_symlink("real", Path("link"));
   fs::create_symlink(Path("nowhere"), Path("dangling"));
-  ASSERT_FALSE(CopyFile(Path("src"), Path("link"), 0640, "", ""));
-  EXPECT_TRUE(fs::is_symlink(Path("link")));
-  EXPECT_EQ(ReadAll(Path("real")), "new");
-  EXPECT_EQ(Perm(Path("real")), 0640u);
-  // A link to a file not there yet creates that file.
+  ASSERT_FALSE(CopyFile(Path("src"), Path("link"), 0666, "", ""));
+  EXPECT_FALSE(fs::is_symlink(Path("link")));
+  EXPECT_EQ(ReadAll(Path("link")), "new");
+  EXPECT_EQ(Perm(Path("link")), 0666u);
+  EXPECT_EQ(ReadAll(Path("real")), "old");
+  EXPECT_EQ(Perm(Path("real")), 0600u);
+  // A link to a file not there creates no file where it led.
   ASSERT_FALSE(CopyFile(Path("src"), Path("dangling"), 0600, "", ""));
-  EXPECT_TRUE(fs::is_symlink(Path("dangling")));
-  EXPECT_EQ(ReadAll(Path("nowhere")), "new");
+  EXPECT_FALSE(fs::is_symlink(Path("dangling")));
+  EXPECT_EQ(ReadAll(Path("dangling")), "new");
+  EXPECT_FALSE(fs::exists(Path("nowhere")));
+}
+
+TEST_F(FilesTest, CopyFileReplacesSpecialFilesWithoutOpeningThem) {
+  // Opening a FIFO for writing waits for a reader that may never come, and
+  // cancelling the update cannot interrupt it. Any open of the destination
+  // fails here, so an install that opened it would fail instead of hanging.
+  struct Case {
+    std::string name;
+    std::function<int(const std::string&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO without a reader", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }},
+      {"a character device", [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)); }},
+  };
+  WriteAll(Path("src"), "content");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dst = Path("special");
+    fs::remove(dst);
+    if (c.make(dst) != 0) {
+      ASSERT_TRUE(errno == EPERM || errno == EACCES) << c.name;
+      continue;  // no devices made here without the right to
+    }
+    FaultInjectingFileSystem faults;
+    faults.Fail(FaultInjectingFileSystem::Op::kOpen, ENXIO, "special");
+    Error err = CopyFile(faults, Path("src"), dst, 0640, "", "");
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dst)));
+    EXPECT_EQ(ReadAll(dst), "content");
+    EXPECT_EQ(Perm(dst), 0640u);
+  }
+}
+
+TEST_F(FilesTest, CopyFileOverADirectoryFailsAndLeavesIt) {
+  WriteAll(Path("src"), "content");
+  fs::create_directory(Path("dst"));
+  WriteAll(Path("dst/inside"), "kept");
+  Error err = CopyFile(Path("src"), Path("dst"), 0644, "", "");
+  EXPECT_EQ(err.message(), "rename " + Path("dst") + ": is a directory");
+  EXPECT_EQ(ReadAll(Path("dst/inside")), "kept");
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"src", "dst"}));
+}
+
+// A file that cannot be renamed over (a bind mount gives EBUSY) takes the
+// new content in its own inode, with the record's mode, and nothing is
+// left beside it.
+TEST_F(FilesTest, CopyFileWritesInPlaceWhereTheRenameIsRefused) {
+  for (int refusal : {EBUSY, EXDEV}) {
+    SCOPED_TRACE(refusal);
+    WriteAll(Path("src"), "short");
+    WriteAll(Path("dst"), "a longer old content");
+    ASSERT_EQ(::chmod(Path("dst").c_str(), 0600), 0);
+    const ino_t inode = Stat(Path("dst")).st_ino;
+    FaultInjectingFileSystem faults;
+    faults.Fail(FaultInjectingFileSystem::Op::kRename, refusal, "dst");
+    Error err = CopyFile(faults, Path("src"), Path("dst"), 0644, "", "");
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(ReadAll(Path("dst")), "short");
+    EXPECT_EQ(Perm(Path("dst")), 0644u);
+    EXPECT_EQ(Stat(Path("dst")).st_ino, inode);
+    EXPECT_EQ(faults.Calls(FaultInjectingFileSystem::Op::kSync), 2);  // the new file, then the old inode
+    EXPECT_EQ(Names(dir_), (std::set<std::string>{"src", "dst"}));
+  }
+}
+
+TEST_F(FilesTest, AWriteInPlaceThatFailsNamesTheDestination) {
+  using Op = FaultInjectingFileSystem::Op;
+  struct Case {
+    Op op;
+    int errnum;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Op::kTruncate, EIO, "truncate {}: input/output error"},
+      {Op::kChmod, EPERM, "chmod {}: operation not permitted"},
+      {Op::kSync, EIO, "sync {}: input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(FaultInjectingFileSystem::Name(c.op));
+    WriteAll(Path("src"), "new");
+    WriteAll(Path("dst"), "old");
+    FaultInjectingFileSystem faults;
+    faults.Fail(Op::kRename, EBUSY, "dst");
+    // The new file beside it passes its own chmod and sync first.
+    faults.Fail(c.op, c.errnum, "dst", c.op == Op::kTruncate ? 0 : 1);
+    Error err = CopyFile(faults, Path("src"), Path("dst"), 0644, "", "");
+    EXPECT_EQ(err.message(), fmt::format(fmt::runtime(c.error), Path("dst")));
+    EXPECT_EQ(Names(dir_), (std::set<std::string>{"src", "dst"}));
+  }
+}
+
+// The real thing: a file bind-mounted onto the destination, in a child of
+// its own mount namespace.
+TEST_F(FilesTest, CopyFileInstallsOverABindMountedFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "bind mounts need the superuser";
+  WriteAll(Path("src"), "nameserver 127.0.0.1\n");
+  WriteAll(Path("resolv.conf"), "nameserver 10.0.0.1\nsearch example\n");
+  WriteAll(Path("mounted"), "");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(Path("resolv.conf").c_str(), Path("mounted").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(77);
+    }
+    if (::rename(Path("src").c_str(), Path("mounted").c_str()) == 0 || errno != EBUSY) ::_exit(1);
+    if (CopyFile(Path("src"), Path("mounted"), 0644, "", "")) ::_exit(2);
+    ::_exit(ReadAll(Path("mounted")) == "nameserver 127.0.0.1\n" ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace to bind-mount in";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  // What was mounted took the content.
+  EXPECT_EQ(ReadAll(Path("resolv.conf")), "nameserver 127.0.0.1\n");
+  EXPECT_EQ(Perm(Path("resolv.conf")), 0644u);
 }
 
 TEST_F(FilesTest, CopyFileEmptySource) {
@@ -347,13 +475,6 @@ TEST_F(FilesTest, CopyFileErrorsCloseEverythingAndLeaveTheDestination) {
   err = CopyFile(Path("adir"), Path("dst"), 0644, "varnok-no-such-user", "");
   EXPECT_EQ(err.message(), "user: unknown user varnok-no-such-user");
   untouched();
-}
-
-TEST_F(FilesTest, CopyFileWriteFailureIsReported) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  WriteAll(Path("src"), "data");
-  Error err = CopyFile(Path("src"), "/dev/full", 0644, "", "");
-  EXPECT_EQ(err.message(), "write /dev/full: no space left on device");
 }
 
 TEST_F(FilesTest, CreateDirCreatesMissingParentsWith0700) {

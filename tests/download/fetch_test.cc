@@ -510,5 +510,29 @@ TEST_F(FetchRetryTest, FifthFailureAbortsTheDownload) {
             1u);
 }
 
+// A content stream that ends with OK after half of the bytes leaves a stage
+// file that looks complete: it is verified when its download ends and is
+// one failed attempt, retried after its pause, not a failed update.
+TEST_F(FetchRetryTest, AContentStreamThatEndsOkButShortIsRetried) {
+  am_ = Manager(clock_);
+  ASSERT_FALSE(am_->Start());
+  ASSERT_TRUE(clock_.AwaitWaiters(kBaseWaiters));
+  Publish(1);
+  cp_->ShortenContent(1, 1);
+  ASSERT_FALSE(am_->AddArtifact(8, 1, "s", "", "", ""));
+  base::Error result;
+  std::thread fetch([&] { result = am_->FetchArtifacts(base::Background(), 8); });
+  EXPECT_TRUE(logs_.AwaitCount(
+      "an error has occurred when trying to fetch artifact id 1. will retry (4 retry(ies)) left).", 1));
+  EXPECT_TRUE(clock_.AwaitWaiterDueIn(base::Seconds(5)));
+  clock_.Advance(base::Seconds(5));
+  fetch.join();
+  EXPECT_FALSE(result) << result.message();
+  EXPECT_EQ(logs_.Count("artifact 1 does not match its record after its download"), 1u);
+  EXPECT_EQ(RecordCalls(), 2u);
+  EXPECT_EQ(ReadFile(ContentFile(1, "s")), Content(1));
+  EXPECT_EQ(recorder_.failedAttempts, 1);
+}
+
 }  // namespace
 }  // namespace varnok::artifactmanager

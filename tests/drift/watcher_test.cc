@@ -9,6 +9,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -16,6 +18,7 @@
 
 #include "artifactmanager/version_state_seam.h"
 #include "base/select.h"
+#include "common/filesystem.h"
 #include "testutil/am_test_util.h"
 
 namespace varnok::artifactmanager {
@@ -44,6 +47,21 @@ void Touch(const std::string& path) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+using StatFn = std::function<base::Result<struct stat>(const std::string& path)>;
+
+// The operating system's files, with the status queries of installed files
+// (those Install makes) answered by a test.
+class StatAnswering final : public common::FileSystemWrapper {
+ public:
+  explicit StatAnswering(StatFn fn) : FileSystemWrapper(common::OSFileSystem()), fn_(std::move(fn)) {}
+  base::Result<struct stat> Stat(const std::string& path) override {
+    return path.find("/installed/") != std::string::npos ? fn_(path) : target_.Stat(path);
+  }
+
+ private:
+  StatFn fn_;
+};
+
 class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = testing::TempDir(); }
@@ -54,9 +72,12 @@ class WatcherTest : public ::testing::Test {
   }
 
   // Builds the manager; `stat` empty: the operating system's.
-  void Build(long workers, StatFunc stat = {}) {
+  void Build(long workers, StatFn stat = {}) {
     Deps deps = testing::QuietDeps(clock_, &cfg_);
-    deps.stat = std::move(stat);
+    if (stat) {
+      files_ = std::make_unique<StatAnswering>(std::move(stat));
+      deps.fileSystem = files_.get();
+    }
     deps.driftRecorder = &passes_;
     am_ = New(std::make_shared<testing::FakeConn>(), dir_ + "/", "", kPeriod, workers, std::move(deps));
     // The watcher under test runs on a clock of its own, so that its alarm
@@ -64,21 +85,35 @@ class WatcherTest : public ::testing::Test {
     watcher_ = std::make_unique<Watcher>(*am_, watchClock_, am_->watcherSettings());
   }
 
-  // An installed artifact: the file, its record with the install time, and
-  // (unless `withMeta` is false) its meta record in the current version.
+  // An installed artifact: the file, its record with the install time and
+  // the rest of what the install step sees, and (unless `withMeta` is
+  // false) its meta record in the current version.
   std::string Install(uint64_t id, bool withMeta = true) {
     std::string path = fmt::format("{}/installed/file{}", dir_, id);
     testing::WriteFile(path, fmt::format("content {}", id));
     ArtifactPtr a = makeArtifact(path);
     a->ID = id;
-    a->InstallTime = MTime(path);
-    installed_[id] = a;
+    installed_[id].record = a;
     if (withMeta) {
       EXPECT_FALSE(versionStateSeam::current(*am_).Artifacts.put(id, "s"));
     }
-    am_->setInstalled(installed_);
-    am_->publishInstalled();
+    Reinstalled(id);
     return path;
+  }
+  // Records the file of `id` as it is now, as an install would, and
+  // publishes the installed files.
+  void Reinstalled(uint64_t id) {
+    installedFile& f = installed_.at(id);
+    const std::string path = f.record->FileName().str();
+    f.record->InstallTime = f.installTime = MTime(path);
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    f.state = installedStateOf(st);
+    auto snap = std::make_shared<installedSnapshot>();
+    for (const auto& [i, file] : installed_) snap->files.add(i, file);
+    snap->files.seal();
+    am_->setInstalled(std::move(snap));
+    am_->publishInstalled();
   }
 
   artifactMeta Meta(uint64_t id) { return *versionStateSeam::current(*am_).Artifacts.find(id); }
@@ -128,8 +163,9 @@ class WatcherTest : public ::testing::Test {
   base::ManualClock watchClock_;  // the watcher's alarm
   config::Config cfg_;
   std::string dir_;
+  std::unique_ptr<common::FileSystem> files_;  // outlives the manager
   std::unique_ptr<ArtifactManager> am_;
-  ArtifactMap installed_;  // what Install has put in place
+  std::map<uint64_t, installedFile> installed_;  // what Install has put in place
   std::unique_ptr<Watcher> watcher_;
 };
 
@@ -194,10 +230,8 @@ TEST_F(WatcherTest, EachPassIsReportedWithWhatItFound) {
   ASSERT_TRUE(watchClock_.AwaitWaiters(1));
   ASSERT_FALSE(watcher_->StopWatcher());
   testing::WriteFile(removed, "back");
-  installed_.at(1)->InstallTime = MTime(touched);
-  installed_.at(2)->InstallTime = MTime(removed);
-  am_->setInstalled(installed_);
-  am_->publishInstalled();
+  Reinstalled(1);
+  Reinstalled(2);
   ASSERT_FALSE(watcher_->StartWatcher());
   FirePass();
   ASSERT_TRUE(watchClock_.AwaitWaiters(1));  // re-armed: the pass was reported
@@ -226,10 +260,60 @@ TEST_F(WatcherTest, UnchangedTreeSendsNothingAndPassesFollowEachPeriod) {
   ASSERT_FALSE(watcher_->StopWatcher());
 }
 
+// Drift that leaves the modification time as it was: a rewrite with the
+// old time put back, and a mode change. The change time shows both, and
+// nobody can set it back.
+TEST_F(WatcherTest, DriftWithTheModificationTimeRestoredIsFound) {
+  Build(2);
+  std::string rewritten = Install(1);
+  std::string chmodded = Install(2);
+  Install(3);
+  struct stat st {};
+  ASSERT_EQ(::stat(rewritten.c_str(), &st), 0);
+  testing::WriteFile(rewritten, "CONTENT 1");  // same size
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, rewritten.c_str(), times, 0), 0);
+  ASSERT_EQ(MTime(rewritten), installed_[1].installTime);
+  ASSERT_EQ(::chmod(chmodded.c_str(), 0666), 0);
+  ASSERT_EQ(MTime(chmodded), installed_[2].installTime);
+
+  ASSERT_FALSE(watcher_->StartWatcher());
+  FirePass();
+  ASSERT_TRUE(TakeRequest());
+  EXPECT_TRUE(Meta(1).wasModified());
+  EXPECT_TRUE(Meta(2).wasModified());
+  EXPECT_FALSE(Meta(3).wasModified() || Meta(3).wasRemoved());
+  ExpectLine("info", "watcher: checked 3 artifacts, 2 drifted from manifest.");
+  ASSERT_FALSE(watcher_->StopWatcher());
+}
+
+// A file dated after January 2038 is checked like any other (a 32-bit
+// time_t makes its status query fail with EOVERFLOW instead).
+TEST_F(WatcherTest, AFileDatedAfter2038IsChecked) {
+  Build(1);
+  std::string late = Install(1);
+  std::string touched = Install(2);
+  for (const std::string& p : {late, touched}) {
+    struct timespec times[2] = {{static_cast<time_t>(2208988800), 0}, {static_cast<time_t>(2208988800), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+  Reinstalled(1);
+  Reinstalled(2);
+  Touch(touched);
+  ASSERT_FALSE(watcher_->StartWatcher());
+  FirePass();
+  ASSERT_TRUE(TakeRequest());
+  EXPECT_FALSE(Meta(1).wasModified() || Meta(1).wasRemoved());
+  EXPECT_TRUE(Meta(2).wasModified());
+  EXPECT_EQ(log_.Count("watcher: error for worker 1"), 0u);
+  ExpectLine("info", "watcher: checked 2 artifacts, 1 drifted from manifest.");
+  ASSERT_FALSE(watcher_->StopWatcher());
+}
+
 TEST_F(WatcherTest, ExactLinesOfOnePass) {
   Build(1, [](const std::string& path) -> base::Result<struct stat> {
     if (path.ends_with("file3")) return base::Err(base::Error::Path("stat", path, EACCES));
-    return OSStat()(path);
+    return common::OSFileSystem().Stat(path);
   });
   std::string modified = Install(1);
   std::string unknown = Install(2, /*withMeta=*/false);
@@ -312,7 +396,7 @@ TEST_F(WatcherTest, StopDuringAPassEndsTheWorkersAndReportsNothing) {
       base::Select().Done(ctx).Done(limit).Wait();
       cancel();
     }
-    return OSStat()(path);
+    return common::OSFileSystem().Stat(path);
   });
   std::vector<std::string> paths;
   for (uint64_t id = 1; id <= 4; ++id) paths.push_back(Install(id));
@@ -370,7 +454,7 @@ TEST_F(WatcherTest, AStopCanGiveUpWaitingForAStuckPass) {
       release.Recv(limit);
       cancel();
     }
-    return OSStat()(path);
+    return common::OSFileSystem().Stat(path);
   });
   Touch(Install(1));
   ASSERT_FALSE(watcher_->StartWatcher());
@@ -408,7 +492,7 @@ TEST_F(WatcherTest, APassOverlappingAnApplyThatReplacesTheVersionLeavesTheNewVer
       release.Recv(limit);
       cancel();
     }
-    return OSStat()(path);
+    return common::OSFileSystem().Stat(path);
   });
   const std::string old = Install(1);
   std::filesystem::remove(old);  // drifted: removed
@@ -529,7 +613,7 @@ TEST_F(WatcherTest, IgnoredFileIsNeitherExaminedNorCounted) {
   std::string ignoredPath;
   Build(1, [&](const std::string& path) -> base::Result<struct stat> {
     if (path == ignoredPath) ++examined;
-    return OSStat()(path);
+    return common::OSFileSystem().Stat(path);
   });
   ignoredPath = Install(1);
   std::string other = Install(2);

@@ -1,5 +1,6 @@
 // The agent end to end: the built executable against the local control
 // plane over TLS, inside a sandbox folder.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -654,6 +655,112 @@ TEST_F(EndToEnd, AVersionAnnouncedDuringABackoffSleepIsAppliedWithoutASecondAnno
   EXPECT_EQ(ReadFile(at("etc/demo/motd")), "welcome, version 2\n");
   EXPECT_EQ(ReadFile(at("etc/demo/extra.conf")), "extra=1\n");
   EXPECT_FALSE(fs::exists(at("etc/demo/broken.conf")));
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+// One path changes hands between versions: version 1's "data" resource has
+// an uninstall hook at opt/demo/hook.sh, version 2 drops both and a new
+// resource installs another file at that path. The new file stays, and the
+// hook that runs is version 1's.
+TEST_F(EndToEnd, APathTakenOverByANewResourceKeepsItsNewFileAndTheOldHookRuns) {
+  const fs::path marks = box_.dir() / "marks";
+  fs::create_directories(marks);
+  const std::vector<StateFile> v1 = {
+      {.id = 601, .path = "srv/demo/data.txt", .content = "data\n", .resource = "data",
+       .dependencies = {{{"target", "hook"}, {"relation", "run_on_remove"}}}},
+      {.id = 602, .path = "opt/demo/hook.sh", .content = fmt::format("echo old >> {}\n", (marks / "ran").string()),
+       .resource = "hook", .content_type = "application/x-sh", .mode = "0755"},
+  };
+  box_.WriteVersion(1, v1);
+  start();
+  box_.Announce(1);
+  awaitApplied(1);
+  const std::vector<StateFile> v2 = {
+      {.id = 611, .path = "opt/demo/hook.sh", .content = "#!/bin/sh\necho new\n", .resource = "newhook",
+       .content_type = "application/x-sh", .mode = "0700"},
+  };
+  box_.WriteVersion(2, v2);
+  const size_t before = box_.Messages().size();
+  box_.Announce(2);
+  awaitApplied(2, before);
+  EXPECT_EQ(box_.RootDiff(v2), "");
+  EXPECT_EQ(ReadFile(marks / "ran"), "old\n");
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+// An artifact that keeps its ID and moves: nothing stays at its old path.
+TEST_F(EndToEnd, AMovedArtifactLeavesNothingAtItsOldPath) {
+  const std::vector<StateFile> v1 = {{.id = 701, .path = "etc/old/app.conf", .content = "v1\n", .resource = "app"}};
+  box_.WriteVersion(1, v1);
+  start();
+  box_.Announce(1);
+  awaitApplied(1);
+  const std::vector<StateFile> v2 = {{.id = 701, .path = "etc/new/app.conf", .content = "v2\n", .resource = "app"}};
+  box_.WriteVersion(2, v2);
+  const size_t before = box_.Messages().size();
+  box_.Announce(2);
+  awaitApplied(2, before);
+  EXPECT_EQ(box_.RootDiff(v2), "");
+  EXPECT_EQ(artifactList(), (std::set<std::string>{at("etc/new/app.conf")}));
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+// Drift that keeps the modification time: a rewrite with the old time put
+// back, and a mode change. Both are repaired.
+TEST_F(EndToEnd, DriftWithTheOldModificationTimeAndAModeChangeIsRepaired) {
+  const std::vector<StateFile> v1 = {
+      {.id = 801, .path = "etc/demo/secret.conf", .content = "secret=1\n", .resource = "conf", .mode = "0600"},
+      {.id = 802, .path = "etc/demo/other.conf", .content = "other\n", .resource = "conf"},
+  };
+  box_.WriteVersion(1, v1);
+  start();
+  box_.Announce(1);
+  awaitApplied(1);
+  struct stat st {};
+  ASSERT_EQ(::stat(at("etc/demo/other.conf").c_str(), &st), 0);
+  WriteFile(at("etc/demo/other.conf"), "OTHER\n");
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("etc/demo/other.conf").c_str(), times, 0), 0);
+  ASSERT_EQ(::chmod(at("etc/demo/secret.conf").c_str(), 0666), 0);
+  EXPECT_TRUE(box_.Await([&] { return box_.RootDiff(v1).empty(); })) << box_.RootDiff(v1);
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+// Killed in the middle of its first apply, then started again with a
+// version that lacks some of the files that apply had placed: they go.
+TEST_F(EndToEnd, FilesOfAnApplyKilledHalfWayGoWhenTheNextVersionLacksThem) {
+  const fs::path started = box_.dir() / "script-started";
+  const fs::path release = box_.dir() / "script-release";
+  std::vector<StateFile> v1 = version1();
+  for (StateFile& f : v1) {
+    if (f.id != kSetup) continue;
+    f.content = fmt::format(
+        "#!/bin/sh\n"
+        "touch {started}\n"
+        "i=0\n"
+        "while [ ! -e {release} ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n",
+        fmt::arg("started", started.string()), fmt::arg("release", release.string()));
+  }
+  box_.WriteVersion(1, v1);
+  start();
+  box_.Announce(1);
+  ASSERT_TRUE(box_.Await([&] { return fs::exists(started); })) << ReadFile(box_.agentLog());
+  EXPECT_EQ(box_.StopAgent(SIGKILL).signal, SIGKILL);
+  WriteFile(release, "");
+  ASSERT_TRUE(fs::exists(at("srv/demo/data.txt")));
+
+  std::vector<StateFile> v2;
+  for (const StateFile& f : version1()) {
+    if (f.id == kData || f.id == kLegacy || f.id == kLegacyUninstall || f.id == kSetup) continue;
+    v2.push_back(f);
+  }
+  for (StateFile& f : v2) f.dependencies = nlohmann::json::array();
+  box_.WriteVersion(2, v2);
+  const size_t before = box_.Messages().size();
+  box_.StartAgent();
+  box_.Announce(2);
+  awaitApplied(2, before);
+  EXPECT_EQ(box_.RootDiff(v2), "");
   EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
 }
 

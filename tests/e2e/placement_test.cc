@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -121,6 +122,37 @@ TEST_F(Placement, AModeChangeLandsAndAScriptThatBecomesExecutableRuns) {
   EXPECT_EQ(ReadFile(at("srv/demo/data.txt")), "data\n");
   EXPECT_EQ(ModeOf(at("opt/demo/tool.sh")), 0755);
   EXPECT_THAT(ReadFile(box_.servicesLog()), HasSubstr("tool ran"));
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+// A link planted at an install path, aimed at a file outside the root,
+// and a FIFO at another: both are replaced by the published files (the
+// link's target keeps its content and mode, the FIFO holds nothing up), and
+// a later version's removal takes away only the file the agent placed.
+TEST_F(Placement, PlantedLinksAndFifosAreReplacedNeverFollowedOrOpened) {
+  const std::vector<StateFile> v1 = {
+      {.id = 401, .path = "etc/demo/app.conf", .content = "app\n", .resource = "config"},
+      {.id = 402, .path = "etc/demo/pipe.conf", .content = "pipe\n", .resource = "pipe", .mode = "0640"},
+      {.id = 403, .path = "etc/demo/gone.conf", .content = "gone\n", .resource = "gone"},
+  };
+  box_.WriteVersion(1, v1);
+  fs::create_directories(box_.root() / "etc/demo");
+  fs::create_symlink(box_.decoy() / "protected.conf", at("etc/demo/app.conf"));
+  fs::create_symlink(box_.decoy() / "etc/hosts", at("etc/demo/gone.conf"));
+  ASSERT_EQ(::mkfifo(at("etc/demo/pipe.conf").c_str(), 0600), 0);
+  const std::string decoy = box_.DecoyDigest();
+  start();
+  box_.Announce(1);
+  awaitApplied(1);
+  EXPECT_EQ(box_.RootDiff(v1), "");
+  EXPECT_EQ(box_.DecoyDigest(), decoy);
+
+  const std::vector<StateFile> v2 = {v1[0], v1[1]};
+  box_.WriteVersion(2, v2);
+  box_.Announce(2);
+  awaitApplied(2);
+  EXPECT_EQ(box_.RootDiff(v2), "");
+  EXPECT_EQ(box_.DecoyDigest(), decoy);
   EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
 }
 

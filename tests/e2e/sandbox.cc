@@ -5,12 +5,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "base/context.h"
 #include "testutil/built_command.h"
@@ -60,6 +63,72 @@ Sandbox::Sandbox() {
   dir_ = tmpl;
   for (const char* sub : {"identity", "stage", "log", "state", "root", "tls"}) fs::create_directories(dir_ / sub);
   WriteFile(dir_ / "identity" / "token", "e2e-enrolment-token\n");
+
+  const std::pair<const char*, int> decoys[] = {
+      {"protected.conf", 0600}, {"bin/tool", 0755}, {"etc/hosts", 0644}};
+  for (const auto& [name, mode] : decoys) {
+    WriteFile(decoy() / name, fmt::format("decoy {}\n", name));
+    fs::permissions(decoy() / name, static_cast<fs::perms>(mode));
+  }
+  fs::create_symlink("protected.conf", decoy() / "link");
+  fs::create_directories(decoy() / "empty");
+  decoyDigest_ = DecoyDigest();
+}
+
+std::string Sandbox::DecoyDigest() const {
+  std::vector<std::string> entries;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(decoy(), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path& p = it->path();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    std::string entry = fmt::format("{} type={:o} mode={:o} owner={}:{} inode={} size={} mtime={}.{:09}",
+                                    p.lexically_relative(decoy()).string(), st.st_mode & S_IFMT, st.st_mode & 07777,
+                                    st.st_uid, st.st_gid, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                                    st.st_mtim.tv_nsec);
+    if (S_ISLNK(st.st_mode)) entry += " -> " + fs::read_symlink(p, ec).string();
+    if (S_ISREG(st.st_mode)) entry += " " + ReadFile(p);
+    entries.push_back(std::move(entry));
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string all;
+  for (const auto& e : entries) all += e + '\n';
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(all.data(), all.size(), md, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex + " over " + std::to_string(entries.size()) + " entries";
+}
+
+std::string Sandbox::RootDiff(const std::vector<StateFile>& published) const {
+  std::map<std::string, const StateFile*> want;
+  for (const StateFile& f : published) want[f.path] = &f;
+  std::string diff;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root(), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(root()).string();
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    auto w = want.find(rel);
+    if (w == want.end()) {
+      diff += fmt::format("{}: not published\n", rel);
+      continue;
+    }
+    const StateFile& f = *w->second;
+    want.erase(w);
+    if (!S_ISREG(st.st_mode)) {
+      diff += fmt::format("{}: not a regular file (type {:o})\n", rel, st.st_mode & S_IFMT);
+      continue;
+    }
+    if (ReadFile(it->path()) != f.content) diff += fmt::format("{}: other content\n", rel);
+    const unsigned long mode = std::stoul(f.mode, nullptr, 8);
+    if ((st.st_mode & 07777) != mode) diff += fmt::format("{}: mode {:o}, not {:o}\n", rel, st.st_mode & 07777, mode);
+  }
+  for (const auto& [rel, f] : want) diff += fmt::format("{}: missing\n", rel);
+  return diff;
 }
 
 Sandbox::~Sandbox() {
@@ -69,6 +138,9 @@ Sandbox::~Sandbox() {
   }
   if (logFd_ >= 0) ::close(logFd_);
   cp_.reset();
+  if (!dir_.empty()) {
+    EXPECT_EQ(DecoyDigest(), decoyDigest_) << "the tree outside the install root changed";
+  }
   if (::getenv("VARNOK_E2E_KEEP") == nullptr) {
     std::error_code ec;
     fs::remove_all(dir_, ec);

@@ -5,6 +5,13 @@
 // agent is the built executable, run as a child process with its log in
 // agent.log; nothing outside the folder is touched.
 //
+// Beside the install root lies a decoy tree that no version names: files
+// of several modes, a link, an empty directory. Tests aim planted links at
+// it; its digest (every entry's type, mode, owner, inode, size, time and
+// content) is taken when the sandbox is made and checked again when it
+// goes, after the agent has ended, so that every end-to-end test shows the
+// agent changed nothing outside the install root and the stage.
+//
 // Waits are bounded (kWaitLimit) and poll files the agent writes; there is
 // no other way to observe a separate process.
 #pragma once
@@ -56,6 +63,16 @@ class Sandbox {
   const fs::path& dir() const { return dir_; }
   // Where the desired state's files are installed.
   fs::path root() const { return dir_ / "root"; }
+  // The tree outside the root that must stay as it is; it holds
+  // "protected.conf" (0600), "bin/tool" (0755), "etc/hosts" (0644), the
+  // link "link" to protected.conf and the empty directory "empty".
+  fs::path decoy() const { return dir_ / "decoy"; }
+  // The decoy tree's digest now.
+  std::string DecoyDigest() const;
+  // What the install root holds beyond, short of or other than exactly
+  // `published` (regular files with their contents and modes; directories
+  // are not counted), one line per difference; empty when it matches.
+  std::string RootDiff(const std::vector<StateFile>& published) const;
   fs::path stage() const { return dir_ / "stage"; }
   fs::path servicesLog() const { return dir_ / "log" / "edge-services.log"; }
   fs::path artifactList() const { return stage() / "artifact_list"; }
@@ -121,6 +138,7 @@ class Sandbox {
   static void pause();
 
   fs::path dir_;
+  std::string decoyDigest_;
   std::unique_ptr<controlplane::ControlPlane> cp_;
   int cpPort_ = 0;
   size_t cpStarts_ = 0;

@@ -138,24 +138,7 @@ class FaultRun : public ::testing::Test {
   }
 
   // The install root holds exactly `files`, byte for byte, with their modes.
-  void expectInstalled(const std::vector<StateFile>& files) {
-    std::map<std::string, const StateFile*> want;
-    for (const StateFile& f : files) want[f.path] = &f;
-    std::set<std::string> seen;
-    for (const auto& e : fs::recursive_directory_iterator(box_.root())) {
-      if (e.is_directory()) continue;
-      const std::string rel = fs::relative(e.path(), box_.root()).string();
-      seen.insert(rel);
-      auto it = want.find(rel);
-      if (it == want.end()) {
-        ADD_FAILURE() << "not published, but installed: " << rel;
-        continue;
-      }
-      EXPECT_TRUE(ReadFile(e.path()) == it->second->content) << rel << " differs from what was published";
-      EXPECT_EQ(e2e::ModeOf(e.path()), std::stoi(it->second->mode, nullptr, 8)) << rel;
-    }
-    for (const auto& [rel, f] : want) EXPECT_TRUE(seen.contains(rel)) << "published, but not installed: " << rel;
-  }
+  void expectInstalled(const std::vector<StateFile>& files) { EXPECT_EQ(box_.RootDiff(files), ""); }
 
   // Every text the run produced: the agent's log (messages and errors),
   // the services log (script output), and the trace lines the control
@@ -190,7 +173,7 @@ class FaultRun : public ::testing::Test {
   // left in the temporary folder or beside the sandbox's own files.
   void expectConfined(const std::set<path>& extra = {}) {
     const std::set<std::string> own = {"varnok.conf", "agent.log", "varnok.pid"};
-    const std::set<std::string> dirs = {"stage", "log", "identity", "root", "state", "marks", "tmp"};
+    const std::set<std::string> dirs = {"stage", "log", "identity", "root", "state", "marks", "tmp", "decoy"};
     for (const auto& e : fs::directory_iterator(box_.dir())) {
       const std::string name = e.path().filename().string();
       if (own.contains(name) || dirs.contains(name) || name.starts_with("tls") || extra.contains(e.path())) continue;

@@ -249,6 +249,43 @@ TEST_F(DecodeTest, VerifiesTheContentHash) {
   EXPECT_EQ((*rec)->Resource.get(), (*rec2)->Resource.get());
 }
 
+// The path a record names is the path every check sees and the file that
+// is written: another spelling of a path is cleaned to it, and a name the
+// system calls would read differently (cut at a NUL) or that names no
+// absolute file is refused, naming the artifact.
+TEST_F(DecodeTest, FileNamesAreCleanedOrRefused) {
+  struct Case {
+    std::string fileName;  // as JSON text
+    std::string want;      // the path, or the error
+  };
+  const std::vector<Case> cases = {
+      {"/x/protected.conf", "/x/protected.conf"},
+      {"/x/./protected.conf", "/x/protected.conf"},
+      {"//x//protected.conf", "/x/protected.conf"},
+      {"/x/y/../protected.conf", "/x/protected.conf"},
+      {"/../x/protected.conf", "/x/protected.conf"},
+      {"/x/protected.conf\\u0000.d/x", "artifact 8: file name \"/x/protected.conf\\x00.d/x\" holds a NUL byte"},
+      {"x/relative.conf", "artifact 8: file name \"x/relative.conf\" is not an absolute path to a file"},
+      {"", "artifact 8: file name \"\" is not an absolute path to a file"},
+      {"/", "artifact 8: file name \"/\" is not an absolute path to a file"},
+      {"/x/..", "artifact 8: file name \"/x/..\" is not an absolute path to a file"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fileName);
+    const std::string sig = "s" + std::to_string(++n);
+    Stage(8, sig, "data", Record(8, "data", c.fileName));
+    auto rec = am_->decodeArtifact(8, sig);
+    if (c.want.front() == '/') {
+      ASSERT_TRUE(rec) << rec.error().message();
+      EXPECT_EQ((*rec)->FileName(), c.want);
+    } else {
+      ASSERT_FALSE(rec);
+      EXPECT_EQ(rec.error().message(), c.want);
+    }
+  }
+}
+
 TEST_F(DecodeTest, WrongOrUpperCaseHashFails) {
   std::string upper = Sha256Hex("data");
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));

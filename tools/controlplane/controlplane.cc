@@ -113,6 +113,7 @@ struct ControlPlane::Impl {
   };
   std::map<std::string, Failure> fail_next;
   std::map<uint64_t, int> fail_artifact;
+  std::map<uint64_t, int> shorten_content;
   std::shared_ptr<ChunkHook> chunk_hook;
   size_t cut_after = 0;
   std::chrono::milliseconds chunk_pause{0};
@@ -217,6 +218,15 @@ struct ControlPlane::Impl {
       return Status(StatusCode::UNAVAILABLE, fmt::format("artifact {} temporarily unavailable", id));
     }
     return Status::OK;
+  }
+
+  // Whether this content stream of `id` is to end early (and OK).
+  bool ShortenIfAsked(uint64_t id) {
+    std::lock_guard lock(mu);
+    auto it = shorten_content.find(id);
+    if (it == shorten_content.end() || it->second <= 0) return false;
+    --it->second;
+    return true;
   }
 
   // Streams `payload` in chunks, with the configured faults.
@@ -650,6 +660,9 @@ class Service final : public ServiceBase {
     if (Status st = impl_->FailArtifactIfAsked(req->artifactid()); !st.ok()) return st;
     auto data = impl_->Lookup(model, sub, req->artifactid(), suffix);
     if (!data) return Status(StatusCode::NOT_FOUND, fmt::format("artifact {} not found", req->artifactid()));
+    if (std::string_view(sub) == "contents" && impl_->ShortenIfAsked(req->artifactid())) {
+      return impl_->ServeChunks(ctx, writer, method, data->substr(0, data->size() / 2));
+    }
     return impl_->ServeChunks(ctx, writer, method, *data);
   }
 
@@ -805,6 +818,10 @@ void ControlPlane::FailNext(const std::string& method, int n, int code, std::str
 void ControlPlane::FailArtifact(uint64_t id, int n) {
   std::lock_guard lock(impl_->mu);
   impl_->fail_artifact[id] = n;
+}
+void ControlPlane::ShortenContent(uint64_t id, int n) {
+  std::lock_guard lock(impl_->mu);
+  impl_->shorten_content[id] = n;
 }
 void ControlPlane::SetChunkHook(ChunkHook hook) {
   std::lock_guard lock(impl_->mu);

@@ -150,6 +150,9 @@ class ControlPlane {
   void FailNext(const std::string& method, int n, int code, std::string message);
   // The next `n` requests for artifact `id` (record or content) fail UNAVAILABLE.
   void FailArtifact(uint64_t id, int n);
+  // The next `n` content streams of artifact `id` end with status OK after
+  // half of the content (a proxy that cuts a stream short and says nothing).
+  void ShortenContent(uint64_t id, int n);
   // Runs before chunk `index` of every chunk stream of `method`; returning
   // false cuts the stream there with UNAVAILABLE "stream cut". May block.
   using ChunkHook = std::function<bool(const std::string& method, size_t index)>;

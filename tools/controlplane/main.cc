@@ -6,6 +6,7 @@
 //                       [--push-raw HEX]... [--hold-traces] [--stall METHOD]...
 //                       [--keep-tls] [--chunk-pause MS] [--cut-after BYTES]
 //                       [--min-ping-interval SEC] [--relay PORT] [--forget-nodes]
+//                       [--short-content ID]...
 //
 // Generates a throw-away CA and server certificate into the TLS directory
 // (point the agent's CaFile at DIR/ca.pem) and serves the desired state of
@@ -25,7 +26,9 @@
 // `--chunk-pause MS` sleeps before every chunk after the first of every
 // chunk stream (past the agent's PerChunkTimeoutSec, a stalled stream);
 // `--cut-after BYTES` ends every chunk stream with UNAVAILABLE after that
-// many bytes; SIGUSR1 closes every open push stream (the agent reconnects).
+// many bytes; `--short-content ID` (repeatable) ends the first content
+// stream of artifact ID with status OK after half of its bytes; SIGUSR1
+// closes every open push stream (the agent reconnects).
 // `--keep-tls` keeps the CA and certificate already in the TLS directory,
 // so that a control plane stopped and started again is still trusted by the
 // agents of the first run; without it every start makes a new CA (a
@@ -50,6 +53,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "controlplane/controlplane.h"
 #include "controlplane/desired_state.h"
@@ -67,7 +71,8 @@ void Usage() {
                "                           [--chunk-size BYTES] [--no-session-check] [--gzip]\n"
                "                           [--push-raw HEX]... [--hold-traces] [--stall METHOD]...\n"
                "                           [--keep-tls] [--chunk-pause MS] [--cut-after BYTES]\n"
-               "                           [--min-ping-interval SEC] [--relay PORT] [--forget-nodes]\n");
+               "                           [--min-ping-interval SEC] [--relay PORT] [--forget-nodes]\n"
+               "                           [--short-content ID]...\n");
 }
 
 // Highest <n> of DIR/manifests/<n>.json, 0 when none.
@@ -112,6 +117,7 @@ int main(int argc, char** argv) {
   std::chrono::milliseconds chunkPause{0};
   size_t cutAfter = 0;
   int relayPort = 0;
+  std::vector<uint64_t> shortContent;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -169,6 +175,8 @@ int main(int argc, char** argv) {
       opts.known_nodes_only = true;
     } else if (a == "--relay") {
       relayPort = static_cast<int>(std::strtol(value().c_str(), nullptr, 10));
+    } else if (a == "--short-content") {
+      shortContent.push_back(std::strtoull(value().c_str(), nullptr, 10));
     } else {
       Usage();
       return 2;
@@ -198,6 +206,7 @@ int main(int argc, char** argv) {
   ControlPlane& server = **cp;
   server.SetChunkPause(chunkPause);
   server.SetCutAfterBytes(cutAfter);
+  for (uint64_t id : shortContent) server.ShortenContent(id, 1);
   std::printf("listening on %s (CA: %s)\n", server.target().c_str(), server.ca_file().c_str());
   std::unique_ptr<varnok::controlplane::Relay> relay;
   if (relayPort > 0) {
