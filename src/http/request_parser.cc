@@ -117,7 +117,10 @@ int RequestParser::parseHead(std::string& in) {
   }
   if (end == std::string::npos) {
     scanned_ = in.size();
-    return in.size() > limits_.maxHeaderBytes ? 431 : 0;
+    // The limit counts the head up to the line feed before its empty line;
+    // up to two bytes of that empty line may still be on their way, so the
+    // answer does not depend on how the head was cut into reads.
+    return in.size() > limits_.maxHeaderBytes + 1 ? 431 : 0;
   }
   if (end + 1 > limits_.maxHeaderBytes) return 431;
   std::string head = in.substr(0, end + 1);
@@ -173,7 +176,9 @@ int RequestParser::parseHead(std::string& in) {
     }
   }
   if (hasTE) {
-    if (hasCL) return 400;
+    // Nor in HTTP/1.0, which has no transfer codings: a peer reading it
+    // that way would take the chunks for a next request (RFC 9112, 6.1).
+    if (hasCL || minor_ == 0) return 400;
     if (!EqualFold(TrimSpace(codings), "chunked")) return 501;
     chunked_ = true;
   } else {

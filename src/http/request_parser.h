@@ -15,9 +15,10 @@
 // `maxBodyBytes` with 413, before it is read. A malformed request line,
 // header line, Content-Length (or two that differ) or chunk framing is 400,
 // as are a CR or NUL inside a header value, an HTTP/1.1 request without
-// exactly one Host, and Content-Length together with Transfer-Encoding; a
-// Transfer-Encoding other than "chunked" alone (over all its fields) is
-// 501; an Expect other than "100-continue" 417. A refusal leaves the parser
+// exactly one Host, Content-Length together with Transfer-Encoding, and
+// Transfer-Encoding in HTTP/1.0; a Transfer-Encoding other than "chunked"
+// alone (over all its fields) is 501; an Expect other than "100-continue"
+// 417. A refusal leaves the parser
 // unusable: the caller answers and closes the connection.
 //
 // Pure and single-threaded: one parser per connection, used by one thread.

@@ -80,6 +80,16 @@ TEST(RequestParserTest, RequestsWholeAndByteByByte) {
       {"other transfer coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", {501}, {}, {}},
       {"unknown expectation", "POST / HTTP/1.1\r\nHost: h\r\nExpect: tea\r\n\r\n", {417}, {}, {}},
       {"head too long", "GET /" + std::string(200, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", {431}, {}, {}},
+      // 128 bytes up to the empty line that ends the head: the limit, in
+      // however many pieces it arrives; one more is too long.
+      {"head of exactly the limit", "GET /h HTTP/1.1\r\nHost: h\r\nX: " + std::string(97, 'a') + "\r\n\r\n", {kDone, kMore},
+       {"/h"}, {""}},
+      {"head a byte above the limit", "GET /h HTTP/1.1\r\nHost: h\r\nX: " + std::string(98, 'a') + "\r\n\r\n", {431}, {}, {}},
+      {"head of exactly the limit, bare line feeds", "GET /h HTTP/1.1\nHost: h\nX: " + std::string(100, 'a') + "\n\n",
+       {kDone, kMore}, {"/h"}, {""}},
+      // HTTP/1.0 has no transfer codings: a peer that frames this request
+      // by its (absent) length would read the chunks as a next request.
+      {"transfer coding in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {400}, {}, {}},
   };
   for (const Case& c : cases) {
     for (size_t piece : {c.bytes.size() + 1, size_t{1}, size_t{7}}) {

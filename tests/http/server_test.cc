@@ -358,7 +358,7 @@ TEST_F(ServerTest, RequestsMustArriveWithinTheReadLimit) {
   struct Case {
     std::string name;
     std::string first;                    // sent at once
-    std::vector<std::string> dribbled;    // one piece a second after that
+    std::vector<std::string> dribbled;    // one piece a second after that, all before the limit
     base::Duration closedAfter;           // from the connection's start
     std::string answered;                 // what arrives before the close
   };
@@ -367,7 +367,7 @@ TEST_F(ServerTest, RequestsMustArriveWithinTheReadLimit) {
       {"connects and sends nothing", "", {}, base::Seconds(10), ""},
       {"headers cut off", "GET /echo HTTP/1.1\r\nHost:", {}, base::Seconds(10), ""},
       {"headers dribbled", "G", {"E", "T", " ", "/", "e", "c", "h", "o"}, base::Seconds(10), ""},
-      {"body dribbled", head + "x", {"x", "x", "x", "x", "x", "x", "x", "x", "x", "x"}, base::Seconds(10), ""},
+      {"body dribbled", head + "x", {"x", "x", "x", "x", "x", "x", "x", "x", "x"}, base::Seconds(10), ""},
       {"kept alive after a response", "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n", {}, base::Seconds(30), "HTTP/1.1 200 OK"},
   };
   for (const Case& c : cases) {
@@ -375,8 +375,10 @@ TEST_F(ServerTest, RequestsMustArriveWithinTheReadLimit) {
     Conn conn(server_->Port());
     conn.Send(c.first);
     if (!c.answered.empty()) conn.ReadUntil(c.answered);
-    // The connection is accepted and its limit armed before time moves.
-    ASSERT_TRUE(clock_.AwaitWaiters(1));
+    // The connection's limit is armed before time moves: for the kept-alive
+    // case that is the idle limit armed once the response is out, which
+    // the client can read before the server has seen its write complete.
+    ASSERT_TRUE(clock_.AwaitWaiterDueIn(c.closedAfter));
     base::Duration elapsed{};
     for (const std::string& piece : c.dribbled) {
       clock_.Advance(base::Seconds(1));
