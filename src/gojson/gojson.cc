@@ -38,7 +38,7 @@ std::string Kind(const Value& v) {
 // parsing, when the object holding it grows by another member), compared
 // and written out by recursion: without a bound a body nested a few
 // thousand deep exhausts a small thread stack. The walk stops at the bound.
-class boundedDOMParser {
+class BoundedDomParser {
  public:
   using number_integer_t = Value::number_integer_t;
   using number_unsigned_t = Value::number_unsigned_t;
@@ -46,7 +46,7 @@ class boundedDOMParser {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  explicit boundedDOMParser(Value& out) : dom_(out, /*allow_exceptions=*/true) {}
+  explicit BoundedDomParser(Value& out) : dom_(out, /*allow_exceptions=*/true) {}
 
   const Error& depthError() const { return depth_.error(); }
 
@@ -92,7 +92,7 @@ base::Result<Value> ParseFirst(std::string_view text) {
   if (start == text.size()) return base::Err(Error("EOF"));
   Value out;
   try {
-    boundedDOMParser sax(out);
+    BoundedDomParser sax(out);
     // strict = false: stop after the first complete value.
     Value::sax_parse(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), &sax,
                      nlohmann::detail::input_format_t::json, false);
