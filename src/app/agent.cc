@@ -280,7 +280,8 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
   // 3. The trace relay (the session client, the artifact manager's trace
   //    cache), served in a task of its own.
   c->traceRelay = http::StartTraceServer(
-      http::NewTraceServer(manifestConn->TraceSender(), http::CacheOf(c->artifacts->GetTraceCache()), cfg, clock));
+      http::NewTraceServer(manifestConn->TraceSender(), http::CacheOf(c->artifacts->GetTraceCache()), cfg, clock),
+      clock);
   shutdown.Arrange([c] { c->traceRelay->Shutdown(kHTTPShutdownLimit); });
 
   // 4. The profiling endpoint, when enabled on a port.
@@ -316,7 +317,7 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
     c->metricsServer = std::make_unique<http::ServerTask>(
         server, [server] { return server->Start(); },
         [server](const base::ContextPtr& ctx) { return server->Stop(ctx); }, "metrics server failed",
-        "Failed to stop metrics server");
+        "Failed to stop metrics server", clock);
     shutdown.Arrange([c] { c->metricsServer->Shutdown(kHTTPShutdownLimit); });
   }
 
