@@ -3,9 +3,9 @@
 // A back-end is a tag type that names the manager and its service
 // definition file; `ServiceBackend<Tag>` is the ServiceManager for it. Each
 // back-end's .cc file defines the operations that differ (Install, Start,
-// Status, Stop, Uninstall) as explicit specializations for its tag; whether
-// the service is installed is the same test everywhere: its definition file
-// exists.
+// Status, Stop, Uninstall) as explicit specializations for its tag, which
+// its header declares; whether the service is installed is the same test
+// everywhere: its definition file exists.
 //
 // Stateless apart from the Env it reads paths and runs tools through; safe
 // to use from one thread at a time, like the commands.

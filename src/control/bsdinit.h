@@ -26,11 +26,23 @@ base::Result<bool> isRunningBSDInit(const Env& env);
 // The rc.d script, byte for byte.
 std::string_view bsdinitScript();
 
-// Install also prints the rc.conf hint, surrounded by blank lines.
 struct BSDInitTag {
   static constexpr std::string_view kName = "BSD Init (/usr/local/etc/rc.d/)";
   static constexpr std::string_view kDefinitionFile = kBSDScriptFile;
 };
 using BSDInit = ServiceBackend<BSDInitTag>;
+
+// The operations, defined in bsdinit.cc.
+// Install also prints the rc.conf hint, surrounded by blank lines.
+template <>
+base::Error BSDInit::Install(const base::ContextPtr& ctx, bool enable) const;
+template <>
+base::Error BSDInit::Start(const base::ContextPtr& ctx) const;
+template <>
+StatusResult BSDInit::Status(const base::ContextPtr& ctx) const;
+template <>
+StopResult BSDInit::Stop(const base::ContextPtr& ctx) const;
+template <>
+base::Error BSDInit::Uninstall(const base::ContextPtr& ctx) const;
 
 }  // namespace varnok::control

@@ -32,4 +32,16 @@ struct LaunchdTag {
 };
 using Launchd = ServiceBackend<LaunchdTag>;
 
+// The operations, defined in launchd.cc.
+template <>
+base::Error Launchd::Install(const base::ContextPtr& ctx, bool enable) const;
+template <>
+base::Error Launchd::Start(const base::ContextPtr& ctx) const;
+template <>
+StatusResult Launchd::Status(const base::ContextPtr& ctx) const;
+template <>
+StopResult Launchd::Stop(const base::ContextPtr& ctx) const;
+template <>
+base::Error Launchd::Uninstall(const base::ContextPtr& ctx) const;
+
 }  // namespace varnok::control

@@ -60,4 +60,16 @@ struct SystemdTag {
 };
 using Systemd = ServiceBackend<SystemdTag>;
 
+// The operations, defined in systemd.cc.
+template <>
+base::Error Systemd::Install(const base::ContextPtr& ctx, bool enable) const;
+template <>
+base::Error Systemd::Start(const base::ContextPtr& ctx) const;
+template <>
+StatusResult Systemd::Status(const base::ContextPtr& ctx) const;
+template <>
+StopResult Systemd::Stop(const base::ContextPtr& ctx) const;
+template <>
+base::Error Systemd::Uninstall(const base::ContextPtr& ctx) const;
+
 }  // namespace varnok::control

@@ -45,4 +45,16 @@ struct SysVInitTag {
 };
 using SysVInit = ServiceBackend<SysVInitTag>;
 
+// The operations, defined in sysvinit.cc.
+template <>
+base::Error SysVInit::Install(const base::ContextPtr& ctx, bool enable) const;
+template <>
+base::Error SysVInit::Start(const base::ContextPtr& ctx) const;
+template <>
+StatusResult SysVInit::Status(const base::ContextPtr& ctx) const;
+template <>
+StopResult SysVInit::Stop(const base::ContextPtr& ctx) const;
+template <>
+base::Error SysVInit::Uninstall(const base::ContextPtr& ctx) const;
+
 }  // namespace varnok::control
