@@ -90,7 +90,7 @@ void BM_CpCommand(benchmark::State& state) {
   cmd.path = "/bin/cp";
   cmd.args = {"cp", src, dst};
   for (auto _ : state) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(60));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(60), base::RealClock());
     base::Result<osutil::Exit> exit = osutil::Run(ctx, cmd);
     cancel();
     if (!exit || !exit->Success()) {

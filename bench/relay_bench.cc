@@ -64,12 +64,12 @@ struct Rig {
       base::Error err = relay->Start();  // kErrServerClosed once stopped
       if (err && !base::Is(err, http::kErrServerClosed)) std::abort();
     });
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10), base::RealClock());
     relay->Ready().Recv(ctx);
     cancel();
   }
   ~Rig() {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(5));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(5), base::RealClock());
     if (relay->Stop(ctx)) std::abort();
     cancel();
     serving.join();

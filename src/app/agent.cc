@@ -80,7 +80,7 @@ namespace {
 
 // The agent's components, declared in construction order so that they are
 // destroyed in the reverse order.
-struct components {
+struct Components {
   // First built, last gone: every component below reports to it.
   std::unique_ptr<metrics::AgentMetrics> metrics;
   // The status document's copy for `varnok status`; it reads the
@@ -100,7 +100,7 @@ struct components {
   // The agent's own one-off chores (the start-up trim).
   std::unique_ptr<base::TaskGroup> chores;
 
-  ~components() {
+  ~Components() {
     if (statusFile) statusFile->Stop();
     chores.reset();
     // The state machine and the coordinator go first (their tasks have
@@ -158,7 +158,7 @@ std::vector<std::string> sessionStateNames() {
 }
 
 // What the metrics page and the status document read from the components.
-metrics::Sources metricsSources(const components& c, std::string hashIDFile) {
+metrics::Sources metricsSources(const Components& c, std::string hashIDFile) {
   metrics::Sources s;
   manifest::Manifest* coordinator = c.coordinator.get();
   artifactmanager::ArtifactManager* am = c.artifacts.get();
@@ -240,7 +240,7 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
   // root, so a second signal during a slow teardown still ends the process
   // at once.
   auto [agentCtx, cancelAgent] = base::WithCancel(root);
-  auto c = std::make_shared<components>();
+  auto c = std::make_shared<Components>();
   shutdown.Arrange([c, cancel = cancelAgent]() mutable {
     cancel();
     c.reset();
@@ -280,7 +280,8 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
   // 3. The trace relay (the session client, the artifact manager's trace
   //    cache), served in a task of its own.
   c->traceRelay = http::StartTraceServer(
-      http::NewTraceServer(manifestConn->TraceSender(), http::CacheOf(c->artifacts->GetTraceCache()), cfg, clock));
+      http::NewTraceServer(manifestConn->TraceSender(), http::CacheOf(c->artifacts->GetTraceCache()), cfg, clock),
+      clock);
   shutdown.Arrange([c] { c->traceRelay->Shutdown(kHTTPShutdownLimit); });
 
   // 4. The profiling endpoint, when enabled on a port.
@@ -316,7 +317,7 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
     c->metricsServer = std::make_unique<http::ServerTask>(
         server, [server] { return server->Start(); },
         [server](const base::ContextPtr& ctx) { return server->Stop(ctx); }, "metrics server failed",
-        "Failed to stop metrics server");
+        "Failed to stop metrics server", clock);
     shutdown.Arrange([c] { c->metricsServer->Shutdown(kHTTPShutdownLimit); });
   }
 

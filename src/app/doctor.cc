@@ -33,9 +33,9 @@ constexpr long kProbeLimitSec = 10;
 
 enum class Verdict { kOk, kFail, kSkip };
 
-class report {
+class Report {
  public:
-  explicit report(std::ostream& out) : out_(out) {}
+  explicit Report(std::ostream& out) : out_(out) {}
   void line(Verdict v, std::string_view name, std::string_view detail) {
     ++checks_;
     if (v == Verdict::kFail) ++failed_;
@@ -64,7 +64,7 @@ class report {
 std::string octal(mode_t m) { return fmt::format("{:04o}", m & 07777); }
 
 // An owner-only file: no bit for the group or others.
-void ownerOnlyFile(report& r, std::string_view name, const std::string& path, bool required,
+void ownerOnlyFile(Report& r, std::string_view name, const std::string& path, bool required,
                    std::string_view missing) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -94,7 +94,7 @@ std::string validityText(const netcheck::CertInfo& c) {
 }
 
 // Every certificate valid at the host's time, or the first that is not.
-void certificates(report& r, std::string_view name, const std::vector<netcheck::CertInfo>& certs,
+void certificates(Report& r, std::string_view name, const std::vector<netcheck::CertInfo>& certs,
                   std::string_view where) {
   const std::time_t now = std::time(nullptr);
   for (const netcheck::CertInfo& c : certs) {
@@ -180,7 +180,7 @@ std::string processName(int64_t pid) {
 }  // namespace
 
 int RunDoctor(const base::ContextPtr& ctx, const DoctorInput& in, std::ostream& out) {
-  report r(out);
+  Report r(out);
   const std::string source = in.configFile.empty() ? "the built-in defaults" : in.configFile;
 
   // The configuration: nothing else can be checked without it.

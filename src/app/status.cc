@@ -28,7 +28,7 @@ constexpr int64_t kStartSlackSec = 5;
 // The status file is small; anything larger is not one.
 constexpr size_t kStateFileLimit = 64 * 1024;
 
-struct agentView {
+struct AgentView {
   json doc;           // null when there is none
   std::string error;  // why there is none
   bool never = false;  // no file: no agent has run with this stage
@@ -103,8 +103,8 @@ base::Result<std::string> readStateFile(const std::string& path) {
   return text;
 }
 
-agentView readAgent(const std::string& path) {
-  agentView v;
+AgentView readAgent(const std::string& path) {
+  AgentView v;
   base::Result<std::string> text = readStateFile(path);
   if (!text) {
     v.error = text.error().message();
@@ -127,7 +127,7 @@ std::string text(const json& j, const char* key) {
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-void printAgent(const agentView& v, std::ostream& out) {
+void printAgent(const AgentView& v, std::ostream& out) {
   // Where no agent ever ran the answer stays the service manager's line.
   if (v.never) return;
   if (v.doc.is_null()) {
@@ -176,7 +176,7 @@ void printAgent(const agentView& v, std::ostream& out) {
 }  // namespace
 
 AgentSummary ReadAgentSummary(const std::string& stateFile) {
-  const agentView v = readAgent(stateFile);
+  const AgentView v = readAgent(stateFile);
   AgentSummary a;
   a.never = v.never;
   a.error = v.error;
@@ -196,7 +196,7 @@ AgentSummary ReadAgentSummary(const std::string& stateFile) {
 
 int RunStatus(const base::ContextPtr& ctx, const Commands& commands, const StatusOptions& options, std::ostream& out) {
   const CommandResult service = commands.Status(ctx);
-  const agentView agent = readAgent(options.stateFile);
+  const AgentView agent = readAgent(options.stateFile);
   if (options.json) {
     json doc;
     doc["service"] = {{"code", service.code},

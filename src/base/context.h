@@ -89,7 +89,7 @@ WithCancelResult WithCancel(const ContextPtr& parent);
 // Deadlines are measured on `clock`'s monotonic time.
 // `deadline` is a time of `clock`, so the clock is never left to a default.
 WithCancelResult WithDeadline(const ContextPtr& parent, MonoTime deadline, Clock& clock);
-WithCancelResult WithTimeout(const ContextPtr& parent, Duration timeout, Clock& clock = RealClock());
+WithCancelResult WithTimeout(const ContextPtr& parent, Duration timeout, Clock& clock);
 ContextPtr WithValue(const ContextPtr& parent, std::string key, std::any value);
 
 // Typed access to a context value; nullptr when absent or of another type.

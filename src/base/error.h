@@ -33,7 +33,7 @@
 //   kUnknown    nothing said (the default).
 //
 // No exceptions cross module boundaries: fallible operations return `Error`
-// or `Result<T>` (std::expected<T, Error>).
+// or `Result<T>` (a std::expected<T, Error> that may not be dropped).
 #pragma once
 
 #include <cerrno>
@@ -116,8 +116,20 @@ inline bool IsPeerFailure(const Error& err) {
   return k != ErrorKind::kCancelled && k != ErrorKind::kLocal;
 }
 
+// std::expected<T, Error> with one difference: a Result that is dropped
+// unlooked-at is a compiler warning, as a dropped Error is. It converts from
+// and to the std::expected it is, so `return Err(e);`, a std::expected from
+// elsewhere and code that takes a std::expected work as they do there.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // Lets `return Err(e);` build any Result<T>.
 inline std::unexpected<Error> Err(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -38,7 +38,9 @@ std::string CleanPath(std::string_view path) {
 
 Error MakeDirs(const std::string& path, mode_t mode) {
   const std::string clean = CleanPath(path);
-  // Find the deepest prefix that exists, then create downwards from it.
+  // Find the deepest prefix that is there, then create downwards from it.
+  // A prefix that cannot be looked at counts as missing: creating it then
+  // reports why (as Go's os.MkdirAll does, whose texts operators know).
   std::vector<std::string> missing;
   std::string dir = clean;
   for (;;) {
@@ -47,7 +49,6 @@ Error MakeDirs(const std::string& path, mode_t mode) {
       if (!S_ISDIR(st.st_mode)) return Error::Path("mkdir", dir, ENOTDIR);
       break;
     }
-    if (errno != ENOENT) return Error::Path("stat", dir, errno);
     missing.push_back(dir);
     const size_t slash = dir.rfind('/');
     if (slash == std::string::npos) break;          // a relative first element
@@ -57,9 +58,10 @@ Error MakeDirs(const std::string& path, mode_t mode) {
     if (::mkdir(it->c_str(), mode) != 0) {
       const int code = errno;
       struct stat st {};
-      // Made meanwhile by someone else: left as it is.
-      if (code == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return Error::Path("mkdir", *it, code == EEXIST ? ENOTDIR : code);
+      // Made meanwhile by someone else: left as it is. Anything else in the
+      // way (a dangling link) is the mkdir's own error, "file exists".
+      if (code == EEXIST && ::lstat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return Error::Path("mkdir", *it, code);
     }
     if (::chmod(it->c_str(), mode) != 0) return Error::Path("chmod", *it, errno);
   }

@@ -21,9 +21,11 @@ std::string CleanPath(std::string_view path);
 
 // Creates `path` and every missing parent, each new directory with exactly
 // `mode` (the umask does not narrow it); existing directories are left as
-// they are, also when another process creates one meanwhile. Errors:
-// "mkdir <dir>: not a directory" when a file is in the way, otherwise the
-// failed call's path error ("stat ...", "mkdir ...", "chmod ...").
+// they are, also when another process creates one meanwhile. Errors, as
+// Go's os.MkdirAll words them: "mkdir <dir>: not a directory" for the
+// deepest existing element when it is not a directory, "mkdir <dir>: file
+// exists" when a dangling link is in the way, otherwise the failed call's
+// path error ("mkdir ...", "chmod ...").
 Error MakeDirs(const std::string& path, mode_t mode);
 
 }  // namespace varnok::base

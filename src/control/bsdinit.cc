@@ -120,7 +120,8 @@ base::Result<bool> isRunningBSDInit(const Env& env) { return isRunningInitWith(e
 
 std::string_view bsdinitScript() { return kScript; }
 
-base::Error bsdinit::Install(const base::ContextPtr&, bool) const {
+template <>
+base::Error BSDInit::Install(const base::ContextPtr&, bool) const {
   std::string path = env_.Path(kBSDScriptFile);
   // Executable from the moment it has its name, whatever the creation mask.
   if (base::Error err = writeServiceFile(path, kScript, 0755)) {
@@ -131,19 +132,15 @@ base::Error bsdinit::Install(const base::ContextPtr&, bool) const {
   return {};
 }
 
-base::Result<bool> bsdinit::IsServiceInstalled(const base::ContextPtr&) const {
-  auto st = lstatPath(env_.Path(kBSDScriptFile));
-  if (!st) return base::Err(st.error());
-  return st->has_value();
-}
-
-base::Error bsdinit::Start(const base::ContextPtr& ctx) const {
+template <>
+base::Error BSDInit::Start(const base::ContextPtr& ctx) const {
   ExecResult r = env_.Exec(ctx, kTool, {"varnok", "onestart"});
   if (r.err) return base::Errorf("{}: {}", r.stderr_text, r.err);
   return {};
 }
 
-StatusResult bsdinit::Status(const base::ContextPtr& ctx) const {
+template <>
+StatusResult BSDInit::Status(const base::ContextPtr& ctx) const {
   // rc.subr answers "varnok is running as pid 812." or "varnok is not
   // running." and exits non-zero in the second case, so the text decides.
   ExecResult r = env_.Exec(ctx, kTool, {"varnok", "onestatus"});
@@ -160,13 +157,15 @@ StatusResult bsdinit::Status(const base::ContextPtr& ctx) const {
   return {StatusStopped, -1, {}};
 }
 
-StopResult bsdinit::Stop(const base::ContextPtr& ctx) const {
+template <>
+StopResult BSDInit::Stop(const base::ContextPtr& ctx) const {
   ExecResult r = env_.Exec(ctx, kTool, {"varnok", "onestop"});
   if (r.err) return {false, base::Errorf("{}: {}", r.stderr_text, r.err)};
   return {true, {}};
 }
 
-base::Error bsdinit::Uninstall(const base::ContextPtr& ctx) const {
+template <>
+base::Error BSDInit::Uninstall(const base::ContextPtr& ctx) const {
   if (Status(ctx).status == StatusRunning) {
     // Best effort: the script goes either way.
     (void)env_.Exec(ctx, kTool, {"varnok", "onestop"});

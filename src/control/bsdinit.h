@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "control/backend.h"
 #include "control/commands.h"
 #include "control/env.h"
 
@@ -25,21 +26,23 @@ base::Result<bool> isRunningBSDInit(const Env& env);
 // The rc.d script, byte for byte.
 std::string_view bsdinitScript();
 
-class bsdinit final : public ServiceManager {
- public:
-  explicit bsdinit(const Env& env) : env_(env) {}
-
-  // Also prints the rc.conf hint, surrounded by blank lines.
-  base::Error Install(const base::ContextPtr& ctx, bool enable) const override;
-  base::Result<bool> IsServiceInstalled(const base::ContextPtr& ctx) const override;
-  std::string Name() const override { return "BSD Init (/usr/local/etc/rc.d/)"; }
-  base::Error Start(const base::ContextPtr& ctx) const override;
-  StatusResult Status(const base::ContextPtr& ctx) const override;
-  StopResult Stop(const base::ContextPtr& ctx) const override;
-  base::Error Uninstall(const base::ContextPtr& ctx) const override;
-
- private:
-  const Env& env_;
+struct BSDInitTag {
+  static constexpr std::string_view kName = "BSD Init (/usr/local/etc/rc.d/)";
+  static constexpr std::string_view kDefinitionFile = kBSDScriptFile;
 };
+using BSDInit = ServiceBackend<BSDInitTag>;
+
+// The operations, defined in bsdinit.cc.
+// Install also prints the rc.conf hint, surrounded by blank lines.
+template <>
+base::Error BSDInit::Install(const base::ContextPtr& ctx, bool enable) const;
+template <>
+base::Error BSDInit::Start(const base::ContextPtr& ctx) const;
+template <>
+StatusResult BSDInit::Status(const base::ContextPtr& ctx) const;
+template <>
+StopResult BSDInit::Stop(const base::ContextPtr& ctx) const;
+template <>
+base::Error BSDInit::Uninstall(const base::ContextPtr& ctx) const;
 
 }  // namespace varnok::control

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/path.h"
 #include "config/conf.h"
 #include "control/bsdinit.h"
 #include "control/launchd.h"
@@ -51,7 +52,7 @@ base::Error prepareDir(const Env& env, const std::string& dir, bool owner_only) 
   // are left for the steps that use it to report.
   if (!st || st->has_value()) return {};
   print(env, fmt::format("Creating directory {}\n", dir));
-  if (base::Error err = mkdirAll(dir, 0700)) return base::Errorf("cannot create directory {}: {}", dir, err);
+  if (base::Error err = base::MakeDirs(dir, 0700)) return base::Errorf("cannot create directory {}: {}", dir, err);
   if (!owner_only) return {};
   (void)::chmod(dir.c_str(), 0600);
   if (base::Error err = testDirWritable(dir)) {
@@ -82,10 +83,10 @@ base::Result<std::unique_ptr<ServiceManager>> initServiceManager(const Env& env)
     Make make;
   };
   static constexpr Candidate kCandidates[] = {
-      {isRunningSystemd, [](const Env& e) -> std::unique_ptr<ServiceManager> { return std::make_unique<systemd>(e); }},
-      {isRunningSysVInit, [](const Env& e) -> std::unique_ptr<ServiceManager> { return std::make_unique<sysvinit>(e); }},
-      {isRunningBSDInit, [](const Env& e) -> std::unique_ptr<ServiceManager> { return std::make_unique<bsdinit>(e); }},
-      {isRunningLaunchd, [](const Env& e) -> std::unique_ptr<ServiceManager> { return std::make_unique<launchd>(e); }},
+      {isRunningSystemd, [](const Env& e) -> std::unique_ptr<ServiceManager> { return std::make_unique<Systemd>(e); }},
+      {isRunningSysVInit, [](const Env& e) -> std::unique_ptr<ServiceManager> { return std::make_unique<SysVInit>(e); }},
+      {isRunningBSDInit, [](const Env& e) -> std::unique_ptr<ServiceManager> { return std::make_unique<BSDInit>(e); }},
+      {isRunningLaunchd, [](const Env& e) -> std::unique_ptr<ServiceManager> { return std::make_unique<Launchd>(e); }},
   };
   for (const Candidate& c : kCandidates) {
     base::Result<bool> yes = c.detect(env);
@@ -136,7 +137,7 @@ CommandResult Install(const Env& env, const base::ContextPtr& ctx, const std::st
   base::Result<std::string> exec = env.Executable();
   if (!exec) {
     return result(-1, kInstallFailed,
-                  base::Error(fmt::format("error copying binary to {}: {}", cleanPath(install_dir + "/varnok"),
+                  base::Error(fmt::format("error copying binary to {}: {}", base::CleanPath(install_dir + "/varnok"),
                                           exec.error().message())));
   }
   // Run from the installed executable, there is nothing to copy; the undo

@@ -64,7 +64,8 @@ base::Result<bool> isRunningLaunchd(const Env& env) {
 
 std::string_view launchdPlist() { return kPlist; }
 
-base::Error launchd::Install(const base::ContextPtr& ctx, bool) const {
+template <>
+base::Error Launchd::Install(const base::ContextPtr& ctx, bool) const {
   std::string path = env_.Path(kLaunchdPlistFile);
   if (base::Error err = writeServiceFile(path, kPlist, 0644)) {
     return base::Errorf("failed to write launchd service file {}: {}", path, err);
@@ -74,30 +75,28 @@ base::Error launchd::Install(const base::ContextPtr& ctx, bool) const {
   return {};
 }
 
-base::Result<bool> launchd::IsServiceInstalled(const base::ContextPtr&) const {
-  auto st = lstatPath(env_.Path(kLaunchdPlistFile));
-  if (!st) return base::Err(st.error());
-  return st->has_value();
-}
-
-base::Error launchd::Start(const base::ContextPtr& ctx) const {
+template <>
+base::Error Launchd::Start(const base::ContextPtr& ctx) const {
   return env_.Exec(ctx, kTool, {"start", kLabel}).err;
 }
 
-StatusResult launchd::Status(const base::ContextPtr& ctx) const {
+template <>
+StatusResult Launchd::Status(const base::ContextPtr& ctx) const {
   ExecResult r = env_.Exec(ctx, kTool, {"list", kLabel});
   if (r.err) return {StatusStopped, 0, {}};
   if (std::optional<int> pid = parseListedPid(r.stdout_text)) return {StatusRunning, *pid, {}};
   return {StatusStopped, -1, {}};
 }
 
-StopResult launchd::Stop(const base::ContextPtr& ctx) const {
+template <>
+StopResult Launchd::Stop(const base::ContextPtr& ctx) const {
   ExecResult r = env_.Exec(ctx, kTool, {"stop", kLabel});
   if (r.err) return {false, r.err};
   return {true, {}};
 }
 
-base::Error launchd::Uninstall(const base::ContextPtr& ctx) const {
+template <>
+base::Error Launchd::Uninstall(const base::ContextPtr& ctx) const {
   std::string path = env_.Path(kLaunchdPlistFile);
   ExecResult r = env_.Exec(ctx, kTool, {"unload", path});
   if (r.err) return base::Errorf("{}: {}", r.stderr_text, r.err);

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "control/backend.h"
 #include "control/commands.h"
 #include "control/env.h"
 
@@ -25,20 +26,22 @@ base::Result<bool> isRunningLaunchd(const Env& env);
 // The property list, byte for byte (no line feed after the last line).
 std::string_view launchdPlist();
 
-class launchd final : public ServiceManager {
- public:
-  explicit launchd(const Env& env) : env_(env) {}
-
-  base::Error Install(const base::ContextPtr& ctx, bool enable) const override;
-  base::Result<bool> IsServiceInstalled(const base::ContextPtr& ctx) const override;
-  std::string Name() const override { return "Launchd (/Library/LaunchDaemons/)"; }
-  base::Error Start(const base::ContextPtr& ctx) const override;
-  StatusResult Status(const base::ContextPtr& ctx) const override;
-  StopResult Stop(const base::ContextPtr& ctx) const override;
-  base::Error Uninstall(const base::ContextPtr& ctx) const override;
-
- private:
-  const Env& env_;
+struct LaunchdTag {
+  static constexpr std::string_view kName = "Launchd (/Library/LaunchDaemons/)";
+  static constexpr std::string_view kDefinitionFile = kLaunchdPlistFile;
 };
+using Launchd = ServiceBackend<LaunchdTag>;
+
+// The operations, defined in launchd.cc.
+template <>
+base::Error Launchd::Install(const base::ContextPtr& ctx, bool enable) const;
+template <>
+base::Error Launchd::Start(const base::ContextPtr& ctx) const;
+template <>
+StatusResult Launchd::Status(const base::ContextPtr& ctx) const;
+template <>
+StopResult Launchd::Stop(const base::ContextPtr& ctx) const;
+template <>
+base::Error Launchd::Uninstall(const base::ContextPtr& ctx) const;
 
 }  // namespace varnok::control

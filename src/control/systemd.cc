@@ -86,7 +86,8 @@ SystemdUnit varnokSystemdUnit() {
   return u;
 }
 
-base::Error systemd::Install(const base::ContextPtr& ctx, bool enable) const {
+template <>
+base::Error Systemd::Install(const base::ContextPtr& ctx, bool enable) const {
   std::string path = env_.Path(kSystemdUnitFile);
   if (base::Error err = writeServiceFile(path, generateSystemdContent(varnokSystemdUnit()), 0644)) {
     return base::Error(fmt::format("failed to write systemd service file {}: {}", path, err.message()));
@@ -104,19 +105,15 @@ base::Error systemd::Install(const base::ContextPtr& ctx, bool enable) const {
   return {};
 }
 
-base::Result<bool> systemd::IsServiceInstalled(const base::ContextPtr&) const {
-  auto st = lstatPath(env_.Path(kSystemdUnitFile));
-  if (!st) return base::Err(st.error());
-  return st->has_value();
-}
-
-base::Error systemd::Start(const base::ContextPtr& ctx) const {
+template <>
+base::Error Systemd::Start(const base::ContextPtr& ctx) const {
   ExecResult r = env_.Exec(ctx, kTool, {"start", "varnok"});
   if (r.err) return base::Errorf("{}: {}", r.stderr_text, r.err);
   return {};
 }
 
-StatusResult systemd::Status(const base::ContextPtr& ctx) const {
+template <>
+StatusResult Systemd::Status(const base::ContextPtr& ctx) const {
   auto installed = IsServiceInstalled(ctx);
   if (!installed) return {StatusCheckFailed, 0, installed.error()};
   if (!*installed) return {StatusNotFound, 0, {}};
@@ -132,13 +129,15 @@ StatusResult systemd::Status(const base::ContextPtr& ctx) const {
   return {StatusRunning, *pid, {}};
 }
 
-StopResult systemd::Stop(const base::ContextPtr& ctx) const {
+template <>
+StopResult Systemd::Stop(const base::ContextPtr& ctx) const {
   ExecResult r = env_.Exec(ctx, kTool, {"stop", "varnok"});
   if (r.err) return {false, base::Errorf("{}: {}", r.stderr_text, r.err)};
   return {true, {}};
 }
 
-base::Error systemd::Uninstall(const base::ContextPtr& ctx) const {
+template <>
+base::Error Systemd::Uninstall(const base::ContextPtr& ctx) const {
   ExecResult r = env_.Exec(ctx, kTool, {"disable", "varnok"});
   // A unit that systemd no longer knows is as good as disabled.
   if (r.err && lowerASCII(r.stderr_text).find("no such file") == std::string::npos) {

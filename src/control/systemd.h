@@ -6,10 +6,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "control/backend.h"
 #include "control/commands.h"
 #include "control/env.h"
 
@@ -52,20 +54,22 @@ std::string generateSystemdContent(const SystemdUnit& unit);
 // The agent's unit description.
 SystemdUnit varnokSystemdUnit();
 
-class systemd final : public ServiceManager {
- public:
-  explicit systemd(const Env& env) : env_(env) {}
-
-  base::Error Install(const base::ContextPtr& ctx, bool enable) const override;
-  base::Result<bool> IsServiceInstalled(const base::ContextPtr& ctx) const override;
-  std::string Name() const override { return "systemd (/run/systemd/system/)"; }
-  base::Error Start(const base::ContextPtr& ctx) const override;
-  StatusResult Status(const base::ContextPtr& ctx) const override;
-  StopResult Stop(const base::ContextPtr& ctx) const override;
-  base::Error Uninstall(const base::ContextPtr& ctx) const override;
-
- private:
-  const Env& env_;
+struct SystemdTag {
+  static constexpr std::string_view kName = "systemd (/run/systemd/system/)";
+  static constexpr std::string_view kDefinitionFile = kSystemdUnitFile;
 };
+using Systemd = ServiceBackend<SystemdTag>;
+
+// The operations, defined in systemd.cc.
+template <>
+base::Error Systemd::Install(const base::ContextPtr& ctx, bool enable) const;
+template <>
+base::Error Systemd::Start(const base::ContextPtr& ctx) const;
+template <>
+StatusResult Systemd::Status(const base::ContextPtr& ctx) const;
+template <>
+StopResult Systemd::Stop(const base::ContextPtr& ctx) const;
+template <>
+base::Error Systemd::Uninstall(const base::ContextPtr& ctx) const;
 
 }  // namespace varnok::control

@@ -103,7 +103,8 @@ std::string sysvServiceTool(const Env& env) {
   return std::string(kSysVService);
 }
 
-base::Error sysvinit::Install(const base::ContextPtr&, bool) const {
+template <>
+base::Error SysVInit::Install(const base::ContextPtr&, bool) const {
   std::string path = env_.Path(kSysVScriptFile);
   // Executable from the moment it has its name, whatever the creation mask.
   if (base::Error err = writeServiceFile(path, kScript, 0755)) {
@@ -112,32 +113,30 @@ base::Error sysvinit::Install(const base::ContextPtr&, bool) const {
   return {};
 }
 
-base::Result<bool> sysvinit::IsServiceInstalled(const base::ContextPtr&) const {
-  auto st = lstatPath(env_.Path(kSysVScriptFile));
-  if (!st) return base::Err(st.error());
-  return st->has_value();
-}
-
-base::Error sysvinit::Start(const base::ContextPtr& ctx) const {
+template <>
+base::Error SysVInit::Start(const base::ContextPtr& ctx) const {
   ExecResult r = env_.Exec(ctx, sysvServiceTool(env_), {"varnok", "start"});
   if (r.err) return base::Errorf("{}: {}", r.stderr_text, r.err);
   return {};
 }
 
-StatusResult sysvinit::Status(const base::ContextPtr& ctx) const {
+template <>
+StatusResult SysVInit::Status(const base::ContextPtr& ctx) const {
   ExecResult r = env_.Exec(ctx, sysvServiceTool(env_), {"varnok", "status"});
   if (r.err) return {StatusStopped, -1, base::Errorf("{}: {}", r.stderr_text, r.err)};
   if (r.stdout_text.find("0\n") != std::string::npos) return {StatusRunning, -1, {}};
   return {StatusStopped, -1, {}};
 }
 
-StopResult sysvinit::Stop(const base::ContextPtr& ctx) const {
+template <>
+StopResult SysVInit::Stop(const base::ContextPtr& ctx) const {
   ExecResult r = env_.Exec(ctx, sysvServiceTool(env_), {"varnok", "stop"});
   if (r.err) return {false, base::Errorf("{}: {}", r.stderr_text, r.err)};
   return {true, {}};
 }
 
-base::Error sysvinit::Uninstall(const base::ContextPtr& ctx) const {
+template <>
+base::Error SysVInit::Uninstall(const base::ContextPtr& ctx) const {
   ExecResult r = env_.Exec(ctx, sysvServiceTool(env_), {"varnok", "stop"});
   // Keep the script while the service may still run: it is the only way to
   // stop it.

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "control/backend.h"
 #include "control/commands.h"
 #include "control/env.h"
 
@@ -38,20 +39,22 @@ base::Result<bool> isRunningInitWith(const Env& env, std::string_view marker);
 // The init script, byte for byte.
 std::string_view sysvinitScript();
 
-class sysvinit final : public ServiceManager {
- public:
-  explicit sysvinit(const Env& env) : env_(env) {}
-
-  base::Error Install(const base::ContextPtr& ctx, bool enable) const override;
-  base::Result<bool> IsServiceInstalled(const base::ContextPtr& ctx) const override;
-  std::string Name() const override { return "SysVinit (/etc/init.d/)"; }
-  base::Error Start(const base::ContextPtr& ctx) const override;
-  StatusResult Status(const base::ContextPtr& ctx) const override;
-  StopResult Stop(const base::ContextPtr& ctx) const override;
-  base::Error Uninstall(const base::ContextPtr& ctx) const override;
-
- private:
-  const Env& env_;
+struct SysVInitTag {
+  static constexpr std::string_view kName = "SysVinit (/etc/init.d/)";
+  static constexpr std::string_view kDefinitionFile = kSysVScriptFile;
 };
+using SysVInit = ServiceBackend<SysVInitTag>;
+
+// The operations, defined in sysvinit.cc.
+template <>
+base::Error SysVInit::Install(const base::ContextPtr& ctx, bool enable) const;
+template <>
+base::Error SysVInit::Start(const base::ContextPtr& ctx) const;
+template <>
+StatusResult SysVInit::Status(const base::ContextPtr& ctx) const;
+template <>
+StopResult SysVInit::Stop(const base::ContextPtr& ctx) const;
+template <>
+base::Error SysVInit::Uninstall(const base::ContextPtr& ctx) const;
 
 }  // namespace varnok::control

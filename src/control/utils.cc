@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "common/atomic_file.h"
+#include "control/backend.h"
 #include "common/files.h"
 #include "common/filesystem.h"
 #include "osutil/process.h"
@@ -19,48 +22,13 @@ namespace varnok::control {
 
 namespace {
 
-// Closes a descriptor when it goes out of scope unless released first.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the outcome.
-  int Close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
-
-base::Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Error::Path("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 base::Error writeFile(const std::string& path, std::string_view content, mode_t mode, bool force_mode) {
-  std::string clean = cleanPath(path);
-  int fd = ::open(clean.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Error::Path("open", clean, errno);
-  FdCloser closer(fd);
-  if (force_mode && ::fchmod(fd, mode) != 0) return base::Error::Path("chmod", clean, errno);
-  if (base::Error err = writeAll(fd, content, clean)) return err;
-  if (closer.Close() != 0) return base::Error::Path("close", clean, errno);
-  return {};
+  std::string clean = base::CleanPath(path);
+  auto fd = base::Open(clean, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!fd) return fd.error();
+  if (force_mode && ::fchmod(fd->Get(), mode) != 0) return base::Error::Path("chmod", clean, errno);
+  if (base::Error err = base::WriteAll(fd->Get(), content, clean)) return err;
+  return fd->Close(clean);
 }
 
 }  // namespace
@@ -105,35 +73,32 @@ base::Error copyFile(const std::string& src, const std::string& dst, bool* copie
     if (s.st_dev == d.st_dev && s.st_ino == d.st_ino) return {};
   }
 
-  int in_fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in_fd < 0) return base::Error::Path("open", src, errno);
-  FdCloser in(in_fd);
+  auto in = base::Open(src, O_RDONLY);
+  if (!in) return in.error();
   // Opening an executable that a process runs for writing fails here with
   // "text file busy".
-  int out_fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out_fd < 0) return base::Error::Path("open", dst, errno);
-  FdCloser out(out_fd);
+  auto out = base::Open(dst, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!out) return out.error();
 
   base::Error first;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    ssize_t n = ::read(in->Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       first = base::Error::Path("read", src, errno);
       break;
     }
     if (n == 0) break;
-    if (base::Error err = writeAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), dst)) {
+    if (base::Error err = base::WriteAll(out->Get(), std::string_view(buf, static_cast<size_t>(n)), dst)) {
       first = err;
       break;
     }
   }
-  if (!first && ::fsync(out.get()) != 0) first = base::Error::Path("sync", dst, errno);
-  int close_rc = out.Close();
-  int close_errno = errno;
+  if (!first && ::fsync(out->Get()) != 0) first = base::Error::Path("sync", dst, errno);
+  base::Error closed = out->Close(dst);
   if (first) return first;
-  if (close_rc != 0) return base::Error::Path("close", dst, close_errno);
+  if (closed) return closed;
   if (copied) *copied = true;
   return {};
 }
@@ -144,8 +109,8 @@ base::Error copyOwnBinary(const std::string& exec, const std::string& dir, bool*
 
 base::Error copyOwnBinary(common::FileSystem& fs, const std::string& exec, const std::string& dir, bool* copied) {
   if (copied) *copied = false;
-  const std::string src = cleanPath(exec);
-  const std::string dst = cleanPath(dir + "/varnok");
+  const std::string src = base::CleanPath(exec);
+  const std::string dst = base::CleanPath(dir + "/varnok");
   auto fail = [&dst](const base::Error& err) {
     return base::Error(fmt::format("error copying binary to {}: {}", dst, err.message()));
   };
@@ -164,9 +129,8 @@ base::Error copyOwnBinary(common::FileSystem& fs, const std::string& exec, const
     if ((*src_st)->st_dev == d.st_dev && (*src_st)->st_ino == d.st_ino) return {};
   }
 
-  int in_fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in_fd < 0) return fail(base::Error::Path("open", src, errno));
-  FdCloser in(in_fd);
+  auto in = base::Open(src, O_RDONLY);
+  if (!in) return fail(in.error());
   // The new executable is written beside the old one, gets its bits on the
   // descriptor (no creation mask applies), reaches the disk and only then
   // takes the name. The old inode stays intact until the rename, and a
@@ -177,7 +141,7 @@ base::Error copyOwnBinary(common::FileSystem& fs, const std::string& exec, const
   if (!out) return fail(out.error());
   out->SetSync(true);
   for (;;) {
-    auto n = fs.Copy(in.get(), src, out->fd(), dst, 1 << 20);
+    auto n = fs.Copy(in->Get(), src, out->fd(), dst, 1 << 20);
     if (!n) return fail(n.error());
     if (*n == 0) break;
   }
@@ -187,7 +151,7 @@ base::Error copyOwnBinary(common::FileSystem& fs, const std::string& exec, const
 }
 
 base::Result<std::string> createTempFile(const std::string& dir, std::string_view prefix) {
-  std::string tmpl = cleanPath(dir) + "/" + std::string(prefix) + "XXXXXX";
+  std::string tmpl = base::CleanPath(dir) + "/" + std::string(prefix) + "XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   // mkostemp creates the file 0600 and fails rather than reuse a name.
@@ -211,7 +175,7 @@ base::Error writeContentToFile(const std::string& path, std::string_view content
 }
 
 base::Error writeServiceFile(const std::string& path, std::string_view content, mode_t mode) {
-  return common::WriteFileAtomically(common::OSFileSystem(), cleanPath(path), content, mode, true);
+  return common::WriteFileAtomically(common::OSFileSystem(), base::CleanPath(path), content, mode, true);
 }
 
 base::Error writeSecretFile(const std::string& path, std::string_view content) {
@@ -241,33 +205,10 @@ base::Result<std::optional<struct stat>> statPath(const std::string& path) {
 
 bool isNotExist(const base::Error& err) { return err.Errno() == ENOENT; }
 
-base::Error mkdirAll(const std::string& path, mode_t mode) {
-  std::string clean = cleanPath(path);
-  struct stat st;
-  if (::stat(clean.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Error::Path("mkdir", clean, ENOTDIR);
-  }
-  std::string parent = dirOf(clean);
-  if (parent != clean) {
-    if (base::Error err = mkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(clean.c_str(), mode) != 0) {
-    int e = errno;
-    // Lost a race with another creator, or the path is "/": fine when it is
-    // a directory now.
-    if (::lstat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Error::Path("mkdir", clean, e);
-  }
-  return {};
-}
-
-std::string cleanPath(std::string_view path) { return common::CleanPath(path); }
-
 std::string dirOf(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
+  return base::CleanPath(path.substr(0, slash + 1));
 }
 
 std::string baseOf(std::string_view path) {
@@ -295,6 +236,12 @@ std::string fileModeString(mode_t mode) {
     out += (mode & (0400 >> bit)) ? rwx[bit] : '-';
   }
   return out;
+}
+
+base::Result<bool> serviceFileExists(const Env& env, std::string_view file) {
+  auto st = lstatPath(env.Path(file));
+  if (!st) return base::Err(st.error());
+  return st->has_value();
 }
 
 }  // namespace varnok::control

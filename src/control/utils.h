@@ -95,11 +95,6 @@ base::Result<std::optional<struct stat>> statPath(const std::string& path);
 // True when `err` carries ENOENT.
 bool isNotExist(const base::Error& err);
 
-// Creates `path` and its missing parents with `mode` (less the creation mask).
-base::Error mkdirAll(const std::string& path, mode_t mode);
-
-// Lexical clean-up of a path: repeated separators, "." and ".." elements.
-std::string cleanPath(std::string_view path);
 // Everything but the last element, cleaned ("/var/lib/kelvo/" gives
 // "/var/lib/kelvo", "/etc/kelvo/token" gives "/etc/kelvo").
 std::string dirOf(std::string_view path);

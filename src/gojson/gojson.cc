@@ -1,7 +1,5 @@
 #include "gojson/gojson.h"
 
-#include <cctype>
-
 #include "base/json_depth.h"
 
 namespace varnok::artifactmanager::gojson {
@@ -11,12 +9,24 @@ using base::Errorf;
 
 namespace {
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+// The folded byte at `s[i]`, advancing `i` past what it folds.
+char FoldNext(std::string_view s, size_t& i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  if (c >= 'a' && c <= 'z') {
+    ++i;
+    return static_cast<char>(c - 'a' + 'A');
   }
-  return true;
+  if (c == 0xC5 && i + 1 < s.size() && at(i + 1) == 0xBF) {  // U+017F
+    i += 2;
+    return 'S';
+  }
+  if (c == 0xE2 && i + 2 < s.size() && at(i + 1) == 0x84 && at(i + 2) == 0xAA) {  // U+212A
+    i += 3;
+    return 'K';
+  }
+  ++i;
+  return static_cast<char>(c);
 }
 
 // Go names the JSON kind, and for numbers the literal too.
@@ -38,7 +48,7 @@ std::string Kind(const Value& v) {
 // parsing, when the object holding it grows by another member), compared
 // and written out by recursion: without a bound a body nested a few
 // thousand deep exhausts a small thread stack. The walk stops at the bound.
-class boundedDOMParser {
+class BoundedDomParser {
  public:
   using number_integer_t = Value::number_integer_t;
   using number_unsigned_t = Value::number_unsigned_t;
@@ -46,7 +56,7 @@ class boundedDOMParser {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  explicit boundedDOMParser(Value& out) : dom_(out, /*allow_exceptions=*/true) {}
+  explicit BoundedDomParser(Value& out) : dom_(out, /*allow_exceptions=*/true) {}
 
   const Error& depthError() const { return depth_.error(); }
 
@@ -80,6 +90,21 @@ class boundedDOMParser {
 
 }  // namespace
 
+std::string FoldName(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size();) out.push_back(FoldNext(key, i));
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (FoldNext(a, i) != FoldNext(b, j)) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
 Error TypeError(const Value& v, std::string_view field, std::string_view go_type) {
   return Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", Kind(v), field, go_type);
 }
@@ -92,7 +117,7 @@ base::Result<Value> ParseFirst(std::string_view text) {
   if (start == text.size()) return base::Err(Error("EOF"));
   Value out;
   try {
-    boundedDOMParser sax(out);
+    BoundedDomParser sax(out);
     // strict = false: stop after the first complete value.
     Value::sax_parse(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), &sax,
                      nlohmann::detail::input_format_t::json, false);
@@ -121,7 +146,7 @@ Error DecodeObject(const Value& v, std::string_view where, std::initializer_list
     }
     if (!match) {
       for (const Field& f : fields) {
-        if (EqualFoldASCII(f.name, key)) {
+        if (EqualFold(key, f.name)) {
           match = &f;
           break;
         }

@@ -4,7 +4,7 @@
 // The documents the agent reads (artifact records, manifests) were written
 // for a Go decoder, so they are read the same way: only the first JSON value
 // counts (anything after it is ignored), object keys match field names
-// without regard to ASCII letter case (the last matching key wins), unknown
+// by Go's case folding (see FoldName; the last matching key wins), unknown
 // keys are ignored, a null or missing value leaves the field as it was, and
 // a value of the wrong JSON type is an error naming the field:
 //   json: cannot unmarshal string into Go struct field artifact.id of type uint64
@@ -25,6 +25,16 @@
 namespace varnok::artifactmanager::gojson {
 
 using Value = nlohmann::ordered_json;
+
+// Go's folding of an object key for matching it to a field name: ASCII
+// letters upper-cased, U+017F (long s) to 'S' and U+212A (Kelvin sign) to
+// 'K' (the only characters outside ASCII whose case orbit reaches an ASCII
+// letter; dotted and dotless i fold only to themselves), and every other
+// byte as it is. A key matches a field whose name folds to the same text.
+// The manifest's streaming decoder matches keys by the same rule.
+std::string FoldName(std::string_view key);
+// FoldName(a) == FoldName(b), without building either.
+bool EqualFold(std::string_view a, std::string_view b);
 
 // Parses the first JSON value of `text`. An input holding only white space
 // gives "EOF"; a truncated value "unexpected EOF"; a value nested deeper

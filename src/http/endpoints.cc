@@ -9,10 +9,11 @@ namespace varnok::http {
 
 ServerTask::ServerTask(std::shared_ptr<void> owner, std::function<base::Error()> serve,
                        std::function<base::Error(const base::ContextPtr&)> stop, std::string failedMessage,
-                       std::string stopFailedMessage, base::ThreadStarter starter)
+                       std::string stopFailedMessage, base::Clock& clock, base::ThreadStarter starter)
     : owner_(std::move(owner)),
       stop_(std::move(stop)),
       stopFailedMessage_(std::move(stopFailedMessage)),
+      clock_(clock),
       serving_(nullptr, std::move(starter)) {
   base::Error err = serving_.Spawn([serve = std::move(serve), failed = failedMessage] {
     base::Error serveErr = serve();
@@ -27,7 +28,7 @@ ServerTask::~ServerTask() { Shutdown(); }
 void ServerTask::Shutdown(base::Duration limit) {
   if (done_) return;
   done_ = true;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), limit, clock_);
   base::Error err = stop_(ctx);
   cancel();
   if (err) log::Error().Err(err).Msg(stopFailedMessage_);
@@ -35,18 +36,18 @@ void ServerTask::Shutdown(base::Duration limit) {
   serving_.Join();
 }
 
-std::unique_ptr<ServerTask> StartTraceServer(std::unique_ptr<TraceServer> server) {
+std::unique_ptr<ServerTask> StartTraceServer(std::unique_ptr<TraceServer> server, base::Clock& clock) {
   std::shared_ptr<TraceServer> s = std::move(server);
   return std::make_unique<ServerTask>(
       s, [s] { return s->Start(); }, [s](const base::ContextPtr& ctx) { return s->Stop(ctx); },
-      "HTTP trace server failed", "Failed to stop HTTP trace server");
+      "HTTP trace server failed", "Failed to stop HTTP trace server", clock);
 }
 
 std::unique_ptr<ServerTask> StartPprofServer(const std::string& address, long port, base::Clock& clock) {
   auto s = std::make_shared<PprofServer>(port, clock, address);
   return std::make_unique<ServerTask>(
       s, [s] { return s->Start(); }, [s](const base::ContextPtr& ctx) { return s->Stop(ctx); },
-      "pprof server failed", "Failed to stop pprof server");
+      "pprof server failed", "Failed to stop pprof server", clock);
 }
 
 }  // namespace varnok::http

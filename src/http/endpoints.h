@@ -1,7 +1,7 @@
 // Start-up's handles on the two local endpoints: each server runs in a task
 // of its own and is shut down, with a time limit, when the agent ends.
 //
-//   auto relay = http::StartTraceServer(http::NewTraceServer(sender, http::CacheOf(cache), cfg, clock));
+//   auto relay = http::StartTraceServer(http::NewTraceServer(sender, http::CacheOf(cache), cfg, clock), clock);
 //   std::unique_ptr<http::ServerTask> pprof;
 //   if (cfg.PProf.Enabled && cfg.PProf.Port > 0) pprof = http::StartPprofServer(cfg.PProf.Address, cfg.PProf.Port, clock);
 //   ...
@@ -35,10 +35,11 @@ class ServerTask {
  public:
   // Runs `serve` on a task of its own; `stop` shuts the server down within
   // its context. `owner` keeps the server alive as long as the task.
-  // `starter` creates the task's thread (empty: base::StartThread).
+  // `clock` measures the shutdown's limit. `starter` creates the task's
+  // thread (empty: base::StartThread).
   ServerTask(std::shared_ptr<void> owner, std::function<base::Error()> serve,
              std::function<base::Error(const base::ContextPtr&)> stop, std::string failedMessage,
-             std::string stopFailedMessage, base::ThreadStarter starter = {});
+             std::string stopFailedMessage, base::Clock& clock, base::ThreadStarter starter = {});
   ~ServerTask();
   ServerTask(const ServerTask&) = delete;
   ServerTask& operator=(const ServerTask&) = delete;
@@ -51,12 +52,13 @@ class ServerTask {
   std::shared_ptr<void> owner_;
   std::function<base::Error(const base::ContextPtr&)> stop_;
   std::string stopFailedMessage_;
+  base::Clock& clock_;
   base::TaskGroup serving_;
   bool done_ = false;
 };
 
 // Runs the relay's `Start` in a task (it returns at once when disabled).
-std::unique_ptr<ServerTask> StartTraceServer(std::unique_ptr<TraceServer> server);
+std::unique_ptr<ServerTask> StartTraceServer(std::unique_ptr<TraceServer> server, base::Clock& clock);
 // Builds the profiling endpoint on `address`:`port` and runs it in a task.
 // The caller checks `PProf.Enabled` and `port > 0`.
 std::unique_ptr<ServerTask> StartPprofServer(const std::string& address, long port, base::Clock& clock);

@@ -8,43 +8,17 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_depth.h"
+#include "gojson/gojson.h"
 
 namespace varnok::manifest::jsonstream {
 namespace {
 
+namespace gojson = artifactmanager::gojson;
+
 using base::Error;
 
-// Go's key folding reaches an ASCII letter from exactly these code points:
-// U+017F (long s) and U+212A (Kelvin sign) through the Unicode case orbit,
-// U+0130 and U+0131 (dotted and dotless i) through ToUpper(ToLower(r)).
-// Field names are ASCII, so every other non-ASCII character fails to match.
-// Returns the folded ASCII letter and advances `i`, or 0.
-char foldSpecial(std::string_view s, size_t& i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  if (i + 1 < s.size() && at(i) == 0xC5 && at(i + 1) == 0xBF) { i += 2; return 'S'; }
-  if (i + 1 < s.size() && at(i) == 0xC4 && (at(i + 1) == 0xB0 || at(i + 1) == 0xB1)) { i += 2; return 'I'; }
-  if (i + 2 < s.size() && at(i) == 0xE2 && at(i + 1) == 0x84 && at(i + 2) == 0xAA) { i += 3; return 'K'; }
-  return 0;
-}
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Whether `key` folds to `name` (ASCII).
-bool foldEquals(std::string_view key, std::string_view name) {
-  size_t i = 0, j = 0;
-  while (i < key.size() && j < name.size()) {
-    char c = key[i];
-    if (static_cast<unsigned char>(c) < 0x80) {
-      ++i;
-    } else {
-      c = foldSpecial(key, i);
-      if (c == 0) return false;
-    }
-    if (upper(c) != upper(name[j])) return false;
-    ++j;
-  }
-  return i == key.size() && j == name.size();
-}
+// Whether `key` folds to `name`: the Go rule the tree decoder uses too.
+bool foldEquals(std::string_view key, std::string_view name) { return gojson::EqualFold(key, name); }
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -288,23 +262,7 @@ class Walker final : public nlohmann::json_sax<nlohmann::json> {
 
 }  // namespace
 
-std::string FoldKey(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (size_t i = 0; i < key.size();) {
-    const unsigned char c = static_cast<unsigned char>(key[i]);
-    if (c < 0x80) {
-      out.push_back(upper(static_cast<char>(c)));
-      ++i;
-    } else if (char f = foldSpecial(key, i)) {
-      out.push_back(f);
-    } else {
-      out.push_back(static_cast<char>(c));
-      ++i;
-    }
-  }
-  return out;
-}
+std::string FoldKey(std::string_view key) { return gojson::FoldName(key); }
 
 Error Decode(std::string_view text, const Schema& schema, Visitor& visitor) {
   Walker walker(text, schema, visitor);

@@ -90,8 +90,9 @@ inline constexpr int kRootField = 0;
 // Walks the first JSON value of `text` against `schema`.
 base::Error Decode(std::string_view text, const Schema& schema, Visitor& visitor);
 
-// Go's folding of object keys: upper-case ASCII, and the few non-ASCII
-// letters whose case folding reaches an ASCII letter mapped to it.
+// Go's folding of object keys (gojson::FoldName): upper-case ASCII, and
+// the two non-ASCII letters whose case orbit reaches an ASCII letter mapped
+// to it.
 std::string FoldKey(std::string_view key);
 
 }  // namespace varnok::manifest::jsonstream

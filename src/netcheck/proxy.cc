@@ -219,7 +219,7 @@ namespace {
 
 // One asynchronous lookup: what getaddrinfo_a reads and writes, which must
 // stay in place until the lookup has ended.
-struct lookup {
+struct Lookup {
   std::string host, port;
   addrinfo hints{};
   gaicb cb{};
@@ -227,11 +227,11 @@ struct lookup {
 
 // Lookups given up on before they ended; each goes once it has.
 std::mutex abandonedMu;
-std::vector<std::unique_ptr<lookup>> abandoned;
+std::vector<std::unique_ptr<Lookup>> abandoned;
 
-void reapAbandoned(std::unique_ptr<lookup> more) {
+void reapAbandoned(std::unique_ptr<Lookup> more) {
   std::lock_guard lock(abandonedMu);
-  std::erase_if(abandoned, [](const std::unique_ptr<lookup>& l) {
+  std::erase_if(abandoned, [](const std::unique_ptr<Lookup>& l) {
     if (::gai_error(&l->cb) == EAI_INPROGRESS) return false;
     if (l->cb.ar_result != nullptr) ::freeaddrinfo(l->cb.ar_result);
     return true;
@@ -244,7 +244,7 @@ void reapAbandoned(std::unique_ptr<lookup> more) {
 base::Result<addrinfo*> Resolve(std::string_view host, std::string_view port, const addrinfo& hints,
                                 std::chrono::steady_clock::time_point deadline) {
   reapAbandoned(nullptr);
-  auto l = std::make_unique<lookup>();
+  auto l = std::make_unique<Lookup>();
   l->host = std::string(host);
   l->port = std::string(port);
   l->hints = hints;

@@ -79,7 +79,7 @@ std::string sslErrors() {
 
 // The first verification failure, kept by the callback that lets the
 // handshake go on.
-struct verifyFirst {
+struct VerifyFirst {
   int error = X509_V_OK;
   int depth = 0;
   CertInfo cert;
@@ -92,7 +92,7 @@ int verifyIndex() {
 int keepGoing(int ok, X509_STORE_CTX* store) {
   if (ok) return 1;
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* first = static_cast<verifyFirst*>(SSL_get_ex_data(ssl, verifyIndex()));
+  auto* first = static_cast<VerifyFirst*>(SSL_get_ex_data(ssl, verifyIndex()));
   if (first != nullptr && first->error == X509_V_OK) {
     first->error = X509_STORE_CTX_get_error(store);
     first->depth = X509_STORE_CTX_get_error_depth(store);
@@ -232,7 +232,7 @@ ProbeResult ProbeTLS(const ProbeTarget& t) {
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, keepGoing);
   ssl.reset(SSL_new(ctx.get()));
   if (!ssl) return fail(Cause::kHandshake, "TLS: " + sslErrors());
-  verifyFirst first;
+  VerifyFirst first;
   SSL_set_ex_data(ssl.get(), verifyIndex(), &first);
   unsigned char probe[16];
   const bool isIP = inet_pton(AF_INET, t.host.c_str(), probe) == 1 || inet_pton(AF_INET6, t.host.c_str(), probe) == 1;

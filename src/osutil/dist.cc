@@ -67,8 +67,8 @@ bool Exists(const std::string& path) {
 
 }  // namespace
 
-const std::vector<distroInfo>& DistroTable() {
-  static const std::vector<distroInfo> table = {
+const std::vector<DistroInfo>& DistroTable() {
+  static const std::vector<DistroInfo> table = {
       {"Debian", {}, {}},
       {"Ubuntu", {}, {}},
       {"openSUSE", {"SUSE Linux", "openSUSE project"}, {"/etc/SuSE-release"}},
@@ -119,7 +119,7 @@ Dist GetDist(const DistSources& sources) {
   }
 
   const std::string lname = Lower(name);
-  for (const distroInfo& d : DistroTable()) {
+  for (const DistroInfo& d : DistroTable()) {
     bool match = Lower(d.Display) == lname;
     match = match || std::any_of(d.Search.begin(), d.Search.end(),
                                  [&](const std::string& s) { return EqualFold(s, name); });

@@ -26,7 +26,7 @@ namespace varnok::osutil {
 
 // One known distribution. An empty list means the entry has no test of
 // that kind.
-struct distroInfo {
+struct DistroInfo {
   // The name reported.
   std::string Display;
   // Alternative distributor names, compared without regard to letter case.
@@ -36,7 +36,7 @@ struct distroInfo {
 };
 
 // The known distributions, in the order they are tried.
-const std::vector<distroInfo>& DistroTable();
+const std::vector<DistroInfo>& DistroTable();
 
 struct DistSources {
   // Stands for "/" when reading /etc/os-release and testing marker files.

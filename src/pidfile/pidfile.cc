@@ -8,12 +8,13 @@
 
 #include <cerrno>
 #include <charconv>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/path.h"
 
 namespace varnok::pidfile {
 namespace {
@@ -56,37 +57,8 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    std::string_view part = path.substr(pos, next - pos);
-    pos = next + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);  // a relative path may climb above its start
-      }                         // "/.." is "/"
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 base::Result<int64_t> readPidFrom(const std::string& path) {
-  auto data = readSmallFile(cleanPath(path));
+  auto data = readSmallFile(base::CleanPath(path));
   if (!data) return base::Err(base::Errorf("error reading pid file: {}", data.error()));
   int64_t pid = 0;
   if (data->size() > kMaxPidFileSize || !parseDecimal(trimSpace(*data), pid)) return base::Err(kInvalidPid);
@@ -95,22 +67,10 @@ base::Result<int64_t> readPidFrom(const std::string& path) {
 
 base::Error writePid(const std::string& path) {
   const std::string text = std::to_string(::getpid());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPidFileMode);
-  if (fd < 0) return base::Errorf("error writing pid file: {}", base::Error::Path("open", path, errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return base::Errorf("error writing pid file: {}", base::Error::Path("write", path, code));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    return base::Errorf("error writing pid file: {}", base::Error::Path("close", path, errno));
-  }
+  auto fd = base::Open(path, O_WRONLY | O_CREAT | O_TRUNC, kPidFileMode);
+  base::Error err = fd ? base::WriteAll(fd->Get(), text, path) : fd.error();
+  if (!err) err = fd->Close(path);
+  if (err) return base::Errorf("error writing pid file: {}", err);
   return {};
 }
 

@@ -90,8 +90,4 @@ base::Result<int64_t> readPidFrom(const std::string& path);
 // "error writing pid file: %w".
 base::Error writePid(const std::string& path);
 
-// Lexically cleans a path the way the rest of the system expects: repeated
-// separators collapse, "." elements go, ".." removes the element before it.
-std::string cleanPath(std::string_view path);
-
 }  // namespace varnok::pidfile

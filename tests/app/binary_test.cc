@@ -43,7 +43,7 @@ struct Ran {
 
 Ran run(std::vector<std::string> args) {
   osutil::Command cmd = testutil::BuiltCommand(kBinary, args);
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimit);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimit, base::RealClock());
   auto exit = osutil::Run(ctx, cmd);
   cancel();
   EXPECT_TRUE(exit.has_value()) << exit.error().message();
@@ -318,7 +318,7 @@ class ForegroundTest : public ::testing::Test {
 
   // Signals the agent and collects how it ended; SIGKILL after the limit.
   osutil::Exit stopAgent(osutil::Process& agent, int sig) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimit);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimit, base::RealClock());
     base::CancelRegistration watchdog = ctx->OnCancel([&agent] { (void)agent.Signal(SIGKILL); });
     EXPECT_FALSE(agent.Signal(sig));
     auto exit = agent.Wait();

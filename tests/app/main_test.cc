@@ -312,8 +312,8 @@ TEST(ShutdownStepsTest, RunLastFirstOnce) {
 // SIGINT/SIGTERM handling out of it.
 TEST(SignalWatcherTest, FirstSignalCancelsSecondExits) {
   // Bounded: a watcher that never reacts fails with a deadline instead.
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(30));
-  auto [wait_ctx, wait_cancel] = base::WithTimeout(base::Background(), base::Seconds(30));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(30), base::RealClock());
+  auto [wait_ctx, wait_cancel] = base::WithTimeout(base::Background(), base::Seconds(30), base::RealClock());
   std::atomic<int> seconds{0};
   base::Chan<int> second_seen(1);
   {

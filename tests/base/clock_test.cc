@@ -226,7 +226,7 @@ TEST(RealClockTest, RefusedTimerThreadIsAnErrorAndTriedAgain) {
 }
 
 TEST(RealClockTest, WithTimeoutEnds) {
-  auto [ctx, cancel] = WithTimeout(Background(), Millis(1));
+  auto [ctx, cancel] = WithTimeout(Background(), Millis(1), RealClock());
   ctx->Wait();
   EXPECT_EQ(ctx->Err(), kDeadlineExceeded);
 }

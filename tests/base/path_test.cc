@@ -32,6 +32,12 @@ TEST(CleanPathTest, LexicalRules) {
       {"/..", "/"},
       {"/../a/../..", "/"},
       {"/opt/varnok/../etc//x/", "/opt/etc/x"},
+      {"/a//b/", "/a/b"},
+      {"/a/b/../c", "/a/c"},
+      {"/../a", "/a"},
+      {"./a", "a"},
+      {"a/..", "."},
+      {"/run/varnok.pid", "/run/varnok.pid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -69,7 +75,13 @@ TEST_F(MakeDirsTest, CreatesEveryMissingParentWithExactlyTheMode) {
 TEST_F(MakeDirsTest, AFileInTheWayIsNotADirectory) {
   std::ofstream(dir_ + "/f") << "x";
   EXPECT_EQ(MakeDirs(dir_ + "/f", 0700).message(), "mkdir " + dir_ + "/f: not a directory");
-  EXPECT_EQ(MakeDirs(dir_ + "/f/g", 0700).message(), "stat " + dir_ + "/f/g: not a directory");
+  EXPECT_EQ(MakeDirs(dir_ + "/f/g", 0700).message(), "mkdir " + dir_ + "/f: not a directory");
+}
+
+TEST_F(MakeDirsTest, ADanglingLinkInTheWayExists) {
+  std::filesystem::create_symlink(dir_ + "/nowhere", dir_ + "/l");
+  EXPECT_EQ(MakeDirs(dir_ + "/l", 0700).message(), "mkdir " + dir_ + "/l: file exists");
+  EXPECT_EQ(MakeDirs(dir_ + "/l/m", 0700).message(), "mkdir " + dir_ + "/l: file exists");
 }
 
 }  // namespace

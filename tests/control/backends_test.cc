@@ -115,10 +115,10 @@ TEST_F(BackendTest, DetectionErrorEndsTheSearch) {
 }
 
 TEST_F(BackendTest, MissingDefinitionIsNotInstalledForEveryBackend) {
-  const systemd s(env_);
-  const sysvinit v(env_);
-  const bsdinit b(env_);
-  const launchd l(env_);
+  const Systemd s(env_);
+  const SysVInit v(env_);
+  const BSDInit b(env_);
+  const Launchd l(env_);
   for (const ServiceManager* m : std::initializer_list<const ServiceManager*>{&s, &v, &b, &l}) {
     SCOPED_TRACE(m->Name());
     auto installed = m->IsServiceInstalled(ctx_);
@@ -171,20 +171,20 @@ TEST_F(BackendTest, SystemdStatus) {
     runner.On(cmd, c.answer);
     Env env = env_;
     env.runner = &runner;
-    checkStatus(c, systemd(env).Status(ctx_));
+    checkStatus(c, Systemd(env).Status(ctx_));
     EXPECT_EQ(runner.calls, std::vector<std::string>{cmd});
   }
 }
 
 TEST_F(BackendTest, SystemdStatusWithoutUnitAsksNothing) {
-  StatusResult s = systemd(env_).Status(ctx_);
+  StatusResult s = Systemd(env_).Status(ctx_);
   EXPECT_EQ(s.status, StatusNotFound);
   EXPECT_EQ(s.pid, 0);
   EXPECT_FALSE(s.err);
   EXPECT_TRUE(runner_.calls.empty());
 
   root_.WriteFile("/etc/systemd/system");  // a file where the directory belongs
-  s = systemd(env_).Status(ctx_);
+  s = Systemd(env_).Status(ctx_);
   EXPECT_EQ(s.status, StatusCheckFailed);
   EXPECT_EQ(s.err.message(), "lstat " + root_("/etc/systemd/system/varnok.service") + ": not a directory");
 }
@@ -203,7 +203,7 @@ TEST_F(BackendTest, SysVInitStatus) {
     runner.On("/bin/service varnok status", c.answer);
     Env env = env_;
     env.runner = &runner;
-    checkStatus(c, sysvinit(env).Status(ctx_));
+    checkStatus(c, SysVInit(env).Status(ctx_));
   }
 }
 
@@ -224,7 +224,7 @@ TEST_F(BackendTest, BSDInitStatus) {
     runner.On("/usr/sbin/service varnok onestatus", c.answer);
     Env env = env_;
     env.runner = &runner;
-    checkStatus(c, bsdinit(env).Status(ctx_));
+    checkStatus(c, BSDInit(env).Status(ctx_));
   }
 }
 
@@ -247,17 +247,17 @@ TEST_F(BackendTest, LaunchdStatus) {
     runner.On("/bin/launchctl list com.kelvo.Varnok", c.answer);
     Env env = env_;
     env.runner = &runner;
-    checkStatus(c, launchd(env).Status(ctx_));
+    checkStatus(c, Launchd(env).Status(ctx_));
   }
 }
 
 // ---- command lines and errors ----
 
 TEST_F(BackendTest, StartAndStopCommandLines) {
-  const systemd s(env_);
-  const sysvinit v(env_);
-  const bsdinit b(env_);
-  const launchd l(env_);
+  const Systemd s(env_);
+  const SysVInit v(env_);
+  const BSDInit b(env_);
+  const Launchd l(env_);
   for (const ServiceManager* m : std::initializer_list<const ServiceManager*>{&s, &v, &b, &l}) {
     EXPECT_FALSE(m->Start(ctx_));
     StopResult stop = m->Stop(ctx_);
@@ -280,25 +280,25 @@ TEST_F(BackendTest, StartAndStopFailuresCarryTheToolsErrorText) {
   runner_.On("/bin/systemctl start varnok", {"", "Job failed", 1});
   runner_.On("/bin/systemctl stop varnok", {"", "Access denied", 4});
   runner_.On("/bin/launchctl start com.kelvo.Varnok", {"", "no such job", 3});
-  base::Error err = systemd(env_).Start(ctx_);
+  base::Error err = Systemd(env_).Start(ctx_);
   EXPECT_EQ(err.message(), "Job failed: exit status 1");
   EXPECT_EQ(err.Unwrap().message(), "exit status 1");
-  StopResult stop = systemd(env_).Stop(ctx_);
+  StopResult stop = Systemd(env_).Stop(ctx_);
   EXPECT_FALSE(stop.stopped);
   EXPECT_EQ(stop.err.message(), "Access denied: exit status 4");
   // launchd gives the run error alone.
-  EXPECT_EQ(launchd(env_).Start(ctx_).message(), "exit status 3");
+  EXPECT_EQ(Launchd(env_).Start(ctx_).message(), "exit status 3");
 }
 
 TEST_F(BackendTest, SystemdInstallAndUninstall) {
   root_.MakeDir("/etc/systemd/system");
-  ASSERT_FALSE(systemd(env_).Install(ctx_, true));
+  ASSERT_FALSE(Systemd(env_).Install(ctx_, true));
   EXPECT_EQ(root_.Read("/etc/systemd/system/varnok.service"), readTestdata("varnok.service"));
-  ASSERT_FALSE(systemd(env_).Install(ctx_, false));
+  ASSERT_FALSE(Systemd(env_).Install(ctx_, false));
   EXPECT_EQ(runner_.calls, (std::vector<std::string>{"/bin/systemctl reset-failed", "/bin/systemctl enable varnok",
                                                      "/bin/systemctl reset-failed"}));
   runner_.calls.clear();
-  ASSERT_FALSE(systemd(env_).Uninstall(ctx_));
+  ASSERT_FALSE(Systemd(env_).Uninstall(ctx_));
   EXPECT_FALSE(root_.Exists("/etc/systemd/system/varnok.service"));
   EXPECT_EQ(runner_.calls, (std::vector<std::string>{"/bin/systemctl disable varnok", "/bin/systemctl daemon-reload"}));
   EXPECT_EQ(out_.str(), "");
@@ -306,16 +306,16 @@ TEST_F(BackendTest, SystemdInstallAndUninstall) {
 
 TEST_F(BackendTest, SystemdInstallErrors) {
   // No /etc/systemd/system directory.
-  base::Error err = systemd(env_).Install(ctx_, true);
+  base::Error err = Systemd(env_).Install(ctx_, true);
   EXPECT_EQ(err.message(), "failed to write systemd service file " + root_("/etc/systemd/system/varnok.service") +
                                ": open " + root_("/etc/systemd/system/varnok.service") +
                                ": no such file or directory");
   root_.MakeDir("/etc/systemd/system");
   runner_.On("/bin/systemctl reset-failed", {"", "bus down", 1});
-  EXPECT_EQ(systemd(env_).Install(ctx_, true).message(), "failed to reload systemd daemon: exit status 1 (bus down)");
+  EXPECT_EQ(Systemd(env_).Install(ctx_, true).message(), "failed to reload systemd daemon: exit status 1 (bus down)");
   runner_.On("/bin/systemctl reset-failed", {});
   runner_.On("/bin/systemctl enable varnok", {"", "bad unit", 1});
-  EXPECT_EQ(systemd(env_).Install(ctx_, true).message(), "failed to enable varnok unit: exit status 1 (bad unit)");
+  EXPECT_EQ(Systemd(env_).Install(ctx_, true).message(), "failed to enable varnok unit: exit status 1 (bad unit)");
 }
 
 TEST_F(BackendTest, SystemdUninstallDisableFailures) {
@@ -337,42 +337,42 @@ TEST_F(BackendTest, SystemdUninstallDisableFailures) {
     runner.On("/bin/systemctl disable varnok", {"", c.stderr_text, 1});
     Env env = env_;
     env.runner = &runner;
-    base::Error err = systemd(env).Uninstall(ctx_);
+    base::Error err = Systemd(env).Uninstall(ctx_);
     EXPECT_EQ(err.message(), c.want);
     EXPECT_EQ(root_.Exists("/etc/systemd/system/varnok.service"), !c.want.empty());
   }
   // Without a unit file the uninstall still reloads; a failed reload is reported.
   ASSERT_FALSE(removeFile(root_("/etc/systemd/system/varnok.service")));
   runner_.On("/bin/systemctl daemon-reload", {"", "bus down", 1});
-  EXPECT_EQ(systemd(env_).Uninstall(ctx_).message(), "failed to reload systemd configuration, check logs (bus down)");
+  EXPECT_EQ(Systemd(env_).Uninstall(ctx_).message(), "failed to reload systemd configuration, check logs (bus down)");
 }
 
 TEST_F(BackendTest, SysVInstallAndUninstall) {
   root_.MakeDir("/etc/init.d");
-  ASSERT_FALSE(sysvinit(env_).Install(ctx_, true));
+  ASSERT_FALSE(SysVInit(env_).Install(ctx_, true));
   EXPECT_EQ(root_.Read("/etc/init.d/varnok"), readTestdata("varnok.sysvinit"));
   EXPECT_EQ(root_.Mode("/etc/init.d/varnok"), 0755u);
   EXPECT_TRUE(runner_.calls.empty());
 
   runner_.On("/bin/service varnok stop", {"", "permission denied", 1});
-  EXPECT_EQ(sysvinit(env_).Uninstall(ctx_).message(), "permission denied: exit status 1");
+  EXPECT_EQ(SysVInit(env_).Uninstall(ctx_).message(), "permission denied: exit status 1");
   EXPECT_TRUE(root_.Exists("/etc/init.d/varnok"));
   runner_.On("/bin/service varnok stop", {});
-  EXPECT_FALSE(sysvinit(env_).Uninstall(ctx_));
+  EXPECT_FALSE(SysVInit(env_).Uninstall(ctx_));
   EXPECT_FALSE(root_.Exists("/etc/init.d/varnok"));
-  EXPECT_FALSE(sysvinit(env_).Uninstall(ctx_));  // already gone
+  EXPECT_FALSE(SysVInit(env_).Uninstall(ctx_));  // already gone
   EXPECT_EQ(out_.str(), "");
 }
 
 TEST_F(BackendTest, SysVInstallWriteError) {
-  EXPECT_EQ(sysvinit(env_).Install(ctx_, true).message(),
+  EXPECT_EQ(SysVInit(env_).Install(ctx_, true).message(),
             "failed to write sysvinit service file " + root_("/etc/init.d/varnok") + ": open " +
                 root_("/etc/init.d/varnok") + ": no such file or directory");
 }
 
 TEST_F(BackendTest, BSDInstallAndUninstall) {
   root_.MakeDir("/usr/local/etc/rc.d");
-  ASSERT_FALSE(bsdinit(env_).Install(ctx_, true));
+  ASSERT_FALSE(BSDInit(env_).Install(ctx_, true));
   EXPECT_EQ(root_.Read("/usr/local/etc/rc.d/varnok"), readTestdata("varnok.rcd"));
   EXPECT_EQ(root_.Mode("/usr/local/etc/rc.d/varnok"), 0755u);
   EXPECT_EQ(out_.str(), "\nAdd varnok_enable=\"YES\" to /etc/rc.conf to enable varnok to start on boot\n\n");
@@ -381,30 +381,30 @@ TEST_F(BackendTest, BSDInstallAndUninstall) {
   // Running: stopped first (its failure does not matter), then removed.
   runner_.On("/usr/sbin/service varnok onestatus", {"varnok is running as pid 9.\n"});
   runner_.On("/usr/sbin/service varnok onestop", {"", "nope", 1});
-  EXPECT_FALSE(bsdinit(env_).Uninstall(ctx_));
+  EXPECT_FALSE(BSDInit(env_).Uninstall(ctx_));
   EXPECT_FALSE(root_.Exists("/usr/local/etc/rc.d/varnok"));
   EXPECT_EQ(runner_.calls,
             (std::vector<std::string>{"/usr/sbin/service varnok onestatus", "/usr/sbin/service varnok onestop"}));
 
   runner_.calls.clear();
   runner_.On("/usr/sbin/service varnok onestatus", {"varnok is not running.\n", "", 1});
-  EXPECT_FALSE(bsdinit(env_).Uninstall(ctx_));
+  EXPECT_FALSE(BSDInit(env_).Uninstall(ctx_));
   EXPECT_EQ(runner_.calls, std::vector<std::string>{"/usr/sbin/service varnok onestatus"});
 }
 
 TEST_F(BackendTest, LaunchdInstallAndUninstall) {
   root_.MakeDir("/Library/LaunchDaemons");
   const std::string plist = root_("/Library/LaunchDaemons/com.kelvo.Varnok.plist");
-  ASSERT_FALSE(launchd(env_).Install(ctx_, true));
+  ASSERT_FALSE(Launchd(env_).Install(ctx_, true));
   EXPECT_EQ(root_.Read("/Library/LaunchDaemons/com.kelvo.Varnok.plist"), readTestdata("com.kelvo.Varnok.plist"));
-  ASSERT_FALSE(launchd(env_).Uninstall(ctx_));
+  ASSERT_FALSE(Launchd(env_).Uninstall(ctx_));
   EXPECT_FALSE(root_.Exists("/Library/LaunchDaemons/com.kelvo.Varnok.plist"));
   EXPECT_EQ(runner_.calls, (std::vector<std::string>{"/bin/launchctl load " + plist, "/bin/launchctl unload " + plist}));
 
   runner_.On("/bin/launchctl load " + plist, {"", "load failed", 5});
-  EXPECT_EQ(launchd(env_).Install(ctx_, true).message(), "load failed: exit status 5");
+  EXPECT_EQ(Launchd(env_).Install(ctx_, true).message(), "load failed: exit status 5");
   runner_.On("/bin/launchctl unload " + plist, {"", "unload failed", 5});
-  EXPECT_EQ(launchd(env_).Uninstall(ctx_).message(), "unload failed: exit status 5");
+  EXPECT_EQ(Launchd(env_).Uninstall(ctx_).message(), "unload failed: exit status 5");
   EXPECT_TRUE(root_.Exists("/Library/LaunchDaemons/com.kelvo.Varnok.plist"));
   EXPECT_EQ(out_.str(), "");
 }
@@ -423,10 +423,10 @@ TEST_F(BackendTest, DefinitionsGetTheirModesUnderAnyMask) {
     std::function<base::Error()> install;
   };
   const Case cases[] = {
-      {"/etc/systemd/system/varnok.service", 0644, [&] { return systemd(env_).Install(ctx_, true); }},
-      {"/etc/init.d/varnok", 0755, [&] { return sysvinit(env_).Install(ctx_, true); }},
-      {"/usr/local/etc/rc.d/varnok", 0755, [&] { return bsdinit(env_).Install(ctx_, true); }},
-      {"/Library/LaunchDaemons/com.kelvo.Varnok.plist", 0644, [&] { return launchd(env_).Install(ctx_, true); }},
+      {"/etc/systemd/system/varnok.service", 0644, [&] { return Systemd(env_).Install(ctx_, true); }},
+      {"/etc/init.d/varnok", 0755, [&] { return SysVInit(env_).Install(ctx_, true); }},
+      {"/usr/local/etc/rc.d/varnok", 0755, [&] { return BSDInit(env_).Install(ctx_, true); }},
+      {"/Library/LaunchDaemons/com.kelvo.Varnok.plist", 0644, [&] { return Launchd(env_).Install(ctx_, true); }},
   };
   for (const Case& c : cases) {
     for (bool existed : {false, true}) {
@@ -476,9 +476,9 @@ TEST_F(BackendTest, SysVFindsTheServiceProgram) {
     Env env = env_;
     env.root = root.path();
     env.runner = &runner;
-    (void)sysvinit(env).Status(ctx_);
-    (void)sysvinit(env).Start(ctx_);
-    (void)sysvinit(env).Stop(ctx_);
+    (void)SysVInit(env).Status(ctx_);
+    (void)SysVInit(env).Start(ctx_);
+    (void)SysVInit(env).Stop(ctx_);
     EXPECT_EQ(runner.calls, (std::vector<std::string>{c.want + " varnok status", c.want + " varnok start",
                                                       c.want + " varnok stop"}));
   }

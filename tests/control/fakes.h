@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/path.h"
 #include "control/env.h"
 #include "control/utils.h"
 
@@ -36,15 +37,15 @@ class TempRoot {
   // `abs` under the root.
   std::string operator()(std::string_view abs) const { return path_ + std::string(abs); }
 
-  void MakeDir(std::string_view abs) const { ASSERT_FALSE(mkdirAll(path_ + std::string(abs), 0755)); }
+  void MakeDir(std::string_view abs) const { ASSERT_FALSE(base::MakeDirs(path_ + std::string(abs), 0755)); }
   void WriteFile(std::string_view abs, std::string_view content = "") const {
     std::string p = path_ + std::string(abs);
-    ASSERT_FALSE(mkdirAll(dirOf(p), 0755));
+    ASSERT_FALSE(base::MakeDirs(dirOf(p), 0755));
     std::ofstream(p, std::ios::binary) << content;
   }
   void Symlink(std::string_view target, std::string_view abs) const {
     std::string p = path_ + std::string(abs);
-    ASSERT_FALSE(mkdirAll(dirOf(p), 0755));
+    ASSERT_FALSE(base::MakeDirs(dirOf(p), 0755));
     ASSERT_EQ(::symlink(std::string(target).c_str(), p.c_str()), 0);
   }
   bool Exists(std::string_view abs) const {

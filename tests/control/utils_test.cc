@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "common/filesystem.h"
 #include "fakes.h"
 #include "osutil/process.h"
@@ -206,7 +207,7 @@ TEST(PathText, CleanDirBase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(cleanPath(c.in), c.clean);
+    EXPECT_EQ(base::CleanPath(c.in), c.clean);
     EXPECT_EQ(baseOf(c.in), c.base);
   }
   EXPECT_EQ(dirOf("/var/lib/kelvo/"), "/var/lib/kelvo");

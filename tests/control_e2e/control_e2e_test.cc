@@ -50,7 +50,7 @@ struct Ran {
 };
 
 Ran run(const osutil::Command& cmd) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), kRunLimit);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kRunLimit, base::RealClock());
   base::Result<osutil::Exit> exit = osutil::Run(ctx, cmd);
   cancel();
   EXPECT_TRUE(exit.has_value()) << exit.error().message();

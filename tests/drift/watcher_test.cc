@@ -126,7 +126,7 @@ class WatcherTest : public ::testing::Test {
 
   // Takes one re-application request (bounded wait).
   bool TakeRequest() {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(20));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(20), base::RealClock());
     bool got = am_->WatcherChannel()->Recv(ctx).has_value();
     cancel();
     return got;
@@ -392,7 +392,7 @@ TEST_F(WatcherTest, StopDuringAPassEndsTheWorkersAndReportsNothing) {
         ++entered;
       }
       cv.notify_all();
-      auto [limit, cancel] = base::WithTimeout(base::Background(), base::Seconds(20));
+      auto [limit, cancel] = base::WithTimeout(base::Background(), base::Seconds(20), base::RealClock());
       base::Select().Done(ctx).Done(limit).Wait();
       cancel();
     }
@@ -431,7 +431,7 @@ TEST_F(WatcherTest, StopDuringAPassEndsTheWorkersAndReportsNothing) {
   ASSERT_FALSE(watcher_->StartWatcher());
   EXPECT_EQ(log_.Count("watcher: already started, nothing to do"), 0u);
   FirePass();
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(20));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(20), base::RealClock());
   EXPECT_TRUE(watcher_->WatcherChannel()->Recv(ctx).has_value());
   cancel();
   EXPECT_EQ(log_.Count("watcher: checked 4 artifacts, 4 drifted from manifest."), 1u);
@@ -450,7 +450,7 @@ TEST_F(WatcherTest, AStopCanGiveUpWaitingForAStuckPass) {
     if (first.exchange(false)) {
       inStat.TrySend(true);
       // Deaf to the watcher's context, like a stuck system call.
-      auto [limit, cancel] = base::WithTimeout(base::Background(), base::Seconds(20));
+      auto [limit, cancel] = base::WithTimeout(base::Background(), base::Seconds(20), base::RealClock());
       release.Recv(limit);
       cancel();
     }
@@ -459,7 +459,7 @@ TEST_F(WatcherTest, AStopCanGiveUpWaitingForAStuckPass) {
   Touch(Install(1));
   ASSERT_FALSE(watcher_->StartWatcher());
   FirePass();
-  auto [limit, cancelLimit] = base::WithTimeout(base::Background(), base::Seconds(20));
+  auto [limit, cancelLimit] = base::WithTimeout(base::Background(), base::Seconds(20), base::RealClock());
   ASSERT_TRUE(inStat.Recv(limit).has_value());
 
   auto [caller, giveUp] = base::WithCancel(base::Background());
@@ -488,7 +488,7 @@ TEST_F(WatcherTest, APassOverlappingAnApplyThatReplacesTheVersionLeavesTheNewVer
   Build(1, [&](const std::string& path) -> base::Result<struct stat> {
     if (first.exchange(false)) {
       inStat.TrySend(true);
-      auto [limit, cancel] = base::WithTimeout(base::Background(), base::Seconds(20));
+      auto [limit, cancel] = base::WithTimeout(base::Background(), base::Seconds(20), base::RealClock());
       release.Recv(limit);
       cancel();
     }
@@ -499,7 +499,7 @@ TEST_F(WatcherTest, APassOverlappingAnApplyThatReplacesTheVersionLeavesTheNewVer
 
   ASSERT_FALSE(watcher_->StartWatcher());
   FirePass();
-  auto [limit, cancel] = base::WithTimeout(base::Background(), base::Seconds(20));
+  auto [limit, cancel] = base::WithTimeout(base::Background(), base::Seconds(20), base::RealClock());
   ASSERT_TRUE(inStat.Recv(limit).has_value());
 
   // The apply of the next version, on this thread, while the pass checks.

@@ -35,7 +35,7 @@ class OperatorEndToEnd : public ::testing::Test {
   osutil::Exit varnok(const std::vector<std::string>& args) {
     std::vector<std::string> all = {"-c", (box_.dir() / "varnok.conf").string()};
     all.insert(all.end(), args.begin(), args.end());
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(60));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(60), base::RealClock());
     auto ran = osutil::Run(ctx, testutil::BuiltCommand(VARNOK_BINARY_DIR "/varnok", all));
     cancel();
     EXPECT_TRUE(ran.has_value());

@@ -260,7 +260,7 @@ osutil::Exit Sandbox::StopAgent(int sig, std::chrono::seconds limit) {
 }
 
 osutil::Exit Sandbox::WaitAgent(std::chrono::seconds limit) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(limit.count()));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(limit.count()), base::RealClock());
   osutil::Process* proc = agent_.get();
   base::CancelRegistration watchdog = ctx->OnCancel([proc] { (void)proc->Signal(SIGKILL); });
   auto exit = agent_->Wait();

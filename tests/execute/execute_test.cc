@@ -110,7 +110,7 @@ class ExecuteTest : public ::testing::Test {
 
   // A bounded real-time receive from the progress queue.
   bool AwaitProgress() {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10), base::RealClock());
     bool got = progress_.Recv(ctx).has_value();
     cancel();
     return got;
@@ -283,7 +283,7 @@ TEST_F(ExecuteTest, ScriptIgnoringSigtermIsKilledAfterTheTimeout) {
 
   ASSERT_TRUE(AwaitFifo(Path("ready")));
   cancel();
-  auto [wait_ctx, wait_cancel] = base::WithTimeout(base::Background(), base::Seconds(10));
+  auto [wait_ctx, wait_cancel] = base::WithTimeout(base::Background(), base::Seconds(10), base::RealClock());
   auto armed = clock_.timers_created.Recv(wait_ctx);
   wait_cancel();
   ASSERT_TRUE(armed.has_value());

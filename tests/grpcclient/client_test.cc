@@ -750,7 +750,7 @@ TEST_F(FactsTest, ErrorsAreLoggedAndReturned) {
 class PushTest : public ClientTest {
  protected:
   std::optional<ManifestVersionNotification> Next(PushQueue& q) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), kBound);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kBound, base::RealClock());
     auto n = q.Recv(ctx);
     cancel();
     return n;

@@ -187,7 +187,7 @@ class EndpointsProcessTest : public ::testing::Test {
   }
   void TearDown() override {
     if (agent_) {
-      auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(30));
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(30), base::RealClock());
       base::CancelRegistration watchdog = ctx->OnCancel([this] { (void)agent_->Signal(SIGKILL); });
       (void)agent_->Signal(SIGTERM);
       auto exit = agent_->Wait();

@@ -30,8 +30,8 @@ class PprofTest : public ::testing::Test {
     task_ = std::make_unique<ServerTask>(
         std::shared_ptr<PprofServer>(std::move(server)), [this] { return server_->Start(); },
         [this](const base::ContextPtr& ctx) { return server_->Stop(ctx); }, "pprof server failed",
-        "Failed to stop pprof server");
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10));
+        "Failed to stop pprof server", base::RealClock());
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10), base::RealClock());
     server_->Ready().Recv(ctx);
     cancel();
     ASSERT_GT(server_->Port(), 0);

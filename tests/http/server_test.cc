@@ -125,14 +125,14 @@ class ServerTest : public ::testing::Test {
     });
     for (auto& [path, h] : extra_) server_->Handle(path, h);
     serving_ = std::thread([this] { served_ = server_->Serve(); });
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10), base::RealClock());
     server_->Ready().Recv(ctx);
     cancel();
     ASSERT_GT(server_->Port(), 0);
   }
   void TearDown() override {
     if (server_) {
-      auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(5));
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(5), base::RealClock());
       (void)server_->Shutdown(ctx);
       cancel();
       serving_.join();
@@ -462,7 +462,7 @@ TEST_F(ServerTest, ShutdownWaitsForRequestsInProgressAndClosesIdleOnes) {
 
   base::Error shut = kErrServerClosed;  // replaced by Shutdown's result
   std::thread stopper([&] {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10), base::RealClock());
     shut = server_->Shutdown(ctx);
     cancel();
   });
@@ -490,7 +490,7 @@ TEST_F(ServerTest, ShutdownPastItsDeadlineLeavesTheRestToTheDestructor) {
   Conn c(server_->Port());
   c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
   entered.Wait();
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Millis(50));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Millis(50), base::RealClock());
   EXPECT_TRUE(base::Is(server_->Shutdown(ctx), base::kDeadlineExceeded));
   cancel();
   serving_.join();
@@ -511,7 +511,7 @@ TEST_F(ServerTest, ClientHangUpEndsTheRequestContext) {
   entered.Wait();
   c.Close();
   ended.Wait();  // bounded; the destructor would end it otherwise
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(5));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(5), base::RealClock());
   EXPECT_FALSE(server_->Shutdown(ctx));
   cancel();
 }
@@ -549,7 +549,7 @@ TEST(ServerThreads, AThreadThatCannotStartIsAnErrorOfServe) {
       EXPECT_EQ(err.message(), "cannot start task: " + base::Error::FromErrno(EAGAIN).message());
       EXPECT_EQ(threads.Started(), c.refused - 1);
       EXPECT_EQ(threads.Live(), 0);
-      auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10));
+      auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10), base::RealClock());
       EXPECT_FALSE(server.Shutdown(ctx));
       cancel();
     }

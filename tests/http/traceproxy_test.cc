@@ -220,7 +220,7 @@ class RelayTest : public ::testing::Test {
     if (!sender) sender = std::make_shared<grpcclient::ClientTraceSender>(*client_);
     relay_ = NewTraceServer(std::move(sender), CacheOf(cache_), cfg_, clock_);
     serving_ = std::thread([this] { served_ = relay_->Start(); });
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10), base::RealClock());
     relay_->Ready().Recv(ctx);
     cancel();
     ASSERT_GT(relay_->Port(), 0);
@@ -228,7 +228,7 @@ class RelayTest : public ::testing::Test {
   }
   void StopRelay() {
     if (!relay_) return;
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(5));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(5), base::RealClock());
     EXPECT_FALSE(relay_->Stop(ctx));
     cancel();
     serving_.join();
@@ -536,7 +536,7 @@ class SentAfterCallerLeft final : public tracer::TraceSender {
       entered_ = true;
     }
     cv_.notify_all();
-    auto [limit, cancel] = base::WithTimeout(ctx, base::Seconds(10));
+    auto [limit, cancel] = base::WithTimeout(ctx, base::Seconds(10), base::RealClock());
     limit->Wait();
     cancel();
     return {};
@@ -585,7 +585,8 @@ int FreePort() {
 TEST_F(RelayTest, DisabledRelayListensNowhere) {
   cfg_.TraceServer.Enabled = false;
   cfg_.TraceServer.Port = FreePort();
-  auto task = StartTraceServer(NewTraceServer(std::make_shared<grpcclient::ClientTraceSender>(*client_), CacheOf(cache_), cfg_, base::RealClock()));
+  auto task = StartTraceServer(NewTraceServer(std::make_shared<grpcclient::ClientTraceSender>(*client_), CacheOf(cache_), cfg_, base::RealClock()),
+                               base::RealClock());
   task->Shutdown();
   EXPECT_EQ(logs_.Lines("HTTP trace server is disabled").size(), 1u);
   auto r = Curl("http://127.0.0.1:" + std::to_string(cfg_.TraceServer.Port) + "/trace");
@@ -600,8 +601,8 @@ TEST_F(RelayTest, PortInUseIsLoggedByTheTask) {
   auto second = NewTraceServer(std::make_shared<grpcclient::ClientTraceSender>(*client_), CacheOf(cache_), cfg_,
                                base::RealClock());
   TraceServer* raw = second.get();
-  auto task = StartTraceServer(std::move(second));
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10));
+  auto task = StartTraceServer(std::move(second), base::RealClock());
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10), base::RealClock());
   raw->Ready().Recv(ctx);  // closed once listening failed
   cancel();
   task->Shutdown();

@@ -72,12 +72,12 @@ class CoordinatorTest : public ::testing::Test {
   }
   // Hands a notification to the loop (waits until it is taken).
   void Push(int32_t type, uint64_t version) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), kBound);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kBound, base::RealClock());
     ASSERT_TRUE(m_->GetNotificationChannel()->Send(ctx, ManifestVersionNotification{version, type}));
     cancel();
   }
   void Drift() {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), kBound);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kBound, base::RealClock());
     ASSERT_TRUE(am_->watcher->Send(ctx, std::monostate{}));
     cancel();
   }

@@ -80,8 +80,8 @@ TEST_F(DocumentsTest, FullManifestDecodingFollowsGoRules) {
        {"AddArtifact(4,1,s1)"}},
       {"keys in any letter case", R"({"VERSION":3,"Artifacts":[{"ID":1,"SignaTure":"a"}]})", 3, "", 3,
        {"AddArtifact(3,1,a)"}},
-      {"long s and Kelvin fold like Go", "{\"ver\xC5\xBFion\":3,\"artifacts\":[{\"\xC4\xB0" "d\":7}]}", 3, "", 3,
-       {"AddArtifact(3,7,)"}},
+      {"long s folds like Go, dotted I does not", "{\"ver\xC5\xBFion\":3,\"artifacts\":[{\"id\":7,\"\xC5\xBFignature\":\"k\",\"\xC4\xB0" "d\":8}]}", 3, "", 3,
+       {"AddArtifact(3,7,k)"}},
       {"unknown keys and trailing text ignored",
        R"({"version":1,"x":{"a":[1,{"b":null}]},"artifacts":[{"id":1,"signature":"s","extra":true}]} garbage{)", 1,
        "", 1, {"AddArtifact(1,1,s)"}},
@@ -541,7 +541,7 @@ TEST(FoldKeyTest, FoldsLikeGo) {
   EXPECT_EQ(jsonstream::FoldKey("Version"), "VERSION");
   EXPECT_EQ(jsonstream::FoldKey("ver\xC5\xBFion"), "VERSION");
   EXPECT_EQ(jsonstream::FoldKey("\xE2\x84\xAA"), "K");
-  EXPECT_EQ(jsonstream::FoldKey("\xC4\xB1" "d"), "ID");
+  EXPECT_EQ(jsonstream::FoldKey("\xC4\xB1" "d"), "\xC4\xB1" "D");
   EXPECT_EQ(jsonstream::FoldKey("\xC3\xA9"), "\xC3\xA9");
 }
 

@@ -26,7 +26,7 @@ class MetricsServerTest : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<MetricsServer>("127.0.0.1", 0, metrics_, clock_);
     serving_ = std::thread([this] { (void)server_->Start(); });
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10), base::RealClock());
     server_->Ready().Recv(ctx);
     cancel();
     ASSERT_GT(server_->Port(), 0);

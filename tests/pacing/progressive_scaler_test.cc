@@ -27,7 +27,7 @@ class ScalerTest : public ::testing::Test {
  protected:
   // Waits (bounded by real time) for the next add-workers call.
   int NextAdd() {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), Seconds(10));
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), Seconds(10), base::RealClock());
     std::optional<int> n = adds_.Recv(ctx);
     cancel();
     return n.value_or(-1);

@@ -428,21 +428,6 @@ TEST_F(PidFileTest, ReadPidFromCleansThePath) {
             "error reading pid file: open " + dir_.string() + "/nothing.pid: no such file or directory");
 }
 
-TEST(CleanPathTest, Table) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"", "."},           {"/", "/"},         {"//", "/"},           {"/a//b/", "/a/b"},
-      {"/a/./b", "/a/b"},  {"/a/b/../c", "/a/c"}, {"/../a", "/a"},    {"a/../..", ".."},
-      {"./a", "a"},        {"a/..", "."},      {"../../x", "../../x"}, {"/run/varnok.pid", "/run/varnok.pid"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(cleanPath(c.in), c.out);
-  }
-}
-
 TEST_F(PidFileTest, WritePidTruncates) {
   writeFile(path_, "123456789012345");
   ASSERT_FALSE(writePid(path_));

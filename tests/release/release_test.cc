@@ -51,7 +51,7 @@ osutil::Exit run(const std::string& program, const std::vector<std::string>& arg
   cmd.path = program;
   cmd.args = {program};
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(120));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(120), base::RealClock());
   auto exit = osutil::Run(ctx, cmd);
   cancel();
   EXPECT_TRUE(exit.has_value()) << exit.error().message();

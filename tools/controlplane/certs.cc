@@ -19,6 +19,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "base/fd.h"
+
 namespace varnok::controlplane {
 namespace {
 
@@ -106,20 +108,10 @@ base::Result<std::string> ToPEM(WriteFn write) {
 
 Error WriteFile(const std::string& path, const std::string& text, mode_t mode) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error::Path("open", tmp, errno);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::Path("write", tmp, e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Error::Path("close", tmp, errno);
+  auto fd = base::Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!fd) return fd.error();
+  if (Error err = base::WriteAll(fd->Get(), text, tmp)) return err;
+  if (Error err = fd->Close(tmp)) return err;
   if (::rename(tmp.c_str(), path.c_str()) != 0) return Error::Path("rename", tmp, errno);
   return {};
 }

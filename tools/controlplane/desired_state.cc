@@ -97,15 +97,15 @@ base::Result<std::string> readFile(const fs::path& p) {
 }
 
 // One artifact of one version.
-struct artifactOf {
+struct ArtifactOf {
   uint64_t id = 0;
   std::string signature;
   std::shared_ptr<const std::string> record;
   std::shared_ptr<const std::string> content;
 };
-using versionArtifacts = std::map<uint64_t, artifactOf>;
+using VersionArtifacts = std::map<uint64_t, ArtifactOf>;
 
-base::Result<versionArtifacts> readVersion(const fs::path& dir, const StateOptions& o) {
+base::Result<VersionArtifacts> readVersion(const fs::path& dir, const StateOptions& o) {
   const fs::path statePath = dir / kStateFile;
   auto text = readFile(statePath);
   if (!text) return base::Err(text.error());
@@ -114,7 +114,7 @@ base::Result<versionArtifacts> readVersion(const fs::path& dir, const StateOptio
   const json files = doc.value("files", json::array());
   if (!files.is_array()) return base::Err(base::Errorf("{}: \"files\" is not an array", statePath.string()));
 
-  versionArtifacts out;
+  VersionArtifacts out;
   std::set<std::string> paths;
   for (size_t i = 0; i < files.size(); ++i) {
     const json& f = files[i];
@@ -168,7 +168,7 @@ base::Result<versionArtifacts> readVersion(const fs::path& dir, const StateOptio
                        {"file_group", expand(f.value("group", ""), o)},
                        {"dependencies", deps}}}};
       std::string recordText = record.dump();
-      artifactOf a;
+      ArtifactOf a;
       a.id = id;
       a.signature = sha256Hex(recordText + "\n" + hash).substr(0, 32);
       a.record = std::make_shared<const std::string>(std::move(recordText));
@@ -181,13 +181,13 @@ base::Result<versionArtifacts> readVersion(const fs::path& dir, const StateOptio
   return out;
 }
 
-std::string manifestOf(uint64_t version, const versionArtifacts& arts) {
+std::string manifestOf(uint64_t version, const VersionArtifacts& arts) {
   json list = json::array();
   for (const auto& [id, a] : arts) list.push_back({{"id", id}, {"signature", a.signature}});
   return json{{"version", version}, {"artifacts", list}}.dump();
 }
 
-json traceContext(uint64_t version, const artifactOf& a) {
+json traceContext(uint64_t version, const ArtifactOf& a) {
   const std::string trace = sha256Hex(fmt::format("trace:{}", version)).substr(0, 32);
   const std::string span = sha256Hex(fmt::format("span:{}:{}", version, a.id)).substr(0, 16);
   json record = json::parse(*a.record);
@@ -200,7 +200,7 @@ json traceContext(uint64_t version, const artifactOf& a) {
 }
 
 // The step from `before` to `after` (version `version`).
-json stepOf(uint64_t version, const versionArtifacts& before, const versionArtifacts& after, bool traced) {
+json stepOf(uint64_t version, const VersionArtifacts& before, const VersionArtifacts& after, bool traced) {
   json actions = json::array();
   for (const auto& [id, a] : after) {
     auto it = before.find(id);
@@ -239,7 +239,7 @@ base::Result<DerivedState> DeriveState(const std::string& state_dir, const State
   }
   if (ec) return base::Err(base::Errorf("cannot read state directory {}: {}", state_dir, ec.message()));
 
-  std::map<uint64_t, versionArtifacts> versions;
+  std::map<uint64_t, VersionArtifacts> versions;
   for (const auto& [v, dir] : dirs) {
     auto arts = readVersion(dir, options);
     if (!arts) return base::Err(arts.error());
@@ -257,12 +257,12 @@ base::Result<DerivedState> DeriveState(const std::string& state_dir, const State
     }
   }
   // Commit logs from 0 and from every version, up to the latest.
-  static const versionArtifacts kNothing;
+  static const VersionArtifacts kNothing;
   std::vector<uint64_t> froms = {0};
   for (const auto& [v, arts] : versions) froms.push_back(v);
   for (uint64_t from : froms) {
     json entries = json::array();
-    const versionArtifacts* before = from == 0 ? &kNothing : &versions.at(from);
+    const VersionArtifacts* before = from == 0 ? &kNothing : &versions.at(from);
     for (auto it = versions.upper_bound(from); it != versions.end(); ++it) {
       entries.push_back(stepOf(it->first, *before, it->second, options.trace_commit_log));
       before = &it->second;

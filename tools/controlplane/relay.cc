@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fd.h"
+
 namespace varnok::controlplane {
 
 struct Relay::Impl {
@@ -52,15 +54,7 @@ bool Pass(int from, int to) {
   char buf[16384];
   ssize_t n = ::read(from, buf, sizeof buf);
   if (n <= 0) return n < 0 && (errno == EINTR || errno == EAGAIN);
-  for (ssize_t off = 0; off < n;) {
-    ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += w;
-  }
-  return true;
+  return !base::WriteAll(to, std::string_view(buf, static_cast<size_t>(n)), "relay");
 }
 
 }  // namespace
