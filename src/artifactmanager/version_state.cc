@@ -244,7 +244,7 @@ Error VersionState::decodeTarget(const decoder& decode) {
       }
       rec = *earlier;
     }
-    ResourceMetaPtr& res = targetResources_[rec->Resource->ID];
+    ResourceMetaPtr& res = targetResources_[rec->ResourceID];
     if (!res) res = std::make_shared<resourceMeta>();
     res->artifacts.add(id);
     const uint64_t recordID = rec->ID;

@@ -134,9 +134,27 @@ installedState installedStateOf(const struct stat& st) {
                         static_cast<int64_t>(st.st_size)};
 }
 
+namespace {
+
+size_t hashOf(const resource& r) {
+  size_t h = 0;
+  auto mix = [&h](size_t v) { h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2); };
+  for (const std::string* s : {&r.ContentType, &r.FileMode, &r.FileOwner, &r.FileGroup}) {
+    mix(std::hash<std::string>{}(*s));
+  }
+  for (const dependency& d : r.Dependencies) {
+    mix(std::hash<uint64_t>{}(d.ResourceID));
+    mix(std::hash<uint64_t>{}(d.TargetID));
+    mix(std::hash<uint64_t>{}(d.Relation));
+  }
+  return h;
+}
+
+}  // namespace
+
 ResourcePtr ResourcePool::Intern(resource r) {
   std::lock_guard lock(mu_);
-  auto& slot = byID_[r.ID];
+  auto& slot = byHash_[hashOf(r)];
   for (auto it = slot.begin(); it != slot.end();) {
     if (auto live = it->lock()) {
       if (*live == r) return live;
@@ -153,10 +171,10 @@ ResourcePtr ResourcePool::Intern(resource r) {
 size_t ResourcePool::Size() {
   std::lock_guard lock(mu_);
   size_t n = 0;
-  for (auto it = byID_.begin(); it != byID_.end();) {
+  for (auto it = byHash_.begin(); it != byHash_.end();) {
     std::erase_if(it->second, [](const auto& w) { return w.expired(); });
     n += it->second.size();
-    it = it->second.empty() ? byID_.erase(it) : std::next(it);
+    it = it->second.empty() ? byHash_.erase(it) : std::next(it);
   }
   return n;
 }

@@ -8,10 +8,12 @@
 //
 // Memory: a node may hold hundreds of thousands of records, so a record is
 // compact. The content hash is kept as 32 raw bytes (only verified records
-// are kept, and a verified hash is always 64 lower-case hex digits), every
-// artifact of a resource shares one immutable `resource` object through
-// `ResourcePool`, and every record of a directory shares its path's
-// directory part (file_path.h).
+// are kept, and a verified hash is always 64 lower-case hex digits), the
+// resource's ID is kept in the record and the rest of it (content type,
+// mode, owner, group, dependencies) in one immutable `resource` object that
+// every record naming equal attributes shares through `ResourcePool` (so a
+// resource per file costs no object per file), and every record of a
+// directory shares its path's directory part (file_path.h).
 //
 // Everything here is pure or works on its own arguments, except
 // `ResourcePool`, which carries its own lock.
@@ -45,10 +47,10 @@ struct dependency {
   friend bool operator==(const dependency&, const dependency&) = default;
 };
 
-// The resource an artifact belongs to. Immutable once decoded; shared by
-// every artifact that names an equal resource.
+// What an artifact's resource says of its files, all of it but the
+// resource's ID (which the record keeps). Immutable once decoded; shared by
+// every artifact that names equal attributes, whatever its resource.
 struct resource {
-  uint64_t ID = 0;
   std::string ContentType;  // "application/x-sh" marks a script
   std::string FileMode;     // octal digits, parsed when installing
   std::string FileOwner;    // empty keeps the default
@@ -129,8 +131,9 @@ class artifact {
   artifact& operator=(const artifact&) = delete;
 
   uint64_t ID = 0;
+  uint64_t ResourceID = 0;     // the resource the artifact belongs to
   Sha256Digest ContentHash{};  // verified digest
-  ResourcePtr Resource;        // never null in a decoded record
+  ResourcePtr Resource;        // its attributes; never null in a decoded record
   base::WallTime InstallTime{};
 
   // The absolute path of the installed file: its directory part (through
@@ -198,17 +201,18 @@ struct installedState {
 static_assert(sizeof(installedState) == 24);
 installedState installedStateOf(const struct stat& st);
 
-// Interns resources: equal resources decode to one shared object. Entries
-// die with their last artifact. Safe from any thread.
+// Interns resource attributes: equal ones decode to one shared object,
+// whichever resources name them. Entries die with their last artifact.
+// Safe from any thread.
 class ResourcePool {
  public:
   ResourcePtr Intern(resource r);
-  // Live distinct resources (for tests and measurements).
+  // Live distinct attributes (for tests and measurements).
   size_t Size();
 
  private:
   std::mutex mu_;
-  std::unordered_map<uint64_t, std::vector<std::weak_ptr<const resource>>> byID_;
+  std::unordered_map<size_t, std::vector<std::weak_ptr<const resource>>> byHash_;
 };
 
 }  // namespace varnok::artifactmanager

@@ -20,7 +20,8 @@ constexpr uint64_t kUpdates = 40;
 ArtifactPtr Record(uint64_t id) {
   ArtifactPtr r = makeArtifact("/node/f" + std::to_string(id));
   r->ID = id;
-  r->Resource = std::make_shared<const resource>(resource{id % 4, "text/plain", "0644", "", "", {}});
+  r->ResourceID = id % 4;
+  r->Resource = std::make_shared<const resource>(resource{"text/plain", "0644", "", "", {}});
   return r;
 }
 
@@ -204,6 +205,7 @@ TEST(VersionStateTest, TheDecodedRecordsBecomeTheSnapshotTheListBorrowsFrom) {
   // A late record under a target's ID does not replace the decoded one.
   ArtifactPtr late = makeArtifact("/elsewhere");
   late->ID = 2;
+  late->ResourceID = two->ResourceID;
   late->Resource = two->Resource;
   EXPECT_NE(vs.keepDecoded(late), two);
   EXPECT_EQ(vs.decoded(2).record, two);

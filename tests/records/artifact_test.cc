@@ -195,7 +195,7 @@ TEST(StageNamesTest, SignaturesThatLeaveTheStageAreRefused) {
 
 TEST(ResourcePoolTest, EqualResourcesAreShared) {
   ResourcePool pool;
-  resource r{7, "text/plain", "0644", "", "", {}};
+  resource r{"text/plain", "0644", "", "", {}};
   ResourcePtr a = pool.Intern(r);
   ResourcePtr b = pool.Intern(r);
   EXPECT_EQ(a.get(), b.get());
@@ -240,13 +240,22 @@ TEST_F(DecodeTest, VerifiesTheContentHash) {
   ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_EQ((*rec)->FileName(), "/opt/a");
   EXPECT_EQ((*rec)->ContentHashHex(), Sha256Hex("hello"));
-  EXPECT_EQ((*rec)->Resource->ID, 7u);
+  EXPECT_EQ((*rec)->ResourceID, 7u);
 
   // Shared resources across artifacts of one resource.
   Stage(2, "s2", "world", Record(2, "world", "/opt/b"));
   auto rec2 = am_->decodeArtifact(2, "s2");
   ASSERT_TRUE(rec2);
   EXPECT_EQ((*rec)->Resource.get(), (*rec2)->Resource.get());
+
+  // Another resource with the same attributes shares them too, and keeps
+  // its own ID.
+  Stage(3, "s3", "other", Record(3, "other", "/opt/c", 8));
+  auto rec3 = am_->decodeArtifact(3, "s3");
+  ASSERT_TRUE(rec3);
+  EXPECT_EQ((*rec3)->ResourceID, 8u);
+  EXPECT_EQ((*rec3)->Resource.get(), (*rec)->Resource.get());
+  EXPECT_EQ(am_->resourcePool().Size(), 1u);
 }
 
 TEST_F(DecodeTest, WrongOrUpperCaseHashFails) {
