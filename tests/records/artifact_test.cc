@@ -303,7 +303,7 @@ TEST_F(DecodeTest, DecodeArtifactsUsesKeptRecordsUntilAReset) {
   EXPECT_EQ(versionStateSeam::decoded(*am_).size(), 2u);
   EXPECT_EQ(versionStateSeam::listed(*am_), (PathSet{"/opt/one", "/opt/two"}));
   ASSERT_TRUE(versionStateSeam::targetResources(*am_).contains(10));
-  EXPECT_TRUE(versionStateSeam::targetResources(*am_)[10]->artifacts.contains(1));
+  EXPECT_TRUE(versionStateSeam::targetResources(*am_)[10].hasArtifact(1));
 
   // The next update: unchanged artifacts whose stage files are gone come
   // from the kept records; a dropped artifact leaves the list.
