@@ -59,7 +59,58 @@ struct resource {
   friend bool operator==(const resource&, const resource&) = default;
 };
 
-using ResourcePtr = std::shared_ptr<const resource>;
+struct resourcePoolState;
+
+// A shared reference to immutable resource attributes: one pointer, the
+// count in the attributes' own block. Safe to copy and drop from any
+// thread, as a shared_ptr.
+class ResourcePtr {
+ public:
+  ResourcePtr() = default;
+  ResourcePtr(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): as a shared_ptr
+  ResourcePtr(const ResourcePtr& other) noexcept : b_(other.b_) {
+    if (b_ != nullptr) b_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  ResourcePtr(ResourcePtr&& other) noexcept : b_(std::exchange(other.b_, nullptr)) {}
+  ResourcePtr& operator=(const ResourcePtr& other) noexcept {
+    ResourcePtr(other).swap(*this);
+    return *this;
+  }
+  ResourcePtr& operator=(ResourcePtr&& other) noexcept {
+    ResourcePtr(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~ResourcePtr() { release(); }
+
+  const resource* get() const { return b_ != nullptr ? &b_->value : nullptr; }
+  const resource& operator*() const { return b_->value; }
+  const resource* operator->() const { return &b_->value; }
+  explicit operator bool() const { return b_ != nullptr; }
+  void reset() { ResourcePtr().swap(*this); }
+  void swap(ResourcePtr& other) noexcept { std::swap(b_, other.b_); }
+  friend bool operator==(const ResourcePtr& a, const ResourcePtr& b) { return a.b_ == b.b_; }
+  friend bool operator==(const ResourcePtr& a, std::nullptr_t) { return a.b_ == nullptr; }
+
+ private:
+  friend class ResourcePool;
+  friend struct resourcePoolState;
+  friend ResourcePtr makeResource(resource r);
+  // The attributes, their count, and the pool that interned them (none for
+  // those made alone), which forgets them when the count reaches zero.
+  struct block {
+    resource value;
+    std::atomic<uint32_t> refs{1};
+    std::shared_ptr<resourcePoolState> pool;
+  };
+  explicit ResourcePtr(block* adopted) : b_(adopted) {}
+  void release();
+
+  block* b_ = nullptr;
+};
+
+// Attributes of their own, shared by nothing else yet (tests build records
+// with them). Any thread.
+ResourcePtr makeResource(resource r);
 using Sha256Digest = std::array<uint8_t, 32>;
 
 class artifact;
@@ -202,17 +253,17 @@ static_assert(sizeof(installedState) == 24);
 installedState installedStateOf(const struct stat& st);
 
 // Interns resource attributes: equal ones decode to one shared object,
-// whichever resources name them. Entries die with their last artifact.
-// Safe from any thread.
+// whichever resources name them. Entries die with their last artifact,
+// which may outlive the pool. Safe from any thread.
 class ResourcePool {
  public:
+  ResourcePool();
   ResourcePtr Intern(resource r);
   // Live distinct attributes (for tests and measurements).
   size_t Size();
 
  private:
-  std::mutex mu_;
-  std::unordered_map<size_t, std::vector<std::weak_ptr<const resource>>> byHash_;
+  std::shared_ptr<resourcePoolState> state_;
 };
 
 }  // namespace varnok::artifactmanager

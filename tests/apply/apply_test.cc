@@ -590,7 +590,7 @@ TEST_F(ApplyTest, NilRecordsAndUnknownMeta) {
   ArtifactPtr stray = makeArtifact(node_ + "/stray");
   stray->ID = 77;
   stray->ResourceID = 12;
-  stray->Resource = std::make_shared<resource>(resource{"text/plain", "0644", "", "", {}});
+  stray->Resource = makeResource(resource{"text/plain", "0644", "", "", {}});
   EXPECT_EQ(installArtifact(*am_, stray.get()).message(), "failed matchig resource 12 meta information with content");
   EXPECT_FALSE(removeArtifact(*am_, stray.get()));  // a missing file is no error
 }

@@ -104,7 +104,7 @@ class ChangesetTest : public ::testing::Test {
     ArtifactPtr a = makeArtifact(path);
     a->ID = id;
     a->ResourceID = id;
-    a->Resource = std::make_shared<resource>(resource{"text/plain", "0644", "", "", {}});
+    a->Resource = makeResource(resource{"text/plain", "0644", "", "", {}});
     return a;
   }
   std::vector<std::string> Messages() {

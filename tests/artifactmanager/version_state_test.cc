@@ -21,7 +21,7 @@ ArtifactPtr Record(uint64_t id) {
   ArtifactPtr r = makeArtifact("/node/f" + std::to_string(id));
   r->ID = id;
   r->ResourceID = id % 4;
-  r->Resource = std::make_shared<const resource>(resource{"text/plain", "0644", "", "", {}});
+  r->Resource = makeResource(resource{"text/plain", "0644", "", "", {}});
   return r;
 }
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -205,6 +207,34 @@ TEST(ResourcePoolTest, EqualResourcesAreShared) {
   EXPECT_EQ(pool.Size(), 2u);
   c.reset();
   EXPECT_EQ(pool.Size(), 1u);
+}
+
+// Records may outlive the manager whose pool interned their attributes; and
+// threads that intern and drop the same attributes at once never share a
+// block that is being freed (run under the sanitizers in CI).
+TEST(ResourcePoolTest, AttributesOutliveThePoolAndSurviveRacingHolders) {
+  const resource r{"text/plain", "0644", "root", "root", {}};
+  ResourcePtr kept;
+  {
+    ResourcePool pool;
+    kept = pool.Intern(r);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&pool, &r] {
+        for (int i = 0; i < 2000; ++i) {
+          ResourcePtr p = pool.Intern(r);
+          ASSERT_EQ(p->FileOwner, "root");
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(pool.Size(), 1u);
+    kept.reset();
+    EXPECT_EQ(pool.Size(), 0u);
+    kept = pool.Intern(r);
+  }
+  EXPECT_EQ(kept->FileMode, "0644");
+  kept.reset();
 }
 
 class DecodeTest : public ::testing::Test {
