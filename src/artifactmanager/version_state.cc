@@ -296,7 +296,14 @@ void VersionState::addToTargetResources(std::vector<std::pair<uint64_t, uint64_t
   // resource's files mostly follow each other).
   if (!std::is_sorted(members.begin(), members.end())) std::sort(members.begin(), members.end());
   members.erase(std::unique(members.begin(), members.end()), members.end());
+  // A table sized for its resources: grown by doubling, a quarter of it
+  // could stay spare.
+  size_t resources = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i == 0 || members[i].first != members[i - 1].first) ++resources;
+  }
   ResourceMetaMap added;
+  added.reserve(resources);
   std::vector<uint64_t> ids;
   for (size_t i = 0; i < members.size();) {
     const uint64_t rid = members[i].first;
@@ -315,6 +322,7 @@ void VersionState::addToTargetResources(std::vector<std::pair<uint64_t, uint64_t
   if (targetResources_.empty()) {
     targetResources_ = std::move(added);
   } else {
+    targetResources_.reserve(targetResources_.size() + added.size());
     for (auto& [rid, res] : added) targetResources_.add(rid, std::move(res));
   }
   targetResources_.seal();
@@ -476,6 +484,7 @@ void VersionState::makeTargetCurrent() {
     if (targetSharesCurrent_) {
       // The shared resources are current already; the target's own join them.
       oldResources = std::exchange(targetResources_, ResourceMetaMap{});
+      currentResources_.reserve(currentResources_.size() + oldResources.size());
       for (auto& [rid, res] : oldResources) currentResources_.add(rid, std::move(res));
       currentResources_.seal();
       targetSharesCurrent_ = false;
