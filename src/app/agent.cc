@@ -285,7 +285,7 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
 
   // 4. The profiling endpoint, when enabled on a port.
   if (cfg.PProf.Enabled && cfg.PProf.Port > 0) {
-    c->pprof = http::StartPprofServer(cfg.PProf.Port, clock);
+    c->pprof = http::StartPprofServer(cfg.PProf.Address, cfg.PProf.Port, clock);
     shutdown.Arrange([c] { c->pprof->Shutdown(kHTTPShutdownLimit); });
   }
 
@@ -335,6 +335,7 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
       clientfsm::StateMachineSettings{
           .ChallengeRetryIntervalSeconds = cfg.Endpoint.ChallengeRetrySec,
           .DisconnectRetryIntervalSeconds = cfg.Endpoint.ConnectRetrySec,
+          .DisconnectRetryMaxSeconds = cfg.Endpoint.ConnectRetryMaxSec,
           .DisconnectJitter = cfg.Endpoint.ConnectRetryJitter,
           .FetchTokenRetryIntervalSeconds = cfg.Token.CheckIntervalSec,
           .TokenFile = cfg.Token.File,

@@ -132,6 +132,8 @@ struct ArtifactManagerConfig {
 
 // The local trace relay.
 struct TraceServerConfig {
+  // Empty: every interface (IPv6 and IPv4).
+  std::string Address;
   long Port = 9888;
   bool Enabled = false;
   long TraceTTL = 60;
@@ -140,6 +142,7 @@ struct TraceServerConfig {
 
 // The profiling endpoint runs only when Enabled and Port > 0.
 struct PProfConfig {
+  std::string Address = "0.0.0.0";
   long Port = 0;
   bool Enabled = false;
   friend bool operator==(const PProfConfig&, const PProfConfig&) = default;

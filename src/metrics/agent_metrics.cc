@@ -38,26 +38,26 @@ AgentMetrics::AgentMetrics(base::Clock& clock, base::Duration progressEvery, std
 AgentMetrics::~AgentMetrics() {
   std::unique_ptr<base::PeriodicRunner> task;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     task = std::move(progressTask_);
   }
   if (task) task->Stop();
 }
 
 void AgentMetrics::SetSources(Sources sources) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   sources_ = std::move(sources);
 }
 
 void AgentMetrics::SetChangeListener(std::function<void()> listener) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   listener_ = std::move(listener);
 }
 
 void AgentMetrics::changed() {
   std::function<void()> listener;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     listener = listener_;
   }
   if (listener) listener();
@@ -65,7 +65,7 @@ void AgentMetrics::changed() {
 
 void AgentMetrics::retryIn(std::string_view what, int64_t seconds) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     retryWhat_ = std::string(what);
     retryAt_ = clock_.Now() + base::Seconds(seconds);
   }
@@ -77,7 +77,7 @@ void AgentMetrics::UpdateRetry(int64_t seconds) { retryIn("update", seconds); }
 void AgentMetrics::SessionRetry(std::string_view what, int64_t seconds) { retryIn(what, seconds); }
 
 Sources AgentMetrics::sources() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return sources_;
 }
 
@@ -149,7 +149,7 @@ void AgentMetrics::registerMetrics() {
                 Type::kGauge, [this]() -> std::vector<Sample> {
                   std::string current;
                   {
-                    std::lock_guard lock(mu_);
+                    base::MutexLock lock(mu_);
                     current = sessionState_;
                   }
                   std::vector<Sample> out;
@@ -195,7 +195,7 @@ void AgentMetrics::UpdateStarted(uint64_t version, bool reapply) {
       clock_, progressEvery_, [this](const base::ContextPtr&) { logProgress(); }, starter_);
   std::unique_ptr<base::PeriodicRunner> previous;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     running_ = true;
     version_ = version;
     phase_ = Phase::kManifest;
@@ -217,7 +217,7 @@ void AgentMetrics::UpdateStarted(uint64_t version, bool reapply) {
 void AgentMetrics::UpdatePhase(Phase phase, uint64_t version) {
   targetVersion_->Set(static_cast<double>(version));
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const base::MonoTime now = clock_.Monotonic();
     if (phase_ == Phase::kDownload && phase != Phase::kDownload) downloadSeconds_->Set(seconds(now - phaseAt_));
     if (phase == Phase::kDownload) downloadSeconds_->Set(0);
@@ -242,7 +242,7 @@ void AgentMetrics::UpdateFailed(uint64_t version, FailureReason reason) {
 void AgentMetrics::endUpdate(uint64_t version, bool succeeded, std::string_view reason) {
   std::unique_ptr<base::PeriodicRunner> task;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const base::MonoTime now = clock_.Monotonic();
     if (running_) {
       if (phase_ == Phase::kDownload) downloadSeconds_->Set(seconds(now - phaseAt_));
@@ -269,7 +269,7 @@ void AgentMetrics::endUpdate(uint64_t version, bool succeeded, std::string_view 
 void AgentMetrics::DownloadPlanned(int64_t toFetch, int64_t reused) {
   if (reused > 0) artifactsReused_->Add(static_cast<uint64_t>(reused));
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     fetchTotal_ = toFetch;
     fetched_ = 0;
   }
@@ -279,7 +279,7 @@ void AgentMetrics::DownloadPlanned(int64_t toFetch, int64_t reused) {
 void AgentMetrics::ArtifactFetched(uint64_t bytes) {
   artifactsDownloaded_->Add();
   bytesDownloaded_->Add(bytes);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++fetched_;
   bytes_ += bytes;
 }
@@ -288,7 +288,7 @@ void AgentMetrics::FetchAttemptFailed() { fetchFailures_->Add(); }
 
 void AgentMetrics::ApplyPlanned(int64_t total) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     applyTotal_ = total;
     applied_ = 0;
   }
@@ -296,11 +296,11 @@ void AgentMetrics::ApplyPlanned(int64_t total) {
 }
 
 void AgentMetrics::ActionApplied() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++applied_;
 }
 
-AgentMetrics::progress AgentMetrics::progressLocked() const {
+AgentMetrics::Progress AgentMetrics::progressLocked() const {
   if (phase_ == Phase::kApply) return {applied_, applyTotal_, bytes_};
   return {fetched_, fetchTotal_, bytes_};
 }
@@ -308,11 +308,11 @@ AgentMetrics::progress AgentMetrics::progressLocked() const {
 void AgentMetrics::logProgress() {
   uint64_t version = 0;
   Phase phase = Phase::kIdle;
-  progress p;
+  Progress p;
   std::function<double()> rate;
   bool report = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!running_) return;
     report = phase_ == Phase::kDownload || phase_ == Phase::kApply;
     version = version_;
@@ -343,7 +343,7 @@ void AgentMetrics::DriftPass(int64_t checked, int64_t modified, int64_t removed)
   if (modified > 0) driftModified_->Add(static_cast<uint64_t>(modified));
   if (removed > 0) driftRemoved_->Add(static_cast<uint64_t>(removed));
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     hasPass_ = true;
     passTime_ = clock_.Now();
     passChecked_ = checked;
@@ -355,7 +355,7 @@ void AgentMetrics::DriftPass(int64_t checked, int64_t modified, int64_t removed)
 
 void AgentMetrics::SessionState(std::string_view name) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (sessionState_ == name) return;
     sessionState_ = std::string(name);
   }
@@ -365,7 +365,7 @@ void AgentMetrics::SessionState(std::string_view name) {
 void AgentMetrics::PushStreamOpened() {
   bool again = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     again = streamOpened_;
     streamOpened_ = true;
   }
@@ -379,13 +379,13 @@ std::string AgentMetrics::StatusDocument() const {
   nlohmann::ordered_json doc;
   doc["hash_id"] = s.hashID ? s.hashID() : std::string();
   const uint64_t current = s.currentVersion ? s.currentVersion() : 0;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   doc["session_state"] = sessionState_;
   doc["current_version"] = current;
   // The running update's version, or the last one's.
   doc["target_version"] = running_ ? version_ : hasLast_ ? lastVersion_ : 0;
   if (running_) {
-    const progress p = progressLocked();
+    const Progress p = progressLocked();
     doc["update"] = {
         {"version", version_},
         {"phase", PhaseName(phase_)},
@@ -424,7 +424,9 @@ std::string AgentMetrics::StatusDocument() const {
   } else {
     doc["next_retry"] = nullptr;
   }
-  return doc.dump();
+  // The hash ID comes from a file: bytes that are not UTF-8 show as U+FFFD
+  // rather than throw.
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace varnok::metrics

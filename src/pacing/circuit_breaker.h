@@ -16,14 +16,18 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <shared_mutex>
 
 #include "pacing/pacing_metrics.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/context.h"
 #include "base/error.h"
 
 namespace varnok::artifactmanager {
+
+// The refusal of an open breaker: a later attempt may pass (transient), but
+// the request never reached the peer, so it tells nothing about it.
+inline const base::Error kCircuitOpen = base::Error::Sentinel(base::ErrorKind::kTransient, "circuit breaker is open");
 
 enum class CircuitState : int32_t {
   kClosed = 0,    // all requests pass
@@ -49,7 +53,8 @@ class CircuitBreaker {
 
   // Runs `op` under the breaker and returns its error unchanged. When `ctx`
   // has already ended returns ctx's error, and when the breaker refuses a
-  // fresh "circuit breaker is open" error (transient); neither is counted.
+  // fresh "circuit breaker is open" error that wraps kCircuitOpen
+  // (transient); neither is counted.
   // An error of `op` counts as a failure when it is the peer's
   // (base::IsPeerFailure): transient, permanent or unclassified, the
   // request's own time limit included. One we cancelled ourselves, or a
@@ -63,26 +68,26 @@ class CircuitBreaker {
 
  private:
   // Each takes mutex_ exclusively for its bookkeeping.
-  bool allowRequest();
-  void recordResult(const base::Error& err);
+  bool allowRequest() VARNOK_EXCLUDES(mutex_);
+  void recordResult(const base::Error& err) VARNOK_EXCLUDES(mutex_);
 
-  // Transitions; REQUIRE mutex_ held exclusively. They return whether the
-  // state changed, so that the caller logs once the lock is released.
-  void onFailure(bool& opened);
-  void onSuccess(bool& closed);
-  void openCircuit();
-  void closeCircuit();
+  // Transitions. They return whether the state changed, so that the caller
+  // logs once the lock is released.
+  void onFailure(bool& opened) VARNOK_REQUIRES(mutex_);
+  void onSuccess(bool& closed) VARNOK_REQUIRES(mutex_);
+  void openCircuit() VARNOK_REQUIRES(mutex_);
+  void closeCircuit() VARNOK_REQUIRES(mutex_);
 
   const CircuitBreakerConfig config_;
   base::Clock& clock_;
 
-  mutable std::shared_mutex mutex_;
-  CircuitState state_ = CircuitState::kClosed;
-  int failures_ = 0;
-  int successes_ = 0;
-  base::WallTime lastFailure_{};
-  base::MonoTime nextAttempt_{};      // compared against the monotonic clock
-  base::WallTime nextAttemptWall_{};  // the same moment, for people
+  mutable base::SharedMutex mutex_;
+  CircuitState state_ VARNOK_GUARDED_BY(mutex_) = CircuitState::kClosed;
+  int failures_ VARNOK_GUARDED_BY(mutex_) = 0;
+  int successes_ VARNOK_GUARDED_BY(mutex_) = 0;
+  base::WallTime lastFailure_ VARNOK_GUARDED_BY(mutex_){};
+  base::MonoTime nextAttempt_ VARNOK_GUARDED_BY(mutex_){};      // compared against the monotonic clock
+  base::WallTime nextAttemptWall_ VARNOK_GUARDED_BY(mutex_){};  // the same moment, for people
 };
 
 std::unique_ptr<CircuitBreaker> NewCircuitBreaker(base::Clock& clock,

@@ -8,6 +8,8 @@
 #include <new>
 #include <unordered_set>
 
+#include "base/mutex.h"
+
 namespace varnok::artifactmanager {
 
 using base::Error;
@@ -47,8 +49,8 @@ struct dirPool {
     }
   };
 
-  internedDir* intern(std::string_view dir) {
-    std::lock_guard lock(mu);
+  internedDir* intern(std::string_view dir) VARNOK_EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     if (auto it = parts.find(dir); it != parts.end()) {
       (*it)->refs_.fetch_add(1, std::memory_order_relaxed);
       return *it;
@@ -65,9 +67,9 @@ struct dirPool {
     return made;
   }
 
-  // Frees the parts no record holds; `mu` held. A count seen at zero stays
-  // there: only `intern`, under the lock, takes a new reference.
-  void sweep() {
+  // Frees the parts no record holds. A count seen at zero stays there: only
+  // `intern`, under the lock, takes a new reference.
+  void sweep() VARNOK_REQUIRES(mu) {
     for (auto it = parts.begin(); it != parts.end();) {
       internedDir* d = *it;
       if (d->refs_.load(std::memory_order_acquire) != 0) {
@@ -80,16 +82,16 @@ struct dirPool {
     }
   }
 
-  size_t live() {
-    std::lock_guard lock(mu);
+  size_t live() VARNOK_EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     sweep();
     return parts.size();
   }
 
   static constexpr size_t kMinSweep = 64;
-  std::mutex mu;
-  std::unordered_set<internedDir*, byBytes, sameBytes> parts;
-  size_t sweepAt = kMinSweep;
+  base::Mutex mu;
+  std::unordered_set<internedDir*, byBytes, sameBytes> parts VARNOK_GUARDED_BY(mu);
+  size_t sweepAt VARNOK_GUARDED_BY(mu) = kMinSweep;
 };
 
 namespace {
@@ -157,15 +159,15 @@ size_t hashOf(const resource& r) {
 // count at zero is never raised again), takes it out under the lock and
 // frees it.
 struct resourcePoolState {
-  std::mutex mu;
-  std::unordered_map<size_t, std::vector<ResourcePtr::block*>> byHash;
+  base::Mutex mu;
+  std::unordered_map<size_t, std::vector<ResourcePtr::block*>> byHash VARNOK_GUARDED_BY(mu);
 };
 
 void ResourcePtr::release() {
   block* b = std::exchange(b_, nullptr);
   if (b == nullptr || b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (std::shared_ptr<resourcePoolState> pool = std::move(b->pool)) {
-    std::lock_guard lock(pool->mu);
+    base::MutexLock lock(pool->mu);
     const size_t h = hashOf(b->value);
     auto it = pool->byHash.find(h);
     if (it != pool->byHash.end()) {
@@ -182,7 +184,7 @@ ResourcePool::ResourcePool() : state_(std::make_shared<resourcePoolState>()) {}
 
 ResourcePtr ResourcePool::Intern(resource r) {
   const size_t h = hashOf(r);
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   auto& slot = state_->byHash[h];
   for (ResourcePtr::block* b : slot) {
     if (!(b->value == r)) continue;
@@ -198,7 +200,7 @@ ResourcePtr ResourcePool::Intern(resource r) {
 }
 
 size_t ResourcePool::Size() {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   size_t n = 0;
   for (const auto& [h, blocks] : state_->byHash) {
     for (const ResourcePtr::block* b : blocks) n += b->refs.load(std::memory_order_relaxed) != 0 ? 1 : 0;

@@ -79,6 +79,9 @@ TEST(ConfTest, DefaultsAreTheDocumentedOnes) {
   EXPECT_FALSE(c.Metrics.Enabled);
   EXPECT_EQ(c.Metrics.Address, "127.0.0.1");
   EXPECT_EQ(c.Metrics.Port, 9889);
+  // The relay on every interface, the profiling endpoint on every IPv4 one.
+  EXPECT_EQ(c.TraceServer.Address, "");
+  EXPECT_EQ(c.PProf.Address, "0.0.0.0");
   EXPECT_EQ(c.Metrics.ProgressSec, 10);
 }
 
@@ -188,6 +191,11 @@ TEST(ConfTest, FileValuesOverlayDefaults) {
          c.Metrics.Address = "::1";
          c.Metrics.Port = 0;
          c.Metrics.ProgressSec = 30;
+       }},
+      {"[TraceServer]\nAddress = 127.0.0.1\n[PProf]\nAddress = ::1\n",
+       [](Config& c) {
+         c.TraceServer.Address = "127.0.0.1";
+         c.PProf.Address = "::1";
        }},
       {"[Scaling]\nratelimitstart = 400\nRateLimitBurst = 200\nRateLimitMax = 4000\n",
        [](Config& c) {

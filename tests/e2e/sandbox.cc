@@ -64,7 +64,7 @@ Sandbox::Sandbox() {
 
 Sandbox::~Sandbox() {
   if (agent_) {
-    agent_->Signal(SIGKILL);
+    (void)agent_->Signal(SIGKILL);
     (void)agent_->Wait();
   }
   if (logFd_ >= 0) ::close(logFd_);
@@ -190,7 +190,7 @@ osutil::Exit Sandbox::StopAgent(int sig, std::chrono::seconds limit) {
 osutil::Exit Sandbox::WaitAgent(std::chrono::seconds limit) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(limit.count()));
   osutil::Process* proc = agent_.get();
-  base::CancelRegistration watchdog = ctx->OnCancel([proc] { proc->Signal(SIGKILL); });
+  base::CancelRegistration watchdog = ctx->OnCancel([proc] { (void)proc->Signal(SIGKILL); });
   auto exit = agent_->Wait();
   watchdog.Reset();
   cancel();
