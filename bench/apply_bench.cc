@@ -6,11 +6,20 @@
 // the naive tools need for the same work, `openssl dgst -sha256` over
 // every content file twice and `cp -r` of them.
 //
-// The set-up stages and installs the version once (in a temporary root that
-// is removed at exit); each iteration then runs what a drift re-application
-// runs: reset for re-apply, the target version rebuilt from the manifest,
-// the download step (nothing to fetch), the apply and the cleanup.
+// Each case runs in three shapes (the argument):
+//   0 grouped    10 artifacts a resource, 1,000 files a directory
+//   1 flat       every artifact its own resource, all files in one directory
+//   2 flat-long  as flat, with paths of about 200 bytes
+//
+// The set-up stages and installs the version of a shape once (in a
+// temporary root that is removed at exit); each iteration then runs what a
+// drift re-application runs: reset for re-apply, the target version rebuilt
+// from the manifest, the download step (nothing to fetch), the apply and the
+// cleanup.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <ftw.h>
+#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +45,24 @@ namespace {
 
 constexpr int kArtifacts = 100'000;
 constexpr int kPerDir = 1000;
+constexpr int kShapes = 3;
+// A directory of 150 bytes under the node, for paths of about 200 bytes.
+constexpr const char* kLongDir =
+    "opt/fleet/releases/edge-services-2026.11.3/share/configuration/generated/per-device/"
+    "site-profiles/northern-region/cabinet-inventory";
+
+// The installed path and the resource of artifact `i` in `shape`.
+std::string PathOf(const std::string& node, int shape, int i) {
+  switch (shape) {
+    case 0:
+      return fmt::format("{}/d{}/f{}.conf", node, i / kPerDir, i);
+    case 1:
+      return fmt::format("{}/items/item-{:06d}.conf", node, i);
+    default:
+      return fmt::format("{}/{}/sensor-calibration-profile-{:06d}-revision-a.conf", node, kLongDir, i);
+  }
+}
+int ResourceOf(int shape, int i) { return shape == 0 ? i / 10 + 1 : i; }
 
 class NoConn final : public Conn {
  public:
@@ -61,12 +88,13 @@ std::string Sha256Hex(std::string_view data) {
 
 // One installed version, built on first use and removed at exit.
 struct Installed {
+  int shape = 0;
   std::string root, stage, node;
   config::Config cfg;
   std::unique_ptr<ArtifactManager> am;
   bool ok = false;
 
-  Installed() {
+  explicit Installed(int shapeArg) : shape(shapeArg) {
     log::SetLevel(log::Level::kWarn);
     std::string tmpl = (std::filesystem::temp_directory_path() / "apply-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return;
@@ -89,11 +117,11 @@ struct Installed {
     // Stage every artifact as a previous run would have left it.
     for (int i = 1; i <= kArtifacts; ++i) {
       const std::string content = fmt::format("content of artifact {}\n", i);
-      const std::string path = fmt::format("{}/d{}/f{}.conf", node, i / kPerDir, i);
+      const std::string path = PathOf(node, shape, i);
       const std::string record = fmt::format(
           R"({{"id":{},"content_hash":"{}","file_name":"{}","resource":{{"id":{},"content_type":"text/plain",)"
           R"("file_mode":"0644","file_owner":"","file_group":"","dependencies":[]}}}})",
-          i, Sha256Hex(content), path, i / 10 + 1);
+          i, Sha256Hex(content), path, ResourceOf(shape, i));
       std::ofstream(fmt::format("{}artifacts/{}_sig", stage, i)) << record;
       std::ofstream(fmt::format("{}contents/{}_sig", stage, i)) << content;
     }
@@ -115,9 +143,15 @@ struct Installed {
   }
 };
 
-Installed& Version() {
-  static Installed installed;
-  return installed;
+// The installed version of `shape`; the one of another shape goes first,
+// so that only one is on disk and in memory at a time.
+Installed& Version(int shape) {
+  static std::unique_ptr<Installed> installed;
+  if (!installed || installed->shape != shape) {
+    installed.reset();
+    installed = std::make_unique<Installed>(shape);
+  }
+  return *installed;
 }
 
 // Process CPU seconds (user + system), of this process or of its waited-for
@@ -130,7 +164,7 @@ double CpuSeconds(int who) {
 }
 
 void BM_ReapplyUnchangedVersion(benchmark::State& state) {
-  Installed& v = Version();
+  Installed& v = Version(static_cast<int>(state.range(0)));
   if (!v.ok) {
     state.SkipWithError("set-up failed");
     return;
@@ -146,7 +180,6 @@ void BM_ReapplyUnchangedVersion(benchmark::State& state) {
   state.counters["cpu_s"] = (CpuSeconds(RUSAGE_SELF) - c0) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * kArtifacts);
 }
-BENCHMARK(BM_ReapplyUnchangedVersion)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 long gFiles = 0;
 int CountFile(const char*, const struct stat* st, int type, struct FTW*) {
@@ -156,7 +189,7 @@ int CountFile(const char*, const struct stat* st, int type, struct FTW*) {
 
 // What `find` does: walk the tree and stat every entry.
 void BM_StatPassInProcess(benchmark::State& state) {
-  Installed& v = Version();
+  Installed& v = Version(static_cast<int>(state.range(0)));
   if (!v.ok) {
     state.SkipWithError("set-up failed");
     return;
@@ -168,11 +201,10 @@ void BM_StatPassInProcess(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kArtifacts);
 }
-BENCHMARK(BM_StatPassInProcess)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The find command itself, printing each file's modification time and mode.
 void BM_FindCommand(benchmark::State& state) {
-  Installed& v = Version();
+  Installed& v = Version(static_cast<int>(state.range(0)));
   if (!v.ok) {
     state.SkipWithError("set-up failed");
     return;
@@ -185,13 +217,12 @@ void BM_FindCommand(benchmark::State& state) {
   state.counters["cpu_s"] = (CpuSeconds(RUSAGE_CHILDREN) - c0) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * kArtifacts);
 }
-BENCHMARK(BM_FindCommand)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The first apply after a restart: a fresh manager, every artifact new to
 // it with valid stage files (verified and reused, not downloaded), the node
 // tree empty, so every file is copied. Not timed: emptying the node.
 void BM_ApplyStagedVersion(benchmark::State& state) {
-  Installed& v = Version();
+  Installed& v = Version(static_cast<int>(state.range(0)));
   if (!v.ok) {
     state.SkipWithError("set-up failed");
     return;
@@ -218,14 +249,13 @@ void BM_ApplyStagedVersion(benchmark::State& state) {
   state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * kArtifacts);
 }
-BENCHMARK(BM_ApplyStagedVersion)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // The naive tools over the same files: every content file hashed twice by
 // `openssl dgst -sha256` (as the agent verifies each file once for the
 // download list and once for the apply, before this was shared), then the
 // contents copied with `cp -r` into an empty folder.
 void BM_NaiveToolsFloor(benchmark::State& state) {
-  Installed& v = Version();
+  Installed& v = Version(static_cast<int>(state.range(0)));
   if (!v.ok) {
     state.SkipWithError("set-up failed");
     return;
@@ -250,7 +280,36 @@ void BM_NaiveToolsFloor(benchmark::State& state) {
   state.counters["cpu_s"] = cpu / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * kArtifacts);
 }
-BENCHMARK(BM_NaiveToolsFloor)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// Every case of one shape, then those of the next: a shape is set up once.
+int RegisterShapes() {
+  for (int shape = 0; shape < kShapes; ++shape) {
+    benchmark::RegisterBenchmark("BM_ReapplyUnchangedVersion", BM_ReapplyUnchangedVersion)
+        ->Arg(shape)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+    benchmark::RegisterBenchmark("BM_StatPassInProcess", BM_StatPassInProcess)
+        ->Arg(shape)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+    benchmark::RegisterBenchmark("BM_FindCommand", BM_FindCommand)
+        ->Arg(shape)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+    benchmark::RegisterBenchmark("BM_ApplyStagedVersion", BM_ApplyStagedVersion)
+        ->Arg(shape)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(2)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_NaiveToolsFloor", BM_NaiveToolsFloor)
+        ->Arg(shape)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(2)
+        ->UseRealTime();
+  }
+  return 0;
+}
+const int kRegistered = RegisterShapes();
 
 }  // namespace
 }  // namespace varnok::artifactmanager

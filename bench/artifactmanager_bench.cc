@@ -65,12 +65,34 @@ std::string Content(uint64_t id, size_t size) {
   return s;
 }
 
-// 64 resources shared by all artifacts, as real manifests group files.
-std::string Record(uint64_t id, const std::string& content) {
+// The shapes of a version's records:
+//   0 grouped    64 resources shared by all artifacts in 64 directories, as
+//                real manifests group files
+//   1 flat       every artifact its own resource, all in one directory
+//   2 flat-long  as flat, with paths of about 200 bytes
+enum Shape { kGrouped = 0, kFlat = 1, kFlatLong = 2 };
+
+std::string Record(uint64_t id, const std::string& content, int shape = kGrouped) {
+  std::string path;
+  uint64_t resource = id % 64;
+  switch (shape) {
+    case kGrouped: path = fmt::format("/opt/fleet/app/{}/file-{}.conf", id % 64, id); break;
+    case kFlat:
+      path = fmt::format("/var/lib/fleet/items/item-{:06d}.conf", id);
+      resource = id;
+      break;
+    default:
+      path = fmt::format(
+          "/opt/fleet/releases/edge-services-2026.11.3/share/configuration/generated/per-device/site-profiles/"
+          "northern-region/cabinet-inventory/sensor-calibration-profile-{:06d}-revision-a.conf",
+          id);
+      resource = id;
+      break;
+  }
   return fmt::format(
-      R"({{"id":{},"content_hash":"{}","file_name":"/opt/fleet/app/{}/file-{}.conf","resource":{{"id":{},)"
+      R"({{"id":{},"content_hash":"{}","file_name":"{}","resource":{{"id":{},)"
       R"("content_type":"text/plain","file_mode":"0644","file_owner":"root","file_group":"root","dependencies":[]}}}})",
-      id, Sha256Hex(content), id % 64, id, id % 64);
+      id, Sha256Hex(content), path, resource);
 }
 
 double CpuSeconds() {
@@ -256,8 +278,8 @@ BENCHMARK(BM_GrpcCallsFloor)->ArgName("rate")->Arg(113)->Arg(0)->Iterations(1)->
 constexpr int kDecodeCount = 100000;
 constexpr size_t kDecodeSize = 1024;
 
-// The argument is the signature's length: 1, or 32 as the local control
-// plane makes them (hex digits of a digest).
+// The arguments: the signature's length, 1 or 32 as the local control plane
+// makes them (hex digits of a digest); and the shape of the records.
 std::string DecodeSignature(uint64_t id, size_t length) {
   if (length == 1) return "s";
   return fmt::format("{:0{}x}", id * 0x9E3779B97F4A7C15ull, length).substr(0, length);
@@ -273,13 +295,14 @@ size_t HeapInUse() {
 void BM_DecodeArtifacts(benchmark::State& state) {
   QuietLogs();
   const auto sigLength = static_cast<size_t>(state.range(0));
+  const auto shape = static_cast<int>(state.range(1));
   std::string dir = TempDir("am-bench-decode");
   std::filesystem::create_directories(dir + "/artifacts");
   std::filesystem::create_directories(dir + "/contents");
   for (uint64_t id = 1; id <= kDecodeCount; ++id) {
     std::string c = Content(id, kDecodeSize);
     const std::string sig = DecodeSignature(id, sigLength);
-    std::ofstream(am::stageFile(dir, am::kArtifactsDir, id, sig)) << Record(id, c);
+    std::ofstream(am::stageFile(dir, am::kArtifactsDir, id, sig)) << Record(id, c, shape);
     std::ofstream(am::stageFile(dir, am::kContentsDir, id, sig)) << c;
   }
   varnok::config::Config cfg;
@@ -322,7 +345,12 @@ void BM_DecodeArtifacts(benchmark::State& state) {
   }
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_DecodeArtifacts)->Arg(1)->Arg(32)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DecodeArtifacts)
+    ->ArgNames({"sig", "shape"})
+    ->ArgsProduct({{1, 32}, {kGrouped, kFlat, kFlatLong}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // --- the artifact list at its limit -----------------------------------------
 

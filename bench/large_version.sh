@@ -3,8 +3,8 @@
 # executable against the local control plane over TLS on loopback.
 #
 # The agent first connects to a control plane with no version and idles;
-# then version 1 is published: N small artifacts (1-4 KiB each, in a few
-# hundred directories, 40 resources), and, once it is applied, version 2:
+# then version 1 is published: N small artifacts (1-4 KiB each) in the
+# shape VARNOK_SHAPE names, and, once it is applied, version 2:
 # the same N artifacts, same contents, a new version number (nothing to
 # download; every file is checked and kept). For each version it reports:
 #   wall      publication to "processing completed successfully" (includes
@@ -20,6 +20,14 @@
 # dgst -sha256` + `cp -r` (what applying staged files costs the naive
 # tools), and one `find -printf '%T@'` stat pass over the installed tree
 # (what re-checking an unchanged version costs).
+#
+# Shapes (VARNOK_SHAPE):
+#   grouped   (the default) 40 resources, files in 300 directories
+#   flat      every artifact its own resource, all files in one directory
+#             (as when each file of a tree has its own scripts or
+#             dependencies)
+#   flat-long as flat, with paths of about 200 bytes (a directory of
+#             about 160 bytes with the sandbox's root, 49-byte names)
 #
 # Usage: bench/large_version.sh [build-dir] [artifacts] [extra-config-file]
 #   Defaults: build 100000. The extra file's lines are appended to the
@@ -53,29 +61,49 @@ trap cleanup EXIT
 mkdir -p "$sandbox"/{identity,stage,log,state,root,tls,gen}
 printf 'bench-token\n' >"$sandbox/identity/token"
 
-# Version 1 in gen/1: files/dNNN/fNNNNNN with 1-4 KiB of varied text, paths
-# in 300 directories under a few top-level trees, 40 resources.
-python3 - "$sandbox/gen/1" "$n" <<'PY'
+shape=${VARNOK_SHAPE:-grouped}
+case $shape in grouped | flat | flat-long) ;; *)
+  echo "unknown shape $shape (grouped, flat, flat-long)" >&2
+  exit 1
+  ;;
+esac
+
+# Version 1 in gen/1: 1-4 KiB of varied text per file. grouped: sources
+# files/dNNN/fNNNNNN, paths in 300 directories under a few top-level trees,
+# 40 resources; flat: sources and paths each in one directory, a resource
+# per artifact.
+python3 - "$sandbox/gen/1" "$n" "$shape" <<'PY'
 import json, os, random, sys
-out, n = sys.argv[1], int(sys.argv[2])
+out, n, shape = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 rng = random.Random(15)
 trees = ["etc/fleet/conf.d", "opt/fleet/share/data", "usr/local/lib/fleet/modules", "var/lib/fleet/assets"]
+long_dir = "opt/fleet/releases/edge-services-2026.11.3/share/configuration/generated/per-device/" \
+           "site-profiles/northern-region/cabinet-inventory/"
 files = []
 for i in range(1, n + 1):
     d = i % 300
-    rel = f"files/d{d:03d}/f{i:06d}"
-    path = f"${{ROOT}}/{trees[d % 4]}/group-{d:03d}/item-{i:06d}.conf"
-    os.makedirs(os.path.join(out, "files", f"d{d:03d}"), exist_ok=True)
+    if shape == "grouped":
+        rel = f"files/d{d:03d}/f{i:06d}"
+        path = f"${{ROOT}}/{trees[d % 4]}/group-{d:03d}/item-{i:06d}.conf"
+        resource = f"res-{i % 40:02d}"
+    else:
+        rel = f"files/f{i:06d}"
+        if shape == "flat":
+            path = f"${{ROOT}}/var/lib/fleet/items/item-{i:06d}.conf"
+        else:
+            path = f"${{ROOT}}/{long_dir}sensor-calibration-profile-{i:06d}-revision-a.conf"
+        resource = f"res-{i:06d}"
+    os.makedirs(os.path.dirname(os.path.join(out, rel)), exist_ok=True)
     size = rng.randint(1024, 4096)
     line = f"artifact {i} of the large version, directory {d}\n".encode()
     with open(os.path.join(out, rel), "wb") as f:
         f.write((line * (size // len(line) + 1))[:size])
-    files.append({"id": i, "path": path, "source": rel, "resource": f"res-{i % 40:02d}",
+    files.append({"id": i, "path": path, "source": rel, "resource": resource,
                   "mode": "0644", "owner": "${USER}", "group": "${GROUP}"})
 with open(os.path.join(out, "state.json"), "w") as f:
     json.dump({"files": files}, f)
 PY
-echo "version 1: $n artifacts, $(du -sk "$sandbox/gen/1/files" | cut -f1) KiB of contents"
+echo "version 1 ($shape): $n artifacts, $(du -sk "$sandbox/gen/1/files" | cut -f1) KiB of contents"
 
 start_controlplane "$build/tools/varnok-controlplane" "$sandbox"
 [ -n "$port" ] || { echo "the control plane did not start" >&2; cat "$sandbox/cp.log" >&2; exit 1; }

@@ -49,6 +49,6 @@ base::Error applyResources(ArtifactManager& am, const base::ContextPtr& ctx, uin
 inline bool isScript(const artifact& record) {
   return record.Resource && record.Resource->ContentType == kScriptContentType;
 }
-inline uint64_t resourceIdOf(const artifact& record) { return record.Resource ? record.Resource->ID : 0; }
+inline uint64_t resourceIdOf(const artifact& record) { return record.Resource ? record.ResourceID : 0; }
 
 }  // namespace varnok::artifactmanager

@@ -364,7 +364,7 @@ class phaseRun {
       } else {
         // A removed resource runs its old (uninstall) scripts.
         log::Debug().Msgf("Resource ID {} in currentResources is marked for removal with {} artifacts", x,
-                          current->artifacts.size());
+                          current->artifactCount());
         if (Error err = runScripts(vs_.artifactsOf(side::current, x), true)) return err;
       }
     }

@@ -1,6 +1,7 @@
 #include "apply/resources.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "artifactmanager/artifactmanager.h"
 #include "base/log.h"
@@ -118,6 +119,23 @@ std::vector<action> installOrder::take() {
   return out;
 }
 
+void orderWalk::expect(const std::vector<uint64_t>& target, const std::vector<uint64_t>& current) {
+  known_.clear();
+  known_.reserve(target.size() + current.size());
+  std::set_union(target.begin(), target.end(), current.begin(), current.end(), std::back_inserter(known_));
+  entered_.assign(known_.size(), false);
+  others_.clear();
+}
+
+bool orderWalk::enter(uint64_t id) {
+  auto it = std::lower_bound(known_.begin(), known_.end(), id);
+  if (it == known_.end() || *it != id) return others_.insert(id).second;
+  auto bit = entered_[static_cast<size_t>(it - known_.begin())];
+  if (bit) return false;
+  bit = true;
+  return true;
+}
+
 Error evaluateDependencies(const ArtifactManager& am, const relationTables& tables, uint64_t id, orderWalk& walk,
                            installOrder& order) {
   // A depth-first walk with an explicit stack. A resource met again while
@@ -131,8 +149,7 @@ Error evaluateDependencies(const ArtifactManager& am, const relationTables& tabl
   };
   std::vector<frame> stack;
   auto enter = [&](uint64_t x) {
-    if (walk.evaluated.contains(x) || walk.inEvaluation.contains(x)) return;
-    walk.inEvaluation.insert(x);
+    if (!walk.enter(x)) return;  // in evaluation or evaluated
     stack.push_back(frame{x, &listOf(tables.before, x), &listOf(tables.beforeToo, x)});
   };
 
@@ -153,19 +170,20 @@ Error evaluateDependencies(const ArtifactManager& am, const relationTables& tabl
     } else {
       order.append(action{actionInstall, x});
     }
-    walk.inEvaluation.erase(x);
-    walk.evaluated.insert(x);
   }
   return {};
 }
 
 Error orderResources(ArtifactManager& am, const relationTables& tables) {
+  const std::vector<uint64_t> target = am.state().resourceIds(side::target);
+  const std::vector<uint64_t> current = am.state().resourceIds(side::current);
   orderWalk walk;
+  walk.expect(target, current);
   installOrder order;
-  for (uint64_t id : am.state().resourceIds(side::target)) {
+  for (uint64_t id : target) {
     if (Error err = evaluateDependencies(am, tables, id, walk, order)) return err;
   }
-  for (uint64_t id : am.state().resourceIds(side::current)) {
+  for (uint64_t id : current) {
     if (Error err = evaluateDependencies(am, tables, id, walk, order)) return err;
   }
   am.state().setInstallList(order.take());

@@ -94,10 +94,21 @@ class installOrder {
   std::vector<action> back_;
 };
 
-// The resources an ordering walk has finished, and those it is in.
-struct orderWalk {
-  std::unordered_set<uint64_t> evaluated;
-  std::unordered_set<uint64_t> inEvaluation;
+// The resources an ordering walk has entered: those it is in and those it
+// has finished, which it skips alike. The resources of the two versions
+// (given ascending to `expect`) are marked in a bit beside a sorted copy of
+// their IDs, so that a version of a resource per file costs no node per
+// resource; IDs that only a relation names go into a set of their own.
+class orderWalk {
+ public:
+  void expect(const std::vector<uint64_t>& target, const std::vector<uint64_t>& current);
+  // Marks `id` entered; false when it was already.
+  bool enter(uint64_t id);
+
+ private:
+  std::vector<uint64_t> known_;  // ascending, no duplicates
+  std::vector<bool> entered_;    // by index into known_
+  std::unordered_set<uint64_t> others_;
 };
 
 // Orders resource `id` after its prerequisites (depth first) into `order`,

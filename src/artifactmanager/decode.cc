@@ -101,6 +101,7 @@ base::Result<ArtifactPtr> ArtifactManager::decodeArtifact(uint64_t id, const std
   out->ID = decoded->id;
   out->InstallTime = decoded->installTime;
   out->ContentHash = *digest;
+  out->ResourceID = decoded->resourceID;
   out->Resource = resourcePool_.Intern(std::move(decoded->res));
   // The states taken when the files were opened: a change made while they
   // were read shows at the next look.

@@ -217,14 +217,15 @@ Error VersionState::decodeTarget(const decoder& decode) {
     decoded_.add(recordID, std::move(*rec));
   }
 
-  // The resources' artifact sets are filled in any order and sorted once,
-  // on every way out (a reapply shares them with the current version).
-  struct sealResources {
-    ResourceMetaMap& map;
-    ~sealResources() {
-      for (auto& [rid, res] : map) res->artifacts.seal();
-    }
-  } seal{targetResources_};
+  // The target's resources, as (resource, artifact) pairs gathered in the
+  // target's order and grouped once, on every way out (what was gathered
+  // before a failure stays, as the target's other state does).
+  struct groupResources {
+    VersionState& vs;
+    std::vector<std::pair<uint64_t, uint64_t>> members;
+    ~groupResources() { vs.addToTargetResources(members); }
+  } group{*this, {}};
+  group.members.reserve(target.size());
   for (size_t i = 0; i < target.size(); ++i) {
     const uint64_t id = target.idAt(i);
     ArtifactPtr rec;
@@ -244,9 +245,7 @@ Error VersionState::decodeTarget(const decoder& decode) {
       }
       rec = *earlier;
     }
-    ResourceMetaPtr& res = targetResources_[rec->Resource->ID];
-    if (!res) res = std::make_shared<resourceMeta>();
-    res->artifacts.add(id);
+    group.members.emplace_back(rec->ResourceID, id);
     const uint64_t recordID = rec->ID;
     decoded_.add(recordID, std::move(rec));
   }
@@ -292,62 +291,120 @@ const ArtifactPtr* VersionState::keptRecord(uint64_t id) const {
 
 // --- resources and the order of work ---------------------------------------------------
 
+void VersionState::addToTargetResources(std::vector<std::pair<uint64_t, uint64_t>>& members) {
+  // Mostly in order already (a version lists its artifacts by ID, and a
+  // resource's files mostly follow each other).
+  if (!std::is_sorted(members.begin(), members.end())) std::sort(members.begin(), members.end());
+  members.erase(std::unique(members.begin(), members.end()), members.end());
+  // A table sized for its resources: grown by doubling, a quarter of it
+  // could stay spare.
+  size_t resources = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i == 0 || members[i].first != members[i - 1].first) ++resources;
+  }
+  ResourceMetaMap added;
+  added.reserve(resources);
+  std::vector<uint64_t> ids;
+  for (size_t i = 0; i < members.size();) {
+    const uint64_t rid = members[i].first;
+    ids.clear();
+    for (; i < members.size() && members[i].first == rid; ++i) ids.push_back(members[i].second);
+    if (resourceMeta* existing = resourceFor(side::target, rid)) {
+      existing->mergeArtifacts(ids);  // a shared current resource, or one added before
+      continue;
+    }
+    resourceMeta fresh;
+    fresh.mergeArtifacts(ids);
+    added.add(rid, std::move(fresh));
+  }
+  std::vector<std::pair<uint64_t, uint64_t>>().swap(members);
+  if (added.empty()) return;
+  if (targetResources_.empty()) {
+    targetResources_ = std::move(added);
+  } else {
+    targetResources_.reserve(targetResources_.size() + added.size());
+    for (auto& [rid, res] : added) targetResources_.add(rid, std::move(res));
+  }
+  targetResources_.seal();
+}
+
 void VersionState::classifyResources() {
+  // After a re-apply reset a shared resource is its own current resource:
+  // the same artifacts, so neither new nor changed, and never removed.
   for (auto& [id, target] : targetResources_) {
     auto cur = currentResources_.find(id);
     if (cur == currentResources_.end()) {
-      target->isNew = true;
+      target.isNew = true;
       continue;
     }
-    const resourceMeta& current = *cur->second;
-    if (target->artifacts.size() != current.artifacts.size()) {
-      target->hasChanged = true;
+    const resourceMeta& current = cur->second;
+    if (target.artifactCount() != current.artifactCount()) {
+      target.hasChanged = true;
       continue;
     }
-    for (uint64_t a : target->artifacts) {
-      if (!current.artifacts.contains(a)) {
-        target->hasChanged = true;
+    for (uint64_t a : target.artifacts()) {
+      if (!current.hasArtifact(a)) {
+        target.hasChanged = true;
         break;
       }
     }
   }
+  if (targetSharesCurrent_) return;
   for (auto& [id, current] : currentResources_) {
-    if (!targetResources_.contains(id)) current->toBeRemoved = true;
+    if (!targetResources_.contains(id)) current.toBeRemoved = true;
   }
 }
 
+resourceMeta* VersionState::resourceFor(side s, uint64_t id) {
+  if (s == side::target) {
+    if (resourceMeta* r = targetResources_.findValue(id)) return r;
+    return targetSharesCurrent_ ? currentResources_.findValue(id) : nullptr;
+  }
+  return currentResources_.findValue(id);
+}
+
 const resourceMeta* VersionState::resourceOf(side s, uint64_t id) const {
-  const ResourceMetaMap& map = resources(s);
-  auto it = map.find(id);
-  return it == map.end() ? nullptr : it->second.get();
+  return const_cast<VersionState*>(this)->resourceFor(s, id);
 }
 
 std::vector<uint64_t> VersionState::resourceIds(side s) const {
-  const ResourceMetaMap& map = resources(s);
   std::vector<uint64_t> ids;
-  ids.reserve(map.size());
-  for (const auto& [id, meta] : map) ids.push_back(id);
-  std::sort(ids.begin(), ids.end());
+  auto collect = [&ids](const ResourceMetaMap& map) {
+    for (const auto& [id, meta] : map) ids.push_back(id);
+  };
+  if (s == side::current) {
+    ids.reserve(currentResources_.size());
+    collect(currentResources_);
+    return ids;
+  }
+  ids.reserve(targetResources_.size() + (targetSharesCurrent_ ? currentResources_.size() : 0));
+  collect(targetResources_);
+  if (targetSharesCurrent_) {
+    const auto own = static_cast<std::ptrdiff_t>(ids.size());
+    collect(currentResources_);
+    std::inplace_merge(ids.begin(), ids.begin() + own, ids.end());
+  }
   return ids;
 }
 
 std::vector<uint64_t> VersionState::artifactsOf(side s, uint64_t id) const {
   const resourceMeta* r = resourceOf(s, id);
-  return r ? r->artifacts.ascending() : std::vector<uint64_t>{};
+  if (r == nullptr) return {};
+  const std::span<const uint64_t> ids = r->artifacts();
+  return std::vector<uint64_t>(ids.begin(), ids.end());
 }
 
 bool VersionState::markForInstall(uint64_t id) {
-  auto it = targetResources_.find(id);
-  if (it == targetResources_.end() || it->second->toBeInstalled) return false;
-  it->second->toBeInstalled = true;
+  resourceMeta* r = resourceFor(side::target, id);
+  if (r == nullptr || r->toBeInstalled) return false;
+  r->toBeInstalled = true;
   return true;
 }
 
 bool VersionState::markForExecution(side s, uint64_t id) {
-  ResourceMetaMap& map = resources(s);
-  auto it = map.find(id);
-  if (it == map.end() || it->second->toBeExecuted) return false;
-  it->second->toBeExecuted = true;
+  resourceMeta* r = resourceFor(s, id);
+  if (r == nullptr || r->toBeExecuted) return false;
+  r->toBeExecuted = true;
   return true;
 }
 
@@ -435,11 +492,19 @@ void VersionState::makeTargetCurrent() {
     std::unique_lock lock(mu_);
     oldVersion = std::exchange(current_, std::move(target_));
     target_ = manifestSummary::Empty(0);
-    oldResources = std::exchange(currentResources_, std::move(targetResources_));
-    targetResources_ = ResourceMetaMap{};
+    if (targetSharesCurrent_) {
+      // The shared resources are current already; the target's own join them.
+      oldResources = std::exchange(targetResources_, ResourceMetaMap{});
+      currentResources_.reserve(currentResources_.size() + oldResources.size());
+      for (auto& [rid, res] : oldResources) currentResources_.add(rid, std::move(res));
+      currentResources_.seal();
+      targetSharesCurrent_ = false;
+    } else {
+      oldResources = std::exchange(currentResources_, std::move(targetResources_));
+      targetResources_ = ResourceMetaMap{};
+    }
     oldDecoded = std::exchange(decoded_, decodedMap{});
-    installList_.clear();
-    actions_.clear();
+    forgetLists();
     // What the apply installed is now the current version's.
     unfinished_.clear();
     if (pending_) lastApplied_ = pending_;
@@ -452,19 +517,26 @@ void VersionState::dropTarget() {
   std::unique_lock lock(mu_);
   old = std::exchange(target_, manifestSummary::Empty(1));
   targetResources_ = ResourceMetaMap{};
-  installList_.clear();
-  actions_.clear();
+  targetSharesCurrent_ = false;
+  forgetLists();
 }
 
 void VersionState::prepareReapply() {
   dropTarget();
-  for (const auto& [id, res] : currentResources_) {
-    res->isNew = false;
-    res->toBeRemoved = false;
-    res->toBeInstalled = false;
-    res->toBeExecuted = false;
-    targetResources_.emplace(id, res);
+  for (auto& [id, res] : currentResources_) {
+    res.isNew = false;
+    res.toBeRemoved = false;
+    res.toBeInstalled = false;
+    res.toBeExecuted = false;
   }
+  targetSharesCurrent_ = true;
+}
+
+void VersionState::forgetLists() {
+  // A version of a resource per file makes lists of hundreds of thousands
+  // of entries: their room goes with them.
+  std::vector<action>().swap(installList_);
+  std::vector<action>().swap(actions_);
 }
 
 void VersionState::forgetAll() {
@@ -481,12 +553,12 @@ void VersionState::forgetAll() {
   }
   currentResources_ = ResourceMetaMap{};
   targetResources_ = ResourceMetaMap{};
+  targetSharesCurrent_ = false;
   decoded_ = decodedMap{};
   listed_.clear();
   removed_.clear();
   listedOnDisk_.clear();
-  installList_.clear();
-  actions_.clear();
+  forgetLists();
   pending_.reset();
 }
 

@@ -378,8 +378,13 @@ class VersionState {
   // whose stage files are gone: those of the current version's installed
   // files, held by the published snapshot. Update task.
   const ArtifactPtr* keptRecord(uint64_t id) const;
-  ResourceMetaMap& resources(side s) { return s == side::target ? targetResources_ : currentResources_; }
-  const ResourceMetaMap& resources(side s) const { return s == side::target ? targetResources_ : currentResources_; }
+  // The resource `id` of one version, writable; null when it has none.
+  resourceMeta* resourceFor(side s, uint64_t id);
+  // Adds the (resource ID, artifact ID) pairs to the target's resources
+  // and empties `members`.
+  void addToTargetResources(std::vector<std::pair<uint64_t, uint64_t>>& members);
+  // Empties the install and action lists, giving back their room.
+  void forgetLists();
 
   const std::string placeholders_;
   // Guards the summaries' maps and numbers, the drift flags, and the
@@ -390,8 +395,14 @@ class VersionState {
   InstalledSnapshotPtr installed_;
   uint64_t installedGeneration_ = 0;
   // The update task's alone.
+  // The resources of the two versions. After a re-apply reset the target
+  // holds every current resource itself (the same row, so that a flag or
+  // an artifact set through one version is seen through the other):
+  // `targetSharesCurrent_` is set, and `targetResources_` holds only the
+  // resources the current version lacks.
   ResourceMetaMap targetResources_;
   ResourceMetaMap currentResources_;
+  bool targetSharesCurrent_ = false;
   decodedMap decoded_;
   std::vector<action> installList_;
   std::vector<action> actions_;

@@ -136,29 +136,74 @@ installedState installedStateOf(const struct stat& st) {
                         static_cast<int64_t>(st.st_size)};
 }
 
-ResourcePtr ResourcePool::Intern(resource r) {
-  base::MutexLock lock(mu_);
-  auto& slot = byID_[r.ID];
-  for (auto it = slot.begin(); it != slot.end();) {
-    if (auto live = it->lock()) {
-      if (*live == r) return live;
-      ++it;
-    } else {
-      it = slot.erase(it);
+namespace {
+
+size_t hashOf(const resource& r) {
+  size_t h = 0;
+  auto mix = [&h](size_t v) { h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2); };
+  for (const std::string* s : {&r.ContentType, &r.FileMode, &r.FileOwner, &r.FileGroup}) {
+    mix(std::hash<std::string>{}(*s));
+  }
+  for (const dependency& d : r.Dependencies) {
+    mix(std::hash<uint64_t>{}(d.ResourceID));
+    mix(std::hash<uint64_t>{}(d.TargetID));
+    mix(std::hash<uint64_t>{}(d.Relation));
+  }
+  return h;
+}
+
+}  // namespace
+
+// The interned attributes by hash. A block whose count has reached zero
+// stays listed until its last holder, which alone can see it at zero (a
+// count at zero is never raised again), takes it out under the lock and
+// frees it.
+struct resourcePoolState {
+  base::Mutex mu;
+  std::unordered_map<size_t, std::vector<ResourcePtr::block*>> byHash VARNOK_GUARDED_BY(mu);
+};
+
+void ResourcePtr::release() {
+  block* b = std::exchange(b_, nullptr);
+  if (b == nullptr || b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (std::shared_ptr<resourcePoolState> pool = std::move(b->pool)) {
+    base::MutexLock lock(pool->mu);
+    const size_t h = hashOf(b->value);
+    auto it = pool->byHash.find(h);
+    if (it != pool->byHash.end()) {
+      std::erase(it->second, b);
+      if (it->second.empty()) pool->byHash.erase(it);
     }
   }
-  auto made = std::make_shared<const resource>(std::move(r));
-  slot.emplace_back(made);
-  return made;
+  delete b;
+}
+
+ResourcePtr makeResource(resource r) { return ResourcePtr(new ResourcePtr::block{std::move(r), 1, nullptr}); }
+
+ResourcePool::ResourcePool() : state_(std::make_shared<resourcePoolState>()) {}
+
+ResourcePtr ResourcePool::Intern(resource r) {
+  const size_t h = hashOf(r);
+  base::MutexLock lock(state_->mu);
+  auto& slot = state_->byHash[h];
+  for (ResourcePtr::block* b : slot) {
+    if (!(b->value == r)) continue;
+    // Shared only while some holder keeps it: one at zero is on its way out.
+    uint32_t n = b->refs.load(std::memory_order_relaxed);
+    while (n != 0 && !b->refs.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+    }
+    if (n != 0) return ResourcePtr(b);
+  }
+  auto* made = new ResourcePtr::block{std::move(r), 1, state_};
+  slot.push_back(made);
+  return ResourcePtr(made);
 }
 
 size_t ResourcePool::Size() {
-  base::MutexLock lock(mu_);
+  base::MutexLock lock(state_->mu);
   size_t n = 0;
-  for (auto it = byID_.begin(); it != byID_.end();) {
-    std::erase_if(it->second, [](const auto& w) { return w.expired(); });
-    n += it->second.size();
-    it = it->second.empty() ? byID_.erase(it) : std::next(it);
+  for (const auto& [h, blocks] : state_->byHash) {
+    for (const ResourcePtr::block* b : blocks) n += b->refs.load(std::memory_order_relaxed) != 0 ? 1 : 0;
   }
   return n;
 }

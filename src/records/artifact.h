@@ -8,10 +8,12 @@
 //
 // Memory: a node may hold hundreds of thousands of records, so a record is
 // compact. The content hash is kept as 32 raw bytes (only verified records
-// are kept, and a verified hash is always 64 lower-case hex digits), every
-// artifact of a resource shares one immutable `resource` object through
-// `ResourcePool`, and every record of a directory shares its path's
-// directory part (file_path.h).
+// are kept, and a verified hash is always 64 lower-case hex digits), the
+// resource's ID is kept in the record and the rest of it (content type,
+// mode, owner, group, dependencies) in one immutable `resource` object that
+// every record naming equal attributes shares through `ResourcePool` (so a
+// resource per file costs no object per file), and every record of a
+// directory shares its path's directory part (file_path.h).
 //
 // Everything here is pure or works on its own arguments, except
 // `ResourcePool`, which carries its own lock.
@@ -32,7 +34,6 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/mutex.h"
 #include "records/file_path.h"
 
 namespace varnok::artifactmanager {
@@ -45,10 +46,10 @@ struct dependency {
   friend bool operator==(const dependency&, const dependency&) = default;
 };
 
-// The resource an artifact belongs to. Immutable once decoded; shared by
-// every artifact that names an equal resource.
+// What an artifact's resource says of its files, all of it but the
+// resource's ID (which the record keeps). Immutable once decoded; shared by
+// every artifact that names equal attributes, whatever its resource.
 struct resource {
-  uint64_t ID = 0;
   std::string ContentType;  // "application/x-sh" marks a script
   std::string FileMode;     // octal digits, parsed when installing
   std::string FileOwner;    // empty keeps the default
@@ -57,7 +58,58 @@ struct resource {
   friend bool operator==(const resource&, const resource&) = default;
 };
 
-using ResourcePtr = std::shared_ptr<const resource>;
+struct resourcePoolState;
+
+// A shared reference to immutable resource attributes: one pointer, the
+// count in the attributes' own block. Safe to copy and drop from any
+// thread, as a shared_ptr.
+class ResourcePtr {
+ public:
+  ResourcePtr() = default;
+  ResourcePtr(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): as a shared_ptr
+  ResourcePtr(const ResourcePtr& other) noexcept : b_(other.b_) {
+    if (b_ != nullptr) b_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  ResourcePtr(ResourcePtr&& other) noexcept : b_(std::exchange(other.b_, nullptr)) {}
+  ResourcePtr& operator=(const ResourcePtr& other) noexcept {
+    ResourcePtr(other).swap(*this);
+    return *this;
+  }
+  ResourcePtr& operator=(ResourcePtr&& other) noexcept {
+    ResourcePtr(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~ResourcePtr() { release(); }
+
+  const resource* get() const { return b_ != nullptr ? &b_->value : nullptr; }
+  const resource& operator*() const { return b_->value; }
+  const resource* operator->() const { return &b_->value; }
+  explicit operator bool() const { return b_ != nullptr; }
+  void reset() { ResourcePtr().swap(*this); }
+  void swap(ResourcePtr& other) noexcept { std::swap(b_, other.b_); }
+  friend bool operator==(const ResourcePtr& a, const ResourcePtr& b) { return a.b_ == b.b_; }
+  friend bool operator==(const ResourcePtr& a, std::nullptr_t) { return a.b_ == nullptr; }
+
+ private:
+  friend class ResourcePool;
+  friend struct resourcePoolState;
+  friend ResourcePtr makeResource(resource r);
+  // The attributes, their count, and the pool that interned them (none for
+  // those made alone), which forgets them when the count reaches zero.
+  struct block {
+    resource value;
+    std::atomic<uint32_t> refs{1};
+    std::shared_ptr<resourcePoolState> pool;
+  };
+  explicit ResourcePtr(block* adopted) : b_(adopted) {}
+  void release();
+
+  block* b_ = nullptr;
+};
+
+// Attributes of their own, shared by nothing else yet (tests build records
+// with them). Any thread.
+ResourcePtr makeResource(resource r);
 using Sha256Digest = std::array<uint8_t, 32>;
 
 class artifact;
@@ -129,8 +181,9 @@ class artifact {
   artifact& operator=(const artifact&) = delete;
 
   uint64_t ID = 0;
+  uint64_t ResourceID = 0;     // the resource the artifact belongs to
   Sha256Digest ContentHash{};  // verified digest
-  ResourcePtr Resource;        // never null in a decoded record
+  ResourcePtr Resource;        // its attributes; never null in a decoded record
   base::WallTime InstallTime{};
 
   // The absolute path of the installed file: its directory part (through
@@ -198,17 +251,18 @@ struct installedState {
 static_assert(sizeof(installedState) == 24);
 installedState installedStateOf(const struct stat& st);
 
-// Interns resources: equal resources decode to one shared object. Entries
-// die with their last artifact. Safe from any thread.
+// Interns resource attributes: equal ones decode to one shared object,
+// whichever resources name them. Entries die with their last artifact,
+// which may outlive the pool. Safe from any thread.
 class ResourcePool {
  public:
+  ResourcePool();
   ResourcePtr Intern(resource r);
-  // Live distinct resources (for tests and measurements).
+  // Live distinct attributes (for tests and measurements).
   size_t Size();
 
  private:
-  base::Mutex mu_;
-  std::unordered_map<uint64_t, std::vector<std::weak_ptr<const resource>>> byID_ VARNOK_GUARDED_BY(mu_);
+  std::shared_ptr<resourcePoolState> state_;
 };
 
 }  // namespace varnok::artifactmanager

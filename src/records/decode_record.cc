@@ -96,7 +96,7 @@ base::Result<artifactRecord> decodeArtifactRecord(std::string_view json) {
     if (!v.is_object()) return gojson::TypeError(v, "artifact.resource", "artifactmanager.resource");
     return gojson::DecodeObject(
         v, "artifactmanager.resource",
-        {Field{"id", [&](const Value& x) { return gojson::DecodeUint64(x, "resource.id", r.ID); }},
+        {Field{"id", [&](const Value& x) { return gojson::DecodeUint64(x, "resource.id", out.resourceID); }},
          Field{"content_type", [&](const Value& x) { return gojson::DecodeString(x, "resource.content_type", r.ContentType); }},
          Field{"file_mode", [&](const Value& x) { return gojson::DecodeString(x, "resource.file_mode", r.FileMode); }},
          Field{"file_owner", [&](const Value& x) { return gojson::DecodeString(x, "resource.file_owner", r.FileOwner); }},

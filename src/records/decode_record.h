@@ -17,6 +17,7 @@ struct artifactRecord {
   uint64_t id = 0;
   std::string fileName;
   base::WallTime installTime{};
+  uint64_t resourceID = 0;  // "resource"."id"
   resource res;
   std::string contentHash;  // "content_hash" as written
 };

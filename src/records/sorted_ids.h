@@ -69,6 +69,7 @@ template <class V>
 class idMap {
  public:
   using value_type = std::pair<uint64_t, V>;
+  using iterator = typename std::vector<value_type>::iterator;
   using const_iterator = typename std::vector<value_type>::const_iterator;
 
   void reserve(size_t n) { entries_.reserve(n); }
@@ -129,6 +130,17 @@ class idMap {
   bool empty() const { return entries_.empty(); }
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
+  // Writable values in ID order; the IDs must stay as they are.
+  iterator begin() { return entries_.begin(); }
+  iterator end() { return entries_.end(); }
+  // The value of `id`, made (default) in order when there is none. Only on
+  // a sealed map.
+  V& operator[](uint64_t id) {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                               [](const value_type& e, uint64_t key) { return e.first < key; });
+    if (it == entries_.end() || it->first != id) it = entries_.emplace(it, id, V{});
+    return it->second;
+  }
   // Heap bytes held (for measurements).
   size_t heapBytes() const { return entries_.capacity() * sizeof(value_type); }
 

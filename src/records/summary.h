@@ -19,9 +19,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "records/meta_table.h"
 #include "records/sorted_ids.h"
@@ -37,20 +39,80 @@ struct manifestSummary {
   static manifestSummary Empty(uint64_t version) { return manifestSummary{version, {}, {}}; }
 };
 
-// One resource of a version: the artifacts that make it up and the flags of
-// the classification and ordering. Shared between the two resource maps
-// after a re-apply reset.
-struct resourceMeta {
-  bool isNew = false;
-  bool hasChanged = false;
-  bool toBeRemoved = false;
-  bool toBeInstalled = false;
-  bool toBeExecuted = false;
-  idSet artifacts;  // ascending
-};
+// One resource of a version: the flags of the classification and ordering,
+// and the IDs of the artifacts that make it up, ascending.
+//
+// A version may hold a resource per file, hundreds of thousands of them,
+// so a resource is 16 bytes beside its ID: the flags, the count, and the
+// artifact itself when there is one, or one block holding the IDs of a
+// larger resource. After a re-apply reset the target version refers to
+// the current version's resources (version_state.h), not to copies.
+class resourceMeta {
+ public:
+  bool isNew : 1 = false;
+  bool hasChanged : 1 = false;
+  bool toBeRemoved : 1 = false;
+  bool toBeInstalled : 1 = false;
+  bool toBeExecuted : 1 = false;
 
-using ResourceMetaPtr = std::shared_ptr<resourceMeta>;
-using ResourceMetaMap = std::unordered_map<uint64_t, ResourceMetaPtr>;
+  resourceMeta() = default;
+  // A resource of these artifacts (in any order; duplicates collapse).
+  resourceMeta(std::initializer_list<uint64_t> artifacts) { setArtifacts(std::vector<uint64_t>(artifacts)); }
+  resourceMeta(const resourceMeta& other) : resourceMeta() { *this = other; }
+  resourceMeta(resourceMeta&& other) noexcept : resourceMeta() { swap(other); }
+  resourceMeta& operator=(const resourceMeta& other) {
+    if (this != &other) {
+      copyFlags(other);
+      assignArtifacts(other.artifacts());
+    }
+    return *this;
+  }
+  resourceMeta& operator=(resourceMeta&& other) noexcept {
+    resourceMeta(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~resourceMeta() { release(); }
+
+  // The artifacts, ascending.
+  std::span<const uint64_t> artifacts() const {
+    return count_ <= 1 ? std::span<const uint64_t>(&ids_.one, count_) : std::span<const uint64_t>(ids_.many, count_);
+  }
+  size_t artifactCount() const { return count_; }
+  bool hasArtifact(uint64_t id) const;
+  // Makes the artifacts exactly `ids` (in any order; duplicates collapse).
+  void setArtifacts(std::vector<uint64_t> ids);
+  // Adds the ascending, duplicate-free `ids` to the artifacts.
+  void mergeArtifacts(std::span<const uint64_t> ids);
+
+  void swap(resourceMeta& other) noexcept;
+
+ private:
+  void copyFlags(const resourceMeta& other) {
+    isNew = other.isNew;
+    hasChanged = other.hasChanged;
+    toBeRemoved = other.toBeRemoved;
+    toBeInstalled = other.toBeInstalled;
+    toBeExecuted = other.toBeExecuted;
+  }
+  // Sets the artifacts to the ascending, duplicate-free `ids`.
+  void assignArtifacts(std::span<const uint64_t> ids);
+  void release() {
+    if (count_ > 1) delete[] ids_.many;
+    count_ = 0;
+    ids_.one = 0;
+  }
+
+  uint32_t count_ = 0;
+  union storage {
+    uint64_t one;    // count_ <= 1
+    uint64_t* many;  // count_ > 1: count_ IDs in a block of their own
+  } ids_{0};
+};
+static_assert(sizeof(resourceMeta) == 16);
+
+// The resources of a version by ID: one flat table (sorted_ids.h), 24 bytes
+// a resource.
+using ResourceMetaMap = idMap<resourceMeta>;
 
 // One entry of the install and action lists.
 struct action {

@@ -670,7 +670,8 @@ TEST_F(ApplyTest, NilRecordsAndUnknownMeta) {
 
   ArtifactPtr stray = makeArtifact(node_ + "/stray");
   stray->ID = 77;
-  stray->Resource = std::make_shared<resource>(resource{12, "text/plain", "0644", "", "", {}});
+  stray->ResourceID = 12;
+  stray->Resource = makeResource(resource{"text/plain", "0644", "", "", {}});
   EXPECT_EQ(installArtifact(*am_, stray.get()).message(), "failed matchig resource 12 meta information with content");
   EXPECT_FALSE(removeArtifact(*am_, stray.get()));  // a missing file is no error
 }

@@ -103,7 +103,8 @@ class ChangesetTest : public ::testing::Test {
   static ArtifactPtr Record(uint64_t id, const std::string& path) {
     ArtifactPtr a = makeArtifact(path);
     a->ID = id;
-    a->Resource = std::make_shared<resource>(resource{id, "text/plain", "0644", "", "", {}});
+    a->ResourceID = id;
+    a->Resource = makeResource(resource{"text/plain", "0644", "", "", {}});
     return a;
   }
   std::vector<std::string> Messages() {

@@ -101,11 +101,11 @@ class ResourcesTest : public ::testing::Test {
  protected:
   void SetUp() override { am_ = New(std::make_shared<FakeConn>(), "/nonexistent/", "", base::Seconds(60), 1, QuietDeps(clock_, &cfg_)); }
 
+  // The resource made, valid until its map next changes.
   static resourceMeta& Put(ResourceMetaMap& map, uint64_t id, std::unordered_set<uint64_t> artifacts) {
-    auto m = std::make_shared<resourceMeta>();
-    m->artifacts = idSet(artifacts.begin(), artifacts.end());
-    map[id] = m;
-    return *m;
+    resourceMeta& m = map[id];
+    m.setArtifacts(std::vector<uint64_t>(artifacts.begin(), artifacts.end()));
+    return m;
   }
   resourceMeta& Target(uint64_t id, std::unordered_set<uint64_t> artifacts = {}) {
     return Put(versionStateSeam::targetResources(*am_), id, artifacts.empty() ? std::unordered_set<uint64_t>{id * 100} : artifacts);
@@ -148,9 +148,11 @@ TEST_F(ResourcesTest, Classification) {
     SCOPED_TRACE(c.name);
     versionStateSeam::targetResources(*am_).clear();
     versionStateSeam::currentResources(*am_).clear();
-    resourceMeta* cur = c.current ? &Current(5, *c.current) : nullptr;
-    resourceMeta* tgt = c.target ? &Target(5, *c.target) : nullptr;
+    if (c.current) Current(5, *c.current);
+    if (c.target) Target(5, *c.target);
     classifyResources(*am_);
+    const resourceMeta* cur = am_->state().resourceOf(side::current, 5);
+    const resourceMeta* tgt = am_->state().resourceOf(side::target, 5);
     const resourceMeta& seen = tgt ? *tgt : *cur;
     EXPECT_EQ(seen.isNew, c.isNew);
     EXPECT_EQ(seen.hasChanged, c.hasChanged);
@@ -187,10 +189,10 @@ TEST_F(ResourcesTest, LongChainDoesNotRecurse) {
   constexpr uint64_t n = 200'000;
   std::vector<dependency> deps;
   for (uint64_t i = 1; i < n; ++i) {
-    versionStateSeam::targetResources(*am_)[i] = std::make_shared<resourceMeta>();
+    versionStateSeam::targetResources(*am_)[i];
     deps.push_back(Dep(i, i + 1, 1));
   }
-  versionStateSeam::targetResources(*am_)[n] = std::make_shared<resourceMeta>();
+  versionStateSeam::targetResources(*am_)[n];
   relationTables t;
   ASSERT_FALSE(translateDependencies(deps, t));
   ASSERT_FALSE(orderResources(*am_, t));

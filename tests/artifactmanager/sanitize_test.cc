@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "artifactmanager/artifactmanager.h"
@@ -50,8 +51,7 @@ TEST_F(SanitizeTest, KeepsExactlyWhatTheNewVersionNeeds) {
   Stage(2, "new");
   Stage(3, "gone");
   Stage(4, "added");
-  auto resources = std::make_shared<resourceMeta>();
-  versionStateSeam::targetResources(*am_)[9] = resources;
+  versionStateSeam::targetResources(*am_)[9] = resourceMeta{1};
   versionStateSeam::decoded(*am_)[1] = makeArtifact("");
   versionStateSeam::actions(*am_).push_back({1, 9});
 
@@ -66,7 +66,9 @@ TEST_F(SanitizeTest, KeepsExactlyWhatTheNewVersionNeeds) {
   EXPECT_EQ(versionStateSeam::current(*am_).Artifacts.size(), 3u);
   EXPECT_EQ(versionStateSeam::target(*am_).Version, 0u);
   EXPECT_TRUE(versionStateSeam::target(*am_).Artifacts.empty());
-  EXPECT_EQ(versionStateSeam::currentResources(*am_).at(9), resources);
+  const resourceMeta* nowCurrent = am_->state().resourceOf(side::current, 9);
+  ASSERT_NE(nowCurrent, nullptr);
+  EXPECT_THAT(nowCurrent->artifacts(), ::testing::ElementsAre(1));
   EXPECT_TRUE(versionStateSeam::targetResources(*am_).empty());
   EXPECT_TRUE(versionStateSeam::decoded(*am_).empty());
   EXPECT_TRUE(versionStateSeam::actions(*am_).empty());
@@ -99,26 +101,29 @@ TEST_F(SanitizeTest, MissingDirectoriesChangeOnlyMemory) {
 }
 
 TEST_F(SanitizeTest, ReapplySharesTheCurrentResourcesWithFlagsCleared) {
-  auto res = std::make_shared<resourceMeta>();
-  res->isNew = res->hasChanged = res->toBeRemoved = res->toBeInstalled = res->toBeExecuted = true;
-  res->artifacts = {1, 2};
+  resourceMeta res{1, 2};
+  res.isNew = res.hasChanged = res.toBeRemoved = res.toBeInstalled = res.toBeExecuted = true;
   versionStateSeam::currentResources(*am_)[5] = res;
   versionStateSeam::current(*am_).Version = 7;
   versionStateSeam::target(*am_).Artifacts = {{1, "a"}};
   versionStateSeam::target(*am_).Version = 9;
 
   am_->SanitizeReapply();
+  const VersionState& vs = am_->state();
   EXPECT_EQ(versionStateSeam::target(*am_).Version, 1u);
   EXPECT_TRUE(versionStateSeam::target(*am_).Artifacts.empty());
-  ASSERT_EQ(versionStateSeam::targetResources(*am_).at(5), res);
-  EXPECT_TRUE(res->hasChanged);
-  EXPECT_FALSE(res->isNew || res->toBeRemoved || res->toBeInstalled || res->toBeExecuted);
-  EXPECT_EQ(res->artifacts.size(), 2u);
+  const resourceMeta* shared = vs.resourceOf(side::target, 5);
+  ASSERT_NE(shared, nullptr);
+  ASSERT_EQ(shared, vs.resourceOf(side::current, 5));
+  EXPECT_TRUE(shared->hasChanged);
+  EXPECT_FALSE(shared->isNew || shared->toBeRemoved || shared->toBeInstalled || shared->toBeExecuted);
+  EXPECT_EQ(shared->artifactCount(), 2u);
   EXPECT_EQ(versionStateSeam::current(*am_).Version, 7u);
 
   am_->SanitizeFetchArtifactsFailed();
-  EXPECT_TRUE(versionStateSeam::targetResources(*am_).empty());
-  EXPECT_EQ(versionStateSeam::currentResources(*am_).at(5), res);
+  EXPECT_EQ(vs.resourceOf(side::target, 5), nullptr);
+  EXPECT_THAT(vs.resourceIds(side::target), ::testing::IsEmpty());
+  EXPECT_EQ(vs.resourceOf(side::current, 5), shared);
 }
 
 TEST_F(SanitizeTest, OnFailureForgetsEverythingButTheStage) {

@@ -20,7 +20,8 @@ constexpr uint64_t kUpdates = 40;
 ArtifactPtr Record(uint64_t id) {
   ArtifactPtr r = makeArtifact("/node/f" + std::to_string(id));
   r->ID = id;
-  r->Resource = std::make_shared<const resource>(resource{id % 4, "text/plain", "0644", "", "", {}});
+  r->ResourceID = id % 4;
+  r->Resource = makeResource(resource{"text/plain", "0644", "", "", {}});
   return r;
 }
 
@@ -204,6 +205,7 @@ TEST(VersionStateTest, TheDecodedRecordsBecomeTheSnapshotTheListBorrowsFrom) {
   // A late record under a target's ID does not replace the decoded one.
   ArtifactPtr late = makeArtifact("/elsewhere");
   late->ID = 2;
+  late->ResourceID = two->ResourceID;
   late->Resource = two->Resource;
   EXPECT_NE(vs.keepDecoded(late), two);
   EXPECT_EQ(vs.decoded(2).record, two);
@@ -222,6 +224,48 @@ TEST(VersionStateTest, TheDecodedRecordsBecomeTheSnapshotTheListBorrowsFrom) {
   std::vector<std::string> listed;
   vs.forEachListedPath([&](const filePath& p) { listed.push_back(p.str()); });
   EXPECT_EQ(listed, (std::vector<std::string>{"/node/f1", "/node/f2", "/node/f3"}));
+}
+
+// After a re-apply reset the target refers to the current resources: what
+// the re-apply's decoding adds to a resource both versions have, and the
+// flags set through the target, are the current version's too; a resource
+// only the target has joins the current ones when the target is made
+// current.
+TEST(VersionStateTest, AReapplyTargetSharesTheCurrentResources) {
+  VersionState vs("/stage/placeholders");
+  auto decodeAll = [&vs](uint64_t version, std::vector<uint64_t> ids) {
+    for (uint64_t id : ids) ASSERT_FALSE(vs.addToTarget(version, id, "s"));
+    vs.classifyTarget([](uint64_t, const artifactMeta&, const artifactMeta*) { return targetChange::fresh; });
+    ASSERT_FALSE(vs.decodeTarget([](uint64_t id, const std::string&) -> base::Result<ArtifactPtr> {
+      ArtifactPtr r = Record(id);
+      r->ResourceID = id < 10 ? 1 : 9;
+      return r;
+    }));
+    vs.classifyResources();
+  };
+  decodeAll(1, {1, 2});
+  vs.makeTargetCurrent();
+  ASSERT_NE(vs.resourceOf(side::current, 1), nullptr);
+  EXPECT_TRUE(vs.resourceOf(side::current, 1)->isNew);
+
+  vs.prepareReapply();
+  decodeAll(2, {1, 2, 3, 10});
+  const resourceMeta* shared = vs.resourceOf(side::target, 1);
+  ASSERT_EQ(shared, vs.resourceOf(side::current, 1));
+  EXPECT_EQ(vs.artifactsOf(side::current, 1), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_FALSE(shared->isNew || shared->hasChanged || shared->toBeRemoved);
+  ASSERT_NE(vs.resourceOf(side::target, 9), nullptr);
+  EXPECT_TRUE(vs.resourceOf(side::target, 9)->isNew);
+  EXPECT_EQ(vs.resourceOf(side::current, 9), nullptr);
+  EXPECT_EQ(vs.resourceIds(side::target), (std::vector<uint64_t>{1, 9}));
+  EXPECT_TRUE(vs.markForInstall(1));
+  EXPECT_TRUE(vs.resourceOf(side::current, 1)->toBeInstalled);
+  EXPECT_FALSE(vs.markForInstall(1));
+
+  vs.makeTargetCurrent();
+  EXPECT_EQ(vs.resourceIds(side::current), (std::vector<uint64_t>{1, 9}));
+  EXPECT_EQ(vs.artifactsOf(side::current, 9), (std::vector<uint64_t>{10}));
+  EXPECT_TRUE(vs.resourceIds(side::target).empty());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -195,7 +197,7 @@ TEST(StageNamesTest, SignaturesThatLeaveTheStageAreRefused) {
 
 TEST(ResourcePoolTest, EqualResourcesAreShared) {
   ResourcePool pool;
-  resource r{7, "text/plain", "0644", "", "", {}};
+  resource r{"text/plain", "0644", "", "", {}};
   ResourcePtr a = pool.Intern(r);
   ResourcePtr b = pool.Intern(r);
   EXPECT_EQ(a.get(), b.get());
@@ -205,6 +207,34 @@ TEST(ResourcePoolTest, EqualResourcesAreShared) {
   EXPECT_EQ(pool.Size(), 2u);
   c.reset();
   EXPECT_EQ(pool.Size(), 1u);
+}
+
+// Records may outlive the manager whose pool interned their attributes; and
+// threads that intern and drop the same attributes at once never share a
+// block that is being freed (run under the sanitizers in CI).
+TEST(ResourcePoolTest, AttributesOutliveThePoolAndSurviveRacingHolders) {
+  const resource r{"text/plain", "0644", "root", "root", {}};
+  ResourcePtr kept;
+  {
+    ResourcePool pool;
+    kept = pool.Intern(r);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&pool, &r] {
+        for (int i = 0; i < 2000; ++i) {
+          ResourcePtr p = pool.Intern(r);
+          ASSERT_EQ(p->FileOwner, "root");
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(pool.Size(), 1u);
+    kept.reset();
+    EXPECT_EQ(pool.Size(), 0u);
+    kept = pool.Intern(r);
+  }
+  EXPECT_EQ(kept->FileMode, "0644");
+  kept.reset();
 }
 
 class DecodeTest : public ::testing::Test {
@@ -240,13 +270,22 @@ TEST_F(DecodeTest, VerifiesTheContentHash) {
   ASSERT_TRUE(rec) << rec.error().message();
   EXPECT_EQ((*rec)->FileName(), "/opt/a");
   EXPECT_EQ((*rec)->ContentHashHex(), Sha256Hex("hello"));
-  EXPECT_EQ((*rec)->Resource->ID, 7u);
+  EXPECT_EQ((*rec)->ResourceID, 7u);
 
   // Shared resources across artifacts of one resource.
   Stage(2, "s2", "world", Record(2, "world", "/opt/b"));
   auto rec2 = am_->decodeArtifact(2, "s2");
   ASSERT_TRUE(rec2);
   EXPECT_EQ((*rec)->Resource.get(), (*rec2)->Resource.get());
+
+  // Another resource with the same attributes shares them too, and keeps
+  // its own ID.
+  Stage(3, "s3", "other", Record(3, "other", "/opt/c", 8));
+  auto rec3 = am_->decodeArtifact(3, "s3");
+  ASSERT_TRUE(rec3);
+  EXPECT_EQ((*rec3)->ResourceID, 8u);
+  EXPECT_EQ((*rec3)->Resource.get(), (*rec)->Resource.get());
+  EXPECT_EQ(am_->resourcePool().Size(), 1u);
 }
 
 // The path a record names is the path every check sees and the file that
@@ -331,7 +370,7 @@ TEST_F(DecodeTest, DecodeArtifactsUsesKeptRecordsUntilAReset) {
   EXPECT_EQ(versionStateSeam::decoded(*am_).size(), 2u);
   EXPECT_EQ(versionStateSeam::listed(*am_), (PathSet{"/opt/one", "/opt/two"}));
   ASSERT_TRUE(versionStateSeam::targetResources(*am_).contains(10));
-  EXPECT_TRUE(versionStateSeam::targetResources(*am_)[10]->artifacts.contains(1));
+  EXPECT_TRUE(versionStateSeam::targetResources(*am_)[10].hasArtifact(1));
 
   // The next update: unchanged artifacts whose stage files are gone come
   // from the kept records; a dropped artifact leaves the list.
