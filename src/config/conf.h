@@ -155,6 +155,9 @@ struct ScalingConfig {
   long RateLimitStart = 100;
   long RateLimitBurst = 50;
   long RateLimitMax = 1000;
+  // Bytes of artifact content per second over all download workers
+  // together; 0: no cap.
+  long MaxDownloadBytesPerSec = 0;
   friend bool operator==(const ScalingConfig&, const ScalingConfig&) = default;
 };
 
@@ -168,6 +171,20 @@ struct MetricsConfig {
   long Port = 9889;
   long ProgressSec = 10;
   friend bool operator==(const MetricsConfig&, const MetricsConfig&) = default;
+};
+
+// When a downloaded version may be applied. DeferCommand (empty: always
+// at once) is the operator's own command line, run through /bin/sh -c once
+// a version is downloaded and verified: exit 0 applies now, anything else
+// defers the apply, asked again every DeferRetrySec until MaxDeferSec has
+// passed since the first ask. DeferTimeoutSec bounds each run (a command
+// that runs longer is killed and counts as a no).
+struct UpdateConfig {
+  std::string DeferCommand;
+  long DeferRetrySec = 60;
+  long MaxDeferSec = 3600;
+  long DeferTimeoutSec = 60;
+  friend bool operator==(const UpdateConfig&, const UpdateConfig&) = default;
 };
 
 struct Config {
@@ -187,6 +204,7 @@ struct Config {
   LocationConfig Location;
   ScalingConfig Scaling;
   MetricsConfig Metrics;
+  UpdateConfig Update;
   friend bool operator==(const Config&, const Config&) = default;
 };
 

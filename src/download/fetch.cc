@@ -107,6 +107,12 @@ std::unordered_map<uint64_t, int> ArtifactManager::createDownloadList() {
       if (!cur->wasModified() && !cur->wasRemoved() && cur->signature() == meta.signature()) {
         return targetChange::unchanged;
       }
+      // A new signature whose files are already valid in the stage (a
+      // deferred version that a newer one replaced downloaded them) is not
+      // fetched again. A drift keeps its signature: that one is.
+      if (cur->signature() != meta.signature() && decodeArtifact(id, std::string(meta.signature()))) {
+        return targetChange::changed;
+      }
       list.emplace(id, kFetchAttempts);
       return targetChange::changed;
     }
