@@ -1,5 +1,7 @@
 #include "app/agent.h"
 
+#include <algorithm>
+
 #include <limits.h>
 #include <unistd.h>
 
@@ -133,6 +135,11 @@ grpcclient::Options clientOptions(const config::Config& cfg) {
   o.EnableGzipCompression = cfg.Endpoint.EnableGzipCompression;
   o.CaFile = cfg.TLS.CaFile;
   o.Proxy = cfg.Endpoint.Proxy;
+  if (const long cap = cfg.Scaling.MaxDownloadBytesPerSec; cap > 0) {
+    // An eighth of a second of the cap in flight per stream, within the
+    // sizes HTTP/2 peers handle well.
+    o.ReceiveWindowBytes = static_cast<int>(std::clamp(cap / 8, 16L * 1024, 64L * 1024));
+  }
   return o;
 }
 
@@ -163,6 +170,9 @@ metrics::Sources metricsSources(const components& c, std::string hashIDFile) {
     return id ? *id : std::string();
   };
   s.rateLimit = [am] { return am->rateLimiter().GetCurrentRate(); };
+  if (const artifactmanager::ByteRateLimiter* cap = am->byteRate()) {
+    s.byteRateCap = [cap] { return cap->rate(); };
+  }
   s.breakerState = [am] { return static_cast<int64_t>(am->breaker().GetState()); };
   s.healthLevel = [am] { return static_cast<int64_t>(am->connectionHealth().GetHealthStatus()); };
   s.healthScore = [am] {

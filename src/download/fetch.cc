@@ -144,18 +144,24 @@ struct Defer {
 template <typename F>
 Defer(F) -> Defer<F>;
 
-// A stage file as a download sink.
+// A stage file as a download sink. With a byte-rate cap, each chunk is
+// paid for as it arrives and the stream reads on once the cap allows (the
+// session client's per-chunk time limit does not run meanwhile).
 class StageSink final : public Sink {
  public:
-  explicit StageSink(common::File& file) : file_(file) {}
+  StageSink(common::File& file, ByteRateLimiter* cap, base::ContextPtr ctx)
+      : file_(file), cap_(cap), ctx_(std::move(ctx)) {}
   Error Write(std::string_view bytes) override {
     written_ += bytes.size();
-    return file_.Write(bytes);
+    if (Error err = file_.Write(bytes)) return err;
+    return cap_ ? cap_->Take(ctx_, bytes.size()) : Error();
   }
   uint64_t written() const { return written_; }
 
  private:
   common::File& file_;
+  ByteRateLimiter* const cap_;
+  const base::ContextPtr ctx_;
   uint64_t written_ = 0;
 };
 
@@ -204,7 +210,7 @@ Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, uint64_t
   // only hold space (on a full disk, the space the next attempt needs).
   auto discard = [&](const common::File& file) { (void)::unlink(file.path().c_str()); };
 
-  StageSink recordSink(*record);
+  StageSink recordSink(*record, byteRateLimiter.get(), ctx);
   if (Error err = conn->FetchArtifact(ctx, id, recordSink)) {
     log::Warn().Err(err).Msgf("Error fetching artifact {}", id);
     streamFailed(err);
@@ -223,7 +229,7 @@ Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, uint64_t
     if (Error err = content->Close()) log::Error().Err(err).Msg("Error closing content file");
   }};
 
-  StageSink contentSink(*content);
+  StageSink contentSink(*content, byteRateLimiter.get(), ctx);
   if (Error err = conn->FetchArtifactContent(ctx, id, contentSink)) {
     log::Warn().Err(err).Msgf("error fetching artifact {} content", id);
     streamFailed(err);

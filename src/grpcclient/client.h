@@ -60,6 +60,10 @@ struct Options {
   long GrpcCallTimeoutSec = 300;
   long PerChunkTimeoutSec = 120;
   bool EnableGzipCompression = true;
+  // With a download byte-rate cap, the HTTP/2 receive windows stay this
+  // small (bytes), so the control plane cannot send far ahead of what the
+  // agent reads; 0: the runtime's own, growing windows.
+  int ReceiveWindowBytes = 0;
   // PEM file of the only trusted authorities; empty: the system trust store.
   std::string CaFile;
   // HTTP CONNECT proxy URL (netcheck/proxy.h); empty: the runtime reads the

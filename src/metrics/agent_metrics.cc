@@ -138,6 +138,13 @@ void AgentMetrics::registerMetrics() {
                   if (!s.healthLevel) return {};
                   return {{{}, static_cast<double>(s.healthLevel())}};
                 });
+  r.NewCallback("varnok_download_bytes_per_second_cap",
+                "Cap on the bytes of artifact content downloaded per second (absent: no cap).", Type::kGauge,
+                [this]() -> std::vector<Sample> {
+                  Sources s = sources();
+                  if (!s.byteRateCap) return {};
+                  return {{{}, static_cast<double>(s.byteRateCap())}};
+                });
   // Drift.
   driftPasses_ = &r.NewCounter("varnok_drift_passes_total", "Drift watcher check passes completed.");
   driftModified_ = &r.NewCounter("varnok_drift_files_modified_total", "Installed files the drift watcher found modified.");
@@ -207,7 +214,8 @@ void AgentMetrics::UpdateStarted(uint64_t version, bool reapply) {
     version_ = version;
     phase_ = Phase::kManifest;
     since_ = clock_.Now();
-    startedAt_ = phaseAt_ = clock_.Monotonic();
+    startedAt_ = phaseAt_ = lineAt_ = clock_.Monotonic();
+    lineBytes_ = 0;
     fetchTotal_ = fetched_ = applyTotal_ = applied_ = 0;
     bytes_ = 0;
     deferring_ = false;
@@ -351,10 +359,18 @@ void AgentMetrics::logProgress() {
   Phase phase = Phase::kIdle;
   progress p;
   std::function<double()> rate;
+  std::function<int64_t()> cap;
+  double bytesPerSecond = 0;
   bool report = false;
   {
     std::lock_guard lock(mu_);
     if (!running_) return;
+    const base::MonoTime now = clock_.Monotonic();
+    const double elapsed = std::chrono::duration<double>(now - lineAt_).count();
+    if (elapsed > 0) bytesPerSecond = static_cast<double>(bytes_ - lineBytes_) / elapsed;
+    lineAt_ = now;
+    lineBytes_ = bytes_;
+    cap = sources_.byteRateCap;
     report = phase_ == Phase::kDownload || phase_ == Phase::kApply;
     version = version_;
     phase = phase_;
@@ -366,6 +382,24 @@ void AgentMetrics::logProgress() {
   changed();
   if (!report) return;
   const double r = rate ? rate() : 0;
+  if (cap) {
+    // Under a byte-rate cap the line says how the download keeps to it.
+    const int64_t c = cap();
+    const int64_t measured = static_cast<int64_t>(bytesPerSecond);
+    log::Info()
+        .Uint("version", version)
+        .Str("phase", PhaseName(phase))
+        .Int("artifacts_done", p.done)
+        .Int("artifacts_total", p.total)
+        .Uint("bytes", p.bytes)
+        .Float("rate", r)
+        .Int("bytes_per_second", measured)
+        .Int("bytes_per_second_cap", c)
+        .Msgf("update progress: manifest version {} {}, {} of {} artifacts, {} bytes, rate {} requests/s, {} bytes/s "
+              "of a cap of {} bytes/s",
+              version, PhaseName(phase), p.done, p.total, p.bytes, base::FormatFloat(r), measured, c);
+    return;
+  }
   log::Info()
       .Uint("version", version)
       .Str("phase", PhaseName(phase))

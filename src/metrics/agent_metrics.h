@@ -54,6 +54,8 @@ struct Sources {
   std::function<std::string()> hashID;
   // The download rate limiter's current rate, requests per second.
   std::function<double()> rateLimit;
+  // The download byte-rate cap, bytes per second; empty: no cap.
+  std::function<int64_t()> byteRateCap;
   // The circuit breaker: 0 closed, 1 open, 2 half-open.
   std::function<int64_t()> breakerState;
   // The connection health: its success ratio (0 to 1) and its level (0
@@ -172,6 +174,9 @@ class AgentMetrics final : public UpdateRecorder, public FetchRecorder, public D
   int64_t applyTotal_ = 0;
   int64_t applied_ = 0;
   std::unique_ptr<base::PeriodicRunner> progressTask_;
+  // The bytes and time of the last progress line, for its byte rate.
+  uint64_t lineBytes_ = 0;
+  base::MonoTime lineAt_{};
   // The running update's deferral, while phase_ is kDeferred.
   base::WallTime deferSince_{};
   bool deferring_ = false;  // deferSince_ is set

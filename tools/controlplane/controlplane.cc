@@ -95,6 +95,7 @@ struct ControlPlane::Impl {
   int port = 0;
 
   mutable std::mutex mu;
+  std::vector<ControlPlane::SentChunk> sent;  // guarded by mu
   mutable std::condition_variable cv;  // push stream count changes
 
   // Model.
@@ -244,6 +245,10 @@ struct ControlPlane::Impl {
       if (n > 0) {
         Chunk chunk;
         chunk.set_byteschunk(payload.data() + off, n);
+        {
+          std::lock_guard lock(mu);
+          sent.push_back({std::chrono::steady_clock::now(), method, n});
+        }
         if (!writer->Write(chunk)) return Status(StatusCode::CANCELLED, "client went away");
         off += n;
       }
@@ -877,6 +882,29 @@ int ControlPlane::Finalizations() const {
 std::vector<std::string> ControlPlane::Sessions() const {
   std::lock_guard lock(impl_->mu);
   return impl_->sessions;
+}
+
+std::vector<ControlPlane::SentChunk> ControlPlane::Sent() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sent;
+}
+
+size_t ControlPlane::MostArtifactBytesWithin(std::chrono::milliseconds window) const {
+  std::vector<SentChunk> all = Sent();
+  std::vector<SentChunk> chunks;
+  for (SentChunk& c : all) {
+    if (c.method == "EdgeNodeFetchArtifact" || c.method == "EdgeNodeFetchArtifactContent") chunks.push_back(std::move(c));
+  }
+  // Two pointers over the chunks in time order: every stretch that starts
+  // at a chunk.
+  std::sort(chunks.begin(), chunks.end(), [](const SentChunk& a, const SentChunk& b) { return a.at < b.at; });
+  size_t most = 0, sum = 0, end = 0;
+  for (size_t begin = 0; begin < chunks.size(); ++begin) {
+    while (end < chunks.size() && chunks[end].at < chunks[begin].at + window) sum += chunks[end++].bytes;
+    most = std::max(most, sum);
+    sum -= chunks[begin].bytes;
+  }
+  return most;
 }
 
 }  // namespace varnok::controlplane

@@ -179,6 +179,17 @@ class ControlPlane {
   int Finalizations() const;
   // Session identifiers handed out, in order.
   std::vector<std::string> Sessions() const;
+  // Bytes of chunk payload as the server sends them: one entry per chunk,
+  // stamped as it is handed to the transport (before the write returns).
+  struct SentChunk {
+    std::chrono::steady_clock::time_point at;
+    std::string method;
+    size_t bytes = 0;
+  };
+  std::vector<SentChunk> Sent() const;
+  // The most chunk bytes of artifact records and contents sent within any
+  // stretch of `window`, counting each chunk at its stamp.
+  size_t MostArtifactBytesWithin(std::chrono::milliseconds window) const;
 
   struct Impl;
 

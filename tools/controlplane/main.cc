@@ -5,6 +5,7 @@
 //                       [--chunk-size BYTES] [--no-session-check] [--gzip]
 //                       [--push-raw HEX]... [--hold-traces] [--stall METHOD]...
 //                       [--keep-tls] [--chunk-pause MS] [--cut-after BYTES]
+//                       [--log-sent-bytes]
 //
 // Generates a throw-away CA and server certificate into the TLS directory
 // (point the agent's CaFile at DIR/ca.pem) and serves the desired state of
@@ -27,7 +28,9 @@
 // many bytes; SIGUSR1 closes every open push stream (the agent reconnects).
 // `--keep-tls` keeps the CA and certificate already in the TLS directory,
 // so that a control plane stopped and started again is still trusted by the
-// agents of the first run.
+// agents of the first run. `--log-sent-bytes` prints, each second artifact
+// bytes went out, how many (counted as the server hands each chunk to the
+// transport) and the most within any 10 seconds so far.
 #include <signal.h>
 
 #include <algorithm>
@@ -55,7 +58,8 @@ void Usage() {
                "                           [--state-dir DIR [--install-root DIR] [--no-trace-context]]\n"
                "                           [--chunk-size BYTES] [--no-session-check] [--gzip]\n"
                "                           [--push-raw HEX]... [--hold-traces] [--stall METHOD]...\n"
-               "                           [--keep-tls] [--chunk-pause MS] [--cut-after BYTES]\n");
+               "                           [--keep-tls] [--chunk-pause MS] [--cut-after BYTES]\n"
+               "                           [--log-sent-bytes]\n");
 }
 
 // Highest <n> of DIR/manifests/<n>.json, 0 when none.
@@ -99,6 +103,7 @@ int main(int argc, char** argv) {
   opts.port = 7443;
   std::chrono::milliseconds chunkPause{0};
   size_t cutAfter = 0;
+  bool logSent = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -150,6 +155,8 @@ int main(int argc, char** argv) {
       chunkPause = std::chrono::milliseconds(std::strtoll(value().c_str(), nullptr, 10));
     } else if (a == "--cut-after") {
       cutAfter = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (a == "--log-sent-bytes") {
+      logSent = true;
     } else {
       Usage();
       return 2;
@@ -203,6 +210,24 @@ int main(int argc, char** argv) {
   // Announce the latest version to each newly opened push stream, and a new
   // version directory to every open stream.
   std::atomic<bool> stop{false};
+  // With --log-sent-bytes: each second in which artifact bytes went out,
+  // one line on standard output with that second's bytes and the most
+  // sent within any 10 seconds so far (what a byte-rate cap is held to).
+  std::thread sentLogger([&] {
+    size_t reported = 0;
+    while (logSent && !stop.load()) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      size_t total = 0;
+      for (const auto& c : server.Sent()) {
+        if (c.method == "EdgeNodeFetchArtifact" || c.method == "EdgeNodeFetchArtifactContent") total += c.bytes;
+      }
+      if (total == reported) continue;
+      std::printf("sent %zu artifact bytes in the last second, %zu in all, at most %zu within 10 s\n",
+                  total - reported, total, server.MostArtifactBytesWithin(std::chrono::seconds(10)));
+      std::fflush(stdout);
+      reported = total;
+    }
+  });
   std::thread announcer([&] {
     size_t known = 0;
     uint64_t seen = opts.state_dir.empty() ? 0 : varnok::controlplane::LatestStateVersion(opts.state_dir);
@@ -242,5 +267,6 @@ int main(int argc, char** argv) {
   stop = true;
   server.Shutdown();
   announcer.join();
+  sentLogger.join();
   return 0;
 }
