@@ -245,11 +245,13 @@ struct ControlPlane::Impl {
       if (n > 0) {
         Chunk chunk;
         chunk.set_byteschunk(payload.data() + off, n);
+        if (!writer->Write(chunk)) return Status(StatusCode::CANCELLED, "client went away");
         {
+          // Sent: the transport took the whole chunk, which its flow
+          // control lets it do only as far as the peer's windows allow.
           std::lock_guard lock(mu);
           sent.push_back({std::chrono::steady_clock::now(), method, n});
         }
-        if (!writer->Write(chunk)) return Status(StatusCode::CANCELLED, "client went away");
         off += n;
       }
       if (cutting) return Status(StatusCode::UNAVAILABLE, "stream cut");

@@ -180,7 +180,8 @@ class ControlPlane {
   // Session identifiers handed out, in order.
   std::vector<std::string> Sessions() const;
   // Bytes of chunk payload as the server sends them: one entry per chunk,
-  // stamped as it is handed to the transport (before the write returns).
+  // stamped when the transport has taken all of it (the write returned),
+  // which HTTP/2 flow control allows only within the peer's windows.
   struct SentChunk {
     std::chrono::steady_clock::time_point at;
     std::string method;

@@ -29,8 +29,7 @@
 // `--keep-tls` keeps the CA and certificate already in the TLS directory,
 // so that a control plane stopped and started again is still trusted by the
 // agents of the first run. `--log-sent-bytes` prints, each second artifact
-// bytes went out, how many (counted as the server hands each chunk to the
-// transport) and the most within any 10 seconds so far.
+// bytes went out, how many (counted as the transport takes each chunk) and the most within any 10 seconds so far.
 #include <signal.h>
 
 #include <algorithm>
