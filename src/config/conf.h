@@ -1,6 +1,6 @@
 // The agent's configuration record.
 //
-// `Config` holds sixteen sections named, like their keys, as in the
+// `Config` holds seventeen sections named, like their keys, as in the
 // configuration file (`Endpoint`/`ConnectRetrySec`). A default-constructed
 // `Config` carries every built-in default. Durations are whole seconds.
 // Integers are the platform's signed machine integer (`long`: 32 bits on
