@@ -60,14 +60,17 @@ struct Rig {
     cfg.TraceServer.Enabled = true;
     cfg.TraceServer.Port = 0;
     relay = http::NewTraceServer(std::make_shared<grpcclient::ClientTraceSender>(*client), http::CacheOf(cache), cfg, base::RealClock());
-    serving = std::thread([this] { relay->Start(); });
+    serving = std::thread([this] {
+      base::Error err = relay->Start();  // kErrServerClosed once stopped
+      if (err && !base::Is(err, http::kErrServerClosed)) std::abort();
+    });
     auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(10));
     relay->Ready().Recv(ctx);
     cancel();
   }
   ~Rig() {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(5));
-    relay->Stop(ctx);
+    if (relay->Stop(ctx)) std::abort();
     cancel();
     serving.join();
     relay.reset();

@@ -120,7 +120,10 @@ void BM_WatcherPass(benchmark::State& state) {
   am->publishInstalled();
   {
     Watcher watcher(*am, alarmClock, am->watcherSettings());
-    watcher.StartWatcher();
+    if (base::Error err = watcher.StartWatcher()) {
+      state.SkipWithError(err.message().c_str());
+      return;
+    }
     int passes = 0;
     const double cpu = CpuSeconds(RUSAGE_SELF);
     for (auto _ : state) {
@@ -129,7 +132,7 @@ void BM_WatcherPass(benchmark::State& state) {
       counter.Await(++passes);
     }
     ReportCpu(state, RUSAGE_SELF, cpu);
-    watcher.StopWatcher();
+    (void)watcher.StopWatcher();  // no context: returns once stopped
   }
   state.SetItemsProcessed(state.iterations() * kFiles);
 }

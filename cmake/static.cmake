@@ -65,6 +65,62 @@ function(varnok_link_archives)
   endforeach()
 endfunction()
 
+# The RPC runtime's plug-ins the agent never uses. gRPC 1.51 registers
+# every plug-in it was built with from one function, one registration
+# function per plug-in, and nothing else refers to a plug-in's code; its
+# archive holds each in objects of their own. Defining a registration
+# function as the no-op in left_out_plugins.cc keeps the linker from taking
+# the plug-in's objects (and what only they need: RE2, the xDS protocol's
+# upb messages, cloud credentials) from the archive. The agent dials one
+# "host:port" target with TLS credentials and pick_first: the DNS and
+# address resolvers, pick_first and round_robin, the HTTP proxy mapper and
+# the core filters stay.
+set(VARNOK_LEFT_OUT_GRPC_PLUGINS
+  RegisterExtraFilters              # xDS: resolver, policies, filters, cert providers, google-c2p
+  RegisterRlsLbPolicy               # route lookup service
+  RegisterGrpcLbPolicy              # grpclb (balancer addresses from DNS SRV records)
+  RegisterPriorityLbPolicy          # the xDS policies' children ...
+  RegisterWeightedTargetLbPolicy
+  RegisterRingHashLbPolicy
+  RegisterOutlierDetectionLbPolicy
+  FaultInjectionFilterRegister      # ... and xDS fault injection's config parser
+  RegisterFakeResolver)             # the runtime's own tests' resolver
+# (amd64: 15.2 -> 12.8 MB)
+
+# varnok_leave_out_grpc_plugins(<target>): each registration function that
+# libgrpc.a defines becomes the no-op; one that it no longer defines (another
+# gRPC version) is reported, and its plug-in stays in.
+function(varnok_leave_out_grpc_plugins target)
+  get_target_property(grpc_archive gRPC::grpc IMPORTED_LOCATION_NONE)
+  foreach(prop IMPORTED_LOCATION_RELWITHDEBINFO IMPORTED_LOCATION_RELEASE IMPORTED_LOCATION_NOCONFIG IMPORTED_LOCATION)
+    if(NOT grpc_archive)
+      get_target_property(grpc_archive gRPC::grpc ${prop})
+    endif()
+  endforeach()
+  execute_process(COMMAND ${CMAKE_NM} -g --defined-only ${grpc_archive}
+    OUTPUT_VARIABLE defined ERROR_QUIET RESULT_VARIABLE nm_result)
+  if(NOT nm_result EQUAL 0)
+    message(WARNING "VARNOK_STATIC: cannot list ${grpc_archive}; every gRPC plug-in stays in")
+    return()
+  endif()
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/left_out_plugins.cc)
+  # The no-op is a root of --gc-sections: only the linker's symbol
+  # assignments refer to it.
+  set(opts -Wl,--undefined=varnok_skip_registration)
+  foreach(name ${VARNOK_LEFT_OUT_GRPC_PLUGINS})
+    string(LENGTH ${name} len)
+    # grpc_core::<name>(grpc_core::CoreConfiguration::Builder*)
+    set(symbol "_ZN9grpc_core${len}${name}EPNS_17CoreConfiguration7BuilderE")
+    string(FIND "${defined}" " T ${symbol}\n" at)
+    if(at EQUAL -1)
+      message(WARNING "VARNOK_STATIC: ${grpc_archive} defines no ${symbol}; that plug-in stays in")
+      continue()
+    endif()
+    list(APPEND opts "-Wl,--defsym=${symbol}=varnok_skip_registration")
+  endforeach()
+  target_link_options(${target} PRIVATE ${opts})
+endfunction()
+
 # varnok_static_executable(<target>)
 function(varnok_static_executable target)
   # The archives' own dependencies, in an order the linker resolves
@@ -82,6 +138,7 @@ function(varnok_static_executable target)
     target_link_options(${target} PRIVATE -no-pie)
   endif()
   target_link_libraries(${target} PRIVATE -Wl,-Bstatic ${deps} -Wl,-Bdynamic)
+  varnok_leave_out_grpc_plugins(${target})
   # --gc-sections drops the unreferenced sections of the archives' objects
   # (armhf: 9.81 -> 9.43 MB).
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -s -Wl,--gc-sections)

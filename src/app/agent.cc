@@ -129,6 +129,11 @@ grpcclient::Options clientOptions(const config::Config& cfg) {
   o.Address = cfg.Endpoint.Address;
   o.Port = cfg.Endpoint.Port;
   o.ConnectRetrySec = cfg.Endpoint.ConnectRetrySec;
+  o.ConnectRetryMaxSec = cfg.Endpoint.ConnectRetryMaxSec;
+  o.StreamTimeoutSec = cfg.Endpoint.StreamTimeoutSec;
+  o.ConnectRetryJitter = cfg.Endpoint.ConnectRetryJitter;
+  o.KeepaliveSec = cfg.Endpoint.KeepaliveSec;
+  o.KeepaliveTimeoutSec = cfg.Endpoint.KeepaliveTimeoutSec;
   o.ConnectTimeoutSec = cfg.Endpoint.ConnectTimeoutSec;
   o.GrpcCallTimeoutSec = cfg.Endpoint.GrpcCallTimeoutSec;
   o.PerChunkTimeoutSec = cfg.Endpoint.PerChunkTimeoutSec;
@@ -291,7 +296,7 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
 
   // 4. The profiling endpoint, when enabled on a port.
   if (cfg.PProf.Enabled && cfg.PProf.Port > 0) {
-    c->pprof = http::StartPprofServer(cfg.PProf.Port, clock);
+    c->pprof = http::StartPprofServer(cfg.PProf.Address, cfg.PProf.Port, clock);
     shutdown.Arrange([c] { c->pprof->Shutdown(kHTTPShutdownLimit); });
   }
 
@@ -341,6 +346,7 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
       clientfsm::StateMachineSettings{
           .ChallengeRetryIntervalSeconds = cfg.Endpoint.ChallengeRetrySec,
           .DisconnectRetryIntervalSeconds = cfg.Endpoint.ConnectRetrySec,
+          .DisconnectJitter = cfg.Endpoint.ConnectRetryJitter,
           .FetchTokenRetryIntervalSeconds = cfg.Token.CheckIntervalSec,
           .TokenFile = cfg.Token.File,
           .PrivateKeyFile = cfg.TLS.PrivateKeyFile,

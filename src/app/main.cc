@@ -136,6 +136,9 @@ int Main(int argc, char** argv) {
                      std::cout);
   }
   if (loaded) return refuseConfig(loaded, args.ConfigFile);
+  if (base::Error err = grpcclient::SetRuntimeLogLevel(config::Get().Endpoint.RuntimeLogLevel)) {
+    return refuseConfig(err, args.ConfigFile);
+  }
 
   return RunMainBody(args, argc > 0 ? argv[0] : "varnok", ServiceCommands(), std::cout);
 }

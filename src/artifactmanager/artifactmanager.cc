@@ -87,8 +87,9 @@ ArtifactManager::~ArtifactManager() { Stop(); }
 
 void ArtifactManager::Stop() {
   std::call_once(stopOnce_, [this] {
-    // The watcher first: no check pass runs once it returns.
-    StopWatcher();
+    // The watcher first: no check pass runs once it returns. Without a
+    // context it fails never; it returns once the watcher stopped.
+    (void)StopWatcher();
     // The scaler borrows the health monitor: stop it first.
     progressiveScaler->Stop();
     adaptiveRateLimiter->Stop();

@@ -40,7 +40,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -54,6 +53,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "common/filesystem.h"
 #include "config/conf.h"
@@ -293,8 +293,8 @@ class ArtifactManager {
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   using ignoredPathSet = std::unordered_set<std::string, pathHash, std::equal_to<>>;
-  ignoredPathSet ignoredPaths;  // guarded by ignoredMu
-  mutable std::shared_mutex ignoredMu;
+  mutable base::SharedMutex ignoredMu;
+  ignoredPathSet ignoredPaths VARNOK_GUARDED_BY(ignoredMu);
   // See SetTraceSender and SetTraceManager.
   std::shared_ptr<tracer::TraceSender> traceSender;
   tracer::TraceManager* traceManager = nullptr;

@@ -35,7 +35,7 @@ Error ArtifactManager::loadIgnoredPaths() {
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return Error::Path("stat", path, errno);
     log::Debug().Msg("manifest_ignore_path file does not exist, no paths will be ignored");
-    std::unique_lock lock(ignoredMu);
+    base::WriterLock lock(ignoredMu);
     ignoredPaths = {};
     return {};
   }
@@ -66,18 +66,18 @@ Error ArtifactManager::loadIgnoredPaths() {
     log::Info().Msgf("loaded {} ignored paths from manifest_ignore_path (total lines: {})", taken, lines);
     for (const std::string& p : paths) log::Debug().Msgf("ignored path loaded: {}", p);
   }
-  std::unique_lock lock(ignoredMu);
+  base::WriterLock lock(ignoredMu);
   ignoredPaths = std::move(paths);
   return {};
 }
 
 size_t ArtifactManager::ignoredPathCount() const {
-  std::shared_lock lock(ignoredMu);
+  base::ReaderLock lock(ignoredMu);
   return ignoredPaths.size();
 }
 
 bool ArtifactManager::isPathIgnored(const filePath& path) const {
-  std::shared_lock lock(ignoredMu);
+  base::ReaderLock lock(ignoredMu);
   if (ignoredPaths.empty()) return false;
   return path.dir.empty() ? ignoredPaths.contains(path.name) : ignoredPaths.contains(path.str());
 }

@@ -14,6 +14,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/log.h"
 
@@ -75,26 +76,11 @@ Result<std::string> ReadFile(const std::string& path) { return base::ReadFile(pa
 // `owner_only` is set the mode is forced to 0600 also on an existing file,
 // so that a key never lands in a file others can read.
 Error WriteFile(const std::string& path, std::string_view data, bool owner_only) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::Path("open", path, errno);
-  if (owner_only && ::fchmod(fd, 0600) != 0) {
-    int code = errno;
-    ::close(fd);
-    return Error::Path("chmod", path, code);
-  }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return Error::Path("write", path, code);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Error::Path("close", path, errno);
-  return {};
+  Result<base::UniqueFd> fd = base::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd) return fd.error();
+  if (owner_only && ::fchmod(fd->Get(), 0600) != 0) return Error::Path("chmod", path, errno);
+  if (Error err = base::WriteAll(fd->Get(), data, path)) return err;
+  return fd->Close(path);
 }
 
 // One PEM block of type `label` holding `der`.

@@ -12,6 +12,10 @@
 // once. A `Chan` is shared by reference (it is neither copied nor moved);
 // hold it in a shared_ptr or as a member that outlives its users.
 //
+// `RecvChan<T>` is a receive-only view of a channel, as Go's `<-chan T`:
+// an owner that alone may send and close hands it out instead of the
+// channel (a context's done channel).
+//
 // All operations are safe from any thread.
 #pragma once
 
@@ -23,6 +27,10 @@ namespace varnok::base {
 
 class Context;
 using ContextPtr = std::shared_ptr<Context>;
+
+namespace detail {
+struct RecvChanAccess;
+}  // namespace detail
 
 template <typename T>
 class Chan {
@@ -59,6 +67,25 @@ class Chan {
 
  private:
   std::unique_ptr<State> state_;
+};
+
+// Receives from a channel it does not own; it can neither send nor close.
+// Copied freely; must not outlive the channel.
+template <typename T>
+class RecvChan {
+ public:
+  // Implicit, like Go's conversion of a channel to its receive-only type.
+  RecvChan(Chan<T>& ch) : ch_(&ch) {}  // NOLINT(google-explicit-constructor)
+
+  std::optional<T> Recv(const ContextPtr& ctx) const { return ch_->Recv(ctx); }
+  std::optional<T> TryRecv() const { return ch_->TryRecv(); }
+  bool Closed() const { return ch_->Closed(); }
+  size_t Capacity() const { return ch_->Capacity(); }
+  size_t Len() const { return ch_->Len(); }
+
+ private:
+  friend struct detail::RecvChanAccess;
+  Chan<T>* ch_;
 };
 
 }  // namespace varnok::base

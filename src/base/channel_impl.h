@@ -25,9 +25,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace varnok::base {
 namespace detail {
@@ -74,13 +75,14 @@ struct WaitEntry {
 
 // The type-independent part of a channel.
 struct ChanCore {
-  mutable std::mutex mu;
-  std::deque<WaitEntry*> recvq;  // guarded by mu
-  std::deque<WaitEntry*> sendq;  // guarded by mu
-  bool closed = false;           // guarded by mu
+  mutable Mutex mu;
+  std::deque<WaitEntry*> recvq VARNOK_GUARDED_BY(mu);
+  std::deque<WaitEntry*> sendq VARNOK_GUARDED_BY(mu);
+  bool closed VARNOK_GUARDED_BY(mu) = false;
 
-  // REQUIRES: mu held. Pops entries until one whose waiter this call could
-  // claim; stale entries (waiter completed elsewhere) are dropped.
+  // The caller holds the mutex of the channel whose queue `q` is. Pops
+  // entries until one whose waiter this call could claim; stale entries
+  // (waiter completed elsewhere) are dropped.
   static WaitEntry* PopClaimable(std::deque<WaitEntry*>& q) {
     while (!q.empty()) {
       WaitEntry* e = q.front();
@@ -89,7 +91,7 @@ struct ChanCore {
     }
     return nullptr;
   }
-  // REQUIRES: mu held.
+  // The caller holds the mutex of the channel whose queue `q` is.
   static void Remove(std::deque<WaitEntry*>& q, WaitEntry* e) {
     for (auto it = q.begin(); it != q.end(); ++it) {
       if (*it == e) {
@@ -98,8 +100,8 @@ struct ChanCore {
       }
     }
   }
-  // REQUIRES: mu held. Wakes every queued party with "closed".
-  void CloseLocked() {
+  // Wakes every queued party with "closed".
+  void CloseLocked() VARNOK_REQUIRES(mu) {
     closed = true;
     for (auto* q : {&recvq, &sendq}) {
       while (WaitEntry* e = PopClaimable(*q)) {
@@ -118,8 +120,8 @@ struct CaseBase {
   ChanCore* core = nullptr;
   bool is_send = false;
   WaitEntry entry;
-  // REQUIRES: core->mu held. Completes the case now when it can.
-  virtual bool Poll() = 0;
+  // Completes the case now when it can.
+  virtual bool Poll() VARNOK_REQUIRES(core->mu) = 0;
   // Runs the case's handler after it completed; no lock held.
   virtual void Run() {}
 };
@@ -128,6 +130,14 @@ struct CaseBase {
 // are tried in random order. With `nonblocking`, returns -1 at once when
 // none is ready. Does not run handlers. Defined in select.cc.
 int SelectWait(CaseBase* const* cases, size_t n, bool nonblocking);
+
+// The channel behind a receive-only view, for the cases of a wait.
+struct RecvChanAccess {
+  template <typename T>
+  static Chan<T>* Of(RecvChan<T> ch) {
+    return ch.ch_;
+  }
+};
 
 // The done channel of `ctx`, or nullptr when `ctx` is null or can never end.
 // Defined in context.cc.
@@ -140,10 +150,10 @@ struct Chan<T>::State : detail::ChanCore {
   explicit State(size_t cap) : capacity(cap) {}
 
   const size_t capacity;
-  std::deque<T> buf;  // guarded by mu
+  std::deque<T> buf VARNOK_GUARDED_BY(mu);
 
-  // REQUIRES: mu held. Receives into `out` when a value or close is there.
-  bool PollRecv(std::optional<T>& out) {
+  // Receives into `out` when a value or close is there.
+  bool PollRecv(std::optional<T>& out) VARNOK_REQUIRES(mu) {
     if (!buf.empty()) {
       out.emplace(std::move(buf.front()));
       buf.pop_front();
@@ -168,9 +178,9 @@ struct Chan<T>::State : detail::ChanCore {
     return false;
   }
 
-  // REQUIRES: mu held. Sends `value` when it can; `ok` tells whether the
-  // value went (false: the channel is closed).
-  bool PollSend(T& value, bool& ok) {
+  // Sends `value` when it can; `ok` tells whether the value went (false:
+  // the channel is closed).
+  bool PollSend(T& value, bool& ok) VARNOK_REQUIRES(mu) {
     if (closed) {
       ok = false;
       return true;
@@ -202,7 +212,11 @@ struct RecvCase : Base {
     this->is_send = false;
     this->entry.slot = &result;
   }
-  bool Poll() override { return state->PollRecv(result); }
+  // `state` and `core` name the same channel; the analysis cannot see it.
+  bool Poll() override VARNOK_REQUIRES(this->core->mu) {
+    state->mu.AssertHeld();
+    return state->PollRecv(result);
+  }
   void Run() override {
     if (handler) handler(std::move(result));
   }
@@ -221,7 +235,10 @@ struct SendCase : Base {
     this->is_send = true;
     this->entry.slot = &value;
   }
-  bool Poll() override { return state->PollSend(value, ok); }
+  bool Poll() override VARNOK_REQUIRES(this->core->mu) {
+    state->mu.AssertHeld();
+    return state->PollSend(value, ok);
+  }
   void Run() override {
     if (handler) handler(Delivered());
   }
@@ -255,7 +272,7 @@ bool Chan<T>::Send(const ContextPtr& ctx, T value) {
 
 template <typename T>
 bool Chan<T>::TrySend(T value) {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   bool ok = false;
   return state_->PollSend(value, ok) && ok;
 }
@@ -273,7 +290,7 @@ std::optional<T> Chan<T>::Recv(const ContextPtr& ctx) {
 
 template <typename T>
 std::optional<T> Chan<T>::TryRecv() {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   std::optional<T> out;
   state_->PollRecv(out);
   return out;
@@ -281,13 +298,13 @@ std::optional<T> Chan<T>::TryRecv() {
 
 template <typename T>
 void Chan<T>::Close() {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (!state_->closed) state_->CloseLocked();
 }
 
 template <typename T>
 bool Chan<T>::Closed() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->closed;
 }
 
@@ -298,7 +315,7 @@ size_t Chan<T>::Capacity() const {
 
 template <typename T>
 size_t Chan<T>::Len() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->buf.size();
 }
 

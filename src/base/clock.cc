@@ -14,11 +14,10 @@
 #include "base/clock.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/task.h"
 
 namespace varnok::base {
@@ -31,7 +30,8 @@ struct TimerEntry {
   const Kind kind;
   Chan<WallTime> ch{1};
   std::function<void()> fn;  // kFunc only
-  // Guarded by the core's mutex.
+  // Guarded by the mutex of the core that holds the entry (TimerCore::mu);
+  // the entry does not know its core, so the analysis cannot check these.
   Duration period{};
   bool pending = false;
   uint64_t gen = 0;
@@ -41,18 +41,20 @@ class TimerCore {
  public:
   virtual ~TimerCore() = default;
 
-  // REQUIRES: mu held.
-  virtual MonoTime NowLocked() const = 0;
-  // REQUIRES: mu held. The wall time to deliver for a firing due at `due`.
-  virtual WallTime WallAtLocked(MonoTime due) const = 0;
-  // REQUIRES: mu held. Called after an entry was armed; `earliest` when it
-  // is now the first due (nothing live or stale is due before it).
-  virtual void ArmedLocked(bool earliest) = 0;
-  // REQUIRES: mu held. A pending entry was stopped or fired.
-  virtual void DisarmedLocked() {}
+  // Held for every field of the core and of its entries.
+  mutable Mutex mu;
 
-  // REQUIRES: mu held. Returns whether the entry was pending.
-  bool ArmLocked(const std::shared_ptr<TimerEntry>& e, MonoTime due) {
+  virtual MonoTime NowLocked() const VARNOK_REQUIRES(mu) = 0;
+  // The wall time to deliver for a firing due at `due`.
+  virtual WallTime WallAtLocked(MonoTime due) const VARNOK_REQUIRES(mu) = 0;
+  // Called after an entry was armed; `earliest` when it is now the first
+  // due (nothing live or stale is due before it).
+  virtual void ArmedLocked(bool earliest) VARNOK_REQUIRES(mu) = 0;
+  // A pending entry was stopped or fired.
+  virtual void DisarmedLocked() VARNOK_REQUIRES(mu) {}
+
+  // Returns whether the entry was pending.
+  bool ArmLocked(const std::shared_ptr<TimerEntry>& e, MonoTime due) VARNOK_REQUIRES(mu) {
     const bool was = e->pending;
     if (!was) ++pending_;
     e->pending = true;
@@ -63,8 +65,8 @@ class TimerCore {
     ArmedLocked(heap_.front().entry == e && heap_.front().gen == e->gen);
     return was;
   }
-  // REQUIRES: mu held. Returns whether the entry was pending.
-  bool DisarmLocked(const std::shared_ptr<TimerEntry>& e) {
+  // Returns whether the entry was pending.
+  bool DisarmLocked(const std::shared_ptr<TimerEntry>& e) VARNOK_REQUIRES(mu) {
     const bool was = e->pending;
     if (was) {
       --pending_;
@@ -74,14 +76,15 @@ class TimerCore {
     }
     return was;
   }
-  // REQUIRES: mu held. Whether a pending entry falls due at `due`.
-  bool PendingAtLocked(MonoTime due) const {
-    return std::any_of(heap_.begin(), heap_.end(), [&](const Item& i) {
-      return i.due == due && i.entry->pending && i.gen == i.entry->gen;
-    });
+  // Whether a pending entry falls due at `due`.
+  bool PendingAtLocked(MonoTime due) const VARNOK_REQUIRES(mu) {
+    for (const Item& i : heap_) {
+      if (i.due == due && i.entry->pending && i.gen == i.entry->gen) return true;
+    }
+    return false;
   }
-  // REQUIRES: mu held. The earliest live due time.
-  std::optional<MonoTime> NextDueLocked() {
+  // The earliest live due time.
+  std::optional<MonoTime> NextDueLocked() VARNOK_REQUIRES(mu) {
     DropStaleLocked();
     if (heap_.empty()) return std::nullopt;
     return heap_.front().due;
@@ -92,9 +95,9 @@ class TimerCore {
     std::shared_ptr<TimerEntry> entry;
     WallTime wall;
   };
-  // REQUIRES: mu held and NextDueLocked() <= now. Takes the earliest entry
-  // off the heap; a ticker is re-armed for its next period after `now`.
-  Firing PopLocked(MonoTime now) {
+  // REQUIRES: NextDueLocked() <= now. Takes the earliest entry off the
+  // heap; a ticker is re-armed for its next period after `now`.
+  Firing PopLocked(MonoTime now) VARNOK_REQUIRES(mu) {
     std::pop_heap(heap_.begin(), heap_.end(), Later);
     Item item = std::move(heap_.back());
     heap_.pop_back();
@@ -122,9 +125,7 @@ class TimerCore {
     }
   }
 
-  size_t PendingLocked() const { return pending_; }
-
-  mutable std::mutex mu;
+  size_t PendingLocked() const VARNOK_REQUIRES(mu) { return pending_; }
 
  private:
   struct Item {
@@ -140,21 +141,21 @@ class TimerCore {
   // Stopped and re-armed entries leave stale items behind; when they are
   // the majority, rebuild the heap so that a stream of long, mostly
   // cancelled timeouts does not hold memory until their due times.
-  void CompactLocked() {
+  void CompactLocked() VARNOK_REQUIRES(mu) {
     if (heap_.size() < 64 || heap_.size() < 2 * pending_) return;
     std::erase_if(heap_, [](const Item& i) { return i.gen != i.entry->gen; });
     std::make_heap(heap_.begin(), heap_.end(), Later);
   }
-  void DropStaleLocked() {
+  void DropStaleLocked() VARNOK_REQUIRES(mu) {
     while (!heap_.empty() && heap_.front().gen != heap_.front().entry->gen) {
       std::pop_heap(heap_.begin(), heap_.end(), Later);
       heap_.pop_back();
     }
   }
 
-  std::vector<Item> heap_;
-  uint64_t seq_ = 0;
-  size_t pending_ = 0;
+  std::vector<Item> heap_ VARNOK_GUARDED_BY(mu);
+  uint64_t seq_ VARNOK_GUARDED_BY(mu) = 0;
+  size_t pending_ VARNOK_GUARDED_BY(mu) = 0;
 };
 
 namespace {
@@ -167,16 +168,16 @@ class TimerImpl final : public Timer {
 
   Chan<WallTime>& C() override { return entry_->ch; }
   bool Stop() override {
-    std::lock_guard<std::mutex> lock(core_->mu);
+    MutexLock lock(core_->mu);
     return core_->DisarmLocked(entry_);
   }
   bool Reset(Duration d) override {
-    std::unique_lock<std::mutex> lock(core_->mu);
+    MutexLock lock(core_->mu);
     if (d <= Duration::zero() && entry_->kind == TimerEntry::Kind::kTimer) {
       // Fires at once, on the caller's thread.
       const bool was = core_->DisarmLocked(entry_);
       const WallTime wall = core_->WallAtLocked(core_->NowLocked());
-      lock.unlock();
+      lock.Unlock();
       entry_->ch.TrySend(wall);
       return was;
     }
@@ -196,11 +197,11 @@ class TickerImpl final : public Ticker {
 
   Chan<WallTime>& C() override { return entry_->ch; }
   void Stop() override {
-    std::lock_guard<std::mutex> lock(core_->mu);
+    MutexLock lock(core_->mu);
     core_->DisarmLocked(entry_);
   }
   void Reset(Duration period) override {
-    std::lock_guard<std::mutex> lock(core_->mu);
+    MutexLock lock(core_->mu);
     entry_->period = period;
     core_->ArmLocked(entry_, core_->NowLocked() + period);
   }
@@ -249,17 +250,17 @@ class RealCore final : public TimerCore {
  public:
   explicit RealCore(ThreadStarter starter) : starter_(std::move(starter)) {}
 
-  MonoTime NowLocked() const override { return std::chrono::steady_clock::now(); }
-  WallTime WallAtLocked(MonoTime) const override { return std::chrono::system_clock::now(); }
-  void ArmedLocked(bool earliest) override {
+  MonoTime NowLocked() const override VARNOK_REQUIRES(mu) { return std::chrono::steady_clock::now(); }
+  WallTime WallAtLocked(MonoTime) const override VARNOK_REQUIRES(mu) { return std::chrono::system_clock::now(); }
+  void ArmedLocked(bool earliest) override VARNOK_REQUIRES(mu) {
     (void)StartLocked();
-    if (earliest) cv_.notify_one();
+    if (earliest) cv_.Signal();
   }
 
   Error Start() {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(mu);
     Error err = StartLocked();
-    if (!err && NextDueLocked()) cv_.notify_one();
+    if (!err && NextDueLocked()) cv_.Signal();
     return err;
   }
 
@@ -268,8 +269,7 @@ class RealCore final : public TimerCore {
   std::weak_ptr<RealCore> self;
 
  private:
-  // REQUIRES: mu held.
-  Error StartLocked() {
+  Error StartLocked() VARNOK_REQUIRES(mu) {
     if (started_) return {};
     Result<std::thread> t = starter_([core = self.lock()] { core->Run(); });
     if (!t) return Errorf("cannot start the clock's timer thread: {}", t.error());
@@ -279,29 +279,29 @@ class RealCore final : public TimerCore {
   }
 
   [[noreturn]] void Run() {
-    std::unique_lock<std::mutex> lock(mu);
+    MutexLock lock(mu);
     for (;;) {
       std::optional<MonoTime> next = NextDueLocked();
       if (!next) {
-        cv_.wait(lock);
+        cv_.Wait(mu);
         continue;
       }
       const MonoTime now = NowLocked();
       if (*next > now) {
-        cv_.wait_until(lock, *next);
+        cv_.WaitUntil(mu, *next);
         continue;
       }
       Firing f = PopLocked(now);
-      lock.unlock();
+      lock.Unlock();
       Deliver(f);
       f = {};  // drop the entry (and its action) before taking the lock
-      lock.lock();
+      lock.Lock();
     }
   }
 
   const ThreadStarter starter_;
-  std::condition_variable cv_;
-  bool started_ = false;  // guarded by mu
+  CondVar cv_;
+  bool started_ VARNOK_GUARDED_BY(mu) = false;
 };
 
 class RealClockImpl final : public Clock {
@@ -348,28 +348,34 @@ std::unique_ptr<Clock> NewRealClock(ThreadStarter starter, Error* started) {
 struct ManualClock::State final : detail::TimerCore {
   const WallTime wall_origin = WallTime(std::chrono::seconds(1704067200));
   const MonoTime mono_origin = MonoTime(std::chrono::hours(24 * 365));
-  MonoTime now = mono_origin;  // guarded by mu
-  std::condition_variable armed;
-  std::mutex advance_mu;  // serialises Advance calls
+  MonoTime now VARNOK_GUARDED_BY(mu) = mono_origin;
+  CondVar armed;
+  Mutex advance_mu VARNOK_ACQUIRED_BEFORE(mu);  // serialises Advance calls
 
-  MonoTime NowLocked() const override { return now; }
-  WallTime WallAtLocked(MonoTime t) const override {
+  MonoTime NowLocked() const override VARNOK_REQUIRES(mu) { return now; }
+  WallTime WallAtLocked(MonoTime t) const override VARNOK_REQUIRES(mu) {
     return wall_origin + std::chrono::duration_cast<WallTime::duration>(t - mono_origin);
   }
-  void ArmedLocked(bool) override { armed.notify_all(); }
-  void DisarmedLocked() override { armed.notify_all(); }
+  void ArmedLocked(bool) override VARNOK_REQUIRES(mu) { armed.SignalAll(); }
+  void DisarmedLocked() override VARNOK_REQUIRES(mu) { armed.SignalAll(); }
+
+
+  // The real time at which a wait of `limit` for the timers gives up.
+  static std::chrono::steady_clock::time_point GiveUpAt(Duration limit) {
+    return std::chrono::steady_clock::now() + limit;
+  }
 };
 
 ManualClock::ManualClock() : state_(std::make_shared<State>()) {}
 ManualClock::~ManualClock() = default;
 
 WallTime ManualClock::Now() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->WallAtLocked(state_->now);
 }
 
 MonoTime ManualClock::Monotonic() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->now;
 }
 
@@ -382,8 +388,8 @@ std::unique_ptr<Timer> ManualClock::AfterFunc(Duration d, std::function<void()> 
 }
 
 void ManualClock::Advance(Duration d) {
-  std::lock_guard<std::mutex> serial(state_->advance_mu);
-  std::unique_lock<std::mutex> lock(state_->mu);
+  MutexLock serial(state_->advance_mu);
+  MutexLock lock(state_->mu);
   const MonoTime target = state_->now + std::max(d, Duration::zero());
   for (;;) {
     std::optional<MonoTime> next = state_->NextDueLocked();
@@ -392,32 +398,44 @@ void ManualClock::Advance(Duration d) {
     // or arms a timer sees the time it fired at.
     state_->now = std::max(state_->now, *next);
     detail::TimerCore::Firing f = state_->PopLocked(state_->now);
-    lock.unlock();
+    lock.Unlock();
     detail::TimerCore::Deliver(f);
     f = {};
-    lock.lock();
+    lock.Lock();
   }
   state_->now = target;
 }
 
 bool ManualClock::AwaitWaiters(size_t n, Duration limit) {
-  std::unique_lock<std::mutex> lock(state_->mu);
-  return state_->armed.wait_for(lock, limit, [&] { return state_->PendingLocked() >= n; });
+  MutexLock lock(state_->mu);
+  const auto give_up = State::GiveUpAt(limit);
+  while (state_->PendingLocked() < n) {
+    if (state_->armed.WaitUntil(state_->mu, give_up)) return state_->PendingLocked() >= n;
+  }
+  return true;
 }
 
 bool ManualClock::AwaitWaiterDueIn(Duration d, Duration limit) {
-  std::unique_lock<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   const MonoTime due = state_->now + d;
-  return state_->armed.wait_for(lock, limit, [&] { return state_->PendingAtLocked(due); });
+  const auto give_up = State::GiveUpAt(limit);
+  while (!state_->PendingAtLocked(due)) {
+    if (state_->armed.WaitUntil(state_->mu, give_up)) return state_->PendingAtLocked(due);
+  }
+  return true;
 }
 
 bool ManualClock::AwaitNoWaiters(Duration limit) {
-  std::unique_lock<std::mutex> lock(state_->mu);
-  return state_->armed.wait_for(lock, limit, [&] { return state_->PendingLocked() == 0; });
+  MutexLock lock(state_->mu);
+  const auto give_up = State::GiveUpAt(limit);
+  while (state_->PendingLocked() != 0) {
+    if (state_->armed.WaitUntil(state_->mu, give_up)) return state_->PendingLocked() == 0;
+  }
+  return true;
 }
 
 size_t ManualClock::Waiters() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->PendingLocked();
 }
 

@@ -16,11 +16,10 @@
 // registration, such as a child cancelling itself from its parent's action).
 #include "base/context.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/select.h"
 
 namespace varnok::base {
@@ -28,7 +27,7 @@ namespace {
 
 class BackgroundContext final : public Context {
  public:
-  Chan<bool>& Done() override { return done_; }
+  RecvChan<bool> Done() override { return done_; }
   Error Err() const override { return {}; }
   std::optional<MonoTime> Deadline() const override { return std::nullopt; }
   const std::any* Value(const std::string&) const override { return nullptr; }
@@ -43,7 +42,7 @@ class ValueContext final : public Context {
   ValueContext(ContextPtr parent, std::string key, std::any value)
       : parent_(std::move(parent)), key_(std::move(key)), value_(std::move(value)) {}
 
-  Chan<bool>& Done() override { return parent_->Done(); }
+  RecvChan<bool> Done() override { return parent_->Done(); }
   Error Err() const override { return parent_->Err(); }
   std::optional<MonoTime> Deadline() const override { return parent_->Deadline(); }
   const std::any* Value(const std::string& key) const override {
@@ -71,18 +70,18 @@ class CancelContext final : public Context {
     parent_reg_.Reset();
   }
 
-  Chan<bool>& Done() override { return done_; }
+  RecvChan<bool> Done() override { return done_; }
   Error Err() const override {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     return err_;
   }
   std::optional<MonoTime> Deadline() const override { return deadline_ ? deadline_ : parent_->Deadline(); }
   const std::any* Value(const std::string& key) const override { return parent_->Value(key); }
 
   CancelRegistration OnCancel(std::function<void()> action) override {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (err_) {
-      lock.unlock();
+      lock.Unlock();
       action();
       return {};
     }
@@ -102,51 +101,51 @@ class CancelContext final : public Context {
     CancelRegistration reg = parent_->OnCancel([weak, parent] {
       if (auto self = weak.lock()) self->Cancel(parent->Err());
     });
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!err_) {
       parent_reg_ = std::move(reg);
       return;
     }
     // Already cancelled (possibly by the parent, while we registered): the
     // registration is of no use.
-    lock.unlock();
+    lock.Unlock();
     reg.Reset();
   }
 
   void SetTimer(std::unique_ptr<Timer> timer) {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (!err_) {
       timer_ = std::move(timer);
       return;
     }
-    lock.unlock();
+    lock.Unlock();
     timer.reset();
   }
 
   void Cancel(const Error& err) {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (err_) return;
     err_ = err;
-    lock.unlock();
+    lock.Unlock();
     done_.Close();
 
-    lock.lock();
+    lock.Lock();
     while (!actions_.empty()) {
       auto it = actions_.begin();
       running_id_ = it->first;
       running_thread_ = std::this_thread::get_id();
       std::function<void()> action = std::move(it->second);
       actions_.erase(it);
-      lock.unlock();
+      lock.Unlock();
       action();
       action = nullptr;
-      lock.lock();
+      lock.Lock();
       running_id_ = 0;
-      finished_.notify_all();
+      finished_.SignalAll();
     }
     std::unique_ptr<Timer> timer = std::move(timer_);
     CancelRegistration reg = std::move(parent_reg_);
-    lock.unlock();
+    lock.Unlock();
     // Release the deadline timer and our place in the parent.
     timer.reset();
     reg.Reset();
@@ -154,10 +153,10 @@ class CancelContext final : public Context {
 
  private:
   void Unregister(uint64_t id) {
-    std::unique_lock<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (actions_.erase(id) > 0) return;
     if (running_id_ == id && running_thread_ != std::this_thread::get_id()) {
-      finished_.wait(lock, [&] { return running_id_ != id; });
+      while (running_id_ == id) finished_.Wait(mu_);
     }
   }
 
@@ -165,15 +164,16 @@ class CancelContext final : public Context {
   const std::optional<MonoTime> deadline_;  // own deadline, when earlier than the parent's
   Chan<bool> done_{0};
 
-  mutable std::mutex mu_;
-  std::condition_variable finished_;
-  Error err_;                                         // guarded by mu_
-  std::map<uint64_t, std::function<void()>> actions_;  // guarded by mu_
-  uint64_t next_id_ = 1;                              // guarded by mu_
-  uint64_t running_id_ = 0;                           // guarded by mu_
-  std::thread::id running_thread_;                    // guarded by mu_
-  std::unique_ptr<Timer> timer_;                      // guarded by mu_
-  CancelRegistration parent_reg_;                     // guarded by mu_, except in the destructor
+  mutable Mutex mu_;
+  CondVar finished_;
+  Error err_ VARNOK_GUARDED_BY(mu_);
+  std::map<uint64_t, std::function<void()>> actions_ VARNOK_GUARDED_BY(mu_);
+  uint64_t next_id_ VARNOK_GUARDED_BY(mu_) = 1;
+  uint64_t running_id_ VARNOK_GUARDED_BY(mu_) = 0;
+  std::thread::id running_thread_ VARNOK_GUARDED_BY(mu_);
+  std::unique_ptr<Timer> timer_ VARNOK_GUARDED_BY(mu_);
+  // Also reset by the destructor, when no other thread can reach us.
+  CancelRegistration parent_reg_ VARNOK_GUARDED_BY(mu_);
 };
 
 // False for contexts that can never end: Background and values on it.
@@ -201,7 +201,9 @@ WithCancelResult MakeResult(const std::shared_ptr<CancelContext>& ctx) {
 
 namespace detail {
 
-Chan<bool>* DoneChanOf(const ContextPtr& ctx) { return CanEnd(ctx.get()) ? &ctx->Done() : nullptr; }
+Chan<bool>* DoneChanOf(const ContextPtr& ctx) {
+  return CanEnd(ctx.get()) ? RecvChanAccess::Of(ctx->Done()) : nullptr;
+}
 
 }  // namespace detail
 

@@ -58,8 +58,9 @@ class Context : public std::enable_shared_from_this<Context> {
  public:
   virtual ~Context() = default;
 
-  // Closed when the context ends. Never receives a value.
-  virtual Chan<bool>& Done() = 0;
+  // Closed when the context ends. Never receives a value. Only the context
+  // closes it: callers get a receive-only view.
+  virtual RecvChan<bool> Done() = 0;
   // Empty while the context is live; kCanceled or kDeadlineExceeded after.
   virtual Error Err() const = 0;
   // The effective deadline, if any.
@@ -86,7 +87,8 @@ struct WithCancelResult {
 };
 WithCancelResult WithCancel(const ContextPtr& parent);
 // Deadlines are measured on `clock`'s monotonic time.
-WithCancelResult WithDeadline(const ContextPtr& parent, MonoTime deadline, Clock& clock = RealClock());
+// `deadline` is a time of `clock`, so the clock is never left to a default.
+WithCancelResult WithDeadline(const ContextPtr& parent, MonoTime deadline, Clock& clock);
 WithCancelResult WithTimeout(const ContextPtr& parent, Duration timeout, Clock& clock = RealClock());
 ContextPtr WithValue(const ContextPtr& parent, std::string key, std::any value);
 

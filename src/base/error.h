@@ -53,7 +53,7 @@ enum class ErrorKind : unsigned char { kUnknown = 0, kCancelled, kTransient, kPe
 // "unknown", "cancelled", "transient", "permanent", "local".
 std::string_view ErrorKindName(ErrorKind kind);
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/log.h"
 
 namespace varnok::base {
@@ -25,12 +26,10 @@ Result<std::string> ReadFd(int fd, const std::string& path, size_t max_bytes) {
 }
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(Error::Path("open", path, errno));
-  Result<std::string> data = ReadFd(fd, path, max_bytes);
-  if (::close(fd) != 0) {
-    log::Warn().Err(Error::Path("close", path, errno)).Msg("failed to close file");
-  }
+  Result<UniqueFd> fd = Open(path, O_RDONLY);
+  if (!fd) return Err(fd.error());
+  Result<std::string> data = ReadFd(fd->Get(), path, max_bytes);
+  if (Error err = fd->Close(path)) log::Warn().Err(err).Msg("failed to close file");
   return data;
 }
 

@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/clock.h"
+#include "base/fd.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace varnok::log {
@@ -16,9 +17,9 @@ namespace varnok::log {
 namespace {
 
 struct Sink {
-  std::mutex mu;  // serialises whole lines and guards the fields below
-  std::function<void(std::string_view)> write;
-  std::function<void()> on_fatal;
+  base::Mutex mu;  // serialises whole lines
+  std::function<void(std::string_view)> write VARNOK_GUARDED_BY(mu);
+  std::function<void()> on_fatal VARNOK_GUARDED_BY(mu);
 };
 
 Sink& TheSink() {
@@ -28,17 +29,6 @@ Sink& TheSink() {
 
 std::atomic<Level> g_level{Level::kInfo};
 std::atomic<base::Clock*> g_clock{nullptr};
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report it
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 void AppendKey(std::string& out, std::string_view key) {
   out += ",\"";
@@ -72,7 +62,7 @@ std::string_view LevelName(Level level) {
 
 void SetOutput(std::function<void(std::string_view line)> sink, std::function<void()> on_fatal) {
   Sink& s = TheSink();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.write = std::move(sink);
   s.on_fatal = std::move(on_fatal);
 }
@@ -170,11 +160,11 @@ void Event::Msg(std::string_view message) {
   Sink& s = TheSink();
   std::function<void()> on_fatal;
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     if (s.write) {
       s.write(line);
     } else {
-      WriteAll(STDERR_FILENO, line);
+      (void)base::WriteAll(STDERR_FILENO, line, "stderr");  // nowhere left to report a failure
     }
     on_fatal = s.on_fatal;
   }

@@ -87,7 +87,9 @@ class SmallVec {
 
 namespace {
 
-// Locks a set of channels in address order, each once.
+// Locks a set of channels in address order, each once. The analysis cannot
+// follow a set of locks; SelectWait states at each use that the set holds
+// the case's channel.
 class MultiLock {
  public:
   MultiLock(CaseBase* const* cases, const size_t* active, size_t n) : cores_(n) {
@@ -95,11 +97,11 @@ class MultiLock {
     std::sort(cores_.data(), cores_.data() + n);
     count_ = static_cast<size_t>(std::unique(cores_.data(), cores_.data() + n) - cores_.data());
   }
-  void Lock() {
-    for (size_t i = 0; i < count_; ++i) cores_[i]->mu.lock();
+  void Lock() VARNOK_NO_THREAD_SAFETY_ANALYSIS {
+    for (size_t i = 0; i < count_; ++i) cores_[i]->mu.Lock();
   }
-  void Unlock() {
-    for (size_t i = count_; i > 0; --i) cores_[i - 1]->mu.unlock();
+  void Unlock() VARNOK_NO_THREAD_SAFETY_ANALYSIS {
+    for (size_t i = count_; i > 0; --i) cores_[i - 1]->mu.Unlock();
   }
 
  private:
@@ -124,6 +126,7 @@ int SelectWait(CaseBase* const* cases, size_t n, bool nonblocking) {
   locks.Lock();
   for (size_t k = 0; k < active; ++k) {
     CaseBase* c = cases[order[k]];
+    c->core->mu.AssertHeld();  // by `locks`
     if (c->Poll()) {
       locks.Unlock();
       return static_cast<int>(order[k]);
@@ -140,6 +143,7 @@ int SelectWait(CaseBase* const* cases, size_t n, bool nonblocking) {
     c->entry.waiter = &waiter;
     c->entry.index = static_cast<int>(order[k]);
     c->entry.ok = false;
+    c->core->mu.AssertHeld();  // by `locks`
     (c->is_send ? c->core->sendq : c->core->recvq).push_back(&c->entry);
   }
   locks.Unlock();
@@ -153,6 +157,7 @@ int SelectWait(CaseBase* const* cases, size_t n, bool nonblocking) {
   for (size_t k = 0; k < active; ++k) {
     CaseBase* c = cases[order[k]];
     if (static_cast<int>(order[k]) == fired) continue;
+    c->core->mu.AssertHeld();  // by `locks`
     ChanCore::Remove(c->is_send ? c->core->sendq : c->core->recvq, &c->entry);
   }
   locks.Unlock();

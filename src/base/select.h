@@ -46,6 +46,8 @@ class Select {
   template <typename T>
   Select& Recv(Chan<T>& ch, std::function<void(std::optional<std::type_identity_t<T>>)> handler);
   template <typename T>
+  Select& Recv(RecvChan<T> ch, std::function<void(std::optional<std::type_identity_t<T>>)> handler);
+  template <typename T>
   Select& Send(Chan<T>& ch, std::type_identity_t<T> value, std::function<void()> handler = {});
   // Like Send, but the handler always runs once the case is chosen and is
   // told whether the value was delivered (false: the channel was closed).
@@ -69,6 +71,11 @@ template <typename T>
 Select& Select::Recv(Chan<T>& ch, std::function<void(std::optional<std::type_identity_t<T>>)> handler) {
   cases_.push_back(std::make_unique<detail::RecvCase<T, Case>>(&ch, std::move(handler)));
   return *this;
+}
+
+template <typename T>
+Select& Select::Recv(RecvChan<T> ch, std::function<void(std::optional<std::type_identity_t<T>>)> handler) {
+  return Recv(*detail::RecvChanAccess::Of(ch), std::move(handler));
 }
 
 template <typename T>

@@ -54,12 +54,12 @@ void TaskGroup::reapLocked() {
 }
 
 void TaskGroup::finished() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (--running_ == 0) idle_->Close();
 }
 
 Error TaskGroup::Spawn(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (cancelled_) return Error("task group cancelled");
   reapLocked();
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -75,13 +75,13 @@ Error TaskGroup::Spawn(std::function<void()> fn) {
     if (--running_ == 0) idle_->Close();
     return Errorf("cannot start task: {}", thread.error());
   }
-  tasks_.push_back(task{std::move(*thread), std::move(done)});
+  tasks_.push_back(Task{std::move(*thread), std::move(done)});
   return {};
 }
 
 void TaskGroup::Cancel() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cancelled_ = true;
   }
   cancel_();
@@ -90,7 +90,7 @@ void TaskGroup::Cancel() {
 bool TaskGroup::Wait(const ContextPtr& ctx) {
   std::shared_ptr<Chan<bool>> idle;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (running_ == 0) return true;
     idle = idle_;
   }
@@ -104,18 +104,18 @@ bool TaskGroup::Wait(const ContextPtr& ctx) {
 
 void TaskGroup::Join() {
   Wait(nullptr);
-  std::list<task> tasks;
+  std::list<Task> tasks;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     tasks.swap(tasks_);
   }
-  for (task& t : tasks) {
+  for (Task& t : tasks) {
     if (t.thread.joinable()) t.thread.join();
   }
 }
 
 size_t TaskGroup::Running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return running_;
 }
 
@@ -148,7 +148,7 @@ PeriodicRunner::PeriodicRunner(Clock& clock, Duration period, ParkWhenIdle,
 PeriodicRunner::~PeriodicRunner() { Stop(); }
 
 Error PeriodicRunner::Start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (started_) return {};
   due_ = clock_.Monotonic() + period_;
   timer_->Reset(period_);
@@ -163,12 +163,12 @@ Error PeriodicRunner::Start() {
 void PeriodicRunner::Stop() {
   group_.Cancel();
   group_.Join();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   timer_->Stop();
 }
 
 void PeriodicRunner::Reset(Duration period) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   period_ = period;
   if (!started_) return;
   due_ = clock_.Monotonic();
@@ -194,7 +194,7 @@ void PeriodicRunner::armNextLocked(bool catchUp) {
 void PeriodicRunner::Wake() {
   woken_.store(true);
   if (!parked_.load()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!parked_.load() || group_.Context()->Ended()) return;
   parked_.store(false);
   armNextLocked(false);
@@ -212,7 +212,7 @@ void PeriodicRunner::loop() {
     // A change from here on keeps the runner going: the call may not see it.
     woken_.store(false);
     const bool busy = fn_(ctx);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!busy) {
       parked_.store(true);
       if (!woken_.load()) continue;

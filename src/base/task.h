@@ -34,13 +34,13 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace varnok::base {
 
@@ -91,22 +91,22 @@ class TaskGroup {
   size_t Running() const;
 
  private:
-  struct task {
+  struct Task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   void finished();
-  void reapLocked();
+  void reapLocked() VARNOK_REQUIRES(mu_);
 
   ThreadStarter starter_;
   ContextPtr ctx_;
   CancelFunc cancel_;
 
-  mutable std::mutex mu_;
-  bool cancelled_ = false;                   // guarded by mu_
-  size_t running_ = 0;                       // guarded by mu_
-  std::shared_ptr<Chan<bool>> idle_;         // closed when running_ drops to 0; guarded by mu_
-  std::list<task> tasks_;                    // guarded by mu_
+  mutable Mutex mu_;
+  bool cancelled_ VARNOK_GUARDED_BY(mu_) = false;
+  size_t running_ VARNOK_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<Chan<bool>> idle_ VARNOK_GUARDED_BY(mu_);  // closed when running_ drops to 0
+  std::list<Task> tasks_ VARNOK_GUARDED_BY(mu_);
 };
 
 class PeriodicRunner {
@@ -145,19 +145,18 @@ class PeriodicRunner {
 
  private:
   void loop();
-  // REQUIRES: mu_. Arms the timer for the first instant of the schedule
-  // after now; with `catchUp`, for now when an instant has passed since the
-  // last one armed.
-  void armNextLocked(bool catchUp);
+  // Arms the timer for the first instant of the schedule after now; with
+  // `catchUp`, for now when an instant has passed since the last one armed.
+  void armNextLocked(bool catchUp) VARNOK_REQUIRES(mu_);
 
   Clock& clock_;
   std::function<bool(const ContextPtr&)> fn_;
   std::unique_ptr<Timer> timer_;
   TaskGroup group_;
-  std::mutex mu_;
-  Duration period_{};     // guarded by mu_
-  MonoTime due_{};        // the schedule's last instant armed; guarded by mu_
-  bool started_ = false;  // guarded by mu_
+  Mutex mu_;
+  Duration period_ VARNOK_GUARDED_BY(mu_){};
+  MonoTime due_ VARNOK_GUARDED_BY(mu_){};  // the schedule's last instant armed
+  bool started_ VARNOK_GUARDED_BY(mu_) = false;
   // Parking: the loop sets parked_ and then reads woken_; Wake sets woken_
   // and then reads parked_. Both sequentially consistent, so one of them
   // sees the other and a wake is never lost.

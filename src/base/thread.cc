@@ -27,7 +27,7 @@ WaitGroup::WaitGroup() : zero_(std::make_shared<Chan<bool>>(0)) { zero_->Close()
 // A count leaving zero gets a fresh channel, under the same lock; one
 // returning to zero closes it, waking exactly the waiters of that period.
 void WaitGroup::Add(int n) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const bool wasZero = count_ <= 0;
   count_ += n;
   if (wasZero && count_ > 0) zero_ = std::make_shared<Chan<bool>>(0);
@@ -39,7 +39,7 @@ void WaitGroup::Done() { Add(-1); }
 bool WaitGroup::Wait(const ContextPtr& ctx) {
   std::shared_ptr<Chan<bool>> zero;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (count_ <= 0) return true;
     zero = zero_;
   }

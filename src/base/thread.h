@@ -9,10 +9,10 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace varnok::base {
 
@@ -36,9 +36,9 @@ class WaitGroup {
   bool Wait(const ContextPtr& ctx = nullptr);
 
  private:
-  std::mutex mu_;
-  int count_ = 0;                     // guarded by mu_
-  std::shared_ptr<Chan<bool>> zero_;  // closed while the count is zero; guarded by mu_
+  Mutex mu_;
+  int count_ VARNOK_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<Chan<bool>> zero_ VARNOK_GUARDED_BY(mu_);  // closed while the count is zero
 };
 
 }  // namespace varnok::base

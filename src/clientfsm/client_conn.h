@@ -6,6 +6,7 @@
 
 #include "clientfsm/clientfsm.h"
 #include "grpcclient/client.h"
+#include "grpcclient/status.h"
 
 namespace varnok::clientfsm {
 
@@ -29,6 +30,20 @@ class ClientConn final : public Conn {
     return c_.SetUpdateChannel(ctx, std::move(queue));
   }
   base::Error Finalize(const base::ContextPtr& ctx) override { return c_.Finalize(ctx); }
+  Failure Classify(const base::Error& err) override {
+    std::optional<int> code = grpcclient::StatusCode(err);
+    if (!code) return Failure::kRefused;  // the client's own refusal of an answer
+    switch (*code) {
+      case grpcclient::kCodeCanceled:
+      case grpcclient::kCodeDeadlineExceeded:
+      case grpcclient::kCodeUnavailable:
+        return Failure::kTransport;
+      case grpcclient::kCodeNotFound:
+        return Failure::kUnknownNode;
+      default:
+        return Failure::kRefused;
+    }
+  }
 
  private:
   grpcclient::Client& c_;

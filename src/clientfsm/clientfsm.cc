@@ -71,7 +71,11 @@ StateMachine::StateMachine(Auth& auth, Conn& conn, Manifest& manifest, StateMach
       manifest_(manifest),
       settings_(std::move(settings)),
       clock_(clock),
-      starter_(std::move(starter)) {}
+      starter_(std::move(starter)),
+      disconnectWait_({.Base = base::Seconds(settings_.DisconnectRetryIntervalSeconds),
+                       .Max = base::Seconds(settings_.DisconnectRetryIntervalSeconds),
+                       .Jitter = settings_.DisconnectJitter},
+                      settings_.Random) {}
 
 void StateMachine::Run(const ContextPtr& ctx) {
   auto [fsm_ctx, cancel] = base::WithCancel(ctx);
@@ -87,8 +91,10 @@ void StateMachine::Run(const ContextPtr& ctx) {
     const State* state = Find(current);
     waiting_ = state->name;
     if (settings_.Recorder) settings_.Recorder->SessionState(state->name);
+    detour_ = kEnd;
     bool succeeded = (this->*state->actions)(fsm_ctx);
     int next = succeeded ? state->on_success : state->on_failure;
+    if (!succeeded && detour_ != kEnd) next = detour_;
     if (next == kEnd) break;
     current = next;
   }
@@ -142,7 +148,7 @@ bool StateMachine::connect(const ContextPtr& ctx) {
 }
 
 bool StateMachine::subscribe(const ContextPtr&) {
-  if (std::string hash_id = auth_.GetHashID(); !hash_id.empty()) {
+  if (std::string hash_id = auth_.GetHashID(); !hash_id.empty() && !enrolAgain_) {
     log::Info().Msgf("using hashid [ {} ]. will challenge now", hash_id);
     return true;
   }
@@ -157,6 +163,7 @@ bool StateMachine::subscribe(const ContextPtr&) {
     return false;
   }
   log::Info().Msgf("subscribed. using hashid [ {} ]", *hash_id);
+  enrolAgain_ = false;
   if (Error err = auth_.SaveHashID(*hash_id)) {
     // The provider keeps the hash ID in memory, so the next visit goes
     // straight to the challenge.
@@ -177,10 +184,39 @@ bool StateMachine::challenge(const ContextPtr& ctx) {
     return true;
   }
   challenge_.clear();
+  if (leaveSession(ctx, challenge.error())) return false;
   log::Info().Msgf("cannot get challenge: retrying in {} seconds", settings_.ChallengeRetryIntervalSeconds);
   log::Debug().Err(challenge.error()).Msgf("cannot get challenge: retrying in {} seconds",
                                            settings_.ChallengeRetryIntervalSeconds);
   retryWait(ctx, settings_.ChallengeRetryIntervalSeconds);
+  return false;
+}
+
+bool StateMachine::leaveSession(const ContextPtr& ctx, const Error& err) {
+  switch (conn_.Classify(err)) {
+    case Conn::Failure::kRefused:
+      return false;
+    case Conn::Failure::kTransport:
+      // Asking again on the same connection cannot help: a control plane
+      // that restarted with a new authority, or a link that went, needs a
+      // new connection (which reads the CA file again).
+      log::Info().Err(err).Msg("challenge call failed on the connection; connecting again");
+      detour_ = kDisconnect;
+      return true;
+    case Conn::Failure::kUnknownNode: {
+      // The hash ID names an enrolment the control plane no longer has: it
+      // goes, and the node enrols as one without a hash ID does.
+      log::Warn().Err(err).Msgf("the control plane does not know hash id [ {} ]; enrolling again", auth_.GetHashID());
+      if (Error rm = auth_.RemoveHashID()) log::Debug().Err(rm).Msg("error removing hash id info");
+      // The provider keeps the old hash ID in memory; the next subscribe
+      // must not take it. The wait keeps a control plane that refuses the
+      // new enrolment too from being asked as fast as it answers.
+      enrolAgain_ = true;
+      detour_ = kFetchCredentials;
+      retryWait(ctx, settings_.ChallengeRetryIntervalSeconds);
+      return true;
+    }
+  }
   return false;
 }
 
@@ -195,6 +231,7 @@ bool StateMachine::solution(const ContextPtr& ctx) {
     return false;
   }
   if (Error err = conn_.SolveChallenge(challenge_, *signature)) {
+    if (leaveSession(ctx, err)) return false;
     log::Info().Msgf("challenge solution not accepted ({}). retrying in {} seconds", err,
                      settings_.ChallengeRetryIntervalSeconds);
     retryWait(ctx, settings_.ChallengeRetryIntervalSeconds);
@@ -274,8 +311,10 @@ bool StateMachine::disconnect(const ContextPtr& ctx) {
                                settings_.EndpointAddress);
     return false;
   }
-  log::Info().Msgf("disconnect succeeded. will re-connect in {} seconds", settings_.DisconnectRetryIntervalSeconds);
-  retryWait(ctx, settings_.DisconnectRetryIntervalSeconds);
+  const base::Duration wait = disconnectWait_.AfterDisconnect();
+  log::Info().Dur("wait", wait).Msgf("disconnect succeeded. will re-connect in {} seconds",
+                                      std::chrono::ceil<std::chrono::seconds>(wait).count());
+  (void)base::Sleep(ctx, clock_, wait);
   return true;
 }
 

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/backoff.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -82,6 +83,14 @@ class Conn {
   // server ends it.
   virtual base::Error SetUpdateChannel(const base::ContextPtr& ctx, std::shared_ptr<PushQueue> queue) = 0;
   virtual base::Error Finalize(const base::ContextPtr& ctx) = 0;
+
+  // What a failed challenge call says about the way on.
+  enum class Failure {
+    kRefused,      // the control plane answered no: ask again after a wait
+    kTransport,    // the connection is gone or never held (handshake, time limit): connect again
+    kUnknownNode,  // the control plane does not know this node: enrol again
+  };
+  virtual Failure Classify(const base::Error&) { return Failure::kRefused; }
 };
 
 // What the machine needs from the update coordinator.
@@ -118,8 +127,13 @@ struct StateMachineSettings {
   // Wait after a failed challenge request, a challenge that could not be
   // signed, or a rejected solution.
   int64_t ChallengeRetryIntervalSeconds = 10;
-  // Wait after a disconnect before reconnecting.
+  // Wait after a disconnect before reconnecting: drawn from [0, this] so
+  // that a fleet that lost its control plane at once does not come back at
+  // once, or exactly this when DisconnectJitter is off.
   int64_t DisconnectRetryIntervalSeconds = 10;
+  bool DisconnectJitter = true;
+  // Draws the disconnect wait (empty: base::SystemRandom).
+  base::RandomSource Random;
   // Wait before reading the token file again.
   int64_t FetchTokenRetryIntervalSeconds = 30;
   // Named in messages to the operator.
@@ -163,6 +177,9 @@ class StateMachine {
   bool run(const base::ContextPtr& ctx);
   bool deleteNode(const base::ContextPtr& ctx);
 
+  // For a failed challenge call: true when the failure leaves the session
+  // (detour_ then says where to); false for a refusal, retried as before.
+  bool leaveSession(const base::ContextPtr& ctx, const base::Error& err);
   // Waits `seconds`, or less when `ctx` ends first.
   void retryWait(const base::ContextPtr& ctx, int64_t seconds);
 
@@ -172,10 +189,17 @@ class StateMachine {
   const StateMachineSettings settings_;
   base::Clock& clock_;
   const base::ThreadStarter starter_;
+  base::Backoff disconnectWait_;
   // Received in `challenge`, signed and answered in `solution`.
   std::string challenge_;
   // The state running now, named in the retry its wait reports.
   std::string_view waiting_;
+  // Set by a state whose failure leads elsewhere than its table entry
+  // says (a challenge call that lost its connection); kEnd: none.
+  int detour_ = kEnd;
+  // The control plane forgot the hash ID: enrol even though the provider
+  // still holds it, until an enrolment succeeds.
+  bool enrolAgain_ = false;
 };
 
 }  // namespace varnok::clientfsm

@@ -54,10 +54,19 @@ std::optional<std::string> temporaryPrefix(const std::string& path) {
 
 // Removes `usual` when it is there and no writer holds its lock. False when
 // a live writer holds it (or it cannot be looked at).
+// Only a regular file can be a writer's: anything else planted there (a
+// FIFO, whose open would wait for a writer; a device; a directory; a link)
+// is neither opened nor removed, and the caller takes another name.
 bool removeIfAbandoned(FileSystem& fs, const std::string& usual) {
-  auto left = fs.Open(usual, O_RDONLY | O_NOFOLLOW, 0);
+  struct stat named {};
+  if (::lstat(usual.c_str(), &named) != 0) return errno == ENOENT;
+  if (!S_ISREG(named.st_mode)) return false;
+  auto left = fs.Open(usual, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
   if (!left) return left.error().Errno() == ENOENT;
-  const bool abandoned = ::flock(*left, LOCK_EX | LOCK_NB) == 0;
+  struct stat opened {};
+  const bool same = ::fstat(*left, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == named.st_dev &&
+                    opened.st_ino == named.st_ino;
+  const bool abandoned = same && ::flock(*left, LOCK_EX | LOCK_NB) == 0;
   if (abandoned) (void)fs.Unlink(usual);
   (void)fs.Close(*left, usual);
   return abandoned;
@@ -281,8 +290,14 @@ Error AtomicFile::Commit() {
   }
   const int fd = fd_;
   fd_ = -1;
+  // The lock on the temporary file lives with its open file, so a copy of
+  // the descriptor keeps it from the close (which still reports its
+  // errors) to the rename: a writer of the same file starting in between
+  // must not take the file for abandoned and remove it.
+  const int lock = err ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (Error cerr = fs_->Close(fd, path_); cerr && !err) err = cerr;
   if (!err) err = fs_->Rename(tmp_, path_);
+  if (lock >= 0) ::close(lock);
   if (err) {
     Abort();
     return err;

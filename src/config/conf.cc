@@ -82,7 +82,14 @@ std::vector<Section> Sections(Config& c) {
         {"GrpcCallTimeoutSec", &c.Endpoint.GrpcCallTimeoutSec, kWaitSec},
         {"PerChunkTimeoutSec", &c.Endpoint.PerChunkTimeoutSec, kWaitSec},
         {"EnableGzipCompression", &c.Endpoint.EnableGzipCompression},
-        {"Proxy", &c.Endpoint.Proxy}}},
+        {"Proxy", &c.Endpoint.Proxy},
+        {"StreamTimeoutSec", &c.Endpoint.StreamTimeoutSec, kWaitSec},
+        {"ConnectRetryMaxSec", &c.Endpoint.ConnectRetryMaxSec, kWaitSec},
+        {"ConnectRetryJitter", &c.Endpoint.ConnectRetryJitter},
+        // Ten seconds at least: a ping more often is abuse to most servers.
+        {"KeepaliveSec", &c.Endpoint.KeepaliveSec, {10, kWaitSec.max}},
+        {"KeepaliveTimeoutSec", &c.Endpoint.KeepaliveTimeoutSec, kWaitSec},
+        {"RuntimeLogLevel", &c.Endpoint.RuntimeLogLevel}}},
       {"Workers", {}},
       {"TLS",
        {{"PublicKeyFile", &c.TLS.PublicKeyFile},
@@ -119,10 +126,12 @@ std::vector<Section> Sections(Config& c) {
        {{"ExecutableTerminationTimeoutSec", &c.ArtifactManager.ExecutableTerminationTimeoutSec,
          {0, kWaitSec.max}}}},
       {"TraceServer",
-       {{"Port", &c.TraceServer.Port, kPort},
+       {{"Address", &c.TraceServer.Address},
+        {"Port", &c.TraceServer.Port, kPort},
         {"Enabled", &c.TraceServer.Enabled},
         {"TraceTTL", &c.TraceServer.TraceTTL, kPeriodSec}}},
-      {"PProf", {{"Port", &c.PProf.Port, kPProfPort}, {"Enabled", &c.PProf.Enabled}}},
+      {"PProf",
+       {{"Address", &c.PProf.Address}, {"Port", &c.PProf.Port, kPProfPort}, {"Enabled", &c.PProf.Enabled}}},
       {"Location",
        {{"Region", &c.Location.Region},
         {"Continent", &c.Location.Continent},
@@ -263,9 +272,16 @@ constexpr size_t kMaxConfigFileSize = 1 << 20;
 
 // Reads the file whole, refusing what is not a regular file (a FIFO would
 // block the start for good, a device never ends) or larger than the bound.
-// The open does not wait for a writer at a FIFO.
+// What the path names is looked at before the open, so that a device is
+// never opened (opening some acts on them: a watchdog starts counting
+// down); the opened file is looked at again, and the open does not wait
+// for a writer at a FIFO that took the name in between.
 base::Result<std::string> ReadFile(std::string_view name) {
   const std::string path(name);
+  struct stat named {};
+  if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) {
+    return base::Err(base::Errorf("read {}: not a regular file", path));
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::Err(base::Error::Path("open", path, errno));
   struct Closer {

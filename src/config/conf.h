@@ -39,6 +39,23 @@ struct EndpointConfig {
   // HTTP CONNECT proxy, "http://[user:password@]host[:port]"; empty: the
   // proxy environment variables (grpc_proxy, https_proxy, http_proxy).
   std::string Proxy;
+  // Limit of one whole download or document stream (the per-chunk limit
+  // ends a stalled one; this one a stream that trickles for ever).
+  long StreamTimeoutSec = 10800;
+  // Cap of the growing wait between failed connection attempts.
+  long ConnectRetryMaxSec = 120;
+  // Spread the reconnection waits (the first one after a lost session drawn
+  // from [0, ConnectRetrySec], then growing to ConnectRetryMaxSec while
+  // attempts fail). false: a fixed ConnectRetrySec every time.
+  bool ConnectRetryJitter = true;
+  // HTTP/2 keepalive: a ping after this long, and the connection is given up
+  // when its answer takes longer than KeepaliveTimeoutSec. Stock gRPC
+  // servers refuse pings more often than every 5 minutes.
+  long KeepaliveSec = 360;
+  long KeepaliveTimeoutSec = 20;
+  // Least severity of the gRPC runtime's own log lines that reach the
+  // agent's log: "debug", "info" or "error".
+  std::string RuntimeLogLevel = "error";
   friend bool operator==(const EndpointConfig&, const EndpointConfig&) = default;
 };
 
@@ -115,6 +132,8 @@ struct ArtifactManagerConfig {
 
 // The local trace relay.
 struct TraceServerConfig {
+  // Empty: every interface (IPv6 and IPv4).
+  std::string Address;
   long Port = 9888;
   bool Enabled = false;
   long TraceTTL = 60;
@@ -123,6 +142,7 @@ struct TraceServerConfig {
 
 // The profiling endpoint runs only when Enabled and Port > 0.
 struct PProfConfig {
+  std::string Address = "0.0.0.0";
   long Port = 0;
   bool Enabled = false;
   friend bool operator==(const PProfConfig&, const PProfConfig&) = default;

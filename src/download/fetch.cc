@@ -27,6 +27,7 @@
 
 #include "artifactmanager/artifactmanager.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/select.h"
 #include "base/task.h"
 #include "common/files.h"
@@ -256,12 +257,12 @@ struct ArtifactManager::fetchRun {
   std::atomic<int64_t> downloaded{0};
 
   // Retries waiting for their pause, by due time.
-  std::mutex retryMu;
-  std::multimap<base::MonoTime, uint64_t> retries;
+  base::Mutex retryMu;
+  std::multimap<base::MonoTime, uint64_t> retries VARNOK_GUARDED_BY(retryMu);
   base::Chan<std::monostate> retryWake{1};
 
-  std::mutex mu;  // guards workers
-  int workers = 0;
+  base::Mutex mu;
+  int workers VARNOK_GUARDED_BY(mu) = 0;
 
   // Ends the run: no more tasks start; waits for those that did.
   void cancelAndJoin() {
@@ -274,7 +275,11 @@ void ArtifactManager::fetcher(const std::shared_ptr<fetchRun>& run) {
   for (;;) {
     std::optional<uint64_t> id = run->dispatch.Recv(run->ctx);
     if (!id) return;
-    if (healthMonitor->GetHealthStatus() != HealthStatus::kHealthy) base::Sleep(run->ctx, clock_, kUnhealthyConnectionPause);
+    // A run that ends during the pause is seen by the rate limiter's wait
+    // below, which reports this artifact as failed.
+    if (healthMonitor->GetHealthStatus() != HealthStatus::kHealthy) {
+      (void)base::Sleep(run->ctx, clock_, kUnhealthyConnectionPause);
+    }
 
     artifactReadyNotification note{*id, {}};
     // Outcomes are told to the pacing components by their kind: our own
@@ -304,7 +309,7 @@ void ArtifactManager::retrier(const std::shared_ptr<fetchRun>& run) {
     std::optional<uint64_t> due;
     std::optional<base::Duration> wait;
     {
-      std::lock_guard lock(run->retryMu);
+      base::MutexLock lock(run->retryMu);
       if (!run->retries.empty()) {
         auto first = run->retries.begin();
         base::MonoTime now = clock_.Monotonic();
@@ -361,7 +366,7 @@ Error ArtifactManager::FetchArtifacts(const base::ContextPtr& ctx, uint64_t vers
 
   const int initial = calculateOptimalWorkers(total, current == 0);
   {
-    std::lock_guard lock(run->mu);
+    base::MutexLock lock(run->mu);
     for (int i = 0; i < initial; ++i) {
       if (Error err = run->tasks.Spawn([this, run] { fetcher(run); })) return cannotStart(err);
       ++run->workers;
@@ -376,7 +381,7 @@ Error ArtifactManager::FetchArtifacts(const base::ContextPtr& ctx, uint64_t vers
     counting = true;
     progressiveScaler->SetProgressCallback([run] { return run->downloaded.load(); });
     Error err = progressiveScaler->StartProgressiveScaling([this, run](int n) {
-      std::lock_guard lock(run->mu);
+      base::MutexLock lock(run->mu);
       if (run->ctx->Ended() || run->workers >= n) return;
       log::Info()
           .Int("current_workers", run->workers)
@@ -451,7 +456,7 @@ Error ArtifactManager::FetchArtifacts(const base::ContextPtr& ctx, uint64_t vers
                       "an error has occurred when trying to fetch artifact id {}. will retry ({} retry(ies)) left).",
                       note->ID, remaining);
                   {
-                    std::lock_guard lock(run->retryMu);
+                    base::MutexLock lock(run->retryMu);
                     run->retries.emplace(clock_.Monotonic() + base::Seconds(retryPauseSeconds(remaining)), note->ID);
                   }
                   run->retryWake.TrySend(std::monostate{});

@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 
+#include "base/fd.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "base/select.h"
 #include "base/task.h"
 #include "base/text.h"
@@ -45,13 +47,13 @@ using ExitChan = base::Chan<Error>;
 }  // namespace
 
 Result<bool> hasShebang(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Err(Error::Path("open", path, errno));
+  Result<base::UniqueFd> fd = base::Open(path, O_RDONLY);
+  if (!fd) return base::Err(fd.error());
   unsigned char buf[2];
   size_t got = 0;
   Error err;
   while (got < sizeof buf) {
-    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    ssize_t n = ::read(fd->Get(), buf + got, sizeof buf - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = Error::Path("read", path, errno);
@@ -63,7 +65,7 @@ Result<bool> hasShebang(const std::string& path) {
     }
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
+  fd->Reset();
   if (err) return base::Err(err);
   if (!ValidUTF8(buf[0], buf[1])) return base::Err(Error("invalid script encoding"));
   return buf[0] == '#' && buf[1] == '!';
@@ -87,7 +89,7 @@ Error executeArtifact(const base::ContextPtr& ctx, const ExecTarget* artifact, c
   } cancel_on_exit{cancel};
 
   log::Debug().Msgf("executing artifact ID {} (resource ID {}) [{}]", a.ID, a.ResourceID, a.FileName);
-  const std::string path = common::CleanPath(a.FileName);
+  const std::string path = base::CleanPath(a.FileName);
   auto shebang = hasShebang(path);
   if (!shebang) return shebang.error();
 
@@ -190,7 +192,9 @@ Error executeArtifact(const base::ContextPtr& ctx, const ExecTarget* artifact, c
   ticker->Stop();
   log::Info().Msgf("context cancelled, terminating execution of artifact ID {} (resource ID {}) [{}]", a.ID,
                    a.ResourceID, path);
-  proc->Signal(SIGTERM);  // the child alone, not its process group
+  // The child alone, not its process group. Fails only for a child that has
+  // exited already, which the wait below sees at once.
+  (void)proc->Signal(SIGTERM);
   auto timer = options.clock->NewTimer(options.termination_timeout);
   bool exited_in_time = false;
   base::Select()
@@ -205,7 +209,7 @@ Error executeArtifact(const base::ContextPtr& ctx, const ExecTarget* artifact, c
   log::Warn().Msgf("timeout reached ({}) when terminating execution of artifact ID {} (resource ID {}) [{}], "
                    "sending SIGKILL",
                    base::FormatDuration(options.termination_timeout), a.ID, a.ResourceID, path);
-  proc->Signal(SIGKILL);
+  (void)proc->Signal(SIGKILL);  // as for SIGTERM
   return Error(fmt::format("killed execution of artifact ID {} (resource ID {}) [{}]", a.ID, a.ResourceID, path),
                ctx->Err());
 }

@@ -44,9 +44,11 @@
 #include <set>
 #include <sstream>
 
+#include <absl/strings/escaping.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -66,6 +68,13 @@ constexpr const char* kTLSFatal =
     "An error has occured when trying to start Varnok client! Cannot load TLS file, verify you custom configuration "
     "file.";
 constexpr const char* kNoResponse = "cardinality violation: received no response message from non-server-streaming RPC";
+
+// A chunk in the text format's one-line form (`BytesChunk: "..."`, nothing
+// for an empty one), as the lite runtime has no text format.
+std::string ChunkText(const Chunk& chunk) {
+  if (chunk.byteschunk().empty()) return {};
+  return "BytesChunk: \"" + absl::CEscape(chunk.byteschunk()) + "\"";
+}
 
 std::mutex g_session_mu;
 std::string& SessionStore() {
@@ -209,7 +218,7 @@ void AddSession(grpc::ClientContext& cctx) {
 }
 
 // Why a chunk stream was cancelled by us.
-enum Reason : int { kNone = 0, kInterrupted = 1, kTimedOut = 2 };
+enum Reason : int { kNone = 0, kInterrupted = 1, kTimedOut = 2, kTooLong = 3 };
 
 // Shared with the timer and the cancel action, which may run after the call
 // has returned (a timer stopped too late); they only touch this.
@@ -280,8 +289,20 @@ struct Client::Impl {
   std::unique_ptr<grpc::CompletionQueue> traces_cq;  // with a task serving it
   base::CancelRegistration traces_stop;
 
+  // The connect loop's waits and counts; Connect runs on one thread at a
+  // time (the state machine's).
+  base::Backoff backoff;
+  std::atomic<uint64_t> attempts{0};
+
   Impl(Options o, base::Clock& c, base::ContextPtr l, base::ThreadStarter starter)
-      : opts(std::move(o)), clock(c), lifetime(std::move(l)), tasks(nullptr, std::move(starter)) {
+      : opts(std::move(o)),
+        clock(c),
+        lifetime(std::move(l)),
+        tasks(nullptr, std::move(starter)),
+        backoff({.Base = base::Seconds(opts.ConnectRetrySec),
+                 .Max = base::Seconds(opts.ConnectRetryMaxSec),
+                 .Jitter = opts.ConnectRetryJitter},
+                opts.Random) {
     // The lines still waiting go with the lifetime; the running calls end
     // through their own registrations.
     traces_stop = lifetime->OnCancel([this] {
@@ -304,8 +325,9 @@ struct Client::Impl {
   // One connection attempt: success, a dial error, or (only when the fatal
   // log event did not end the process) the TLS file error.
   Error Attempt(const ContextPtr& ctx, bool& fatal);
+  // `cause`, when the first connection failed: the runtime's words for why.
   bool WaitReady(std::shared_ptr<grpc::Channel>& channel, const ContextPtr& ctx,
-                 std::chrono::system_clock::time_point deadline);
+                 std::chrono::system_clock::time_point deadline, std::string* cause);
 
   // The chunk receive loop shared by the five chunk-stream calls. `open`
   // starts the call on the given stub and context.
@@ -458,11 +480,32 @@ void Client::Impl::StopTraces() {
 
 bool Client::HasConnection() const { return impl_->Connection() != nullptr; }
 
-// Waits until `channel` is ready, the deadline passes or `ctx` ends. On
+namespace {
+
+const grpc::internal::RpcMethod kProbeMethod("/varnok.Probe/Cause", grpc::internal::RpcMethod::NORMAL_RPC);
+
+// Why a channel's connection failed, in the runtime's words ("...: Ssl
+// handshake failed: ... certificate verify failed"). The runtime keeps the
+// reason in the channel and hands it only to calls: one that does not wait
+// for a connection fails at once with it, and never leaves the process.
+std::string FailureCause(grpc::Channel& channel) {
+  grpc::ClientContext cctx;
+  cctx.set_deadline(DeadlineIn(1));
+  grpc::Slice empty(std::string{});
+  grpc::ByteBuffer req(&empty, 1), resp;
+  grpc::Status st = grpc::internal::BlockingUnaryCall(&channel, kProbeMethod, &cctx, req, &resp);
+  if (st.error_code() != grpc::StatusCode::UNAVAILABLE) return {};
+  return st.error_message();
+}
+
+}  // namespace
+
+// Waits until `channel` is ready, its first connection attempt fails, the
+// deadline passes or `ctx` ends. On
 // failure the channel is released here: destroying it shuts it down, which
 // completes the pending state watch at once instead of at the deadline.
 bool Client::Impl::WaitReady(std::shared_ptr<grpc::Channel>& channel, const ContextPtr& ctx,
-                             std::chrono::system_clock::time_point deadline) {
+                             std::chrono::system_clock::time_point deadline, std::string* cause) {
   grpc::CompletionQueue cq;
   grpc::Alarm cancel_alarm;
   std::atomic<bool> alarm_set{false};
@@ -477,6 +520,14 @@ bool Client::Impl::WaitReady(std::shared_ptr<grpc::Channel>& channel, const Cont
   while (true) {
     if (state == GRPC_CHANNEL_READY) {
       ready = true;
+      break;
+    }
+    // The first connection attempt failed (refused, the handshake failed):
+    // so does this attempt. The channel's own retries would otherwise
+    // hammer the control plane until the limit, out of reach of the waits
+    // that spread a fleet's attempts.
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      if (cause != nullptr) *cause = FailureCause(*channel);
       break;
     }
     channel->NotifyOnStateChange(state, deadline, &cq, &kWatch);
@@ -509,11 +560,18 @@ bool Client::Impl::WaitReady(std::shared_ptr<grpc::Channel>& channel, const Cont
 Error Client::Impl::Attempt(const ContextPtr& ctx, bool& fatal) {
   const std::string target = opts.Address + ":" + opts.Port;
   grpc::SslCredentialsOptions ssl;
+  const bool first = attempts.fetch_add(1) == 0;
   if (!opts.CaFile.empty()) {
     auto pem = ReadCertificates(opts.CaFile);
     if (!pem) {
-      log::Fatal().Err(pem.error()).Msg(kTLSFatal);
-      fatal = true;
+      // At start-up the file is the operator's mistake; later it is most
+      // likely being rewritten in place, and the next attempt reads it again.
+      if (first) {
+        log::Fatal().Err(pem.error()).Msg(kTLSFatal);
+        fatal = true;
+      } else {
+        log::Error().Err(pem.error()).Msg(kTLSFatal);
+      }
       return pem.error();
     }
     ssl.pem_root_certs = *pem;
@@ -522,6 +580,15 @@ Error Client::Impl::Attempt(const ContextPtr& ctx, bool& fatal) {
   }
   // TLS 1.2 is the runtime's minimum, "h2" its protocol; no client certificate.
   grpc::ChannelArguments args;
+  // Keepalive: a link that died without a word (a NAT that forgot the
+  // mapping, a frozen middlebox) is noticed within KeepaliveSec +
+  // KeepaliveTimeoutSec, also while the push stream is silent. Pings go out
+  // without calls in flight and without data in between (the runtime's own
+  // limit of two such pings would stop them on an idle push stream).
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(opts.KeepaliveSec * 1000));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(opts.KeepaliveTimeoutSec * 1000));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   if (opts.EnableGzipCompression) {
     log::Info().Msg("using gzip compression for gRPC");
     args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
@@ -538,7 +605,8 @@ Error Client::Impl::Attempt(const ContextPtr& ctx, bool& fatal) {
   if (auto configured = netcheck::ParseProxyURL(opts.Proxy)) args.SetString(GRPC_ARG_HTTP_PROXY, configured->URL());
   if (proxy.proxy) log::Info().Msgf("connecting through proxy {} (from {})", proxy.proxy->Redacted(), proxy.source);
   auto channel = grpc::CreateCustomChannel(target, grpc::SslCredentials(ssl), args);
-  const bool ready = WaitReady(channel, ctx, DeadlineIn(opts.ConnectTimeoutSec));
+  std::string cause;
+  const bool ready = WaitReady(channel, ctx, DeadlineIn(opts.ConnectTimeoutSec), &cause);
 
   std::shared_ptr<Conn> conn;
   if (ready) {
@@ -555,14 +623,20 @@ Error Client::Impl::Attempt(const ContextPtr& ctx, bool& fatal) {
   if (ready) return {};
   if (ctx->Ended()) return Error(fmt::format("dial {}: {}", target, ctx->Err().message()), ctx->Err());
   if (proxy.proxy) {
-    // The runtime does not say why; a tunnel of our own does, briefly.
+    // The runtime's words for a refused tunnel are a bare response code; a
+    // tunnel of our own says what the proxy answered, briefly.
     auto tunnel = netcheck::OpenTunnel(*proxy.proxy, opts.Address, opts.Port,
                                        std::chrono::steady_clock::now() + std::chrono::seconds(2));
     if (!tunnel) return base::Errorf("dial {}: {}", target, tunnel.error());
     ::close(*tunnel);
+    if (!cause.empty()) {
+      return StatusError(kCodeUnavailable,
+                         fmt::format("dial {} through proxy {}: {}", target, proxy.proxy->Redacted(), cause));
+    }
     return Error(fmt::format("dial {} through proxy {}: {}", target, proxy.proxy->Redacted(),
                              base::kDeadlineExceeded.message()), base::kDeadlineExceeded);
   }
+  if (!cause.empty()) return StatusError(kCodeUnavailable, fmt::format("dial {}: {}", target, cause));
   return Error(fmt::format("dial {}: {}", target, base::kDeadlineExceeded.message()), base::kDeadlineExceeded);
 }
 
@@ -570,16 +644,24 @@ Error Client::Connect(const ContextPtr& ctx) {
   for (;;) {
     bool fatal = false;
     Error err = impl_->Attempt(ctx, fatal);
-    if (!err) return {};
+    if (!err) {
+      impl_->backoff.Reset();
+      return {};
+    }
     if (fatal) return err;  // only reached when the fatal event did not exit
-    log::Error().Err(err).Msgf(
+    const base::Duration wait = impl_->backoff.AfterFailure();
+    log::Error().Err(err).Dur("wait", wait).Msgf(
         "An error has occurred when trying to start Varnok agent! The Varnok server is unreacheable! Verify your "
         "internet connection to {}! Will try to reconnect in {} seconds",
-        impl_->opts.Address, impl_->opts.ConnectRetrySec);
-    if (impl_->opts.OnConnectRetry) impl_->opts.OnConnectRetry(impl_->opts.ConnectRetrySec);
-    if (base::Sleep(ctx, impl_->clock, base::Seconds(impl_->opts.ConnectRetrySec))) return {};
+        impl_->opts.Address, std::chrono::ceil<std::chrono::seconds>(wait).count());
+    if (impl_->opts.OnConnectRetry) {
+      impl_->opts.OnConnectRetry(std::chrono::ceil<std::chrono::seconds>(wait).count());
+    }
+    if (base::Sleep(ctx, impl_->clock, wait)) return {};
   }
 }
+
+uint64_t Client::Attempts() const { return impl_->attempts.load(); }
 
 Error Client::Disconnect() {
   if (auto conn = impl_->Connection()) conn->Close();
@@ -721,6 +803,8 @@ Error Client::Impl::ReceiveChunks(const ContextPtr& ctx, ByteSink& sink, Open op
 
   auto reader = open(*conn->stub, &state->cctx);
   auto timer = clock.AfterFunc(base::Seconds(limit), [state] { state->Cancel(kTimedOut); });
+  const long total = opts.StreamTimeoutSec;
+  auto whole = clock.AfterFunc(base::Seconds(total), [state] { state->Cancel(kTooLong); });
   Chunk chunk;
   Error write_err;
   while (reader->Read(&chunk)) {
@@ -733,6 +817,7 @@ Error Client::Impl::ReceiveChunks(const ContextPtr& ctx, ByteSink& sink, Open op
     timer->Reset(base::Seconds(limit));
   }
   timer->Stop();
+  whole->Stop();
   grpc::Status status = reader->Finish();
   if (write_err) return write_err;
   switch (state->reason.load()) {
@@ -746,6 +831,9 @@ Error Client::Impl::ReceiveChunks(const ContextPtr& ctx, ByteSink& sink, Open op
     case kTimedOut:
       if (status.ok()) return {};
       return Error(base::ErrorKind::kTransient, fmt::format("stream receive: chunk timeout reached ({}s)", limit));
+    case kTooLong:
+      if (status.ok()) return {};
+      return Error(base::ErrorKind::kTransient, fmt::format("stream receive: total time limit reached ({}s)", total));
     default:
       return FromStatus(status);
   }
@@ -804,6 +892,7 @@ Error Client::SendFacts(const ContextPtr& ctx) {
 
   grpc::CompletionQueue cq;
   grpc::ClientContext cctx;
+  cctx.set_deadline(DeadlineIn(impl_->opts.GrpcCallTimeoutSec));
   AddSession(cctx);
   grpc::Status status;
   bool got_reply = false;
@@ -821,13 +910,13 @@ Error Client::SendFacts(const ContextPtr& ctx) {
     int tag = 0;
     call->StartCall(&tag);
     if (wait()) {
-      const auto* enum_desc = Fact_FactType_descriptor();
-      for (int i = 0; i < enum_desc->value_count(); ++i) {
-        const auto* value = enum_desc->value(i);
-        auto it = facts->find(value->name());
+      for (int i = Fact_FactType_FactType_MIN; i <= Fact_FactType_FactType_MAX; ++i) {
+        if (!Fact_FactType_IsValid(i)) continue;
+        const auto type = static_cast<Fact_FactType>(i);
+        auto it = facts->find(Fact_FactType_Name(type));
         if (it == facts->end()) continue;
         Fact fact;
-        fact.set_type(static_cast<Fact_FactType>(value->number()));
+        fact.set_type(type);
         fact.set_value(it->second);
         std::string bytes = fact.SerializeAsString();
         grpc::Slice slice(bytes);
@@ -873,6 +962,7 @@ Error Client::SendTrace(const ContextPtr& ctx, std::string_view line) {
   TraceData req;
   req.set_rawlog(std::string(line));
   grpc::ClientContext cctx;
+  cctx.set_deadline(DeadlineIn(impl_->opts.GrpcCallTimeoutSec));
   CallScope scope(conn, &cctx, ctx);
   if (!scope.ok()) return base::Errorf("failed to send trace: {}", ClosingError());
   auto reader = conn->stub->SendTrace(&cctx, req);
@@ -880,7 +970,7 @@ Error Client::SendTrace(const ContextPtr& ctx, std::string_view line) {
   bool any = false;
   while (reader->Read(&chunk)) {
     any = true;
-    log::Debug().Msgf("push stream ended ({})", chunk.ShortDebugString());
+    log::Debug().Msgf("push stream ended ({})", ChunkText(chunk));
   }
   grpc::Status status = reader->Finish();
   Error err = FromStatus(status);
@@ -902,6 +992,7 @@ Error Client::Finalize(const ContextPtr& ctx) {
   auto conn = impl_->Connection();
   if (!conn) return {};
   grpc::ClientContext cctx;
+  cctx.set_deadline(DeadlineIn(impl_->opts.GrpcCallTimeoutSec));
   AddSession(cctx);
   CallScope scope(conn, &cctx, ctx);
   if (!scope.ok()) return ClosingError();

@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/backoff.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -56,9 +57,20 @@ struct Options {
   std::string Address;
   std::string Port;
   long ConnectRetrySec = 10;
+  // The waits between failed attempts grow to this cap (base/backoff.h).
+  long ConnectRetryMaxSec = 120;
+  // false: every wait is ConnectRetrySec.
+  bool ConnectRetryJitter = true;
   long ConnectTimeoutSec = 60;
+  // HTTP/2 keepalive pings, also while no call is open; a ping unanswered
+  // for KeepaliveTimeoutSec ends the connection, and its calls with
+  // UNAVAILABLE.
+  long KeepaliveSec = 360;
+  long KeepaliveTimeoutSec = 20;
   long GrpcCallTimeoutSec = 300;
   long PerChunkTimeoutSec = 120;
+  // Limit of a whole chunk stream, however steady.
+  long StreamTimeoutSec = 10800;
   bool EnableGzipCompression = true;
   // With a download byte-rate cap, the HTTP/2 receive windows stay this
   // small (bytes), so the control plane cannot send far ahead of what the
@@ -76,6 +88,8 @@ struct Options {
   // waiting for one of them to end.
   size_t TraceCallsInFlight = 16;
   size_t TraceLinesWaiting = 4096;
+  // Draws the spread of the waits (empty: base::SystemRandom).
+  base::RandomSource Random;
 };
 
 // The process-wide session identifier: the bytes of the last accepted
@@ -107,11 +121,17 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Makes connection attempts until one succeeds, waiting ConnectRetrySec
-  // between them; returns early, without an error, when `ctx` ends. A CaFile
-  // that cannot be read or holds no certificate is fatal (the process exits
-  // with code 1 through the logger).
+  // Makes connection attempts until one succeeds, waiting between them as
+  // base::Backoff's AfterFailure says (ConnectRetrySec, growing to
+  // ConnectRetryMaxSec, spread unless ConnectRetryJitter is off); returns
+  // early, without an error, when `ctx` ends. A CaFile that cannot be read
+  // or holds no certificate is fatal at the process's first attempt (the
+  // process exits with code 1 through the logger); later it is logged and
+  // the attempt counts as failed, since the file may be rewritten in place.
   base::Error Connect(const base::ContextPtr& ctx);
+  // Connection attempts made so far, and the failed ones since the last
+  // success.
+  uint64_t Attempts() const;
   // Closes the connection, if any, cancelling the calls still on it but the
   // chunk streams. The connection is kept (closed): later calls fail with
   // code Canceled.
@@ -141,7 +161,8 @@ class Client {
   // Chunk streams: append the payload to `sink` in order. Errors: the
   // call's status, "stream receive interrupted" when `ctx` ends, "stream
   // receive: chunk timeout reached (Ns)" when PerChunkTimeoutSec passes
-  // without a chunk, or the sink's write error. On failure the sink may hold
+  // without a chunk, "stream receive: total time limit reached (Ns)" when
+  // the stream has run StreamTimeoutSec, or the sink's write error. On failure the sink may hold
   // a prefix of the payload.
   base::Error FetchManifest(const base::ContextPtr& ctx, uint64_t version, ByteSink& sink);
   base::Error FetchManifestCommitLog(const base::ContextPtr& ctx, uint64_t current_version, ByteSink& sink);
@@ -149,10 +170,12 @@ class Client {
   base::Error FetchArtifactContent(const base::ContextPtr& ctx, uint64_t artifact_id, ByteSink& sink);
   base::Error SendManifestSyncFeedback(const base::ContextPtr& ctx, uint64_t installed_version, ByteSink& sink);
 
-  // Uploads the facts map found in `ctx` under kFactsKey.
+  // Uploads the facts map found in `ctx` under kFactsKey, within
+  // GrpcCallTimeoutSec (DEADLINE_EXCEEDED after it).
   base::Error SendFacts(const base::ContextPtr& ctx);
   // Sends one trace line and reads the reply stream to its end, on the
-  // caller's thread; works without session metadata.
+  // caller's thread, within GrpcCallTimeoutSec; works without session
+  // metadata.
   base::Error SendTrace(const base::ContextPtr& ctx, std::string_view line);
   // Starts one SendTrace call for `line`, a line of trace `trace_id`, and
   // returns without waiting for it; the trace thread reads its replies
@@ -164,8 +187,8 @@ class Client {
   // full waiting list, or the client's lifetime context having ended. Calls
   // still running end with Disconnect, the lifetime context or the client.
   base::Error StartTrace(std::string_view trace_id, std::string_view line);
-  // Ends the session (node deleted); succeeds without a call when there is
-  // no connection.
+  // Ends the session (node deleted) within GrpcCallTimeoutSec; succeeds
+  // without a call when there is no connection.
   base::Error Finalize(const base::ContextPtr& ctx);
 
   // True while a connection is held (open or closed by Disconnect).

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -40,11 +41,11 @@ const absl::Status& Refused() {
 // call the engine again.
 struct ClockEventEngine::State : std::enable_shared_from_this<ClockEventEngine::State> {
   State(base::Clock& c, EventEngineOptions o)
-      : clock(c), idleExit(o.IdleWorkerExit), workerGroup(nullptr, std::move(o.Starter)) {}
+      : clock(c), idleExit(o.IdleWorkerExit), starter(o.Starter ? std::move(o.Starter) : base::StartThread) {}
 
   base::Clock& clock;
   const base::Duration idleExit;
-  base::TaskGroup workerGroup;
+  const base::ThreadStarter starter;
 
   struct Delayed {
     std::unique_ptr<base::Timer> timer;  // null until armed
@@ -53,6 +54,7 @@ struct ClockEventEngine::State : std::enable_shared_from_this<ClockEventEngine::
 
   mutable std::mutex mu;
   std::condition_variable work;  // the queue has work, or the engine stops
+  std::condition_variable left;  // a worker left
   std::deque<Task> queue;        // guarded by mu
   size_t workers = 0;            // guarded by mu
   size_t idle = 0;               // workers waiting for work; guarded by mu
@@ -73,7 +75,9 @@ struct ClockEventEngine::State : std::enable_shared_from_this<ClockEventEngine::
   void Fire(intptr_t id);
   TaskHandle After(Duration when, Task task);
   bool Cancel(TaskHandle handle);
-  // Ends the workers and drops every task that has not run.
+  // Ends the workers and drops every task that has not run. Waits for the
+  // workers to leave, except when called on one of them: that one leaves
+  // once its closure returns, and must not wait for itself.
   void Stop();
 
   intptr_t Tag() const { return reinterpret_cast<intptr_t>(this); }
@@ -92,16 +96,19 @@ void ClockEventEngine::State::EnqueueLocked(Task task) {
     return;
   }
   // Every worker is busy (or there is none): one more. The new worker waits
-  // for `mu`, which this thread holds, before it looks at the queue.
-  std::weak_ptr<State> self = weak_from_this();
-  if (base::Error err = workerGroup.Spawn([self] {
-        if (auto s = self.lock()) s->Work();
-      })) {
+  // for `mu`, which this thread holds, before it looks at the queue. It
+  // holds the state until it has left, so the last worker out may be the
+  // one that frees it; nobody joins it (see Stop).
+  base::Result<std::thread> thread = starter([self = shared_from_this()] { self->Work(); });
+  if (!thread) {
     if (workers == 0) {
-      log::Error().Err(err).Msg("gRPC event engine: cannot start a worker; its work waits for the next one");
+      log::Error()
+          .Err(base::Errorf("cannot start task: {}", thread.error()))
+          .Msg("gRPC event engine: cannot start a worker; its work waits for the next one");
     }
     return;
   }
+  thread->detach();
   ++workers;
 }
 
@@ -123,6 +130,7 @@ void ClockEventEngine::State::Work() {
     lock.lock();
   }
   --workers;
+  left.notify_all();
 }
 
 void ClockEventEngine::State::Fire(intptr_t id) {
@@ -181,7 +189,12 @@ void ClockEventEngine::State::Stop() {
   }
   dropped.clear();
   pending.clear();
-  workerGroup.Join();
+  // A worker that destroys the engine (the runtime drops its last reference
+  // from a closure) cannot wait for itself; the others leave on their own.
+  // Either way the state lives on until the last of them has left.
+  if (t_worker_of == this) return;
+  std::unique_lock lock(mu);
+  left.wait(lock, [this] { return workers == 0; });
 }
 
 ClockEventEngine::ClockEventEngine(base::Clock& clock, EventEngineOptions options)

@@ -20,9 +20,13 @@
 //     client's transport does not ask the event engine for them.
 //
 // Threads: every method may be called from any thread, from inside a
-// closure too. The destructor must not run on one of the engine's workers;
-// it drops the closures that have not run (an engine is destroyed only once
-// nothing depends on it) and joins the workers.
+// closure too, the destructor included: the runtime drops its last
+// reference to the engine from a closure on one of the engine's own workers
+// when its last channel goes. The destructor drops the closures that have
+// not run (an engine is destroyed only once nothing depends on it) and waits
+// until the workers have left; run on a worker, it waits for none, and that
+// worker leaves as its closure returns. Workers are never joined: each holds
+// the engine's state until it has left, and the last one frees it.
 //
 // Errors: a worker that cannot be started (the thread limit, a full 32-bit
 // address space) is logged; its closure waits for the next worker, which

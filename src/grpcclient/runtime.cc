@@ -1,9 +1,15 @@
 #include "grpcclient/runtime.h"
 
+#include <cctype>
+#include <string>
+
 #include <absl/synchronization/mutex.h>
+#include <fmt/format.h>
+#include <grpc/support/log.h>
 #include <openssl/crypto.h>
 
 #include "base/environment.h"
+#include "base/log.h"
 #include "grpcclient/event_engine.h"
 
 namespace varnok::grpcclient {
@@ -19,9 +25,37 @@ constexpr RuntimeDefault kDefaults[] = {
     {"GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "60000"},
 };
 
+// The runtime's line as one of the agent's. Called on any of the
+// runtime's threads; the logger is safe from all of them.
+void RuntimeLog(gpr_log_func_args* args) {
+  log::Event event(args->severity == GPR_LOG_SEVERITY_ERROR  ? log::Level::kError
+                   : args->severity == GPR_LOG_SEVERITY_INFO ? log::Level::kInfo
+                                                             : log::Level::kDebug);
+  std::string_view file = args->file != nullptr ? args->file : "";
+  if (size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  event.Str("runtime", fmt::format("{}:{}", file, args->line)).Msg(args->message != nullptr ? args->message : "");
+}
+
 }  // namespace
 
 std::span<const RuntimeDefault> RuntimeDefaults() { return kDefaults; }
+
+base::Error SetRuntimeLogLevel(std::string_view level) {
+  std::string lower(level);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  gpr_log_severity severity;
+  if (lower == "debug") {
+    severity = GPR_LOG_SEVERITY_DEBUG;
+  } else if (lower == "info") {
+    severity = GPR_LOG_SEVERITY_INFO;
+  } else if (lower == "error") {
+    severity = GPR_LOG_SEVERITY_ERROR;
+  } else {
+    return base::Errorf("runtime log level {:?}: want debug, info or error", std::string(level));
+  }
+  gpr_set_log_verbosity(severity);
+  return {};
+}
 
 void InstallRuntimeSettings(base::Clock& clock) {
   // OpenSSL registers its clean-up with the C library's exit unless told
@@ -37,6 +71,8 @@ void InstallRuntimeSettings(base::Clock& clock) {
   // under one global lock: a few per cent of a download's CPU, and
   // contention between all download workers. Deadlocks are found in tests.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+  gpr_set_log_function(RuntimeLog);
   grpc_event_engine::experimental::SetEventEngineFactory(
       [&clock] { return std::make_unique<ClockEventEngine>(clock); });
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/error.h"
 
 namespace varnok::grpcclient {
 
@@ -33,6 +34,16 @@ std::span<const RuntimeDefault> RuntimeDefaults();
 // timer thread wakes every second. Also keeps OpenSSL's state until the
 // process ends: its clean-up at exit would otherwise run while the
 // runtime's threads may still be reading and writing TLS records.
+//
+// The runtime's own log lines (its handshake failures among them) go
+// through the agent's logger, one JSON object per line like every other,
+// with the runtime's severity as the level and its source location under
+// "runtime"; from error on until SetRuntimeLogLevel says otherwise.
 void InstallRuntimeSettings(base::Clock& clock);
+
+// The least severity of the runtime's lines that are logged: "debug",
+// "info" or "error" (any case). Errors: the unknown name, "runtime log
+// level %q: want debug, info or error"; the level is then left alone.
+base::Error SetRuntimeLogLevel(std::string_view level);
 
 }  // namespace varnok::grpcclient

@@ -18,6 +18,7 @@ namespace varnok::grpcclient {
 
 inline constexpr int kCodeCanceled = 1;
 inline constexpr int kCodeDeadlineExceeded = 4;
+inline constexpr int kCodeNotFound = 5;
 inline constexpr int kCodeInternal = 13;
 inline constexpr int kCodeUnavailable = 14;
 inline constexpr int kCodeUnauthenticated = 16;

@@ -42,8 +42,8 @@ std::unique_ptr<ServerTask> StartTraceServer(std::unique_ptr<TraceServer> server
       "HTTP trace server failed", "Failed to stop HTTP trace server");
 }
 
-std::unique_ptr<ServerTask> StartPprofServer(long port, base::Clock& clock) {
-  auto s = std::make_shared<PprofServer>(port, clock);
+std::unique_ptr<ServerTask> StartPprofServer(const std::string& address, long port, base::Clock& clock) {
+  auto s = std::make_shared<PprofServer>(port, clock, address);
   return std::make_unique<ServerTask>(
       s, [s] { return s->Start(); }, [s](const base::ContextPtr& ctx) { return s->Stop(ctx); },
       "pprof server failed", "Failed to stop pprof server");

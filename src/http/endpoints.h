@@ -3,7 +3,7 @@
 //
 //   auto relay = http::StartTraceServer(http::NewTraceServer(sender, http::CacheOf(cache), cfg, clock));
 //   std::unique_ptr<http::ServerTask> pprof;
-//   if (cfg.PProf.Enabled && cfg.PProf.Port > 0) pprof = http::StartPprofServer(cfg.PProf.Port, clock);
+//   if (cfg.PProf.Enabled && cfg.PProf.Port > 0) pprof = http::StartPprofServer(cfg.PProf.Address, cfg.PProf.Port, clock);
 //   ...
 //   if (pprof) pprof->Shutdown();
 //   relay->Shutdown();
@@ -57,8 +57,8 @@ class ServerTask {
 
 // Runs the relay's `Start` in a task (it returns at once when disabled).
 std::unique_ptr<ServerTask> StartTraceServer(std::unique_ptr<TraceServer> server);
-// Builds the profiling endpoint on "0.0.0.0:<port>" and runs it in a task.
+// Builds the profiling endpoint on `address`:`port` and runs it in a task.
 // The caller checks `PProf.Enabled` and `port > 0`.
-std::unique_ptr<ServerTask> StartPprofServer(long port, base::Clock& clock);
+std::unique_ptr<ServerTask> StartPprofServer(const std::string& address, long port, base::Clock& clock);
 
 }  // namespace varnok::http

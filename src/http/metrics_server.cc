@@ -34,6 +34,7 @@ MetricsServer::MetricsServer(const std::string& address, long port, metrics::Age
               .workers = 2,
               .maxConns = 16,
               .maxBodyBytes = 64 * 1024,
+              .maxBufferedBytes = 1024 * 1024,
           },
           clock) {
   httpServer_.Handle("/metrics", [&metrics](const Request& req, Response& resp) {

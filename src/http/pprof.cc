@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "http/metrics_server.h"
 
 namespace varnok::http {
 
@@ -168,15 +169,16 @@ void trace(const Request&, Response& w) {
 
 }  // namespace
 
-PprofServer::PprofServer(long port, base::Clock& clock)
-    : port_(port),
+PprofServer::PprofServer(long port, base::Clock& clock, const std::string& address)
+    : addr_(JoinHostPort(address, port)),
       httpServer_(
           ServerOptions{
-              .address = fmt::format("0.0.0.0:{}", port),
+              .address = addr_,
               .readTimeout = base::Seconds(10),
               .workers = 2,
               .maxConns = 16,
               .maxBodyBytes = 1024 * 1024,
+              .maxBufferedBytes = 4 * 1024 * 1024,
           },
           clock) {
   httpServer_.Handle("/debug/pprof/", index, /*prefix=*/true);
@@ -187,7 +189,7 @@ PprofServer::PprofServer(long port, base::Clock& clock)
 }
 
 Error PprofServer::Start() {
-  log::Info().Msgf("Starting pprof server on 0.0.0.0:{}", port_);
+  log::Info().Msgf("Starting pprof server on {}", addr_);
   return httpServer_.Serve();
 }
 

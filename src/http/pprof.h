@@ -28,6 +28,8 @@
 #include <string>
 #include <variant>
 
+#include <string>
+
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -37,10 +39,12 @@ namespace varnok::http {
 
 class PprofServer {
  public:
-  // `clock` times the CPU profile; it must outlive the server.
-  PprofServer(long port, base::Clock& clock);
+  // `clock` times the CPU profile; it must outlive the server. Listens on
+  // `address`:`port` (an IPv6 address without brackets; empty: every
+  // interface).
+  PprofServer(long port, base::Clock& clock, const std::string& address = "0.0.0.0");
 
-  // Logs "Starting pprof server on 0.0.0.0:<port>" and serves until `Stop`,
+  // Logs "Starting pprof server on <address>:<port>" and serves until `Stop`,
   // then returns kErrServerClosed (or the listening error at once).
   base::Error Start();
   base::Error Stop(const base::ContextPtr& ctx);
@@ -49,7 +53,7 @@ class PprofServer {
   base::Chan<std::monostate>& Ready() { return httpServer_.Ready(); }
 
  private:
-  long port_;
+  std::string addr_;
   Server httpServer_;
 };
 

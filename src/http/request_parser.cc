@@ -91,10 +91,21 @@ void RequestParser::Reset() {
   contentLength_ = 0;
   chunk_ = Chunk::kSize;
   chunkLeft_ = 0;
+  trailerBytes_ = 0;
   continue_ = false;
 }
 
 int RequestParser::parseHead(std::string& in) {
+  if (scanned_ == 0) {
+    // Empty lines before a request line are skipped (RFC 9112, 2.2), in
+    // one pass however many there are.
+    size_t skip = in.find_first_not_of("\r\n");
+    if (skip == std::string::npos) skip = in.size();
+    // Keep a last "\r" that may begin the request's own line end.
+    if (skip > 0 && skip == in.size() && in.back() == '\r') --skip;
+    if (skip > 0) in.erase(0, skip);
+    if (in.empty() || in == "\r") return 0;
+  }
   size_t end = std::string::npos, sepLen = 0;
   size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
   size_t crlf = in.find("\n\r\n", from);
@@ -130,14 +141,40 @@ int RequestParser::parseHead(std::string& in) {
     std::string_view line = lines[i];
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return 400;
-    req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1))));
+    std::string_view value = TrimSpace(line.substr(colon + 1));
+    // A CR that does not end the line, or a NUL, is no part of a field
+    // value (RFC 9110, 5.5): refused rather than passed on.
+    if (value.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) return 400;
+    req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
+  if (lines[0].find('\r') != std::string_view::npos) return 400;
 
-  // Framing of the body.
+  // HTTP/1.1 requires exactly one Host (RFC 9112, 3.2).
+  size_t hosts = 0;
+  for (const auto& [k, v] : req.headers) hosts += EqualFold(k, "Host") ? 1 : 0;
+  if (hosts > 1 || (minor_ == 1 && hosts == 0)) return 400;
+
+  // Framing of the body. Transfer-Encoding is read across all its fields:
+  // only "chunked" alone is served; another coding, or chunked together
+  // with one, is 501. With Content-Length beside it the framing is
+  // ambiguous (the way requests are smuggled past proxies): 400, and the
+  // connection closes.
   chunked_ = false;
   contentLength_ = 0;
-  if (auto te = req.Header("Transfer-Encoding")) {
-    if (!EqualFold(*te, "chunked")) return 501;
+  std::string codings;
+  bool hasTE = false, hasCL = false;
+  for (const auto& [k, v] : req.headers) {
+    if (EqualFold(k, "Transfer-Encoding")) {
+      if (hasTE) codings += ',';
+      codings += v;
+      hasTE = true;
+    } else if (EqualFold(k, "Content-Length")) {
+      hasCL = true;
+    }
+  }
+  if (hasTE) {
+    if (hasCL) return 400;
+    if (!EqualFold(TrimSpace(codings), "chunked")) return 501;
     chunked_ = true;
   } else {
     std::optional<std::string> cl;
@@ -177,41 +214,57 @@ int RequestParser::Parse(std::string& in) {
     if (int r = parseHead(in); r != 0) return r;
     if (!headDone_) return 0;
   }
+  size_t used = 0;
+  int r = parseBody(in, used);
+  in.erase(0, used);
+  return r;
+}
+
+int RequestParser::parseBody(std::string_view in, size_t& used) {
   Request& req = req_;
   if (!chunked_) {
-    if (in.size() < contentLength_) return 0;
-    req.body = in.substr(0, contentLength_);
-    in.erase(0, contentLength_);
-    return -1;
+    // Taken as it arrives, so the caller's buffer holds no more than one
+    // read's worth of it.
+    size_t n = std::min(in.size(), contentLength_ - req.body.size());
+    req.body.append(in.substr(0, n));
+    used = n;
+    return req.body.size() == contentLength_ ? kComplete : kNeedMore;
   }
   // Chunked: size line, data and its line end, ..., a zero size, trailer
-  // lines up to an empty one.
+  // lines up to an empty one. Bytes are consumed by moving `used`, and
+  // erased once by the caller, so many small pieces cost one pass.
   for (;;) {
+    std::string_view rest = in.substr(used);
     if (chunk_ == Chunk::kData) {
-      if (in.size() < chunkLeft_ + 1) return 0;
-      if (in[chunkLeft_] == '\n') {
-        req.body.append(in, 0, chunkLeft_);
-        in.erase(0, chunkLeft_ + 1);
+      if (rest.size() < chunkLeft_ + 1) return kNeedMore;
+      if (rest[chunkLeft_] == '\n') {
+        req.body.append(rest.substr(0, chunkLeft_));
+        used += chunkLeft_ + 1;
       } else {
-        if (in.size() < chunkLeft_ + 2) return 0;
-        if (in.compare(chunkLeft_, 2, "\r\n") != 0) return 400;
-        req.body.append(in, 0, chunkLeft_);
-        in.erase(0, chunkLeft_ + 2);
+        if (rest.size() < chunkLeft_ + 2) return kNeedMore;
+        if (rest.substr(chunkLeft_, 2) != "\r\n") return 400;
+        req.body.append(rest.substr(0, chunkLeft_));
+        used += chunkLeft_ + 2;
       }
       chunk_ = Chunk::kSize;
       continue;
     }
-    size_t nl = in.find('\n');
-    if (nl == std::string::npos) return in.size() > kMaxChunkLine ? 400 : 0;
-    std::string line = in.substr(0, nl);
-    in.erase(0, nl + 1);
-    if (line.ends_with('\r')) line.pop_back();
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) {
+      if (chunk_ == Chunk::kTrailer) return trailerBytes_ + rest.size() > limits_.maxHeaderBytes ? 431 : kNeedMore;
+      return rest.size() > kMaxChunkLine ? 400 : kNeedMore;
+    }
+    std::string_view line = rest.substr(0, nl);
+    used += nl + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (chunk_ == Chunk::kTrailer) {
-      if (line.empty()) return -1;
+      if (line.empty()) return kComplete;
+      // Trailer lines are dropped, but count against the head's limit.
+      trailerBytes_ += nl + 1;
+      if (trailerBytes_ > limits_.maxHeaderBytes) return 431;
       continue;
     }
-    std::string_view sz = line;
-    sz = TrimSpace(sz.substr(0, sz.find(';')));
+    std::string_view sz = TrimSpace(line.substr(0, line.find(';')));
     unsigned long long n = 0;
     auto [p, ec] = std::from_chars(sz.data(), sz.data() + sz.size(), n, 16);
     if (sz.empty() || ec != std::errc() || p != sz.data() + sz.size()) return 400;

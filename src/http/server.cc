@@ -1,11 +1,7 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +15,13 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fmt/format.h>
 
@@ -135,74 +138,73 @@ void Response::Error(int code, std::string_view text) {
 
 // ---------------------------------------------------------------------------
 //
-// How connections are served. One event-loop thread owns every connection:
-// it accepts, reads and parses requests, enforces the time limits and writes
-// responses, all with non-blocking sockets under one epoll set. A complete
-// request goes to the small pool of handler threads; the handler's response
-// comes back to the loop, which writes it. So a connection costs a worker
-// only while its handler runs: a client that connects and says nothing, or
-// dribbles its request a byte at a time, holds a descriptor and a buffer,
-// never a thread, and is closed when its time limit passes.
+// How connections are served. One thread runs a Boost.Asio io_context that
+// owns every connection: it accepts, waits for a socket to be readable,
+// reads one chunk and parses it, writes responses, and closes what is due.
+// A complete request goes to the small pool of handler threads; the
+// handler's response is posted back to the io_context, which writes it. So
+// a connection costs a worker only while its handler runs.
 //
-// Time limits are deadlines on the injected clock. The loop keeps one clock
-// timer armed for the earliest deadline; when it fires it wakes the loop
-// through an eventfd, and the loop closes what is due. Tests drive the
-// limits with a ManualClock.
+// Every step is one completion handler queued on the io_context, never a
+// call made inside another step: a write's completion that starts the next
+// pipelined request returns before that request's own write completes, so
+// the stack stays flat however many requests one send carries, and one
+// client's bytes are read one chunk per turn, behind every other ready
+// connection.
 //
-// Lock order: `mu` only; never held across a handler, a socket call that
-// can block, or a clock call.
+// Memory: a connection holds what it has received of its request's head
+// (at most `maxHeaderBytes` and one chunk) and its body (at most
+// `maxBodyBytes`), and gives both back once the request is answered. All
+// connections together hold at most `maxBufferedBytes`: a body takes its
+// room (its Content-Length, or the body limit for chunked framing) before
+// it is read, and a connection that finds no room waits, unread, until
+// another gives room back (its time limit still runs).
+//
+// Time limits are deadlines on the injected clock. Each connection has one
+// clock timer, armed for its deadline and re-armed only when the deadline
+// moves earlier; when it fires it posts a check to the io_context, which
+// closes the connection if it is due (the check is queued like any other
+// step, so it runs while other clients are busy) or arms the timer again.
+// Tests drive the limits with a ManualClock.
+//
+// Lock order: `mu` only; never held across a handler, a socket call or a
+// clock call.
 
 namespace {
 
-// The loop's wake-up descriptor, shared with clock timers and workers that
-// may still write to it after the loop has gone.
-class Waker {
- public:
-  Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Waker() { CloseFD(fd_); }
-  Waker(const Waker&) = delete;
-  Waker& operator=(const Waker&) = delete;
-  int fd() const { return fd_; }
-  void Wake() const {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
-  }
-  void Drain() const {
-    uint64_t v;
-    [[maybe_unused]] ssize_t n = ::read(fd_, &v, sizeof v);
-  }
-  // Set by the deadline timer when it fires, so the loop arms the next one
-  // even if the due time has not quite come on its own reading.
-  std::atomic<bool> timerFired{false};
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
- private:
-  int fd_;
-};
-
-constexpr uint64_t kListenID = 0;
-constexpr uint64_t kWakeID = 1;
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr base::Duration kAcceptRetry = base::Seconds(1);
+// A connection this new is not closed to make room for another.
+constexpr base::Duration kNewcomerGrace = base::Seconds(1);
 
-std::string SockAddrText(const sockaddr_storage& ss) {
-  char ip[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
-    return fmt::format("{}:{}", ip, ntohs(a->sin_port));
+std::string EndpointText(const tcp::endpoint& e) {
+  asio::ip::address a = e.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    // An IPv4 client of a dual-stack socket reads as IPv4, as Go writes it.
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
-  if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      // An IPv4 client of a dual-stack socket reads as IPv4, as Go writes it.
-      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], ip, sizeof ip);
-      return fmt::format("{}:{}", ip, ntohs(a->sin6_port));
-    }
-    ::inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
-    return fmt::format("[{}]:{}", ip, ntohs(a->sin6_port));
-  }
-  return "";
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), e.port());
+  return fmt::format("{}:{}", a.to_string(), e.port());
 }
+
+// Clock timers post into the io_context through this, so a timer that
+// fires while the server goes away finds nothing to post to.
+struct Poster {
+  std::mutex mu;
+  asio::io_context* io = nullptr;
+  template <typename F>
+  void Post(F&& f) {
+    std::lock_guard lock(mu);
+    if (io) asio::post(*io, std::forward<F>(f));
+  }
+  void Close() {
+    std::lock_guard lock(mu);
+    io = nullptr;
+  }
+};
 
 }  // namespace
 
@@ -212,7 +214,7 @@ struct Route {
   bool prefix;
 };
 
-// One client connection; owned and touched by the loop thread only.
+// One client connection; owned and touched by the io_context's thread only.
 struct Conn {
   enum class State {
     kIdle,      // no request under way: new, or kept alive between requests
@@ -221,70 +223,93 @@ struct Conn {
     kWriting,   // the response is being written, until `deadline`
   };
 
+  explicit Conn(asio::io_context& io) : sock(io) {}
+
   uint64_t id = 0;
-  int fd = -1;
+  tcp::socket sock;
   std::string localAddr, remoteAddr;
   State state = State::kIdle;
+  bool closed = false;
   // No request answered yet: the first one's limit runs from the
   // connection's start, so connecting and sending nothing is bounded by it.
   bool fresh = true;
-  base::MonoTime deadline{};
-  base::MonoTime idleDeadline{};  // once the response being written is out
-  uint32_t events = 0;  // registered with epoll; 0 when not registered
-  bool registered = false;
+  base::MonoTime deadline{};       // of the current state; none while handling
+  base::MonoTime idleDeadline{};   // once the response being written is out
+  base::MonoTime since{};          // the current state began (for eviction)
+  std::unique_ptr<base::Timer> timer;
+  std::optional<base::MonoTime> armedFor;
 
-  std::string in;        // received and not yet consumed
-  std::string out;       // to be written
-  size_t outDone = 0;
+  bool waiting = false;        // a wait for readability (or a read) is outstanding
+  bool moreToRead = false;     // the last read filled the buffer
+  bool watching = false;       // a wait for a hang-up while handling is outstanding
+  bool waitingForRoom = false; // in `Impl::roomWaiters`
+  std::string in;              // received and not yet consumed
+  std::string out;             // the response being written
   bool closeAfterWrite = false;
-  bool peerClosed = false;  // the client closed its side (or reset)
+  bool peerClosed = false;     // the client closed its side (or reset)
   std::function<void(const Error&)> onWriteError;
 
-  // The request being read.
   RequestParser parser{RequestLimits{}};
+  size_t room = 0;     // the body's room taken from the shared budget
+  size_t charged = 0;  // what this connection counts in `Impl::buffered`
   bool isHead = false;
   base::CancelFunc cancel;  // of the request's context while it is handled
 };
 
+using ConnPtr = std::shared_ptr<Conn>;
+
 struct Server::Impl {
   Impl(ServerOptions o, base::Clock& c, base::ThreadStarter starter)
-      : opts(std::move(o)), clock(c), waker(std::make_shared<Waker>()), pool(nullptr, std::move(starter)) {
+      : opts(std::move(o)), clock(c), acceptor(io), poster(std::make_shared<Poster>()),
+        pool(nullptr, std::move(starter)) {
     if (opts.workers == 0) opts.workers = 1;
     if (opts.maxConns == 0) opts.maxConns = 1;
+    // One request of the largest kind always fits.
+    opts.maxBufferedBytes =
+        std::max(opts.maxBufferedBytes, opts.maxBodyBytes + opts.maxHeaderBytes + 2 * kReadChunk);
+    poster->io = &io;
     auto [ctx, cancel] = base::WithCancel(base::Background());
     baseCtx = ctx;
     cancelBase = cancel;
   }
   ~Impl() {
-    CloseFD(listenFD);
-    CloseFD(epollFD);
+    poster->Close();
+    if (listenFD >= 0 && !acceptorOwnsFD) ::close(listenFD);
   }
 
   // --- listening -------------------------------------------------------------
   Error listen();
 
-  // --- the loop thread --------------------------------------------------------
+  // --- the io_context's thread -------------------------------------------------
   // Starts the workers, then the loop. An error when a thread cannot be
   // created; the threads that did start are ended and joined again.
   Error startThreads();
   void loop();
-  void acceptAll();
-  void onEvent(Conn& c, uint32_t ev);
-  void readFrom(Conn& c);
-  void dispatch(Conn& c);
-  void finish(Conn& c, Response res);
-  void startWrite(Conn& c);
-  void flush(Conn& c);
-  void afterWrite(Conn& c);
-  void refuse(Conn& c, int code);
-  void toIdle(Conn& c, base::MonoTime deadline);
-  void setEvents(Conn& c, uint32_t events);
-  void unregister(Conn& c);
-  void closeConn(uint64_t id);
+  void accept();
+  void onAccepted(tcp::socket sock);
+  bool makeRoomFor();
+  void pauseAccepting(bool atCap);
   void resumeAccepting();
-  void expire(base::MonoTime now);
-  void armTimer();
+  void waitReadable(const ConnPtr& c);
+  void onReadable(const ConnPtr& c);
+  void process(const ConnPtr& c);
+  bool takeRoom(Conn& c);
+  void recharge(Conn& c);
+  void giveRoomBack();
+  void watchHangUp(const ConnPtr& c);
+  void dispatch(const ConnPtr& c);
+  void finish(const ConnPtr& c, Response res);
+  void refuse(const ConnPtr& c, int code);
+  void startWrite(const ConnPtr& c);
+  void afterWrite(const ConnPtr& c);
+  void toIdle(const ConnPtr& c, base::MonoTime deadline);
+  void setDeadline(const ConnPtr& c, base::MonoTime deadline);
+  void arm(const ConnPtr& c, base::MonoTime at);
+  void expire(uint64_t id);
+  void closeConn(const ConnPtr& c);
   void beginClosing();
+  void checkDrained();
+  void closeAll();
   const Route* route(std::string_view path) const;
 
   // --- handler workers --------------------------------------------------------
@@ -293,10 +318,17 @@ struct Server::Impl {
   ServerOptions opts;
   base::Clock& clock;
   std::vector<Route> routes;
-  std::shared_ptr<Waker> waker;
+
+  // Declared before everything that holds its sockets and handlers, so it
+  // is destroyed after them.
+  asio::io_context io{1};
+  tcp::acceptor acceptor;
+  std::shared_ptr<Poster> poster;
 
   std::mutex listenMu;
   int listenFD = -1;
+  int listenFamily = AF_INET6;
+  bool acceptorOwnsFD = false;
   std::atomic<int> port{0};
   base::Chan<std::monostate> ready{0};
   base::Chan<std::monostate> stopped{0};  // closed once shutdown begins
@@ -305,24 +337,23 @@ struct Server::Impl {
   base::ContextPtr baseCtx;
   base::CancelFunc cancelBase;
 
-  // Loop-thread state.
-  int epollFD = -1;
-  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
-  uint64_t nextID = 2;
-  bool accepting = false;   // the listening socket is in the epoll set
-  bool loopClosing = false; // the loop has seen `closing`
-  std::optional<base::MonoTime> acceptRetry;  // accepting paused after an error
-  std::unique_ptr<base::Timer> timer;
-  std::optional<base::MonoTime> armedFor;
+  // io_context state.
+  std::unordered_map<uint64_t, ConnPtr> conns;
+  uint64_t nextID = 1;
+  bool loopClosing = false;  // shutdown seen by the loop
+  std::unique_ptr<base::Timer> acceptRetry;
+  bool acceptWaiting = false;  // a wait for the listening socket is outstanding
+  bool acceptPaused = false;   // at the cap, or after an accept error
+  bool acceptForced = false;   // paused long enough: the next newcomer is taken
+  bool busyAnswer = false;     // the newcomer being taken gets 503
+  size_t buffered = 0;  // bytes all connections hold or have room for
+  std::deque<std::weak_ptr<Conn>> roomWaiters;
+  char readBuf[kReadChunk];  // every read lands here first, one at a time
 
   struct Job {
     uint64_t conn;
     const Route* route;
     Request req;
-  };
-  struct Done {
-    uint64_t conn;
-    Response res;
   };
 
   std::mutex mu;
@@ -331,12 +362,12 @@ struct Server::Impl {
   // re-checks `jobs` after every wake-up.
   base::Chan<std::monostate> workAvailable{1};
   std::deque<Job> jobs;      // complete requests waiting for a worker
-  std::vector<Done> done;    // handled, waiting for the loop
-  size_t inFlight = 0;       // requests given to workers and not yet back in the loop
+  size_t inFlight = 0;       // requests given to workers and not yet back (loop only)
   bool closing = false;      // Shutdown or the destructor began
   bool stopping = false;     // the destructor: drop everything
   bool threadsStarted = false;
   bool drainedClosed = false;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
 
   // The loop and the workers; cancelled when the workers are to end.
   base::TaskGroup pool;
@@ -417,17 +448,18 @@ Error Server::Impl::listen() {
   port = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                           : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   listenFD = fd;
+  listenFamily = family;
   return {};
 }
 
 Error Server::Impl::startThreads() {
-  epollFD = ::epoll_create1(EPOLL_CLOEXEC);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kWakeID;
-  ::epoll_ctl(epollFD, EPOLL_CTL_ADD, waker->fd(), &ev);
-  ev.data.u64 = kListenID;
-  if (::epoll_ctl(epollFD, EPOLL_CTL_ADD, listenFD, &ev) == 0) accepting = true;
+  boost::system::error_code ec;
+  acceptor.assign(listenFamily == AF_INET ? tcp::v4() : tcp::v6(), listenFD, ec);
+  if (ec) return base::Errorf("listen tcp {}: {}", opts.address, ec.message());
+  acceptorOwnsFD = true;
+  acceptor.non_blocking(true, ec);
+  keepRunning.emplace(io.get_executor());
+  accept();
   // The loop last: when a worker cannot start, no connection was taken yet.
   Error err;
   for (size_t i = 0; i < opts.workers && !err; ++i) err = pool.Spawn([this] { worker(); });
@@ -471,80 +503,27 @@ void Server::Impl::worker() {
       res.status = 500;
       res.SetHeader("Connection", "close");
     }
-    {
-      std::lock_guard lock(mu);
-      done.push_back(Done{job.conn, std::move(res)});
-    }
-    waker->Wake();
+    job.req = Request{};  // the body goes now, not when the loop gets to it
+    asio::post(io, [this, id = job.conn, res = std::move(res)]() mutable {
+      --inFlight;
+      if (auto it = conns.find(id); it != conns.end()) {
+        ConnPtr c = it->second;  // not the map's own: the connection may close
+        finish(c, std::move(res));
+      } else {
+        checkDrained();
+      }
+    });
   }
 }
 
 void Server::Impl::loop() {
-  epoll_event events[64];
-  bool closeIdle = false;
-  for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (stopping) break;
-      if (closing && !loopClosing) {
-        loopClosing = true;
-        closeIdle = true;
-      }
-    }
-    if (closeIdle) {
-      closeIdle = false;
-      beginClosing();
-    }
-    if (loopClosing) {
-      std::lock_guard lock(mu);
-      if (conns.empty() && inFlight == 0) {
-        if (!drainedClosed) {
-          drainedClosed = true;
-          drained.Close();
-        }
-        break;
-      }
-    }
-    armTimer();
-    int n = ::epoll_wait(epollFD, events, 64, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      log::Error().Err(Error::FromErrno(errno)).Msg("http: poll failed");
-      break;
-    }
-    for (int i = 0; i < n; ++i) {
-      uint64_t id = events[i].data.u64;
-      if (id == kWakeID) {
-        waker->Drain();
-      } else if (id == kListenID) {
-        if (!loopClosing) acceptAll();
-      } else if (auto it = conns.find(id); it != conns.end()) {
-        onEvent(*it->second, events[i].events);
-      }
-    }
-    // Responses from the workers.
-    std::vector<Done> answered;
-    {
-      std::lock_guard lock(mu);
-      answered.swap(done);
-    }
-    for (Done& d : answered) {
-      {
-        std::lock_guard lock(mu);
-        --inFlight;
-      }
-      auto it = conns.find(d.conn);
-      if (it != conns.end()) finish(*it->second, std::move(d.res));
-    }
-    expire(clock.Monotonic());
+  {
+    std::lock_guard lock(mu);
+    if (closing) asio::post(io, [this] { beginClosing(); });
   }
-  // Whatever is left is cut off (the destructor's case, or a failed poll).
-  loopClosing = true;
-  std::vector<uint64_t> ids;
-  for (const auto& [id, c] : conns) ids.push_back(id);
-  for (uint64_t id : ids) closeConn(id);
-  if (timer) timer->Stop();
-  timer.reset();
+  io.run();
+  // Whatever is left is cut off (the destructor's case).
+  closeAll();
   std::lock_guard lock(mu);
   if (!drainedClosed) {
     drainedClosed = true;
@@ -552,204 +531,404 @@ void Server::Impl::loop() {
   }
 }
 
+void Server::Impl::closeAll() {
+  loopClosing = true;
+  std::vector<ConnPtr> all;
+  for (const auto& [id, c] : conns) all.push_back(c);
+  for (const ConnPtr& c : all) closeConn(c);
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  if (acceptRetry) acceptRetry->Stop();
+  acceptRetry.reset();
+}
+
 void Server::Impl::beginClosing() {
+  if (loopClosing) return;
   // Stop accepting; connections with no request under way go at once, as
   // do those still sending their request line and headers.
-  ::epoll_ctl(epollFD, EPOLL_CTL_DEL, listenFD, nullptr);
-  accepting = false;
-  std::vector<uint64_t> ids;
+  loopClosing = true;
+  boost::system::error_code ec;
+  acceptor.close(ec);
+  if (acceptRetry) acceptRetry->Stop();
+  std::vector<ConnPtr> idle;
   for (const auto& [id, c] : conns) {
-    if (c->state == Conn::State::kIdle || (c->state == Conn::State::kReading && !c->parser.HeadDone())) ids.push_back(id);
+    if (c->state == Conn::State::kIdle || (c->state == Conn::State::kReading && !c->parser.HeadDone())) {
+      idle.push_back(c);
+    }
   }
-  for (uint64_t id : ids) closeConn(id);
+  for (const ConnPtr& c : idle) closeConn(c);
+  checkDrained();
 }
 
-void Server::Impl::acceptAll() {
-  for (;;) {
-    if (conns.size() >= opts.maxConns) {
-      // Full: make room by closing the connection that has been idle the
-      // longest; if every one has a request under way, leave the rest in
-      // the kernel's backlog until one closes.
-      Conn* oldest = nullptr;
-      for (const auto& [id, c] : conns) {
-        if (c->state == Conn::State::kIdle && (!oldest || c->deadline < oldest->deadline)) oldest = c.get();
+void Server::Impl::checkDrained() {
+  if (!loopClosing || !conns.empty() || inFlight != 0) return;
+  std::lock_guard lock(mu);
+  if (!drainedClosed) {
+    drainedClosed = true;
+    drained.Close();
+  }
+  keepRunning.reset();
+  io.stop();
+}
+
+void Server::Impl::accept() {
+  if (loopClosing || acceptWaiting || acceptPaused) return;
+  // Asio's own accept does not make the socket close-on-exec atomically,
+  // and the agent starts processes: the loop takes readiness from Asio and
+  // accepts with accept4 itself, a few connections per turn.
+  acceptWaiting = true;
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](const boost::system::error_code& ec) {
+    acceptWaiting = false;
+    if (loopClosing || ec == asio::error::operation_aborted) return;
+    for (int i = 0; i < 16 && !ec; ++i) {
+      if (conns.size() >= opts.maxConns && !makeRoomFor()) {
+        if (!acceptForced) {
+          // Every connection is new or has a request under way: the
+          // newcomers wait in the backlog until one is answered or closes,
+          // or a second has passed; then those waiting are answered 503.
+          pauseAccepting(/*atCap=*/true);
+          return;
+        }
+        busyAnswer = true;
       }
-      if (!oldest) {
-        ::epoll_ctl(epollFD, EPOLL_CTL_DEL, listenFD, nullptr);
-        accepting = false;
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        busyAnswer = false;
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) break;
+        if (err == EINTR || err == ECONNABORTED) continue;
+        // Out of descriptors or memory: pause accepting for a second
+        // instead of spinning on a listening socket that stays readable.
+        log::Error().Err(Error::FromErrno(err)).Msg("http: Accept error");
+        acceptForced = false;
+        pauseAccepting(/*atCap=*/false);
         return;
       }
-      closeConn(oldest->id);
+      boost::system::error_code aec;
+      tcp::socket sock(io);
+      sock.assign(listenFamily == AF_INET ? tcp::v4() : tcp::v6(), fd, aec);
+      if (aec) {
+        ::close(fd);
+        busyAnswer = false;
+        continue;
+      }
+      onAccepted(std::move(sock));
     }
-    int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) return;
-      if (err == EINTR || err == ECONNABORTED) continue;
-      // Out of descriptors or memory: pause accepting for a second (or
-      // until a connection closes) instead of spinning on a listening
-      // socket that stays readable.
-      log::Error().Err(Error::FromErrno(err)).Msg("http: Accept error");
-      ::epoll_ctl(epollFD, EPOLL_CTL_DEL, listenFD, nullptr);
-      accepting = false;
-      acceptRetry = clock.Monotonic() + kAcceptRetry;
-      return;
+    acceptForced = false;
+    accept();
+  });
+}
+
+void Server::Impl::pauseAccepting(bool atCap) {
+  acceptPaused = true;
+  std::weak_ptr<Poster> p = poster;
+  if (acceptRetry) acceptRetry->Stop();
+  acceptRetry = clock.AfterFunc(kAcceptRetry, [p, this, atCap] {
+    if (auto k = p.lock()) {
+      k->Post([this, atCap] {
+        if (!acceptPaused) return;
+        acceptForced = atCap;
+        resumeAccepting();
+      });
     }
-    int nodelay = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-    auto c = std::make_unique<Conn>();
-    c->parser = RequestParser(RequestLimits{opts.maxHeaderBytes, opts.maxBodyBytes});
-    c->id = nextID++;
-    c->fd = fd;
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) c->remoteAddr = SockAddrText(ss);
-    ss = {};
-    len = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) c->localAddr = SockAddrText(ss);
-    Conn& ref = *c;
-    conns.emplace(c->id, std::move(c));
-    toIdle(ref, clock.Monotonic() + opts.readTimeout);
-  }
-}
-
-void Server::Impl::setEvents(Conn& c, uint32_t events) {
-  if (c.registered && c.events == events) return;
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.u64 = c.id;
-  if (::epoll_ctl(epollFD, c.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd, &ev) == 0) {
-    c.registered = true;
-    c.events = events;
-  }
-}
-
-void Server::Impl::unregister(Conn& c) {
-  if (!c.registered) return;
-  ::epoll_ctl(epollFD, EPOLL_CTL_DEL, c.fd, nullptr);
-  c.registered = false;
-  c.events = 0;
-}
-
-void Server::Impl::closeConn(uint64_t id) {
-  auto it = conns.find(id);
-  if (it == conns.end()) return;
-  Conn& c = *it->second;
-  unregister(c);
-  if (c.cancel) c.cancel();
-  ::shutdown(c.fd, SHUT_WR);
-  CloseFD(c.fd);
-  conns.erase(it);
-  // Room again for connections waiting in the backlog.
-  resumeAccepting();
+  });
 }
 
 void Server::Impl::resumeAccepting() {
-  if (accepting || loopClosing || listenFD < 0) return;
+  if (!acceptPaused) return;
+  acceptPaused = false;
+  if (acceptRetry) acceptRetry->Stop();
   acceptRetry.reset();
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kListenID;
-  if (::epoll_ctl(epollFD, EPOLL_CTL_ADD, listenFD, &ev) == 0) accepting = true;
+  accept();
 }
 
-void Server::Impl::toIdle(Conn& c, base::MonoTime deadline) {
-  c.state = Conn::State::kIdle;
-  c.deadline = deadline;
-  c.parser.Reset();
-  c.isHead = false;
-  c.onWriteError = nullptr;
-  c.out.clear();
-  c.outDone = 0;
-  setEvents(c, EPOLLIN | EPOLLRDHUP);
-  // Pipelined bytes already read start the next request at once.
-  if (!c.in.empty()) readFrom(c);
-}
-
-void Server::Impl::onEvent(Conn& c, uint32_t ev) {
-  switch (c.state) {
-    case Conn::State::kIdle:
-    case Conn::State::kReading:
-      readFrom(c);
-      return;
-    case Conn::State::kHandling:
-      // The client hung up (or reset) while its request is handled: the
-      // request's context ends, as the handler may be waiting on the
-      // client's behalf. The response is still tried afterwards.
-      if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-        c.peerClosed = true;
-        if (c.cancel) c.cancel();
-        unregister(c);
-      }
-      return;
-    case Conn::State::kWriting:
-      flush(c);
-      return;
+bool Server::Impl::makeRoomFor() {
+  // At the cap: the newcomer is served, and an older connection makes
+  // room. First one kept alive with nothing under way, the longest idle;
+  // else the one that has taken longest over its request's head, counting a
+  // connection that has sent nothing since it was accepted a while ago
+  // (never one accepted a moment ago: it may be an honest client whose
+  // bytes are on their way, like the newcomer). False when none qualifies:
+  // every connection is busy or new.
+  const base::MonoTime now = clock.Monotonic();
+  ConnPtr victim;
+  for (const auto& [id, c] : conns) {
+    if (c->state == Conn::State::kIdle && !c->fresh && (!victim || c->since < victim->since)) victim = c;
   }
+  if (!victim) {
+    for (const auto& [id, c] : conns) {
+      bool slowHead = c->state == Conn::State::kReading && !c->parser.HeadDone();
+      bool silent = c->state == Conn::State::kIdle && c->fresh && now - c->since >= kNewcomerGrace;
+      if ((slowHead || silent) && (!victim || c->since < victim->since)) victim = c;
+    }
+  }
+  if (!victim) return false;
+  closeConn(victim);
+  return true;
 }
 
-void Server::Impl::readFrom(Conn& c) {
-  const uint64_t id = c.id;
-  for (;;) {
-    // Bytes already buffered first: a pipelined request may be complete.
-    if (!c.in.empty()) {
-      if (c.state == Conn::State::kIdle) {
-        // Leading empty lines before a request are ignored, as Go does.
-        while (c.in.starts_with("\r\n")) c.in.erase(0, 2);
-        while (c.in.starts_with("\n")) c.in.erase(0, 1);
-        if (!c.in.empty()) {
-          c.state = Conn::State::kReading;
-          if (!c.fresh) c.deadline = clock.Monotonic() + opts.readTimeout;
-        }
-      }
-      if (c.state == Conn::State::kReading) {
-        int r = c.parser.Parse(c.in);
-        if (c.parser.TakeContinue()) {
-          // Best effort: a client that cannot take these few bytes now sends
-          // its body anyway once its own wait ends.
-          static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          [[maybe_unused]] ssize_t n = ::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        }
-        if (r == RequestParser::kComplete) {
-          dispatch(c);
-          return;
-        }
-        if (r > 0) {
-          refuse(c, r);
-          return;
-        }
-      }
-    }
-    if (c.peerClosed) {
-      closeConn(id);
-      return;
-    }
-    char buf[kReadChunk];
-    ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      closeConn(id);
-      return;
-    }
-    if (got == 0) {
-      // The client closed its side: a request it completed first is still
-      // served (with its context ended); anything partial is dropped.
-      c.peerClosed = true;
-      if (c.in.empty()) {
-        closeConn(id);
-        return;
-      }
+void Server::Impl::onAccepted(tcp::socket sock) {
+  boost::system::error_code ec;
+  sock.non_blocking(true, ec);
+  sock.set_option(tcp::no_delay(true), ec);
+  if (std::exchange(busyAnswer, false) && conns.size() >= opts.maxConns) {
+    // Best effort, and the connection closes: a client that cannot take
+    // these few bytes at once learns it from the close.
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+        "close\r\n\r\n503 Service Unavailable";
+    [[maybe_unused]] ssize_t n =
+        ::send(sock.native_handle(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    sock.close(ec);
+    return;
+  }
+  auto c = std::make_shared<Conn>(io);
+  c->sock = std::move(sock);
+  c->parser = RequestParser(RequestLimits{opts.maxHeaderBytes, opts.maxBodyBytes});
+  c->id = nextID++;
+  if (auto remote = c->sock.remote_endpoint(ec); !ec) c->remoteAddr = EndpointText(remote);
+  if (auto local = c->sock.local_endpoint(ec); !ec) c->localAddr = EndpointText(local);
+  conns.emplace(c->id, c);
+  toIdle(c, clock.Monotonic() + opts.readTimeout);
+}
+
+void Server::Impl::setDeadline(const ConnPtr& c, base::MonoTime deadline) {
+  c->deadline = deadline;
+  if (!c->armedFor || deadline < *c->armedFor) arm(c, deadline);
+}
+
+void Server::Impl::arm(const ConnPtr& c, base::MonoTime at) {
+  if (c->timer) c->timer->Stop();
+  c->armedFor = at;
+  std::weak_ptr<Poster> p = poster;
+  c->timer = clock.AfterFunc(at - clock.Monotonic(), [p, this, id = c->id] {
+    if (auto k = p.lock()) k->Post([this, id] { expire(id); });
+  });
+}
+
+void Server::Impl::expire(uint64_t id) {
+  auto it = conns.find(id);
+  if (it == conns.end()) return;
+  ConnPtr c = it->second;
+  c->armedFor.reset();
+  if (c->state == Conn::State::kHandling) return;  // armed again when answered
+  if (c->deadline > clock.Monotonic()) {
+    arm(c, c->deadline);
+    return;
+  }
+  // A request not read in time, or an idle connection, is closed without
+  // an answer, as Go's server does; a response not taken in time is a
+  // failed write.
+  if (c->state == Conn::State::kWriting && c->onWriteError) {
+    auto onError = std::move(c->onWriteError);
+    c->onWriteError = nullptr;
+    onError(base::Errorf("write tcp {}->{}: i/o timeout", c->localAddr, c->remoteAddr));
+  }
+  closeConn(c);
+}
+
+void Server::Impl::closeConn(const ConnPtr& c) {
+  if (c->closed) return;
+  c->closed = true;
+  if (c->timer) c->timer->Stop();
+  c->timer.reset();
+  if (c->cancel) c->cancel();
+  c->cancel = nullptr;
+  boost::system::error_code ec;
+  c->sock.shutdown(tcp::socket::shutdown_send, ec);
+  c->sock.close(ec);
+  c->in = std::string();
+  c->out = std::string();
+  buffered -= c->charged;
+  c->charged = 0;
+  c->room = 0;
+  conns.erase(c->id);
+  giveRoomBack();
+  resumeAccepting();
+  checkDrained();
+}
+
+void Server::Impl::toIdle(const ConnPtr& c, base::MonoTime deadline) {
+  c->state = Conn::State::kIdle;
+  c->since = clock.Monotonic();
+  c->parser.Reset();
+  c->room = 0;
+  c->isHead = false;
+  c->onWriteError = nullptr;
+  c->out = std::string();
+  // What a large request left behind goes back too.
+  if (c->in.capacity() > 2 * kReadChunk) c->in.shrink_to_fit();
+  recharge(*c);
+  // Armed afresh: the idle limit is usually later than the one armed, and
+  // a timer firing early only to be armed again would cost as much.
+  c->deadline = deadline;
+  arm(c, deadline);
+  giveRoomBack();
+  // Kept alive now: room for a newcomer waiting at the cap.
+  if (!c->fresh) resumeAccepting();
+  // Pipelined bytes already read start the next request, in a step of its
+  // own, behind whatever else is ready.
+  if (!c->in.empty()) {
+    asio::post(io, [this, c] {
+      if (!c->closed && c->state == Conn::State::kIdle) process(c);
+    });
+    return;
+  }
+  waitReadable(c);
+}
+
+void Server::Impl::recharge(Conn& c) {
+  size_t now = c.in.size() + std::max(c.room, c.parser.request().body.size());
+  buffered = buffered - c.charged + now;
+  c.charged = now;
+}
+
+bool Server::Impl::takeRoom(Conn& c) {
+  // A body reserves its whole room before it is read, so a body that has
+  // begun can always end; a head needs room for one more chunk.
+  if (c.parser.HeadDone() && c.room == 0) {
+    size_t want = c.parser.BodyRoom();
+    size_t others = buffered - c.charged;
+    if (others + c.in.size() + want > opts.maxBufferedBytes) return false;
+    c.room = std::max<size_t>(want, 1);
+    if (!c.parser.Chunked()) c.parser.request().body.reserve(want);
+    recharge(c);
+    return true;
+  }
+  if (c.room > 0) return true;
+  return buffered + kReadChunk <= opts.maxBufferedBytes;
+}
+
+void Server::Impl::giveRoomBack() {
+  while (!roomWaiters.empty()) {
+    ConnPtr c = roomWaiters.front().lock();
+    if (!c || c->closed || !c->waitingForRoom) {
+      roomWaiters.pop_front();
       continue;
     }
-    c.in.append(buf, static_cast<size_t>(got));
+    if (!takeRoom(*c)) return;  // first come, first served
+    roomWaiters.pop_front();
+    c->waitingForRoom = false;
+    waitReadable(c);
   }
 }
 
-void Server::Impl::dispatch(Conn& c) {
-  Request& req = c.parser.request();
-  req.remoteAddr = c.remoteAddr;
-  c.isHead = req.method == "HEAD";
+void Server::Impl::waitReadable(const ConnPtr& c) {
+  if (c->closed || c->waiting) return;
+  if (!takeRoom(*c)) {
+    if (!c->waitingForRoom) {
+      c->waitingForRoom = true;
+      roomWaiters.push_back(c);
+    }
+    return;
+  }
+  c->waiting = true;
+  if (c->moreToRead) {
+    // The last read filled the buffer: read again in a turn of its own,
+    // without asking the kernel whether there is more.
+    c->moreToRead = false;
+    asio::post(io, [this, c] {
+      c->waiting = false;
+      if (!c->closed && (c->state == Conn::State::kIdle || c->state == Conn::State::kReading)) onReadable(c);
+    });
+    return;
+  }
+  c->sock.async_wait(tcp::socket::wait_read, [this, c](const boost::system::error_code& ec) {
+    c->waiting = false;
+    if (c->closed || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      closeConn(c);
+      return;
+    }
+    onReadable(c);
+  });
+}
+
+void Server::Impl::onReadable(const ConnPtr& c) {
+  // One read per turn, whatever is waiting: other clients' turns come
+  // between two reads of a fast one.
+  boost::system::error_code ec;
+  size_t got = c->sock.read_some(asio::buffer(readBuf, sizeof readBuf), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
+    waitReadable(c);
+    return;
+  }
+  if (ec == asio::error::eof) {
+    // The client closed its side: a request it completed first is still
+    // served (with its context ended); anything partial is dropped.
+    c->peerClosed = true;
+    if (c->in.empty()) {
+      closeConn(c);
+      return;
+    }
+  } else if (ec) {
+    closeConn(c);
+    return;
+  } else {
+    c->in.append(readBuf, got);
+    c->moreToRead = got == sizeof readBuf;
+  }
+  process(c);
+}
+
+void Server::Impl::process(const ConnPtr& c) {
+  int r = c->parser.Parse(c->in);
+  // A request begins with its first byte that is not part of an empty line
+  // before it: empty lines alone leave the connection idle, under the limit
+  // it had.
+  if (c->state == Conn::State::kIdle && (r != RequestParser::kNeedMore || c->parser.HeadDone() ||
+                                         !(c->in.empty() || c->in == "\r"))) {
+    c->state = Conn::State::kReading;
+    c->since = clock.Monotonic();
+    if (!c->fresh) setDeadline(c, clock.Monotonic() + opts.readTimeout);
+  }
+  if (c->parser.TakeContinue()) {
+    // Best effort: a client that cannot take these few bytes now sends
+    // its body anyway once its own wait ends.
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    [[maybe_unused]] ssize_t n =
+        ::send(c->sock.native_handle(), kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  if (r > 0) {
+    refuse(c, r);
+    return;
+  }
+  if (r == RequestParser::kComplete) {
+    recharge(*c);
+    dispatch(c);
+    return;
+  }
+  recharge(*c);
+  if (c->peerClosed) {
+    closeConn(c);
+    return;
+  }
+  waitReadable(c);
+}
+
+void Server::Impl::watchHangUp(const ConnPtr& c) {
+  // The client hung up (or reset) while its request is handled: the
+  // request's context ends, as the handler may be waiting on the client's
+  // behalf. The response is still tried afterwards. Bytes of a next
+  // request end the watch; they are read once this one is answered.
+  c->watching = true;
+  c->sock.async_wait(tcp::socket::wait_read, [c](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;  // answered first
+    c->watching = false;
+    if (c->closed || c->state != Conn::State::kHandling) return;
+    char b;
+    ssize_t n = ec ? -1 : ::recv(c->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR) && !ec)) return;
+    c->peerClosed = true;
+    if (c->cancel) c->cancel();
+  });
+}
+
+void Server::Impl::dispatch(const ConnPtr& c) {
+  Request& req = c->parser.request();
+  req.remoteAddr = c->remoteAddr;
+  c->isHead = req.method == "HEAD";
   const Route* r = route(req.path);
   if (!r) {
     Response res;
@@ -759,34 +938,43 @@ void Server::Impl::dispatch(Conn& c) {
   }
   auto [ctx, cancel] = base::WithCancel(baseCtx);
   req.ctx = ctx;
-  c.cancel = cancel;
-  c.state = Conn::State::kHandling;
-  if (c.peerClosed) {
+  c->cancel = cancel;
+  c->state = Conn::State::kHandling;
+  if (c->peerClosed) {
     cancel();
-    unregister(c);
   } else {
-    // Only a hang-up is of interest now; further bytes wait in the kernel.
-    setEvents(c, EPOLLRDHUP);
+    watchHangUp(c);
   }
+  ++inFlight;
   {
     std::lock_guard lock(mu);
-    ++inFlight;
-    jobs.push_back(Job{c.id, r, std::move(req)});
+    jobs.push_back(Job{c->id, r, std::move(req)});
   }
   workAvailable.TrySend(std::monostate{});
 }
 
-void Server::Impl::finish(Conn& c, Response res) {
-  c.fresh = false;
-  if (c.cancel) {
-    c.cancel();
-    c.cancel = nullptr;
+void Server::Impl::finish(const ConnPtr& c, Response res) {
+  c->fresh = false;
+  if (c->cancel) {
+    c->cancel();
+    c->cancel = nullptr;
   }
-  bool keepAlive = c.parser.keepAlive() && !c.peerClosed && !loopClosing;
+  if (c->watching) {
+    boost::system::error_code ec;
+    c->sock.cancel(ec);
+    c->watching = false;
+  }
+  // The request's body (moved to the handler, or still here for a 404) is
+  // given back now.
+  c->parser.request().body = std::string();
+  c->room = 0;
+  recharge(*c);
+  giveRoomBack();
+  bool keepAlive = c->parser.keepAlive() && !c->peerClosed && !loopClosing;
   for (const auto& [k, v] : res.headers) {
     if (EqualFold(k, "Connection") && HasToken(v, "close")) keepAlive = false;
   }
-  const int minor = c.parser.minor();
+  const int minor = c->parser.minor();
   std::string reason = StatusText(res.status).empty() ? fmt::format("status code {}", res.status)
                                                       : std::string(StatusText(res.status));
   std::string out = fmt::format("HTTP/1.{} {} {}\r\n", minor, res.status, reason);
@@ -806,111 +994,58 @@ void Server::Impl::finish(Conn& c, Response res) {
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (bodyAllowed && !c.isHead) out += res.body;
-  c.out = std::move(out);
-  c.outDone = 0;
-  c.closeAfterWrite = !keepAlive;
-  c.onWriteError = std::move(res.onWriteError);
+  if (bodyAllowed && !c->isHead) out += res.body;
+  c->out = std::move(out);
+  c->closeAfterWrite = !keepAlive;
+  c->onWriteError = std::move(res.onWriteError);
   startWrite(c);
 }
 
-void Server::Impl::refuse(Conn& c, int code) {
+void Server::Impl::refuse(const ConnPtr& c, int code) {
   std::string text = fmt::format("{} {}", code, StatusText(code));
-  c.out = fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", text,
-                      text);
-  c.outDone = 0;
-  c.closeAfterWrite = true;
-  c.onWriteError = nullptr;
+  c->out = fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
+                       text, text);
+  c->closeAfterWrite = true;
+  c->onWriteError = nullptr;
+  // What was read of the refused request is of no further use.
+  c->in = std::string();
+  c->parser.request().body = std::string();
+  c->room = 0;
+  recharge(*c);
+  giveRoomBack();
   startWrite(c);
 }
 
-void Server::Impl::startWrite(Conn& c) {
-  c.state = Conn::State::kWriting;
+void Server::Impl::startWrite(const ConnPtr& c) {
+  c->state = Conn::State::kWriting;
   base::MonoTime now = clock.Monotonic();
-  c.deadline = now + opts.writeTimeout;
+  c->since = now;
+  setDeadline(c, now + opts.writeTimeout);
   // The idle limit that follows counts from here, before the client can
   // see the response (and, say, let time pass).
-  c.idleDeadline = now + opts.idleTimeout;
-  flush(c);
-}
-
-void Server::Impl::flush(Conn& c) {
-  while (c.outDone < c.out.size()) {
-    ssize_t n = ::send(c.fd, c.out.data() + c.outDone, c.out.size() - c.outDone, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      c.outDone += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      setEvents(c, EPOLLOUT);
+  c->idleDeadline = now + opts.idleTimeout;
+  asio::async_write(c->sock, asio::buffer(c->out), [this, c](const boost::system::error_code& ec, size_t) {
+    if (c->closed) return;
+    if (ec) {
+      if (c->onWriteError) {
+        auto onError = std::move(c->onWriteError);
+        c->onWriteError = nullptr;
+        onError(base::Errorf("write tcp {}->{}: {}", c->localAddr, c->remoteAddr,
+                             Error::FromErrno(ec.category() == boost::system::system_category() ? ec.value() : EIO)));
+      }
+      closeConn(c);
       return;
     }
-    int err = errno;
-    if (c.onWriteError) {
-      c.onWriteError(base::Errorf("write tcp {}->{}: {}", c.localAddr, c.remoteAddr, Error::FromErrno(err)));
-    }
-    closeConn(c.id);
-    return;
-  }
-  afterWrite(c);
-}
-
-void Server::Impl::afterWrite(Conn& c) {
-  if (c.closeAfterWrite) {
-    closeConn(c.id);
-    return;
-  }
-  toIdle(c, c.idleDeadline);
-}
-
-void Server::Impl::expire(base::MonoTime now) {
-  if (acceptRetry && *acceptRetry <= now) resumeAccepting();
-  std::vector<uint64_t> due;
-  for (const auto& [id, c] : conns) {
-    if (c->state != Conn::State::kHandling && c->deadline <= now) due.push_back(id);
-  }
-  for (uint64_t id : due) {
-    auto it = conns.find(id);
-    if (it == conns.end()) continue;
-    Conn& c = *it->second;
-    // A request not read in time, or an idle connection, is closed without
-    // an answer, as Go's server does; a response not taken in time is a
-    // failed write.
-    if (c.state == Conn::State::kWriting && c.onWriteError) {
-      c.onWriteError(base::Errorf("write tcp {}->{}: i/o timeout", c.localAddr, c.remoteAddr));
-    }
-    closeConn(id);
-  }
-}
-
-void Server::Impl::armTimer() {
-  std::optional<base::MonoTime> earliest = acceptRetry;
-  for (const auto& [id, c] : conns) {
-    if (c->state == Conn::State::kHandling) continue;
-    if (!earliest || c->deadline < *earliest) earliest = c->deadline;
-  }
-  bool fired = waker->timerFired.exchange(false);
-  if (!fired && earliest == armedFor) return;
-  if (timer) timer->Stop();
-  timer.reset();
-  armedFor = earliest;
-  if (!earliest) return;
-  base::MonoTime now = clock.Monotonic();
-  if (*earliest <= now) {
-    // Already due (time moved while the loop was busy): go round again.
-    armedFor.reset();
-    waker->timerFired = true;
-    waker->Wake();
-    return;
-  }
-  std::weak_ptr<Waker> w = waker;
-  timer = clock.AfterFunc(*earliest - now, [w] {
-    if (auto k = w.lock()) {
-      k->timerFired = true;
-      k->Wake();
-    }
+    afterWrite(c);
   });
+}
+
+void Server::Impl::afterWrite(const ConnPtr& c) {
+  if (c->closeAfterWrite) {
+    closeConn(c);
+    return;
+  }
+  toIdle(c, c->idleDeadline);
 }
 
 const Route* Server::Impl::route(std::string_view path) const {
@@ -937,11 +1072,14 @@ Server::~Server() {
   // Requests still in progress are cut off: their contexts end, and the
   // loop closes every connection on its way out.
   s.cancelBase();
-  s.waker->Wake();
+  s.io.stop();
   s.pool.Cancel();
   if (!s.ready.Closed()) s.ready.Close();
   if (!s.stopped.Closed()) s.stopped.Close();
   s.pool.Join();
+  s.poster->Close();
+  // Connections left behind by a loop that never ran.
+  s.closeAll();
 }
 
 void Server::Handle(std::string path, Handler handler, bool prefix) {
@@ -986,7 +1124,7 @@ Error Server::Shutdown(const base::ContextPtr& ctx) {
       s.drained.Close();
     }
   }
-  s.waker->Wake();
+  if (started) asio::post(s.io, [&s] { s.beginClosing(); });
   if (!s.ready.Closed()) s.ready.Close();
   if (!s.stopped.Closed()) s.stopped.Close();
   Error err;
@@ -1004,7 +1142,9 @@ Error Server::Shutdown(const base::ContextPtr& ctx) {
   s.pool.Join();
   {
     std::lock_guard l(s.listenMu);
-    CloseFD(s.listenFD);
+    boost::system::error_code ec;
+    s.acceptor.close(ec);
+    if (s.listenFD >= 0 && !s.acceptorOwnsFD) ::close(s.listenFD);
     s.listenFD = -1;
   }
   return {};

@@ -6,13 +6,17 @@
 // registered for the request's path whatever the method, and writes the
 // response. Connections are kept alive between requests.
 //
-// How: one event-loop thread (epoll) owns every connection: it accepts,
-// reads, parses and writes with non-blocking sockets. Only a complete
-// request takes one of the `workers` handler threads, for as long as its
-// handler runs. A client that connects and sends nothing, keeps a
+// How: one thread runs a Boost.Asio io_context that owns every connection:
+// it accepts, reads, parses and writes with non-blocking sockets, one read
+// of at most 16 KiB per connection per turn, so no client holds the thread
+// for longer than that while others are ready. Pipelined requests are
+// answered one after another, each started in a turn of its own. Only a
+// complete request takes one of the `workers` handler threads, for as long
+// as its handler runs. A client that connects and sends nothing, keeps a
 // connection open between requests, or dribbles its request a byte at a
-// time holds a descriptor and a buffer but never a worker, so a handful of
-// slow clients cannot keep others from being answered.
+// time holds a descriptor and a small buffer but never a worker, so a
+// handful of slow clients cannot keep others from being answered. The
+// request reader is `RequestParser` (request_parser.h).
 //
 // Limits, so that a local process cannot make the agent allocate or block
 // without bound (all times on the injected clock):
@@ -25,9 +29,17 @@
 //   - a response must be taken by the client within `writeTimeout`;
 //   - headers must fit in `maxHeaderBytes` (else 431); a body above
 //     `maxBodyBytes` is refused with 413 before it is read;
-//   - at most `maxConns` connections are open; past that the one idle the
-//     longest is closed, or, when every one has a request under way, new
-//     connections wait in the kernel's backlog.
+//   - all connections together hold at most `maxBufferedBytes` of
+//     requests: a body takes its room before it is read, a connection that
+//     finds none waits unread; what a request held is given back once it
+//     is answered;
+//   - at most `maxConns` connections are open; a new one is still served:
+//     a kept-alive idle connection is closed to make room, else the one
+//     slowest over its request's head (or silent for a second since it was
+//     accepted); when every connection is that new or has a request under
+//     way, new ones wait in the kernel's backlog until one is answered or
+//     closes, for at most a second; then those waiting are answered 503 and
+//     closed.
 //
 // Shutdown is graceful: `Shutdown` stops accepting, closes idle
 // connections (and those still sending headers), lets requests in progress
@@ -42,7 +54,8 @@
 // runs on the loop thread. The destructor cancels what is still running and
 // joins every thread the server started; the thread running `Serve` must
 // have returned from it (or never entered it) before the server is
-// destroyed. Every socket is opened close-on-exec.
+// destroyed. Every socket is opened close-on-exec. The io_context and the
+// workers run on tasks of one base::TaskGroup.
 #pragma once
 
 #include <cstddef>
@@ -120,6 +133,9 @@ struct ServerOptions {
   size_t maxConns = 256;
   size_t maxHeaderBytes = 64 * 1024;
   size_t maxBodyBytes = 1024 * 1024;
+  // Request bytes held by all connections together (raised to fit one
+  // request of the largest kind).
+  size_t maxBufferedBytes = 16 * 1024 * 1024;
 };
 
 class Server {

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "gojson/gojson.h"
 #include "tracer/trace_cache.h"
+#include "http/metrics_server.h"
 
 namespace varnok::http {
 
@@ -141,9 +142,10 @@ TraceServer::TraceServer(std::shared_ptr<tracer::TraceSender> grpcClient, std::s
     : grpcClient_(std::move(grpcClient)),
       cache_(std::move(cache)),
       enabled_(cfg.TraceServer.Enabled),
-      addr_(fmt::format(":{}", cfg.TraceServer.Port)),
+      addr_(JoinHostPort(cfg.TraceServer.Address, cfg.TraceServer.Port)),
       location_(locationAttributes(cfg.Location)),
       clock_(clock),
+      decodeLogLimit_(clock),
       httpServer_(
           ServerOptions{
               .address = addr_,
@@ -173,7 +175,14 @@ void TraceServer::handleTrace(const Request& r, Response& w) {
   }
   auto req = decodeTraceRequest(r.body);
   if (!req) {
-    log::Error().Err(req.error()).Msg("Failed to decode trace request");
+    // Any client can cause this line, as often as it likes, with a body
+    // the decoder quotes: the quote is bounded and repeats are counted.
+    if (auto suppressed = decodeLogLimit_.Allow()) {
+      log::Event line = log::Error();
+      line.Err(Error(BoundedText(req.error().message())));
+      if (*suppressed > 0) line.Uint("suppressed", *suppressed);
+      line.Msg("Failed to decode trace request");
+    }
     w.status = 400;
     return;
   }

@@ -33,6 +33,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/conf.h"
+#include "http/log_limit.h"
 #include "http/server.h"
 #include "tracer/tracer.h"
 
@@ -124,6 +125,7 @@ class TraceServer {
   std::string addr_;
   std::string location_;
   base::Clock& clock_;
+  LogLimit decodeLogLimit_;
   Server httpServer_;
 };
 

@@ -39,26 +39,26 @@ AgentMetrics::AgentMetrics(base::Clock& clock, base::Duration progressEvery, std
 AgentMetrics::~AgentMetrics() {
   std::unique_ptr<base::PeriodicRunner> task;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     task = std::move(progressTask_);
   }
   if (task) task->Stop();
 }
 
 void AgentMetrics::SetSources(Sources sources) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   sources_ = std::move(sources);
 }
 
 void AgentMetrics::SetChangeListener(std::function<void()> listener) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   listener_ = std::move(listener);
 }
 
 void AgentMetrics::changed() {
   std::function<void()> listener;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     listener = listener_;
   }
   if (listener) listener();
@@ -66,7 +66,7 @@ void AgentMetrics::changed() {
 
 void AgentMetrics::retryIn(std::string_view what, int64_t seconds) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     retryWhat_ = std::string(what);
     retryAt_ = clock_.Now() + base::Seconds(seconds);
   }
@@ -78,7 +78,7 @@ void AgentMetrics::UpdateRetry(int64_t seconds) { retryIn("update", seconds); }
 void AgentMetrics::SessionRetry(std::string_view what, int64_t seconds) { retryIn(what, seconds); }
 
 Sources AgentMetrics::sources() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return sources_;
 }
 
@@ -163,7 +163,7 @@ void AgentMetrics::registerMetrics() {
                 Type::kGauge, [this]() -> std::vector<Sample> {
                   std::string current;
                   {
-                    std::lock_guard lock(mu_);
+                    base::MutexLock lock(mu_);
                     current = sessionState_;
                   }
                   std::vector<Sample> out;
@@ -209,7 +209,7 @@ void AgentMetrics::UpdateStarted(uint64_t version, bool reapply) {
       clock_, progressEvery_, [this](const base::ContextPtr&) { logProgress(); }, starter_);
   std::unique_ptr<base::PeriodicRunner> previous;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     running_ = true;
     version_ = version;
     phase_ = Phase::kManifest;
@@ -234,7 +234,7 @@ void AgentMetrics::UpdateStarted(uint64_t version, bool reapply) {
 void AgentMetrics::UpdatePhase(Phase phase, uint64_t version) {
   targetVersion_->Set(static_cast<double>(version));
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const base::MonoTime now = clock_.Monotonic();
     if (phase_ == Phase::kDownload && phase != Phase::kDownload) downloadSeconds_->Set(seconds(now - phaseAt_));
     if (phase == Phase::kDownload) downloadSeconds_->Set(0);
@@ -257,7 +257,7 @@ void AgentMetrics::UpdateDeferred(uint64_t version, int64_t asks, std::string_vi
   deferrals_->Add();
   deferred_->Set(1);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const base::WallTime now = clock_.Now();
     if (!deferring_) deferSince_ = now;
     deferring_ = true;
@@ -289,7 +289,7 @@ void AgentMetrics::UpdateFailed(uint64_t version, FailureReason reason) {
 void AgentMetrics::endUpdate(uint64_t version, bool succeeded, std::string_view reason) {
   std::unique_ptr<base::PeriodicRunner> task;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const base::MonoTime now = clock_.Monotonic();
     if (running_) {
       if (phase_ == Phase::kDownload) downloadSeconds_->Set(seconds(now - phaseAt_));
@@ -318,7 +318,7 @@ void AgentMetrics::endUpdate(uint64_t version, bool succeeded, std::string_view 
 void AgentMetrics::DownloadPlanned(int64_t toFetch, int64_t reused) {
   if (reused > 0) artifactsReused_->Add(static_cast<uint64_t>(reused));
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     fetchTotal_ = toFetch;
     fetched_ = 0;
   }
@@ -328,7 +328,7 @@ void AgentMetrics::DownloadPlanned(int64_t toFetch, int64_t reused) {
 void AgentMetrics::ArtifactFetched(uint64_t bytes) {
   artifactsDownloaded_->Add();
   bytesDownloaded_->Add(bytes);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++fetched_;
   bytes_ += bytes;
 }
@@ -337,7 +337,7 @@ void AgentMetrics::FetchAttemptFailed() { fetchFailures_->Add(); }
 
 void AgentMetrics::ApplyPlanned(int64_t total) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     applyTotal_ = total;
     applied_ = 0;
   }
@@ -345,11 +345,11 @@ void AgentMetrics::ApplyPlanned(int64_t total) {
 }
 
 void AgentMetrics::ActionApplied() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++applied_;
 }
 
-AgentMetrics::progress AgentMetrics::progressLocked() const {
+AgentMetrics::Progress AgentMetrics::progressLocked() const {
   if (phase_ == Phase::kApply) return {applied_, applyTotal_, bytes_};
   return {fetched_, fetchTotal_, bytes_};
 }
@@ -357,13 +357,13 @@ AgentMetrics::progress AgentMetrics::progressLocked() const {
 void AgentMetrics::logProgress() {
   uint64_t version = 0;
   Phase phase = Phase::kIdle;
-  progress p;
+  Progress p;
   std::function<double()> rate;
   std::function<int64_t()> cap;
   double bytesPerSecond = 0;
   bool report = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!running_) return;
     const base::MonoTime now = clock_.Monotonic();
     const double elapsed = std::chrono::duration<double>(now - lineAt_).count();
@@ -418,7 +418,7 @@ void AgentMetrics::DriftPass(int64_t checked, int64_t modified, int64_t removed)
   if (modified > 0) driftModified_->Add(static_cast<uint64_t>(modified));
   if (removed > 0) driftRemoved_->Add(static_cast<uint64_t>(removed));
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     hasPass_ = true;
     passTime_ = clock_.Now();
     passChecked_ = checked;
@@ -430,7 +430,7 @@ void AgentMetrics::DriftPass(int64_t checked, int64_t modified, int64_t removed)
 
 void AgentMetrics::SessionState(std::string_view name) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (sessionState_ == name) return;
     sessionState_ = std::string(name);
   }
@@ -440,7 +440,7 @@ void AgentMetrics::SessionState(std::string_view name) {
 void AgentMetrics::PushStreamOpened() {
   bool again = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     again = streamOpened_;
     streamOpened_ = true;
   }
@@ -454,13 +454,13 @@ std::string AgentMetrics::StatusDocument() const {
   nlohmann::ordered_json doc;
   doc["hash_id"] = s.hashID ? s.hashID() : std::string();
   const uint64_t current = s.currentVersion ? s.currentVersion() : 0;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   doc["session_state"] = sessionState_;
   doc["current_version"] = current;
   // The running update's version, or the last one's.
   doc["target_version"] = running_ ? version_ : hasLast_ ? lastVersion_ : 0;
   if (running_) {
-    const progress p = progressLocked();
+    const Progress p = progressLocked();
     doc["update"] = {
         {"version", version_},
         {"phase", PhaseName(phase_)},

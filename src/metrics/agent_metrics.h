@@ -34,12 +34,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "metrics/process.h"
 #include "metrics/recorder.h"
@@ -111,7 +111,7 @@ class AgentMetrics final : public UpdateRecorder, public FetchRecorder, public D
   void SessionRetry(std::string_view what, int64_t seconds) override;
 
  private:
-  struct progress {
+  struct Progress {
     int64_t done = 0;
     int64_t total = 0;
     uint64_t bytes = 0;
@@ -123,7 +123,7 @@ class AgentMetrics final : public UpdateRecorder, public FetchRecorder, public D
   void logProgress();
   void changed();
   void retryIn(std::string_view what, int64_t seconds);
-  progress progressLocked() const;
+  Progress progressLocked() const VARNOK_REQUIRES(mu_);
   Sources sources() const;
 
   base::Clock& clock_;
@@ -153,7 +153,7 @@ class AgentMetrics final : public UpdateRecorder, public FetchRecorder, public D
   Counter* deferrals_ = nullptr;
   Counter* deferralsOverruled_ = nullptr;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   Sources sources_;  // guarded by mu_
   std::function<void()> listener_;  // guarded by mu_
   // The next retry the agent waits for; guarded by mu_.

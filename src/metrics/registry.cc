@@ -49,11 +49,11 @@ std::string FormatValue(double v) {
   return base::FormatFloat(v);
 }
 
-Registry::family& Registry::familyLocked(std::string_view name, std::string_view help, Type type) {
+Registry::Family& Registry::familyLocked(std::string_view name, std::string_view help, Type type) {
   for (auto& f : families_) {
     if (f->name == name) return *f;
   }
-  auto f = std::make_unique<family>();
+  auto f = std::make_unique<Family>();
   f->name = std::string(name);
   f->help = std::string(help);
   f->type = type;
@@ -62,16 +62,16 @@ Registry::family& Registry::familyLocked(std::string_view name, std::string_view
 }
 
 Counter& Registry::NewCounter(std::string_view name, std::string_view help, Labels labels) {
-  std::lock_guard lock(mu_);
-  family& f = familyLocked(name, help, Type::kCounter);
+  base::MutexLock lock(mu_);
+  Family& f = familyLocked(name, help, Type::kCounter);
   Counter& c = counters_.emplace_back();
   f.owned.push_back({std::move(labels), &c, nullptr});
   return c;
 }
 
 Gauge& Registry::NewGauge(std::string_view name, std::string_view help, Labels labels) {
-  std::lock_guard lock(mu_);
-  family& f = familyLocked(name, help, Type::kGauge);
+  base::MutexLock lock(mu_);
+  Family& f = familyLocked(name, help, Type::kGauge);
   Gauge& g = gauges_.emplace_back();
   f.owned.push_back({std::move(labels), nullptr, &g});
   return g;
@@ -79,7 +79,7 @@ Gauge& Registry::NewGauge(std::string_view name, std::string_view help, Labels l
 
 void Registry::NewCallback(std::string_view name, std::string_view help, Type type,
                            std::function<std::vector<Sample>()> collect) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   familyLocked(name, help, type).collect = std::move(collect);
 }
 
@@ -108,26 +108,26 @@ void writeSample(std::string& out, const std::string& name, const Labels& labels
 std::string Registry::Render() const {
   // The callbacks run outside the lock: they take the locks of the
   // components they describe, and must not be ordered after this one.
-  struct view {
+  struct View {
     std::string name, help;
     Type type;
     std::vector<std::pair<Labels, std::string>> samples;
     std::function<std::vector<Sample>()> collect;
   };
-  std::vector<view> views;
+  std::vector<View> views;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     views.reserve(families_.size());
     for (const auto& f : families_) {
-      view v{f->name, f->help, f->type, {}, f->collect};
-      for (const series& s : f->owned) {
+      View v{f->name, f->help, f->type, {}, f->collect};
+      for (const Series& s : f->owned) {
         v.samples.emplace_back(s.labels, s.counter ? std::to_string(s.counter->Value()) : FormatValue(s.gauge->Value()));
       }
       views.push_back(std::move(v));
     }
   }
   std::string out;
-  for (view& v : views) {
+  for (View& v : views) {
     if (v.collect) {
       for (Sample& s : v.collect()) v.samples.emplace_back(std::move(s.labels), FormatValue(s.value));
     }

@@ -25,11 +25,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace varnok::metrics {
 
@@ -80,25 +81,25 @@ class Registry {
   std::string Render() const;
 
  private:
-  struct series {
+  struct Series {
     Labels labels;
     Counter* counter = nullptr;
     Gauge* gauge = nullptr;
   };
-  struct family {
+  struct Family {
     std::string name;
     std::string help;
     Type type = Type::kGauge;
-    std::vector<series> owned;
+    std::vector<Series> owned;
     std::function<std::vector<Sample>()> collect;
   };
-  family& familyLocked(std::string_view name, std::string_view help, Type type);
+  Family& familyLocked(std::string_view name, std::string_view help, Type type) VARNOK_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<family>> families_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::vector<std::unique_ptr<Family>> families_ VARNOK_GUARDED_BY(mu_);
   // Stable addresses for the metrics handed out.
-  std::deque<Counter> counters_;  // guarded by mu_
-  std::deque<Gauge> gauges_;      // guarded by mu_
+  std::deque<Counter> counters_ VARNOK_GUARDED_BY(mu_);
+  std::deque<Gauge> gauges_ VARNOK_GUARDED_BY(mu_);
 };
 
 // The text format's escapes: a help text (\ and newline) and a label value

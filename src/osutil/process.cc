@@ -13,9 +13,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "base/environment.h"
+#include "base/mutex.h"
 
 namespace varnok::osutil {
 
@@ -81,7 +81,7 @@ class ChildProcess final : public Process {
 
   ~ChildProcess() override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (!reaped_) {
         ::kill(pid_, SIGKILL);
         int status = 0;
@@ -98,7 +98,7 @@ class ChildProcess final : public Process {
   pid_t pid() const override { return pid_; }
 
   Error Signal(int sig) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (reaped_) return Error("os: process already finished");
     if (::kill(pid_, sig) != 0) return Error::FromErrno(errno);
     return {};
@@ -116,7 +116,7 @@ class ChildProcess final : public Process {
     }
     int status = 0;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       pid_t r;
       while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
       }
@@ -184,8 +184,8 @@ class ChildProcess final : public Process {
   int out_fd_;
   int err_fd_;
   int pidfd_ = -1;
-  std::mutex mu_;
-  bool reaped_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  bool reaped_ VARNOK_GUARDED_BY(mu_) = false;
 };
 
 class RealProcessRunner final : public ProcessRunner {
@@ -314,7 +314,7 @@ Result<Exit> ProcessRunner::Run(const base::ContextPtr& ctx, const Command& cmd)
   std::atomic<bool> killed{false};
   base::CancelRegistration reg = ctx->OnCancel([&] {
     killed.store(true);
-    proc.Signal(SIGKILL);
+    (void)proc.Signal(SIGKILL);  // fails only for a child that has exited: Wait sees it
   });
   Result<Exit> exit = proc.Wait();
   reg.Reset();  // the action has finished and will not run again

@@ -43,7 +43,7 @@ base::Error TokenBucket::Wait(const base::ContextPtr& ctx) {
   if (base::Error err = ctx->Err()) return err;
   base::Duration wait{0};
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     base::MonoTime now = clock_.Monotonic();
     advance(now);
     if (burst_ <= 0) {
@@ -67,7 +67,7 @@ base::Error TokenBucket::Wait(const base::ContextPtr& ctx) {
   base::Error err = base::Sleep(ctx, clock_, wait);
   if (err) {
     // The reserved token was not used; give it back.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     advance(clock_.Monotonic());
     tokens_ = std::min<double>(burst_, tokens_ + 1);
   }
@@ -75,7 +75,7 @@ base::Error TokenBucket::Wait(const base::ContextPtr& ctx) {
 }
 
 bool TokenBucket::Allow() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   advance(clock_.Monotonic());
   if (tokens_ < 1) return false;
   tokens_ -= 1;
@@ -83,19 +83,19 @@ bool TokenBucket::Allow() {
 }
 
 void TokenBucket::SetRate(double rate) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // Credit what accrued at the old rate before the new one applies.
   advance(clock_.Monotonic());
   rate_ = rate;
 }
 
 double TokenBucket::Rate() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return rate_;
 }
 
 double TokenBucket::Tokens() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   base::MonoTime now = clock_.Monotonic();
   if (now <= last_ || rate_ <= 0) return tokens_;
   double elapsed = std::chrono::duration<double>(now - last_).count();
@@ -144,7 +144,7 @@ base::Error AdaptiveRateLimiter::Wait(const base::ContextPtr& ctx) { return limi
 bool AdaptiveRateLimiter::Allow() { return limiter_.Allow(); }
 
 void AdaptiveRateLimiter::RecordResult(bool success, base::Duration duration) {
-  std::unique_lock lock(mutex_);
+  base::WriterLock lock(mutex_);
   results_[tail_] = RequestResult{clock_.Monotonic(), success, duration};
   tail_ = (tail_ + 1) % capacity_;
   if (size_ < capacity_) {
@@ -156,7 +156,7 @@ void AdaptiveRateLimiter::RecordResult(bool success, base::Duration duration) {
     cleanupCounter_ = 0;
     cleanupOldEntries();
   }
-  lock.unlock();
+  lock.Unlock();
   adjustment_.Wake();
 }
 
@@ -216,7 +216,7 @@ bool AdaptiveRateLimiter::adjustRate() {
   Summary s;
   int bufferSize = 0;
   {
-    std::unique_lock lock(mutex_);
+    base::WriterLock lock(mutex_);
     s = Summarize(getValidResults());
     // Results only leave the window as time passes; until the next one is
     // recorded, no later adjustment can find ten.
@@ -244,12 +244,12 @@ bool AdaptiveRateLimiter::adjustRate() {
 }
 
 double AdaptiveRateLimiter::GetCurrentRate() const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   return currentRate_;
 }
 
 MetricsMap AdaptiveRateLimiter::GetMetrics() const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   Summary s = Summarize(getValidResults());
   MetricsMap m;
   m["current_rate"] = currentRate_;

@@ -27,14 +27,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <variant>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task.h"
@@ -63,15 +62,15 @@ class TokenBucket {
   double Tokens() const;
 
  private:
-  // REQUIRES: mu_ held. Credits the tokens accrued since last_.
-  void advance(base::MonoTime now);
+  // Credits the tokens accrued since last_.
+  void advance(base::MonoTime now) VARNOK_REQUIRES(mu_);
 
   base::Clock& clock_;
-  mutable std::mutex mu_;
-  double rate_;
+  mutable base::Mutex mu_;
+  double rate_ VARNOK_GUARDED_BY(mu_);
   const int burst_;
-  double tokens_;
-  base::MonoTime last_;
+  double tokens_ VARNOK_GUARDED_BY(mu_);
+  base::MonoTime last_ VARNOK_GUARDED_BY(mu_);
 };
 
 struct AdaptiveRateLimiterConfig {
@@ -128,25 +127,24 @@ class AdaptiveRateLimiter {
  private:
   friend class AdaptiveRateLimiterTestPeer;
 
-  // All REQUIRE mutex_ (exclusive for cleanupOldEntries).
-  void cleanupOldEntries();
-  std::vector<RequestResult> getValidResults() const;
+  void cleanupOldEntries() VARNOK_REQUIRES(mutex_);
+  std::vector<RequestResult> getValidResults() const VARNOK_REQUIRES_SHARED(mutex_);
   // False when fewer than ten results are valid: until the next result is
   // recorded, no adjustment can change the rate.
-  bool adjustRate();
+  bool adjustRate() VARNOK_EXCLUDES(mutex_);
 
   const AdaptiveRateLimiterConfig config_;
   base::Clock& clock_;
   TokenBucket limiter_;
 
-  mutable std::shared_mutex mutex_;
-  std::vector<RequestResult> results_;  // fixed size kCapacity, a ring
-  int head_ = 0;
-  int tail_ = 0;
-  int size_ = 0;
+  mutable base::SharedMutex mutex_;
+  std::vector<RequestResult> results_ VARNOK_GUARDED_BY(mutex_);  // fixed size kCapacity, a ring
+  int head_ VARNOK_GUARDED_BY(mutex_) = 0;
+  int tail_ VARNOK_GUARDED_BY(mutex_) = 0;
+  int size_ VARNOK_GUARDED_BY(mutex_) = 0;
   const int capacity_ = kCapacity;
-  double currentRate_;
-  int cleanupCounter_ = 0;
+  double currentRate_ VARNOK_GUARDED_BY(mutex_);
+  int cleanupCounter_ VARNOK_GUARDED_BY(mutex_) = 0;
   const int cleanupInterval_ = kCleanupInterval;
 
   // The adjustment task. Declared last: stopped first.

@@ -15,7 +15,7 @@ ByteRateLimiter::ByteRateLimiter(base::Clock& clock, int64_t bytesPerSecond)
 base::Error ByteRateLimiter::Take(const base::ContextPtr& ctx, size_t n) {
   base::Duration wait{0};
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const base::MonoTime now = clock_.Monotonic();
     const double elapsed = std::chrono::duration<double>(now - last_).count();
     last_ = now;
@@ -34,7 +34,7 @@ base::Error ByteRateLimiter::Take(const base::ContextPtr& ctx, size_t n) {
 }
 
 uint64_t ByteRateLimiter::taken() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return taken_;
 }
 

@@ -19,11 +19,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace varnok::artifactmanager {
 
@@ -44,10 +44,10 @@ class ByteRateLimiter {
   base::Clock& clock_;
   const int64_t rate_;
   const double burst_;
-  mutable std::mutex mu_;
-  double tokens_;               // guarded by mu_; negative: debt
-  base::MonoTime last_;         // guarded by mu_
-  uint64_t taken_ = 0;          // guarded by mu_
+  mutable base::Mutex mu_;
+  double tokens_ VARNOK_GUARDED_BY(mu_);  // negative: debt
+  base::MonoTime last_ VARNOK_GUARDED_BY(mu_);
+  uint64_t taken_ VARNOK_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace varnok::artifactmanager

@@ -1,7 +1,6 @@
 #include "pacing/circuit_breaker.h"
 
 #include <memory>
-#include <mutex>
 
 #include "base/log.h"
 
@@ -29,7 +28,7 @@ base::Error CircuitBreaker::Execute(const base::ContextPtr& ctx, const Operation
 
 bool CircuitBreaker::allowRequest() {
   {
-    std::unique_lock lock(mutex_);
+    base::WriterLock lock(mutex_);
     switch (state_) {
       case CircuitState::kClosed:
       case CircuitState::kHalfOpen:
@@ -55,7 +54,7 @@ void CircuitBreaker::recordResult(const base::Error& err) {
   int failures = 0;
   base::WallTime nextAttempt{};
   {
-    std::unique_lock lock(mutex_);
+    base::WriterLock lock(mutex_);
     if (err) {
       onFailure(opened);
     } else {
@@ -122,12 +121,12 @@ void CircuitBreaker::closeCircuit() {
 }
 
 CircuitState CircuitBreaker::GetState() const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   return state_;
 }
 
 MetricsMap CircuitBreaker::GetMetrics() const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   MetricsMap m;
   m["state"] = static_cast<int64_t>(state_);
   m["failures"] = static_cast<int64_t>(failures_);

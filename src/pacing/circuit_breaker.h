@@ -16,10 +16,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <shared_mutex>
 
 #include "pacing/pacing_metrics.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -63,26 +63,26 @@ class CircuitBreaker {
 
  private:
   // Each takes mutex_ exclusively for its bookkeeping.
-  bool allowRequest();
-  void recordResult(const base::Error& err);
+  bool allowRequest() VARNOK_EXCLUDES(mutex_);
+  void recordResult(const base::Error& err) VARNOK_EXCLUDES(mutex_);
 
-  // Transitions; REQUIRE mutex_ held exclusively. They return whether the
-  // state changed, so that the caller logs once the lock is released.
-  void onFailure(bool& opened);
-  void onSuccess(bool& closed);
-  void openCircuit();
-  void closeCircuit();
+  // Transitions. They return whether the state changed, so that the caller
+  // logs once the lock is released.
+  void onFailure(bool& opened) VARNOK_REQUIRES(mutex_);
+  void onSuccess(bool& closed) VARNOK_REQUIRES(mutex_);
+  void openCircuit() VARNOK_REQUIRES(mutex_);
+  void closeCircuit() VARNOK_REQUIRES(mutex_);
 
   const CircuitBreakerConfig config_;
   base::Clock& clock_;
 
-  mutable std::shared_mutex mutex_;
-  CircuitState state_ = CircuitState::kClosed;
-  int failures_ = 0;
-  int successes_ = 0;
-  base::WallTime lastFailure_{};
-  base::MonoTime nextAttempt_{};      // compared against the monotonic clock
-  base::WallTime nextAttemptWall_{};  // the same moment, for people
+  mutable base::SharedMutex mutex_;
+  CircuitState state_ VARNOK_GUARDED_BY(mutex_) = CircuitState::kClosed;
+  int failures_ VARNOK_GUARDED_BY(mutex_) = 0;
+  int successes_ VARNOK_GUARDED_BY(mutex_) = 0;
+  base::WallTime lastFailure_ VARNOK_GUARDED_BY(mutex_){};
+  base::MonoTime nextAttempt_ VARNOK_GUARDED_BY(mutex_){};      // compared against the monotonic clock
+  base::WallTime nextAttemptWall_ VARNOK_GUARDED_BY(mutex_){};  // the same moment, for people
 };
 
 std::unique_ptr<CircuitBreaker> NewCircuitBreaker(base::Clock& clock,

@@ -75,7 +75,7 @@ void ConnectionHealthMonitor::RecordRequest(bool success, base::Duration respons
   totalRequests_.fetch_add(1, std::memory_order_seq_cst);
   if (!success) failedRequests_.fetch_add(1, std::memory_order_seq_cst);
 
-  std::unique_lock lock(mutex_);
+  base::WriterLock lock(mutex_);
   base::MonoTime now = clock_.Monotonic();
   recordLocked(now, success, responseTime, base::Duration{0});
   // Entries are appended in time order, so everything outside the window is
@@ -85,7 +85,7 @@ void ConnectionHealthMonitor::RecordRequest(bool success, base::Duration respons
     entries_ -= metrics_.front().Entries;
     metrics_.pop_front();
   }
-  lock.unlock();
+  lock.Unlock();
   evaluation_.Wake();
 }
 
@@ -95,10 +95,10 @@ void ConnectionHealthMonitor::RecordStreamClosed() { activeStreams_.fetch_sub(1,
 
 void ConnectionHealthMonitor::RecordStreamEnd(base::Duration streamDuration, bool success) {
   activeStreams_.fetch_sub(1, std::memory_order_relaxed);
-  std::unique_lock lock(mutex_);
+  base::WriterLock lock(mutex_);
   // Nothing is dropped here: the next request entry does that.
   recordLocked(clock_.Monotonic(), success, base::Duration{0}, streamDuration);
-  lock.unlock();
+  lock.Unlock();
   evaluation_.Wake();
 }
 
@@ -116,7 +116,7 @@ void ConnectionHealthMonitor::evaluateHealth() {
   base::Duration maxResponse{0};
   int64_t n = 0;
   {
-    std::unique_lock lock(mutex_);
+    base::WriterLock lock(mutex_);
     n = entries_;
     if (n < 5) return;
 
@@ -159,7 +159,7 @@ void ConnectionHealthMonitor::evaluateHealth() {
 }
 
 HealthStatus ConnectionHealthMonitor::GetHealthStatus() const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   return currentStatus_;
 }
 
@@ -177,7 +177,7 @@ double ConnectionHealthMonitor::GetRecommendedWorkerReduction() const {
 }
 
 MetricsMap ConnectionHealthMonitor::GetMetrics() const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   // Failed first: a request counts in the total before it counts as failed,
   // so this order never shows more failures than requests.
   int64_t failed = failedRequests_.load(std::memory_order_seq_cst);

@@ -30,9 +30,7 @@
 #include <deque>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,6 +38,7 @@
 #include "pacing/pacing_metrics.h"
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/error.h"
 #include "base/task.h"
 
@@ -115,18 +114,19 @@ class ConnectionHealthMonitor {
  private:
   friend class ConnectionHealthMonitorTestPeer;
 
-  void evaluateHealth();
-  // Adds one entry to the window; `mutex_` held exclusively.
-  void recordLocked(base::MonoTime at, bool success, base::Duration responseTime, base::Duration streamDuration);
+  void evaluateHealth() VARNOK_EXCLUDES(mutex_);
+  // Adds one entry to the window.
+  void recordLocked(base::MonoTime at, bool success, base::Duration responseTime, base::Duration streamDuration)
+      VARNOK_REQUIRES(mutex_);
 
   const ConnectionHealthConfig config_;
   base::Clock& clock_;
 
-  mutable std::shared_mutex mutex_;
-  std::deque<ConnectionMetrics> metrics_;  // oldest first
-  int64_t entries_ = 0;                    // in metrics_ altogether
-  HealthStatus currentStatus_ = HealthStatus::kHealthy;
-  base::WallTime lastHealthCheck_{};
+  mutable base::SharedMutex mutex_;
+  std::deque<ConnectionMetrics> metrics_ VARNOK_GUARDED_BY(mutex_);  // oldest first
+  int64_t entries_ VARNOK_GUARDED_BY(mutex_) = 0;                    // in metrics_ altogether
+  HealthStatus currentStatus_ VARNOK_GUARDED_BY(mutex_) = HealthStatus::kHealthy;
+  base::WallTime lastHealthCheck_ VARNOK_GUARDED_BY(mutex_){};
 
   std::atomic<int64_t> activeStreams_{0};
   std::atomic<int64_t> totalRequests_{0};

@@ -16,7 +16,7 @@ ThroughputMonitor::ThroughputMonitor(base::Clock& clock)
     : clock_(clock), lastMeasurementTime_(clock.Monotonic()) {}
 
 void ThroughputMonitor::UpdateProgress(int64_t downloaded) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   base::MonoTime now = clock_.Monotonic();
   if (!lastMeasurementTime_) {
     lastMeasurementTime_ = now;
@@ -45,7 +45,7 @@ void ThroughputMonitor::UpdateProgress(int64_t downloaded) {
 }
 
 bool ThroughputMonitor::HasReachedOptimalPoint() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (previousThroughput_ == 0 || currentThroughput_ == 0) return false;
   double improvement = (currentThroughput_ - previousThroughput_) / previousThroughput_;
   if (improvement < improvementThreshold_) {
@@ -63,12 +63,12 @@ bool ThroughputMonitor::HasReachedOptimalPoint() {
 }
 
 double ThroughputMonitor::GetCurrentThroughput() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return currentThroughput_;
 }
 
 double ThroughputMonitor::GetImprovementPercentage() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (previousThroughput_ == 0) return 0;
   return (currentThroughput_ - previousThroughput_) / previousThroughput_ * 100;
 }
@@ -108,7 +108,7 @@ int ProgressiveScaler::CalculateInitialWorkers(int target) {
   if (!config_.Enabled) return target;
   int initial;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     initial = std::max(1, static_cast<int>(target * config_.InitialPercentage));
     targetWorkers_ = target;
     currentWorkers_ = initial;
@@ -122,7 +122,7 @@ int ProgressiveScaler::CalculateInitialWorkers(int target) {
 }
 
 void ProgressiveScaler::SetProgressCallback(ProgressCallback callback) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   progressCallback_ = std::move(callback);
 }
 
@@ -133,7 +133,7 @@ thread_local const ProgressiveScaler* scalingOnThisThread = nullptr;
 }  // namespace
 
 base::Error ProgressiveScaler::StartProgressiveScaling(AddWorkersCallback addWorkers) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (!config_.Enabled || isScaling_ || currentWorkers_ >= targetWorkers_) return {};
   // A previous task has cleared isScaling_ as its last step under mu_; the
   // group reaps its thread at this spawn. The new task waits for mu_ until
@@ -150,17 +150,17 @@ base::Error ProgressiveScaler::StartProgressiveScaling(AddWorkersCallback addWor
 }
 
 int ProgressiveScaler::GetCurrentWorkers() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return currentWorkers_;
 }
 
 int ProgressiveScaler::GetTargetWorkers() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return targetWorkers_;
 }
 
 bool ProgressiveScaler::IsScaling() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return isScaling_;
 }
 
@@ -182,7 +182,7 @@ void ProgressiveScaler::scalingLoop(AddWorkersCallback addWorkers) {
     int current;
     int target;
     {
-      std::shared_lock lock(mu_);
+      base::ReaderLock lock(mu_);
       current = currentWorkers_;
       target = targetWorkers_;
     }
@@ -245,7 +245,7 @@ void ProgressiveScaler::scalingLoop(AddWorkersCallback addWorkers) {
     int old;
     int target;
     {
-      std::unique_lock lock(mu_);
+      base::WriterLock lock(mu_);
       old = currentWorkers_;
       target = targetWorkers_;
       if (old < next) currentWorkers_ = next;
@@ -265,14 +265,14 @@ void ProgressiveScaler::scalingLoop(AddWorkersCallback addWorkers) {
   }
 
   ticker->Stop();
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   isScaling_ = false;
 }
 
 bool ProgressiveScaler::shouldContinueScaling(int stepsTaken) {
   bool atTarget;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     atTarget = currentWorkers_ >= targetWorkers_;
   }
   if (stepsTaken >= config_.MaxSteps) {
@@ -287,7 +287,7 @@ bool ProgressiveScaler::shouldContinueScaling(int stepsTaken) {
 }
 
 int ProgressiveScaler::calculateNextWorkerCount() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   int step = std::max(1, static_cast<int>(targetWorkers_ * config_.StepPercentage));
   return std::min(targetWorkers_, currentWorkers_ + step);
 }
@@ -295,7 +295,7 @@ int ProgressiveScaler::calculateNextWorkerCount() const {
 void ProgressiveScaler::updateThroughputMonitoring() {
   ProgressCallback callback;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     callback = progressCallback_;
   }
   if (!callback) return;

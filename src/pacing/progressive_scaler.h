@@ -22,14 +22,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <variant>
 
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task.h"
@@ -55,14 +54,14 @@ class ThroughputMonitor {
 
  private:
   base::Clock& clock_;
-  mutable std::shared_mutex mu_;
-  int64_t lastArtifactCount_ = 0;
-  std::optional<base::MonoTime> lastMeasurementTime_;
-  double currentThroughput_ = 0;
-  double previousThroughput_ = 0;
+  mutable base::SharedMutex mu_;
+  int64_t lastArtifactCount_ VARNOK_GUARDED_BY(mu_) = 0;
+  std::optional<base::MonoTime> lastMeasurementTime_ VARNOK_GUARDED_BY(mu_);
+  double currentThroughput_ VARNOK_GUARDED_BY(mu_) = 0;
+  double previousThroughput_ VARNOK_GUARDED_BY(mu_) = 0;
   const double improvementThreshold_ = 0.05;
   const base::Duration measurementInterval_ = base::Seconds(5);
-  int stagnationCount_ = 0;
+  int stagnationCount_ VARNOK_GUARDED_BY(mu_) = 0;
   const int maxStagnationCount_ = 1;
 };
 
@@ -126,11 +125,11 @@ class ProgressiveScaler {
   ConnectionHealthMonitor* const healthMonitor_;
   ThroughputMonitor throughputMonitor_;
 
-  mutable std::shared_mutex mu_;
-  int currentWorkers_ = 0;
-  int targetWorkers_ = 0;
-  bool isScaling_ = false;
-  ProgressCallback progressCallback_;
+  mutable base::SharedMutex mu_;
+  int currentWorkers_ VARNOK_GUARDED_BY(mu_) = 0;
+  int targetWorkers_ VARNOK_GUARDED_BY(mu_) = 0;
+  bool isScaling_ VARNOK_GUARDED_BY(mu_) = false;
+  ProgressCallback progressCallback_ VARNOK_GUARDED_BY(mu_);
 
   base::Chan<std::monostate> stopScaling_{1};
   // The scaling task; its context ends at Stop. Declared last: destroyed

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -120,7 +123,13 @@ void PidFile::Remove() {
   // Unlinked before the lock goes: an agent starting now either finds the
   // file held or creates a new one; one that opened the old file before
   // the unlink sees that it is no longer the file at the path.
-  ::unlink(path_.c_str());
+  // Only while the path still names the file held: another agent may have
+  // taken the path meanwhile, after this one's file was removed by hand.
+  struct stat held {}, now {};
+  if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &now) == 0 && now.st_dev == held.st_dev &&
+      now.st_ino == held.st_ino) {
+    ::unlink(path_.c_str());
+  }
   ::close(fd_);
   fd_ = -1;
 }
@@ -166,6 +175,41 @@ base::Error writePidFd(int fd, const std::string& path) {
   return {};
 }
 
+// The process that holds the flock on the file `st` describes, from the
+// kernel's table of locks, or 0 when it cannot be told.
+int64_t lockHolder(const struct stat& st) {
+  auto table = base::ReadFile("/proc/locks", 1 << 20);
+  if (!table) return 0;
+  const std::string id = fmt::format(" {:02x}:{:02x}:{} ", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  std::string_view rest(*table);
+  while (!rest.empty()) {
+    const size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5678 0 EOF"; a waiter's line
+    // has "->" after the number and holds nothing.
+    if (line.find("->") != std::string_view::npos || line.find(" FLOCK ") == std::string_view::npos) continue;
+    const size_t at = line.find(id);
+    if (at == std::string_view::npos) continue;
+    const size_t start = line.rfind(' ', at - 1);
+    if (start == std::string_view::npos) continue;
+    int64_t pid = 0;
+    if (parseDecimal(line.substr(start + 1, at - start - 1), pid) && pid > 0) return pid;
+  }
+  return 0;
+}
+
+// Whether the lock is held by a process of another user: not an agent of
+// this node (those run as the same user), but someone who could read the
+// file left behind by an agent that was killed and locked it to keep the
+// next agent from starting.
+bool heldByAnotherUser(const struct stat& st) {
+  const int64_t holder = lockHolder(st);
+  if (holder <= 0) return false;
+  struct stat proc {};
+  return ::stat(fmt::format("/proc/{}", holder).c_str(), &proc) == 0 && proc.st_uid != ::geteuid();
+}
+
 // One attempt: the open, locked file, or nullptr when the file at the path
 // changed meanwhile and the caller should open it again.
 base::Result<std::unique_ptr<PidFile>> tryTake(const std::string& path, std::string_view name,
@@ -190,9 +234,22 @@ base::Result<std::unique_ptr<PidFile>> tryTake(const std::string& path, std::str
     return base::Err(base::Errorf("error reading pid file: {}", base::Error::Path("stat", path, errno)));
   }
   if (!S_ISREG(st.st_mode)) return base::Err(notRegular(path, st.st_mode));
+  // A file with another name is another file too (a hard link planted at
+  // the path): its content is not ours to truncate.
+  if (st.st_nlink > 1) return base::Err(base::Errorf("error reading pid file: {} has other links", path));
 
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
+      if (heldByAnotherUser(st)) {
+        // Its name goes (the holder keeps a file nobody looks at) and the
+        // next attempt makes a new one.
+        log::Warn().Msgf("PID file {} is locked by a process of another user; replacing it", path);
+        struct stat now {};
+        if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+          ::unlink(path.c_str());
+        }
+        return std::unique_ptr<PidFile>();
+      }
       auto recorded = readPidFd(fd, path);
       if (recorded) log::Debug().Msgf("agent already running with PID {}", *recorded);
       return base::Err(kAlreadyRunning);

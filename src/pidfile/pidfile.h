@@ -12,7 +12,9 @@
 // started at the same instant exactly one passes, and a second one is
 // refused at once, whatever its program is called (an emulator's name, a
 // renamed executable). The content rules above still decide for a file
-// that nobody holds, as left by an agent of an earlier version.
+// that nobody holds, as left by an agent of an earlier version. A lock held
+// by a process of another user (anyone may read, and so lock, the file a
+// killed agent left) is no agent's: the file is replaced instead.
 //
 // Runs once on the main thread.
 #pragma once
@@ -45,7 +47,8 @@ class PidFile {
   PidFile& operator=(const PidFile&) = delete;
 
   const std::string& path() const { return path_; }
-  // Deletes the file while the lock is still held, then releases it.
+  // Deletes the file, when the path still names the one held, while the
+  // lock is still held, then releases it.
   // Errors are ignored: the agent is ending.
   void Remove();
 
@@ -60,7 +63,8 @@ class PidFile {
 // not a regular file ("error reading pid file: <path> is not a regular
 // file"; a directory: "error reading pid file: read <path>: is a
 // directory") or a symbolic link ("error writing pid file: open <path>:
-// too many levels of symbolic links"); otherwise writes the current PID
+// too many levels of symbolic links"), and a file with other hard links
+// ("error reading pid file: <path> has other links"); otherwise writes the current PID
 // into it and hands it back, locked. Other errors as for checkPidFile.
 base::Result<std::unique_ptr<PidFile>> takePidFile(const std::string& path, std::string_view name,
                                                    const Inspect& inspect);

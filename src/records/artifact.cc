@@ -8,6 +8,8 @@
 #include <new>
 #include <unordered_set>
 
+#include "base/mutex.h"
+
 namespace varnok::artifactmanager {
 
 using base::Error;
@@ -47,8 +49,8 @@ struct dirPool {
     }
   };
 
-  internedDir* intern(std::string_view dir) {
-    std::lock_guard lock(mu);
+  internedDir* intern(std::string_view dir) VARNOK_EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     if (auto it = parts.find(dir); it != parts.end()) {
       (*it)->refs_.fetch_add(1, std::memory_order_relaxed);
       return *it;
@@ -65,9 +67,9 @@ struct dirPool {
     return made;
   }
 
-  // Frees the parts no record holds; `mu` held. A count seen at zero stays
-  // there: only `intern`, under the lock, takes a new reference.
-  void sweep() {
+  // Frees the parts no record holds. A count seen at zero stays there: only
+  // `intern`, under the lock, takes a new reference.
+  void sweep() VARNOK_REQUIRES(mu) {
     for (auto it = parts.begin(); it != parts.end();) {
       internedDir* d = *it;
       if (d->refs_.load(std::memory_order_acquire) != 0) {
@@ -80,16 +82,16 @@ struct dirPool {
     }
   }
 
-  size_t live() {
-    std::lock_guard lock(mu);
+  size_t live() VARNOK_EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     sweep();
     return parts.size();
   }
 
   static constexpr size_t kMinSweep = 64;
-  std::mutex mu;
-  std::unordered_set<internedDir*, byBytes, sameBytes> parts;
-  size_t sweepAt = kMinSweep;
+  base::Mutex mu;
+  std::unordered_set<internedDir*, byBytes, sameBytes> parts VARNOK_GUARDED_BY(mu);
+  size_t sweepAt VARNOK_GUARDED_BY(mu) = kMinSweep;
 };
 
 namespace {
@@ -135,7 +137,7 @@ installedState installedStateOf(const struct stat& st) {
 }
 
 ResourcePtr ResourcePool::Intern(resource r) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto& slot = byID_[r.ID];
   for (auto it = slot.begin(); it != slot.end();) {
     if (auto live = it->lock()) {
@@ -151,7 +153,7 @@ ResourcePtr ResourcePool::Intern(resource r) {
 }
 
 size_t ResourcePool::Size() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   size_t n = 0;
   for (auto it = byID_.begin(); it != byID_.end();) {
     std::erase_if(it->second, [](const auto& w) { return w.expired(); });

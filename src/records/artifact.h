@@ -24,7 +24,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +32,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "records/file_path.h"
 
 namespace varnok::artifactmanager {
@@ -207,8 +207,8 @@ class ResourcePool {
   size_t Size();
 
  private:
-  std::mutex mu_;
-  std::unordered_map<uint64_t, std::vector<std::weak_ptr<const resource>>> byID_;
+  base::Mutex mu_;
+  std::unordered_map<uint64_t, std::vector<std::weak_ptr<const resource>>> byID_ VARNOK_GUARDED_BY(mu_);
 };
 
 }  // namespace varnok::artifactmanager

@@ -9,7 +9,6 @@ TraceCache::TraceCache(base::Clock& clock, base::Duration defaultExpiration, bas
                        base::ThreadStarter starter)
     : clock_(clock),
       defaultExpiration_(defaultExpiration),
-      sweepInterval_(sweepInterval),
       sweeper_(clock, sweepInterval, [this](const base::ContextPtr&) { DeleteExpired(); }, std::move(starter)) {}
 
 TraceCache::~TraceCache() { Stop(); }
@@ -22,32 +21,32 @@ void TraceCache::Stop() { sweeper_.Stop(); }
 
 void TraceCache::Set(std::string key, std::string value, base::Duration ttl) {
   base::MonoTime expires = clock_.Monotonic() + (ttl == kDefault ? defaultExpiration_ : ttl);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   items_.insert_or_assign(std::move(key), Entry{std::move(value), expires});
 }
 
 std::optional<std::string> TraceCache::Get(std::string_view key) const {
   base::MonoTime now = clock_.Monotonic();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = items_.find(key);
   if (it == items_.end() || now >= it->second.expires) return std::nullopt;
   return it->second.value;
 }
 
 void TraceCache::Delete(std::string_view key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = items_.find(key);
   if (it != items_.end()) items_.erase(it);
 }
 
 size_t TraceCache::ItemCount() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return items_.size();
 }
 
 void TraceCache::DeleteExpired() {
   base::MonoTime now = clock_.Monotonic();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::erase_if(items_, [now](const auto& kv) { return now >= kv.second.expires; });
 }
 

@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/task.h"
 
 namespace varnok::artifactmanager {
@@ -70,10 +70,9 @@ class TraceCache {
 
   base::Clock& clock_;
   const base::Duration defaultExpiration_;
-  const base::Duration sweepInterval_;
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> items_;
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> items_ VARNOK_GUARDED_BY(mu_);
 
   // Declared last: stopped first.
   base::PeriodicRunner sweeper_;

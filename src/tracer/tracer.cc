@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <mutex>
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -86,23 +86,12 @@ std::string_view TraceIDOf(std::string_view line) {
 // --- exporters ---
 
 Error FileExporter::Export(const std::string& line) {
-  int fd = ::open(FilePath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::Path("open", FilePath, errno);
+  base::Result<base::UniqueFd> fd = base::Open(FilePath, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (!fd) return fd.error();
   // One write per line, so lines of concurrent writers never interleave.
-  std::string data = line + "\n";
-  std::string_view rest = data;
-  Error err;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = Error::Path("write", FilePath, errno);
-      break;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 && !err && errno != EINTR) err = Error::Path("close", FilePath, errno);
-  return err;
+  Error err = base::WriteAll(fd->Get(), line + "\n", FilePath);
+  Error closed = fd->Close(FilePath);
+  return err ? err : closed;
 }
 
 Error GRPCExporter::Export(const std::string& line) {
@@ -139,18 +128,18 @@ Span Tracer::NewSpan(const std::string& parent_span_id, const std::string& kind,
 }
 
 void Tracer::SetKeySpanID(uint64_t key, const std::string& span_id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   keySpanIDs_[key] = span_id;
 }
 
 std::string Tracer::GetKeySpanID(uint64_t key) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = keySpanIDs_.find(key);
   return it == keySpanIDs_.end() ? std::string() : it->second;
 }
 
 void Tracer::RemoveKeySpanID(uint64_t key) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   keySpanIDs_.erase(key);
 }
 
@@ -223,18 +212,18 @@ void Span::AddEvent(const std::string& message, const std::string& severity, con
 // --- trace manager ---
 
 void TraceManager::SetTrace(const std::string& trace_id, std::shared_ptr<Tracer> tracer) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   traces_[trace_id] = std::move(tracer);
 }
 
 std::shared_ptr<Tracer> TraceManager::GetTrace(const std::string& trace_id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = traces_.find(trace_id);
   return it == traces_.end() ? nullptr : it->second;
 }
 
 Error TraceManager::EndTrace(const std::string& trace_id) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (traces_.erase(trace_id) == 0) return Error(fmt::format("trace with ID {} not found", trace_id));
   return {};
 }

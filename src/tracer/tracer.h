@@ -31,7 +31,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,6 +39,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace varnok::tracer {
 
@@ -171,8 +171,8 @@ class Tracer : public std::enable_shared_from_this<Tracer> {
 
   TracerConfig config_;
   base::Clock* clock_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<uint64_t, std::string> keySpanIDs_;  // guarded by mu_
+  mutable base::SharedMutex mu_;
+  std::unordered_map<uint64_t, std::string> keySpanIDs_ VARNOK_GUARDED_BY(mu_);
 };
 
 // A tracer for trace `trace_id` (empty or "0000000000000000": a new ID);
@@ -231,8 +231,8 @@ class TraceManager {
   base::Error EndTrace(const std::string& trace_id);
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Tracer>> traces_;  // guarded by mu_
+  mutable base::SharedMutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Tracer>> traces_ VARNOK_GUARDED_BY(mu_);
 };
 
 // The process-wide trace manager. Never destroyed.

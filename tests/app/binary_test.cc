@@ -319,7 +319,7 @@ class ForegroundTest : public ::testing::Test {
   // Signals the agent and collects how it ended; SIGKILL after the limit.
   osutil::Exit stopAgent(osutil::Process& agent, int sig) {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimit);
-    base::CancelRegistration watchdog = ctx->OnCancel([&agent] { agent.Signal(SIGKILL); });
+    base::CancelRegistration watchdog = ctx->OnCancel([&agent] { (void)agent.Signal(SIGKILL); });
     EXPECT_FALSE(agent.Signal(sig));
     auto exit = agent.Wait();
     watchdog.Reset();
@@ -451,7 +451,7 @@ TEST_F(ForegroundTest, OfAgentsStartedTogetherExactlyOneRuns) {
   if (running.size() == 1) {
     EXPECT_TRUE(awaitPidFile(agents[running[0]]->pid()));
   }
-  for (int i : running) agents[i]->Signal(SIGTERM);
+  for (int i : running) EXPECT_FALSE(agents[i]->Signal(SIGTERM));
   for (std::thread& t : waiters) t.join();  // bounded: every agent has been told to end
   for (int i : running) EXPECT_EQ(exits[i]->code, 0) << exits[i]->String();
   EXPECT_FALSE(fs::exists(pid_file_));

@@ -26,6 +26,30 @@ TEST(ContextTest, BackgroundNeverEnds) {
   EXPECT_FALSE(bg->Done().Closed());
 }
 
+// Only a context ends its done channel: what Done() hands out cannot send
+// on it or close it.
+template <typename C>
+concept SendsOrCloses = requires(C c) { c.TrySend(true); } || requires(C c) { c.Close(); } ||
+                        requires(C c) { c.Send(nullptr, true); };
+static_assert(!SendsOrCloses<decltype(std::declval<Context&>().Done())>);
+static_assert(SendsOrCloses<Chan<bool>&>);
+
+TEST(ContextTest, DoneViewSelectsLikeTheChannel) {
+  auto [ctx, cancel] = WithCancel(Background());
+  RecvChan<bool> done = ctx->Done();
+  EXPECT_FALSE(done.Closed());
+  bool defaulted = false;
+  Select().Recv(done, [](std::optional<bool>) { ADD_FAILURE() << "live context's done fired"; }).Default([&] {
+    defaulted = true;
+  }).Wait();
+  EXPECT_TRUE(defaulted);
+  cancel();
+  std::optional<bool> got = true;
+  Select().Recv(ctx->Done(), [&](std::optional<bool> v) { got = v; }).Wait();
+  EXPECT_EQ(got, std::nullopt);  // closed, never a value
+  EXPECT_TRUE(done.Closed());
+}
+
 TEST(ContextTest, CancelPropagatesToDescendantsNotAncestors) {
   auto [parent, cancel_parent] = WithCancel(Background());
   auto [child, cancel_child] = WithCancel(parent);

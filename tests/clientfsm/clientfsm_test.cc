@@ -1,5 +1,7 @@
 #include "clientfsm/clientfsm.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -170,6 +172,12 @@ class FakeConn : public Conn {
     return finalize.Next();
   }
 
+  Failure Classify(const Error& err) override {
+    if (err.message().starts_with("transport:")) return Failure::kTransport;
+    if (err.message().starts_with("unknown node:")) return Failure::kUnknownNode;
+    return Failure::kRefused;
+  }
+
   Script<Error> connect{Error()}, disconnect{Error()}, solve{Error()}, send_facts{Error()},
       set_update_channel{Error()}, finalize{Error()};
   Script<Result<std::string>> subscribe{"hash-1"}, challenge{"c1"};
@@ -298,9 +306,14 @@ class StateMachineTest : public ::testing::Test {
     std::mutex mu_;
     std::vector<std::string> events_;
   } recorder_;
+  // The disconnect wait's draw, in milliseconds: the whole 7 s unless a
+  // test says otherwise.
+  std::atomic<uint64_t> random_{7000};
   StateMachineSettings settings_{
       .ChallengeRetryIntervalSeconds = 5,
       .DisconnectRetryIntervalSeconds = 7,
+      .DisconnectJitter = true,
+      .Random = [this] { return random_.load(); },
       .FetchTokenRetryIntervalSeconds = 30,
       .TokenFile = "/etc/varnok/token",
       .PrivateKeyFile = "/etc/varnok/client.key",
@@ -761,6 +774,69 @@ TEST(StateNameTest, Names) {
     EXPECT_EQ(StateName(id), name);
   }
 }
+
+TEST_F(StateMachineTest, DisconnectWaitIsDrawnFromTheRetryPeriod) {
+  random_ = 2500;  // 2.5 s of the 7
+  auth_.check = {Error("no keys")};
+  conn_.subscribe = {base::Err(Error("rpc error: permission denied")), "hash-2"};
+  Start();
+  ASSERT_TRUE(journal_.Await("Disconnect"));
+  ASSERT_TRUE(clock_.AwaitWaiterDueIn(std::chrono::milliseconds(2500), kBound));
+  clock_.Advance(std::chrono::milliseconds(2499));
+  EXPECT_EQ(journal_.Count("Connect"), 1u);
+  clock_.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(journal_.Await("HandlePushNotifications"));
+  cancel_();
+  ASSERT_TRUE(AwaitEnd());
+  EXPECT_EQ(CountLog({"info", "disconnect succeeded. will re-connect in 3 seconds", ""}), 1u);
+}
+
+// A challenge call whose connection failed goes back to connecting (after
+// the disconnect wait) instead of asking again on the same connection; one
+// the control plane refused is asked again after the challenge wait; one
+// for a node the control plane does not know drops the hash ID and enrols.
+struct ChallengeFailureCase {
+  std::string name;
+  bool inSolution;
+  std::string error;
+  std::vector<std::string> after;  // the calls after the failed one
+};
+
+class ChallengeFailureTest : public StateMachineTest, public ::testing::WithParamInterface<ChallengeFailureCase> {};
+
+TEST_P(ChallengeFailureTest, LeadsWhereItCanHeal) {
+  const ChallengeFailureCase& c = GetParam();
+  auth_.hash_id = "hash-1";
+  if (c.inSolution) {
+    conn_.challenge = {"c1"};
+    conn_.solve = {Error(c.error), Error()};
+  } else {
+    conn_.challenge = {base::Err(Error(c.error)), "c1"};
+  }
+  Start();
+  const std::string failed = c.inSolution ? "SolveChallenge(c1,sig-c1)" : "Challenge(pub)";
+  ASSERT_TRUE(journal_.Await(c.inSolution ? "SolveChallenge" : "Challenge"));
+  // The next step's wait, whichever it is (the disconnect's 7 s, the
+  // challenge's 5 s); enrolling again has none.
+  if (clock_.AwaitWaiters(1, std::chrono::milliseconds(500))) clock_.Advance(base::Seconds(7));
+  ASSERT_TRUE(journal_.Await("HandlePushNotifications"));
+  cancel_();
+  ASSERT_TRUE(AwaitEnd());
+  std::vector<std::string> calls = journal_.Calls();
+  auto at = std::find(calls.begin(), calls.end(), failed);
+  ASSERT_NE(at, calls.end());
+  const auto n = std::min(static_cast<long>(c.after.size()), static_cast<long>(calls.end() - at - 1));
+  EXPECT_EQ(std::vector<std::string>(at + 1, at + 1 + n), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ChallengeFailureTest,
+    ::testing::Values(
+        ChallengeFailureCase{"ChallengeLostItsConnection", false, "transport: reset", {"Disconnect", "Connect"}},
+        ChallengeFailureCase{"SolutionLostItsConnection", true, "transport: reset", {"Disconnect", "Connect"}},
+        ChallengeFailureCase{"SolutionRefused", true, "rpc error: rejected", {"Challenge(pub)"}},
+        ChallengeFailureCase{"NodeUnknown", false, "unknown node: hash-1", {"RemoveHashID", "CheckCredentials"}}),
+    [](const auto& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace varnok::clientfsm

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -281,6 +282,63 @@ TEST_F(AtomicFileTest, ATemporaryFileInUseIsLeftToItsWriter) {
   ASSERT_FALSE(first->Commit());
   EXPECT_EQ(ReadAll(Path("conf")), "first");
   EXPECT_EQ(Names(dir_), (std::set<std::string>{"conf"}));
+}
+
+// A writer holds its temporary file until the file has its name: a second
+// writer of the same file that starts between the first one's close and
+// its rename (two `varnok install` runs at once) must not take that file
+// for abandoned and remove it from under the first, whose rename would
+// then fail.
+TEST_F(AtomicFileTest, AWriterAboutToRenameKeepsItsTemporaryFile) {
+  struct SecondWriterBeforeRename : FileSystemWrapper {
+    using FileSystemWrapper::FileSystemWrapper;
+    std::function<void()> before;
+    Error Rename(const std::string& from, const std::string& to) override {
+      if (auto hook = std::exchange(before, nullptr)) hook();
+      return FileSystemWrapper::Rename(from, to);
+    }
+  } first(OSFileSystem());
+  WriteAll(Path("unit"), "old");
+  first.before = [&] { EXPECT_FALSE(WriteFileAtomically(OSFileSystem(), Path("unit"), "second", 0644, false)); };
+  Error err = WriteFileAtomically(first, Path("unit"), "first", 0644, false);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ReadAll(Path("unit")), "first");
+  EXPECT_EQ(Names(dir_), (std::set<std::string>{"unit"}));
+}
+
+// What another user planted at a file's usual temporary name is neither
+// opened nor removed: a FIFO (whose open would wait for a writer for good),
+// a directory, a link to a file elsewhere. The replacement takes another
+// name and lands; the planted thing stays as it was.
+TEST_F(AtomicFileTest, APlantedTemporaryNameIsLeftAloneAndAvoided) {
+  FileSystem& posix = OSFileSystem();
+  const std::string tmp = Path(".dst.varnok-tmp");
+  const std::string elsewhere = Path("elsewhere");
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    mode_t type;
+  };
+  const Case cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0666), 0); }, S_IFIFO},
+      {"directory", [&] { fs::create_directory(tmp); }, S_IFDIR},
+      {"symlink", [&] { fs::create_symlink(elsewhere, tmp); }, S_IFLNK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp);
+    WriteAll(elsewhere, "keep");
+    WriteAll(Path("dst"), "old");
+    c.plant();
+    RemoveAbandonedTemporaryFile(posix, Path("dst"));
+    ASSERT_FALSE(WriteFileAtomically(posix, Path("dst"), "new", 0644, false));
+    EXPECT_EQ(ReadAll(Path("dst")), "new");
+    struct stat st {};
+    ASSERT_EQ(::lstat(tmp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+    EXPECT_EQ(ReadAll(elsewhere), "keep");
+    EXPECT_EQ(Names(dir_), (std::set<std::string>{"dst", ".dst.varnok-tmp", "elsewhere"}));
+  }
 }
 
 // The names created in a directory while it is watched (inotify).

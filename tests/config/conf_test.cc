@@ -1,5 +1,9 @@
 #include "config/conf.h"
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <functional>
 #include <optional>
@@ -75,6 +79,9 @@ TEST(ConfTest, DefaultsAreTheDocumentedOnes) {
   EXPECT_FALSE(c.Metrics.Enabled);
   EXPECT_EQ(c.Metrics.Address, "127.0.0.1");
   EXPECT_EQ(c.Metrics.Port, 9889);
+  // The relay on every interface, the profiling endpoint on every IPv4 one.
+  EXPECT_EQ(c.TraceServer.Address, "");
+  EXPECT_EQ(c.PProf.Address, "0.0.0.0");
   EXPECT_EQ(c.Metrics.ProgressSec, 10);
   // The operator's terms: no byte cap and no deferral unless asked for.
   EXPECT_EQ(c.Scaling.MaxDownloadBytesPerSec, 0);
@@ -100,6 +107,31 @@ TEST(ConfTest, ProcessWideRecordTakesFileValues) {
   EXPECT_EQ(Get().Daemon.PIDFile, "/run/v.pid");
   InitConfig();
   EXPECT_EQ(Get().Daemon.PIDFile, "/var/run/varnok.pid");
+}
+
+// What is not a regular file is refused without being opened: opening a
+// device can act on it (a watchdog starts counting down and reboots the
+// board when it is not fed). A FIFO stands in for the device here; its
+// open shows in a watch on it. A link to a regular file is read as usual.
+TEST(ConfTest, NonRegularFileIsRefusedWithoutOpeningIt) {
+  ScratchDir dir;
+  const std::string fifo = (dir.path() / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+  Config got;
+  base::Error err = LoadConfigFile(fifo, got);
+  EXPECT_EQ(err.message(), "read " + fifo + ": not a regular file");
+  alignas(inotify_event) char buf[4096];
+  EXPECT_LT(::read(watch, buf, sizeof buf), 0) << "the FIFO was opened";
+  ::close(watch);
+
+  const std::string conf = dir.Write("varnok.conf", "[Daemon]\nPIDFile = /run/v.pid\n");
+  const std::string link = (dir.path() / "link").string();
+  ASSERT_EQ(::symlink(conf.c_str(), link.c_str()), 0);
+  ASSERT_FALSE(LoadConfigFile(link, got));
+  EXPECT_EQ(got.Daemon.PIDFile, "/run/v.pid");
 }
 
 struct LoadCase {
@@ -165,6 +197,11 @@ TEST(ConfTest, FileValuesOverlayDefaults) {
          c.Metrics.Address = "::1";
          c.Metrics.Port = 0;
          c.Metrics.ProgressSec = 30;
+       }},
+      {"[TraceServer]\nAddress = 127.0.0.1\n[PProf]\nAddress = ::1\n",
+       [](Config& c) {
+         c.TraceServer.Address = "127.0.0.1";
+         c.PProf.Address = "::1";
        }},
       {"[Scaling]\nratelimitstart = 400\nRateLimitBurst = 200\nRateLimitMax = 4000\n",
        [](Config& c) {

@@ -648,7 +648,7 @@ TEST_F(DefinitionToolsTest, SysVScriptStatusAndStopUnderPosixShells) {
     EXPECT_EQ(exit->signal, SIGKILL);
     EXPECT_FALSE(root_.Exists("/run/varnok.pid"));
     EXPECT_EQ(status(), "1\n");
-    (*other)->Signal(SIGKILL);
+    (void)(*other)->Signal(SIGKILL);
     (void)(*other)->Wait();
   }
   if (shells == 0) GTEST_SKIP() << "neither dash nor bash installed";

@@ -107,7 +107,7 @@ TEST_F(FilesTest, CopyOwnBinaryReplacesARunningProgramBesideIt) {
   base::Error err = copyOwnBinary("/bin/true", root_("/bin/"), &copied);
   ::umask(old);
   EXPECT_EQ((*proc)->Signal(0).message(), "");  // still running
-  (*proc)->Signal(SIGKILL);
+  (void)(*proc)->Signal(SIGKILL);
   (void)(*proc)->Wait();
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(copied);

@@ -64,7 +64,7 @@ Sandbox::Sandbox() {
 
 Sandbox::~Sandbox() {
   if (agent_) {
-    agent_->Signal(SIGKILL);
+    (void)agent_->Signal(SIGKILL);
     (void)agent_->Wait();
   }
   if (logFd_ >= 0) ::close(logFd_);
@@ -107,6 +107,7 @@ void Sandbox::StartControlPlane(bool freshCA) {
   o.state_dir = (dir_ / "state").string();
   o.state_root = root().string();
   o.chunk_size = 4096;
+  if (tuneControlPlane) tuneControlPlane(o);
   auto cp = controlplane::ControlPlane::Start(o);
   ASSERT_TRUE(cp.has_value()) << cp.error().message();
   cp_ = std::move(*cp);
@@ -163,7 +164,7 @@ void Sandbox::WriteConfig(const std::string& extra) {
       "\tPort = 0\n"
       "[PProf]\n"
       "\tEnabled = false\n",
-      fmt::arg("port", cp_->port()), fmt::arg("d", d), fmt::arg("ca", cp_->ca_file()));
+      fmt::arg("port", agentPort != 0 ? agentPort : cp_->port()), fmt::arg("d", d), fmt::arg("ca", caFile().string()));
   WriteFile(dir_ / "varnok.conf", text + extra);
 }
 
@@ -189,7 +190,7 @@ osutil::Exit Sandbox::StopAgent(int sig, std::chrono::seconds limit) {
 osutil::Exit Sandbox::WaitAgent(std::chrono::seconds limit) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(limit.count()));
   osutil::Process* proc = agent_.get();
-  base::CancelRegistration watchdog = ctx->OnCancel([proc] { proc->Signal(SIGKILL); });
+  base::CancelRegistration watchdog = ctx->OnCancel([proc] { (void)proc->Signal(SIGKILL); });
   auto exit = agent_->Wait();
   watchdog.Reset();
   cancel();

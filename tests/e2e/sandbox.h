@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,7 +81,14 @@ class Sandbox {
   void Announce(uint64_t version);
 
   // Writes the agent's configuration; `extra` is appended (git-config text).
+  // The agent dials `agentPort` when set (a relay in front of the control
+  // plane), else the control plane's port.
   void WriteConfig(const std::string& extra = "");
+  int agentPort = 0;
+  // Adjusts the options of every later StartControlPlane.
+  std::function<void(controlplane::Options&)> tuneControlPlane;
+  // The CA of the control plane's TLS directory (the agent's CaFile).
+  fs::path caFile() const { return dir_ / "tls" / "ca.pem"; }
   // Starts the agent (`start -f`) and, unless told otherwise, waits until
   // it holds a push stream.
   void StartAgent(bool awaitSession = true);

@@ -16,12 +16,26 @@
 #include <memory>
 #include <random>
 
+#include "controlplane/relay.h"
 #include "fault/fault_fixture.h"
 
 namespace varnok::fault {
 namespace {
 
-enum class Fault { kNone, kCut, kStall, kPushClosed, kRestartDuringDownload, kKill, kUntrustedTLS, kCount };
+enum class Fault {
+  kNone,
+  kCut,
+  kStall,
+  kPushClosed,
+  kRestartDuringDownload,
+  kKill,
+  kUntrustedTLS,
+  kFrozenLink,
+  kLongOutage,
+  kStalledFacts,
+  kNewCA,
+  kCount
+};
 
 const char* Name(Fault f) {
   switch (f) {
@@ -32,6 +46,10 @@ const char* Name(Fault f) {
     case Fault::kRestartDuringDownload: return "control plane restarted during a download";
     case Fault::kKill: return "agent killed";
     case Fault::kUntrustedTLS: return "TLS handshakes failing";
+    case Fault::kFrozenLink: return "link frozen";
+    case Fault::kLongOutage: return "control plane away for many retry periods";
+    case Fault::kStalledFacts: return "facts upload stalled";
+    case Fault::kNewCA: return "control plane back with a new CA";
     case Fault::kCount: break;
   }
   return "?";
@@ -74,7 +92,18 @@ TEST_F(FaultRun, SoakOfUpdateCyclesWithRandomFaults) {
   std::mt19937_64 rng(seed);
 
   box_.WriteVersion(1, VersionFiles(1));
-  start("[Endpoint]\n\tPerChunkTimeoutSec = 1\n");
+  // The agent reaches the control plane through a relay that can freeze
+  // the path, and pings it every 10 s (which this control plane allows).
+  box_.tuneControlPlane = [](controlplane::Options& o) { o.min_ping_interval_ms = 1000; };
+  box_.StartControlPlane();
+  auto relayStarted = controlplane::Relay::Start(box_.cp().port());
+  ASSERT_TRUE(relayStarted) << relayStarted.error().message();
+  std::unique_ptr<controlplane::Relay> relay = std::move(*relayStarted);
+  box_.agentPort = relay->port();
+  box_.WriteConfig(
+      "[Endpoint]\n\tPerChunkTimeoutSec = 1\n\tKeepaliveSec = 10\n\tKeepaliveTimeoutSec = 2\n"
+      "\tGrpcCallTimeoutSec = 2\n\tConnectRetryMaxSec = 4\n");
+  box_.StartAgent();
   uint64_t agentSince = 1;
   std::map<Fault, int> drawn;
   for (uint64_t v = 1; v <= cycles; ++v) {
@@ -136,6 +165,38 @@ TEST_F(FaultRun, SoakOfUpdateCyclesWithRandomFaults) {
         box_.StartAgent(false);
         agentSince = v;
         break;
+      case Fault::kFrozenLink:
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 800));
+        relay->Freeze();
+        break;
+      case Fault::kLongOutage:
+        // Many retry periods (1 s, growing to 4 s): attempts fail in a row.
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 800));
+        box_.StopControlPlane();
+        std::this_thread::sleep_for(std::chrono::milliseconds(8000 + rng() % 8000));
+        box_.StartControlPlane();
+        break;
+      case Fault::kStalledFacts:
+        // The next session's facts upload is never answered, for a while.
+        box_.cp().SetStall("EdgeNodeFacts", true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 800));
+        box_.cp().ClosePushStreams();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500 + rng() % 3000));
+        box_.cp().SetStall("EdgeNodeFacts", false);
+        break;
+      case Fault::kNewCA: {
+        // Restarted with a new authority; the operator replaces the CA file
+        // a moment later. Later restarts keep the new one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 800));
+        box_.StopControlPlane();
+        box_.StartControlPlane(/*freshCA=*/true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
+        const fs::path fresh = fs::path(box_.cp().ca_file()).parent_path();
+        for (const auto& e : fs::directory_iterator(fresh)) {
+          fs::copy_file(e.path(), box_.dir() / "tls" / e.path().filename(), fs::copy_options::overwrite_existing);
+        }
+        break;
+      }
       case Fault::kUntrustedTLS:
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 800));
         box_.StopControlPlane();
@@ -148,6 +209,7 @@ TEST_F(FaultRun, SoakOfUpdateCyclesWithRandomFaults) {
         break;
     }
     const bool converged = awaitConverged(v, reportsBefore);
+    relay->CloseFrozen();  // the control plane hears of the dead streams' end
     ASSERT_TRUE(converged) << "cycle " << v << " did not converge (" << Name(fault) << ", seed " << seed << ")";
     box_.cp().SetChunkHook([](const std::string&, size_t) { return true; });
     box_.cp().SetChunkPause(std::chrono::milliseconds(0));

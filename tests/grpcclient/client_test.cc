@@ -23,6 +23,7 @@
 #include <openssl/x509.h>
 
 #include "base/log.h"
+#include "config/conf.h"
 #include "controlplane/certs.h"
 #include "controlplane/controlplane.h"
 #include "grpcclient/status.h"
@@ -219,6 +220,7 @@ TEST_F(ClientTest, WrongAuthorityIsRetriedEveryRetryPeriodUntilCancelled) {
   opts_.CaFile = other->ca_file;
   opts_.ConnectTimeoutSec = 1;
   opts_.ConnectRetrySec = 10;
+  opts_.ConnectRetryJitter = false;
   base::ManualClock clock;
   Client c(opts_, clock);
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -234,6 +236,8 @@ TEST_F(ClientTest, WrongAuthorityIsRetriedEveryRetryPeriodUntilCancelled) {
   ASSERT_TRUE(clock.AwaitWaiters(1));
   EXPECT_EQ(Logs(msg).size(), 2u);
   EXPECT_THAT(Logs(msg)[0], HasSubstr("\"level\":\"error\""));
+  // The error names the handshake's cause, not just a time limit.
+  EXPECT_THAT(Logs(msg)[0], HasSubstr("certificate verify failed"));
   cancel();
   t.join();
   EXPECT_FALSE(result);
@@ -288,7 +292,7 @@ TEST_F(ClientDeathTest, UnusableCaFileIsFatal) {
         {
           log::SetOutput({});
           Client c(opts_, base::RealClock());
-          c.Connect(base::Background());
+          (void)c.Connect(base::Background());
         },
         ::testing::ExitedWithCode(1), fatal);
   }
@@ -310,6 +314,35 @@ TEST_F(ClientTest, CaFileIsReadAtEveryAttempt) {
   clock.Advance(base::Seconds(opts_.ConnectRetrySec));
   t.join();
   EXPECT_TRUE(c.HasConnection());
+}
+
+// A CA file emptied for a moment by a configuration tool's rewrite, at a
+// later attempt than the first, is logged and retried: it is fatal only at
+// start-up. The waits between the failed attempts grow and are drawn from
+// their ranges.
+TEST_F(ClientTest, EmptiedCaFileAtALaterAttemptIsRetriedWithGrowingWaits) {
+  auto other = controlplane::GenerateTLS(dir_ + "/other");
+  ASSERT_TRUE(other);
+  const std::string ca = dir_ + "/ca.pem";
+  std::filesystem::copy_file(other->ca_file, ca);  // the first attempt fails its handshake
+  opts_.CaFile = ca;
+  opts_.ConnectRetrySec = 10;
+  opts_.ConnectRetryMaxSec = 120;
+  opts_.Random = [] { return uint64_t{0}; };  // the low end of every range
+  base::ManualClock clock;
+  Client c(opts_, clock);
+  std::thread t([&] { EXPECT_FALSE(c.Connect(base::Background())); });
+  ASSERT_TRUE(clock.AwaitWaiterDueIn(base::Seconds(5)));  // [5, 10] after the first failure
+  std::ofstream(ca, std::ios::trunc).flush();
+  clock.Advance(base::Seconds(5));
+  ASSERT_TRUE(clock.AwaitWaiterDueIn(base::Seconds(10)));  // [10, 20] after the second
+  EXPECT_EQ(Logs("Cannot load TLS file").size(), 1u);
+  EXPECT_THAT(Logs("Cannot load TLS file")[0], HasSubstr("\"level\":\"error\""));
+  std::filesystem::copy_file(cp_->ca_file(), ca, std::filesystem::copy_options::overwrite_existing);
+  clock.Advance(base::Seconds(10));
+  t.join();
+  EXPECT_TRUE(c.HasConnection());
+  EXPECT_EQ(c.Attempts(), 3u);
 }
 
 TEST_F(ClientTest, AuthenticationAndSessionMetadata) {
@@ -524,12 +557,36 @@ TEST_F(ClientTest, SlowButSteadyStreamCompletes) {
   std::thread t([&] { result = c->FetchArtifactContent(base::Background(), 5, sink); });
   for (size_t i = 1; i <= 2; ++i) {
     ASSERT_TRUE(sink.AwaitWrites(i));
-    ASSERT_TRUE(clock.AwaitWaiters(1));
+    ASSERT_TRUE(clock.AwaitWaiters(2));
     clock.Advance(base::Seconds(100));
     gates_.Open(i);
   }
   t.join();
   EXPECT_FALSE(result) << result.message();
+  EXPECT_EQ(sink.data(), "abcdefghijklmn");
+}
+
+// A stream that trickles steadily, each chunk inside the per-chunk limit,
+// still ends at the limit of the whole stream.
+TEST_F(ClientTest, SteadyStreamEndsAtTheTotalLimit) {
+  opts_.PerChunkTimeoutSec = 120;
+  opts_.StreamTimeoutSec = 150;
+  base::ManualClock clock;
+  auto c = Connected(clock);
+  Authenticate(*c);
+  cp_->SetArtifactContent(5, "abcdefghijklmnopqrstu");  // three chunks of 7
+  cp_->SetChunkHook([this](const std::string&, size_t index) { return index == 0 || gates_.Wait(index); });
+  CountingSink sink;
+  base::Error result = base::Error("not returned");
+  std::thread t([&] { result = c->FetchArtifactContent(base::Background(), 5, sink); });
+  ASSERT_TRUE(sink.AwaitWrites(1));
+  ASSERT_TRUE(clock.AwaitWaiters(2));
+  clock.Advance(base::Seconds(100));
+  gates_.Open(1);
+  ASSERT_TRUE(sink.AwaitWrites(2));
+  clock.Advance(base::Seconds(100));  // 200 s in all: past the 150 s
+  t.join();
+  EXPECT_EQ(result.message(), "stream receive: total time limit reached (150s)");
   EXPECT_EQ(sink.data(), "abcdefghijklmn");
 }
 
@@ -544,7 +601,7 @@ TEST_F(ClientTest, PauseLongerThanTheChunkLimitTimesOut) {
   base::Error result;
   std::thread t([&] { result = c->FetchArtifactContent(base::Background(), 5, sink); });
   ASSERT_TRUE(sink.AwaitWrites(1));
-  ASSERT_TRUE(clock.AwaitWaiters(1));
+  ASSERT_TRUE(clock.AwaitWaiters(2));  // the chunk limit and the whole stream's
   clock.Advance(base::Seconds(121));
   t.join();
   EXPECT_EQ(result.message(), "stream receive: chunk timeout reached (120s)");
@@ -623,6 +680,29 @@ class PushTest : public ClientTest {
     return n;
   }
 };
+
+// The control plane here has a stock gRPC server's ping policy: pings
+// without data no more often than every 5 minutes, and GOAWAY
+// "too_many_pings" after two earlier ones (the stream ends: "Too many
+// pings"). A period below it ends an idle
+// push stream within a few pings; the default period stays above it.
+TEST_F(PushTest, KeepaliveBelowAStockServersMinimumEndsThePushStreamAndTheDefaultStaysAbove) {
+  constexpr long kStockMinimumSec = 300;
+  EXPECT_GT(Options{}.KeepaliveSec, kStockMinimumSec);
+  EXPECT_GT(config::EndpointConfig{}.KeepaliveSec, kStockMinimumSec);
+
+  opts_.KeepaliveSec = 1;
+  auto c = Connected();
+  Authenticate(*c);
+  auto queue = std::make_shared<PushQueue>(0);
+  ASSERT_FALSE(c->SetUpdateChannel(base::Background(), queue));
+  ASSERT_TRUE(cp_->AwaitPushStreams(1));
+  auto n = Next(*queue);  // bounded: three pings take some three seconds
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->Type, kPushFinalize);
+  ASSERT_FALSE(Logs("push stream ended (").empty());
+  EXPECT_THAT(Logs("push stream ended (")[0], HasSubstr("Unavailable desc = Too many pings"));
+}
 
 TEST_F(PushTest, MessagesThenOneFinalizeWhenTheServerEndsTheStream) {
   auto c = Connected();

@@ -177,6 +177,55 @@ TEST(ClockEventEngineTest, DestroyingTheEngineDropsWhatHasNotRun) {
   EXPECT_FALSE(ran.load());
 }
 
+// The runtime drops its last reference to the engine from a closure that
+// runs on one of the engine's own workers (the last channel goes). That
+// worker must leave once its closure returns, and so must every other.
+TEST(ClockEventEngineTest, DestroyedFromItsOwnWorkerEveryWorkerLeaves) {
+  base::ManualClock clock;
+  testutil::ThreadStarterFake threads;
+  auto destroyed = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> dropped{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool blockerIn = false;
+  bool release = false;
+  Record record;
+  {
+    auto engine = std::make_shared<ClockEventEngine>(clock, EventEngineOptions{.Starter = threads.Starter()});
+    // A second worker, busy while the first destroys the engine.
+    engine->Run([&] {
+      std::unique_lock lock(mu);
+      blockerIn = true;
+      cv.notify_all();
+      cv.wait_for(lock, kBound, [&] { return release; });
+    });
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, kBound, [&] { return blockerIn; }));
+    }
+    engine->RunAfter(std::chrono::seconds(5), [&dropped, guard = DestroyedFlag(destroyed)] { dropped = true; });
+    std::shared_ptr<ClockEventEngine> last = std::move(engine);
+    auto* raw = last.get();
+    raw->Run([&record, last = std::move(last)]() mutable {
+      last.reset();  // the engine goes, on its own worker
+      record.Ran(true);
+    });
+    ASSERT_TRUE(record.AwaitRan(1));
+    {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+  }
+  // Bounded: both workers leave once their closures return.
+  for (int i = 0; i < 1000 && threads.Live() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(threads.Live(), 0);
+  EXPECT_TRUE(destroyed->load());
+  EXPECT_EQ(clock.Waiters(), 0u);
+  clock.Advance(std::chrono::seconds(10));
+  EXPECT_FALSE(dropped.load());
+}
+
 // An endpoint configuration without any setting.
 class NoSettings final : public grpc_event_engine::experimental::EndpointConfig {
  public:

@@ -5,9 +5,15 @@
 
 #include <cstdlib>
 #include <optional>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include <grpc/support/log.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
 
 #include "osutil/process.h"
 
@@ -64,6 +70,41 @@ TEST(RuntimeSettingsTest, EnvironmentDefaultsGiveWayToTheOperatorsValues) {
       EXPECT_EQ(std::string(now), c.keepsBefore ? *c.before : std::string(d.value));
       EXPECT_EQ(childValue(name), c.before);
     }
+  }
+}
+
+// The runtime's own lines are the agent's: JSON, with the runtime's
+// severity and source, from the level the configuration names on.
+TEST(RuntimeSettingsTest, RuntimeLinesGoThroughTheAgentsLoggerFromTheConfiguredLevel) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::SetLevel(log::Level::kDebug);
+  log::SetOutput([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  });
+  InstallRuntimeSettings(base::RealClock());
+  gpr_log(GPR_ERROR, "handshake failed: %s", "unknown ca");
+  gpr_log(GPR_INFO, "an info line");
+  ASSERT_FALSE(SetRuntimeLogLevel("INFO"));
+  gpr_log(GPR_INFO, "another info line");
+  gpr_log(GPR_DEBUG, "a debug line");
+  EXPECT_EQ(SetRuntimeLogLevel("loud").message(), "runtime log level \"loud\": want debug, info or error");
+  ASSERT_FALSE(SetRuntimeLogLevel("error"));
+  log::SetOutput({});
+  log::SetLevel(log::Level::kInfo);
+
+  ASSERT_EQ(lines.size(), 2u);
+  const struct {
+    const char* level;
+    const char* message;
+  } want[] = {{"error", "handshake failed: unknown ca"}, {"info", "another info line"}};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    nlohmann::json j = nlohmann::json::parse(lines[i]);
+    EXPECT_EQ(j.value("level", ""), want[i].level);
+    EXPECT_EQ(j.value("message", ""), want[i].message);
+    EXPECT_TRUE(j.value("runtime", "").starts_with("runtime_test.cc:"));
   }
 }
 

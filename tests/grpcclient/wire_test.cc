@@ -41,8 +41,9 @@ TEST(WireTest, NamesAndNumbers) {
   EXPECT_EQ(Tamrik::service_full_name(), std::string("Tamrik"));
   EXPECT_EQ(PushNotification::PushType_Name(PushNotification::DELETE), "DELETE");
   EXPECT_EQ(Fact::CHANGESET_ADD_PATH, 8);
-  EXPECT_EQ(Fact::FactType_descriptor()->value_count(), 9);
-  EXPECT_NE(ManifestCurrentVersion::descriptor()->FindFieldByName("ManifesCurrentVersion"), nullptr);
+  EXPECT_EQ(Fact::FactType_MAX, 8);
+  EXPECT_EQ(Fact::FactType_Name(Fact::CHANGESET_ADD_PATH), "CHANGESET_ADD_PATH");
+  EXPECT_EQ(ManifestCurrentVersion::kManifesCurrentVersionFieldNumber, 1);
 }
 
 }  // namespace

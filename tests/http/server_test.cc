@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/select.h"
+#include "base/thread.h"
 #include "testutil/thread_starter.h"
 
 namespace varnok::http {
@@ -132,7 +133,7 @@ class ServerTest : public ::testing::Test {
   void TearDown() override {
     if (server_) {
       auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(5));
-      server_->Shutdown(ctx);
+      (void)server_->Shutdown(ctx);
       cancel();
       serving_.join();
       server_.reset();
@@ -175,13 +176,25 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndClosed) {
   const Case cases[] = {
       {"GET /echo\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"GET /echo HTTP/2.0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"GET /echo HTTP/1.1\r\nbad header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 Bad Request"},
-      {"POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
-      {"POST /echo HTTP/1.1\r\nContent-Length: 9999999\r\n\r\n", "HTTP/1.1 413 Request Entity Too Large"},
-      {"GET /echo HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"GET /echo HTTP/1.1\r\nExpect: magic\r\n\r\n", "HTTP/1.1 417 Expectation Failed"},
+      {"GET /echo HTTP/1.1\r\nHost: h\r\nbad header\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 9999999\r\n\r\n", "HTTP/1.1 413 Request Entity Too Large"},
+      {"GET /echo HTTP/1.1\r\nHost: h\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET /echo HTTP/1.1\r\nHost: h\r\nExpect: magic\r\n\r\n", "HTTP/1.1 417 Expectation Failed"},
+      {"GET /echo HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /echo HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+      // Ambiguous framing: refused and closed, so nothing smuggled behind it
+      // is served.
+      {"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\nGET /echo?q=smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.request.substr(0, 60));
@@ -189,6 +202,150 @@ TEST_F(ServerTest, MalformedRequestsAreRefusedAndClosed) {
     c.Send(k.request);
     EXPECT_TRUE(c.ReadToEOF());
     EXPECT_THAT(c.received(), StartsWith(k.status));
+    EXPECT_THAT(c.received(), ::testing::Not(HasSubstr("smuggled")));
+    EXPECT_EQ(c.received().find("HTTP/1.1", 1), std::string::npos) << "one answer only";
+  }
+}
+
+// Sets the default stack of new threads for the life of the object.
+class DefaultThreadStack {
+ public:
+  explicit DefaultThreadStack(size_t bytes) {
+    pthread_getattr_default_np(&saved_);
+    base::SetDefaultThreadStackSize(bytes);
+  }
+  ~DefaultThreadStack() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+
+ private:
+  pthread_attr_t saved_;
+};
+
+// Hundreds of pipelined requests in one send, answered inline (404) and
+// not read by the client until all are sent: each is answered, in order,
+// on the agent's small stacks.
+TEST_F(ServerTest, ManyPipelinedRequestsOnASmallStack) {
+  DefaultThreadStack agentStacks(base::kDefaultThreadStackSize);
+  Start();
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+  many += "GET /echo?q=last HTTP/1.1\r\nHost: h\r\n\r\n";
+  Conn c(server_->Port());
+  c.Send(many);
+  std::string got = c.ReadUntil("q=last");
+  size_t answers = 0;
+  for (size_t pos = got.find("404 page not found"); pos != std::string::npos; pos = got.find("404 page not found", pos + 1)) {
+    ++answers;
+  }
+  EXPECT_EQ(answers, 300u);
+  EXPECT_THAT(got, HasSubstr("GET /echo q=last"));
+}
+
+// Empty lines before a request are skipped, many at once, without moving
+// the limit the connection is under; a client streaming them is cut off
+// at that limit, and another client is answered meanwhile.
+TEST_F(ServerTest, EmptyLinesAreSkippedUnderTheConnectionsLimit) {
+  Start({.readTimeout = base::Seconds(10)});
+  Conn lines(server_->Port());
+  lines.Send(std::string(100000, '\n') + "\r\n\r\n");
+  Conn other(server_->Port());
+  other.Send("GET /echo?q=other HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(other.ReadUntil("q=other"), HasSubstr("200 OK"));
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  lines.Send(std::string(100000, '\n'));
+  clock_.Advance(base::Seconds(10));
+  EXPECT_TRUE(lines.ReadToEOF());
+  EXPECT_EQ(lines.received(), "");
+}
+
+// At the cap, a newcomer is served: a kept-alive idle connection makes
+// room first, then the one slowest over its head; a connection that has
+// sent nothing for a while counts as slow, one just accepted does not.
+// When every connection has a request under way, the newcomer gets 503.
+TEST_F(ServerTest, NewcomersAreServedAtTheConnectionCap) {
+  Gate entered, release;
+  std::atomic<int> waiting{0};
+  extra_.emplace_back("/hold", [&](const Request&, Response& w) {
+    if (++waiting == 2) entered.Open();
+    release.Wait();
+    w.body = "held";
+  });
+  Start({.workers = 4, .maxConns = 2});
+  // Two connections, one kept alive after an answer, one sending its head.
+  Conn kept(server_->Port());
+  kept.Send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+  kept.ReadUntil("body=");
+  Conn slow(server_->Port());
+  slow.Send("GET /echo HTTP/1.1\r\n");
+  clock_.Advance(base::Seconds(2));
+  {
+    SCOPED_TRACE("the kept-alive one makes room");
+    Conn c(server_->Port());
+    c.Send("GET /echo?q=new HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(c.ReadUntil("q=new"), HasSubstr("200 OK"));
+    EXPECT_TRUE(kept.ReadToEOF());
+  }
+  Conn silent(server_->Port());  // just accepted: not closed for the next one
+  {
+    SCOPED_TRACE("then the slow head");
+    Conn c(server_->Port());
+    c.Send("GET /echo?q=new HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(c.ReadUntil("q=new"), HasSubstr("200 OK"));
+    EXPECT_TRUE(slow.ReadToEOF());
+    EXPECT_EQ(slow.received(), "");
+    EXPECT_TRUE(silent.StillOpen());
+  }
+  clock_.Advance(base::Seconds(2));  // now silent for a while: it may go
+
+  // Both connections with a request in a handler: 503 at once.
+  Conn a(server_->Port()), b(server_->Port());
+  a.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  b.Send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  entered.Wait();
+  Conn late(server_->Port());
+  // It waits in the backlog for a second, in case one of them is done.
+  ASSERT_TRUE(clock_.AwaitWaiterDueIn(base::Seconds(1)));
+  clock_.Advance(base::Seconds(1));
+  EXPECT_TRUE(late.ReadToEOF());
+  EXPECT_THAT(late.received(), StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  release.Open();
+  EXPECT_THAT(a.ReadUntil("held"), HasSubstr("200 OK"));
+  EXPECT_THAT(b.ReadUntil("held"), HasSubstr("200 OK"));
+}
+
+// More clients at once than the cap allows, each sending a request: the
+// later ones wait in the backlog while the first are answered, then take
+// the room of connections kept alive after their answer. All are served.
+TEST_F(ServerTest, ABurstAboveTheCapIsServedWhole) {
+  Start({.maxConns = 2});
+  std::vector<std::unique_ptr<Conn>> clients;
+  for (int i = 0; i < 12; ++i) {
+    clients.push_back(std::make_unique<Conn>(server_->Port()));
+    clients.back()->Send("GET /echo?q=" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(clients[i]->ReadUntil("q=" + std::to_string(i) + " "), HasSubstr("200 OK"));
+  }
+}
+
+// Bodies take room from a shared budget before they are read: with room
+// for one body at a time, eight clients sending bodies at once are all
+// answered, one after another.
+TEST_F(ServerTest, BodiesWaitForRoomAndAreAllServed) {
+  Start({.maxBodyBytes = 64 * 1024, .maxBufferedBytes = 1});
+  const std::string body(60 * 1024, 'b');
+  std::vector<std::unique_ptr<Conn>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<Conn>(server_->Port()));
+    clients.back()->Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n\r\n" + body);
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_THAT(clients[i]->ReadUntil("bbbb", 1), HasSubstr("200 OK"));
   }
 }
 
@@ -205,13 +362,13 @@ TEST_F(ServerTest, RequestsMustArriveWithinTheReadLimit) {
     base::Duration closedAfter;           // from the connection's start
     std::string answered;                 // what arrives before the close
   };
-  const std::string head = "POST /echo HTTP/1.1\r\nContent-Length: 20\r\n\r\n";
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n";
   const Case cases[] = {
       {"connects and sends nothing", "", {}, base::Seconds(10), ""},
       {"headers cut off", "GET /echo HTTP/1.1\r\nHost:", {}, base::Seconds(10), ""},
       {"headers dribbled", "G", {"E", "T", " ", "/", "e", "c", "h", "o"}, base::Seconds(10), ""},
       {"body dribbled", head + "x", {"x", "x", "x", "x", "x", "x", "x", "x", "x", "x"}, base::Seconds(10), ""},
-      {"kept alive after a response", "GET /echo HTTP/1.1\r\n\r\n", {}, base::Seconds(30), "HTTP/1.1 200 OK"},
+      {"kept alive after a response", "GET /echo HTTP/1.1\r\nHost: h\r\n\r\n", {}, base::Seconds(30), "HTTP/1.1 200 OK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,10 +401,10 @@ TEST_F(ServerTest, SlowClientsDoNotStarveOthers) {
   std::vector<std::unique_ptr<Conn>> slow;
   for (int i = 0; i < 8; ++i) {
     slow.push_back(std::make_unique<Conn>(server_->Port()));
-    if (i % 2 == 1) slow.back()->Send("POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"a\":");
+    if (i % 2 == 1) slow.back()->Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n{\"a\":");
   }
   Conn normal(server_->Port());
-  normal.Send("POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nok");
+  normal.Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nok");
   EXPECT_THAT(normal.ReadUntil("body=ok"), HasSubstr("HTTP/1.1 200 OK"));
   for (size_t i = 0; i < slow.size(); ++i) {
     SCOPED_TRACE(i);
@@ -281,7 +438,7 @@ TEST_F(ServerTest, AcceptedSocketsAreCloseOnExec) {
   });
   Start();
   Conn c(server_->Port());
-  c.Send("GET /fds HTTP/1.1\r\n\r\n");
+  c.Send("GET /fds HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_THAT(c.ReadUntil("ok"), HasSubstr("200 OK"));
   EXPECT_EQ(withoutCloexec.load(), 0);
 }
@@ -295,10 +452,10 @@ TEST_F(ServerTest, ShutdownWaitsForRequestsInProgressAndClosesIdleOnes) {
   });
   Start();
   Conn idle(server_->Port());
-  idle.Send("GET /echo HTTP/1.1\r\n\r\n");
+  idle.Send("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
   idle.ReadUntil("body=");
   Conn busy(server_->Port());
-  busy.Send("GET /slow HTTP/1.1\r\n\r\n");
+  busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
   entered.Wait();
 
   base::Error shut = kErrServerClosed;  // replaced by Shutdown's result
@@ -329,7 +486,7 @@ TEST_F(ServerTest, ShutdownPastItsDeadlineLeavesTheRestToTheDestructor) {
   });
   Start();
   Conn c(server_->Port());
-  c.Send("GET /wait HTTP/1.1\r\n\r\n");
+  c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
   entered.Wait();
   auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Millis(50));
   EXPECT_TRUE(base::Is(server_->Shutdown(ctx), base::kDeadlineExceeded));
@@ -348,7 +505,7 @@ TEST_F(ServerTest, ClientHangUpEndsTheRequestContext) {
   });
   Start();
   Conn c(server_->Port());
-  c.Send("GET /wait HTTP/1.1\r\n\r\n");
+  c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
   entered.Wait();
   c.Close();
   ended.Wait();  // bounded; the destructor would end it otherwise

@@ -285,6 +285,23 @@ TEST_F(RelayTest, UndecodableBodiesGetAnEmpty400) {
   EXPECT_TRUE(cp_->Traces().empty());
 }
 
+// Anyone who reaches the relay can make it log this line: a burst of ten,
+// then one a second (on the relay's clock), the next one counting those
+// held back; the decoder's text is quoted only in part.
+TEST_F(RelayTest, DecodeFailureLinesAreBoundedAndCounted) {
+  StartRelay();
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(Post("x").status, 400);
+  EXPECT_EQ(logs_.Lines("Failed to decode trace request").size(), 10u);
+  clock_.Advance(base::Seconds(1));
+  EXPECT_EQ(Post(R"({"traceId":")" + std::string(100000, 'a')).status, 400);
+  auto lines = logs_.Lines("Failed to decode trace request");
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_THAT(lines.back(), HasSubstr(R"("suppressed":5)"));
+  EXPECT_LT(lines.back().size(), 512u) << lines.back();
+  EXPECT_THAT(lines.back(), HasSubstr("...\""));
+  EXPECT_THAT(lines[0], ::testing::Not(HasSubstr("suppressed")));
+}
+
 // Sets the default stack of new threads for the life of the object.
 class DefaultThreadStack {
  public:

@@ -25,7 +25,7 @@ class AdaptiveRateLimiterTestPeer {
     return l.adjustment_.Parked();
   }
   static std::vector<RequestResult> ValidResults(AdaptiveRateLimiter& l) {
-    std::shared_lock lock(l.mutex_);
+    base::ReaderLock lock(l.mutex_);
     return l.getValidResults();
   }
 };

@@ -33,10 +33,12 @@ class CircuitBreakerTest : public ::testing::Test {
     });
   }
   void Fail(int n) {
-    for (int i = 0; i < n; ++i) Run(false);
+    for (int i = 0; i < n; ++i) (void)Run(false);
   }
+  // Each call's outcome depends on the state the calls lead to; the tests
+  // assert the state.
   void Succeed(int n) {
-    for (int i = 0; i < n; ++i) Run(true);
+    for (int i = 0; i < n; ++i) (void)Run(true);
   }
   int64_t Metric(const std::string& key) { return std::get<int64_t>(breaker_.GetMetrics().at(key)); }
 

@@ -22,7 +22,7 @@ class ConnectionHealthMonitorTestPeer {
   static void Evaluate(ConnectionHealthMonitor& m) { m.evaluateHealth(); }
   // How many records the monitor holds for its window.
   static size_t HeldRecords(ConnectionHealthMonitor& m) {
-    std::shared_lock lock(m.mutex_);
+    base::ReaderLock lock(m.mutex_);
     return m.metrics_.size();
   }
   // Waits (bounded) until the evaluation task has parked after a tick.

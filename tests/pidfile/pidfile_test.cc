@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -317,6 +318,76 @@ TEST_F(PidFileTest, NonRegularPathIsRefusedAtOnce) {
   }
   EXPECT_EQ(readFile(target), "123");
   EXPECT_FALSE(fs::exists(dir_ / "none"));
+}
+
+// A PID file left by a killed agent can be read, and so locked, by any
+// user; such a lock must not keep the agent from ever starting again. The
+// file is replaced and the new one taken. An agent (same user) holding it
+// still refuses the start, as above.
+TEST_F(PidFileTest, ALockHeldByAnotherUserDoesNotBlockTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to lock as another user";
+  writeFile(path_, "999999");
+  ASSERT_EQ(::chmod(path_.c_str(), 0664), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c = 0;
+    ::close(ready[0]);
+    ::close(done[1]);
+    const int fd = ::open(path_.c_str(), O_RDONLY);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto held = takePidFile(path_, "varnok", fakeInspect({}));
+  ::close(done[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  ::close(ready[0]);
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  EXPECT_EQ(readFile(path_), kSelf);
+  EXPECT_THAT(logged(), HasSubstr("is locked by a process of another user; replacing it"));
+}
+
+// A file with other names is someone else's file as well: a hard link
+// planted at the path (to /etc/passwd, on a kernel that lets anyone link
+// to it) must not be truncated to a PID. It is refused and left as it is.
+TEST_F(PidFileTest, HardLinkedFileIsRefusedAndLeftIntact) {
+  const std::string target = (dir_ / "precious").string();
+  writeFile(target, "root:x:0:0:root:/root:/bin/sh\n");
+  fs::create_hard_link(target, path_);
+  auto held = takePidFile(path_, "varnok", fakeInspect({}));
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().message(), "error reading pid file: " + path_ + " has other links");
+  EXPECT_EQ(readFile(target), "root:x:0:0:root:/root:/bin/sh\n");
+}
+
+// An agent ending removes its PID file only while the path still names
+// the file it holds: one that another agent took meanwhile (after the
+// first one's file was removed by hand) stays with its holder.
+TEST_F(PidFileTest, RemoveLeavesAReplacedFileAlone) {
+  auto first = takePidFile(path_, "varnok", fakeInspect({}));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  fs::remove(path_);
+  auto second = takePidFile(path_, "varnok", fakeInspect({}));
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  (*first)->Remove();
+  ASSERT_TRUE(fs::exists(path_));
+  auto third = takePidFile(path_, "varnok", fakeInspect({}));
+  ASSERT_FALSE(third.has_value());
+  EXPECT_TRUE(base::Is(third.error(), kAlreadyRunning));
+  (*second)->Remove();
+  EXPECT_FALSE(fs::exists(path_));
 }
 
 TEST_F(PidFileTest, ReadPidFrom) {

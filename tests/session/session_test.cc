@@ -212,6 +212,7 @@ class SessionTest : public ::testing::Test {
     options_.Port = std::to_string(cp_->port());
     options_.CaFile = cp_->ca_file();
     options_.ConnectRetrySec = 10;
+    options_.ConnectRetryJitter = false;  // the fixed period these tests step through
     options_.ConnectTimeoutSec = 10;
 
     files_ = {.PrivateKeyFile = dir_ + "/client.key",
@@ -222,6 +223,7 @@ class SessionTest : public ::testing::Test {
               .TokenFile = dir_ + "/token"};
     settings_ = {.ChallengeRetryIntervalSeconds = 10,
                  .DisconnectRetryIntervalSeconds = 10,
+                 .DisconnectJitter = false,
                  .FetchTokenRetryIntervalSeconds = 30,
                  .TokenFile = files_.TokenFile,
                  .PrivateKeyFile = files_.PrivateKeyFile,

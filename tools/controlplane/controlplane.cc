@@ -539,6 +539,12 @@ class Service final : public ServiceBase {
   Status EdgeNodeGetChallenge(ServerContext* ctx, const ChallengeRequest* req, ChallengeGenerated* resp) override {
     if (Status st = impl_->Begin(ctx, "EdgeNodeGetChallenge", false); !st.ok()) return st;
     if (req->edgenodepublickey().empty()) return Status(StatusCode::INVALID_ARGUMENT, "missing public key");
+    if (impl_->opts.known_nodes_only) {
+      std::lock_guard lock(impl_->mu);
+      const bool known = std::any_of(impl_->enrolments.begin(), impl_->enrolments.end(),
+                                     [&](const Enrolment& e) { return e.public_key == req->edgenodepublickey(); });
+      if (!known) return Status(StatusCode::NOT_FOUND, "unknown node");
+    }
     std::string challenge = RandomBytes(32);
     resp->set_challenge(challenge);
     std::lock_guard lock(impl_->mu);
@@ -683,6 +689,12 @@ base::Result<std::unique_ptr<ControlPlane>> ControlPlane::Start(Options options)
   impl->generic = std::make_unique<GenericService>(impl.get());
 
   grpc::ServerBuilder builder;
+  if (impl->opts.min_ping_interval_ms > 0) {
+    // Pings without data more often than a stock server's 5 minutes, and
+    // while no call is open.
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, impl->opts.min_ping_interval_ms);
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  }
   builder.AddListeningPort(fmt::format("{}:{}", impl->opts.host, impl->opts.port), grpc::SslServerCredentials(ssl),
                            &impl->port);
   builder.RegisterService(impl->service.get());

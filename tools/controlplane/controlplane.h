@@ -68,6 +68,13 @@ struct Options {
   // Methods (e.g. "EdgeNodeSolveChallenge") whose calls are never answered:
   // each waits until the caller cancels it or the server shuts down.
   std::vector<std::string> stall;
+  // The least time between two pings without data that the server accepts
+  // (0: the stock 5 minutes, after which two early pings end the
+  // connection with GOAWAY "too_many_pings").
+  int min_ping_interval_ms = 0;
+  // EdgeNodeGetChallenge answers NOT_FOUND "unknown node" for a key not
+  // enrolled since this control plane started: one that lost its store.
+  bool known_nodes_only = false;
 };
 
 // Push types (PushNotification.PushType).

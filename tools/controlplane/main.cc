@@ -5,6 +5,7 @@
 //                       [--chunk-size BYTES] [--no-session-check] [--gzip]
 //                       [--push-raw HEX]... [--hold-traces] [--stall METHOD]...
 //                       [--keep-tls] [--chunk-pause MS] [--cut-after BYTES]
+//                       [--min-ping-interval SEC] [--relay PORT] [--forget-nodes]
 //                       [--log-sent-bytes]
 //
 // Generates a throw-away CA and server certificate into the TLS directory
@@ -28,8 +29,19 @@
 // many bytes; SIGUSR1 closes every open push stream (the agent reconnects).
 // `--keep-tls` keeps the CA and certificate already in the TLS directory,
 // so that a control plane stopped and started again is still trusted by the
-// agents of the first run. `--log-sent-bytes` prints, each second artifact
-// bytes went out, how many (counted as the transport takes each chunk) and the most within any 10 seconds so far.
+// agents of the first run; without it every start makes a new CA (a
+// control plane restarted with a new authority: copy the new DIR/ca.pem
+// over the agent's CaFile). `--min-ping-interval SEC` accepts keepalive
+// pings without data that often (stock servers: 300, and GOAWAY
+// "too_many_pings" after two early ones). `--relay PORT` also listens on
+// PORT and relays every connection to the server; SIGUSR2 freezes the
+// relayed connections open at that moment (nothing passes, nothing is
+// closed: a dead path), later ones are relayed as usual. `--forget-nodes`
+// refuses challenges (NOT_FOUND) for nodes not enrolled since the start: a
+// control plane that lost its store; the agents enrol again.
+// `--log-sent-bytes` prints, each second artifact bytes went out, how
+// many (counted as the transport takes each chunk) and the most within
+// any 10 seconds so far.
 #include <signal.h>
 
 #include <algorithm>
@@ -45,6 +57,7 @@
 
 #include "controlplane/controlplane.h"
 #include "controlplane/desired_state.h"
+#include "controlplane/relay.h"
 
 namespace {
 
@@ -58,6 +71,7 @@ void Usage() {
                "                           [--chunk-size BYTES] [--no-session-check] [--gzip]\n"
                "                           [--push-raw HEX]... [--hold-traces] [--stall METHOD]...\n"
                "                           [--keep-tls] [--chunk-pause MS] [--cut-after BYTES]\n"
+               "                           [--min-ping-interval SEC] [--relay PORT] [--forget-nodes]\n"
                "                           [--log-sent-bytes]\n");
 }
 
@@ -103,6 +117,7 @@ int main(int argc, char** argv) {
   std::chrono::milliseconds chunkPause{0};
   size_t cutAfter = 0;
   bool logSent = false;
+  int relayPort = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -156,6 +171,12 @@ int main(int argc, char** argv) {
       cutAfter = std::strtoull(value().c_str(), nullptr, 10);
     } else if (a == "--log-sent-bytes") {
       logSent = true;
+    } else if (a == "--min-ping-interval") {
+      opts.min_ping_interval_ms = static_cast<int>(std::strtol(value().c_str(), nullptr, 10) * 1000);
+    } else if (a == "--forget-nodes") {
+      opts.known_nodes_only = true;
+    } else if (a == "--relay") {
+      relayPort = static_cast<int>(std::strtol(value().c_str(), nullptr, 10));
     } else {
       Usage();
       return 2;
@@ -174,6 +195,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   auto cp = ControlPlane::Start(opts);
@@ -185,6 +207,16 @@ int main(int argc, char** argv) {
   server.SetChunkPause(chunkPause);
   server.SetCutAfterBytes(cutAfter);
   std::printf("listening on %s (CA: %s)\n", server.target().c_str(), server.ca_file().c_str());
+  std::unique_ptr<varnok::controlplane::Relay> relay;
+  if (relayPort > 0) {
+    auto r = varnok::controlplane::Relay::Start(server.port(), relayPort);
+    if (!r) {
+      std::fprintf(stderr, "%s\n", r.error().message().c_str());
+      return 1;
+    }
+    relay = std::move(*r);
+    std::printf("relaying 127.0.0.1:%d to the server (SIGUSR2 freezes)\n", relay->port());
+  }
   std::fflush(stdout);
 
   // The version to announce: the desired state's latest, or the data
@@ -255,6 +287,11 @@ int main(int argc, char** argv) {
       if (reload()) announce(latest());
       continue;
     }
+    if (sig == SIGUSR2 && relay) {
+      std::printf("froze %zu relayed connections\n", relay->Freeze());
+      std::fflush(stdout);
+      continue;
+    }
     if (sig == SIGUSR1) {
       std::printf("closing %zu push streams\n", server.PushStreams());
       std::fflush(stdout);
@@ -264,6 +301,7 @@ int main(int argc, char** argv) {
     break;
   }
   stop = true;
+  relay.reset();
   server.Shutdown();
   announcer.join();
   sentLogger.join();
