@@ -39,14 +39,16 @@ class TermsEndToEnd : public ::testing::Test {
     ASSERT_TRUE(box_.AwaitMessage(fmt::format("manifest version {} processing completed successfully", version)))
         << ReadFile(box_.agentLog());
   }
-  nlohmann::json statusJSON() {
-    std::vector<std::string> all = {"-c", (box_.dir() / "varnok.conf").string(), "status", "--json"};
+  // What `varnok status` (with `args`) prints.
+  std::string status(std::vector<std::string> args = {}) {
+    std::vector<std::string> all = {"-c", (box_.dir() / "varnok.conf").string(), "status"};
+    all.insert(all.end(), args.begin(), args.end());
     auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(60));
     auto ran = osutil::Run(ctx, testutil::BuiltCommand(VARNOK_BINARY_DIR "/varnok", all));
     cancel();
-    if (!ran) return nullptr;
-    return nlohmann::json::parse(ran->stdout_text, nullptr, false);
+    return ran ? ran->stdout_text : std::string();
   }
+  nlohmann::json statusJSON() { return nlohmann::json::parse(status({"--json"}), nullptr, false); }
   // A version of one small file.
   void writeSmallVersion(uint64_t version) {
     box_.WriteVersion(version, {{.id = 401, .path = "etc/terms/app.conf",
@@ -107,6 +109,7 @@ TEST_F(TermsEndToEnd, DeferralCommandDelaysTheApplyUntilItAgrees) {
            status["agent"]["update"].value("phase", "") == "deferred";
   })) << status.dump();
   EXPECT_EQ(status["agent"]["update"]["deferral"]["reason"], "exit status 1");
+  EXPECT_NE(this->status().find("\ndeferred: since "), std::string::npos) << this->status();
   awaitApplied(1);
   const std::vector<std::string> messages = box_.Messages();
   EXPECT_EQ(countPrefixed(messages, "manifest version 1 deferred: the deferral command said not now (exit status 1)"),
