@@ -142,9 +142,8 @@ grpcclient::Options clientOptions(const config::Config& cfg) {
   o.Proxy = cfg.Endpoint.Proxy;
   if (const long cap = cfg.Scaling.MaxDownloadBytesPerSec; cap > 0) {
     // What the control plane may send ahead of the agent's reads, per
-    // stream: a sixteenth of a second of the cap, within 16 to 64 KiB (the
-    // workers' streams together then stay within about a second of it).
-    o.ReceiveWindowBytes = static_cast<int>(std::clamp(cap / 16, 16L * 1024, 64L * 1024));
+    // stream (the cap admits only so many streams at once).
+    o.ReceiveWindowBytes = artifactmanager::ReceiveWindowFor(cap);
   }
   return o;
 }

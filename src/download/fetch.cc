@@ -290,6 +290,14 @@ void ArtifactManager::fetcher(const std::shared_ptr<fetchRun>& run) {
       if (base::IsPeerFailure(err)) adaptiveRateLimiter->RecordResult(false, base::Duration(0));
       note.err = err;
     } else {
+      // Under a byte-rate cap, only so many downloads stream at once; the
+      // wait for a place is neither the request's time nor a failure.
+      std::optional<ByteRateLimiter::Admission> admitted;
+      if (byteRateLimiter) {
+        auto place = byteRateLimiter->Admit(run->ctx);
+        if (!place) return;  // the run ended
+        admitted.emplace(std::move(*place));
+      }
       const base::MonoTime start = clock_.Monotonic();
       note.err = circuitBreaker->Execute(
           run->ctx, [this, i = *id](const base::ContextPtr& c) { return fetchSingleArtifact(c, i); });

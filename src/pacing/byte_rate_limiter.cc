@@ -5,10 +5,27 @@
 
 namespace varnok::artifactmanager {
 
+int ReceiveWindowFor(int64_t bytesPerSecond) {
+  return static_cast<int>(std::clamp<int64_t>(bytesPerSecond / 16, 16 * 1024, 64 * 1024));
+}
+
+namespace {
+
+// Streams whose windows together hold about half a second of the rate; one
+// at least.
+size_t admittedStreams(int64_t rate) {
+  const int64_t n = rate / 2 / ReceiveWindowFor(rate);
+  return static_cast<size_t>(std::clamp<int64_t>(n, 1, 1000));
+}
+
+}  // namespace
+
 ByteRateLimiter::ByteRateLimiter(base::Clock& clock, int64_t bytesPerSecond)
     : clock_(clock),
       rate_(std::max<int64_t>(bytesPerSecond, 1)),
       burst_(std::max(1.0, static_cast<double>(rate_) / 10)),
+      streams_(admittedStreams(rate_)),
+      slots_(streams_),
       tokens_(burst_),
       last_(clock.Monotonic()) {}
 
@@ -31,6 +48,11 @@ base::Error ByteRateLimiter::Take(const base::ContextPtr& ctx, size_t n) {
   }
   if (wait <= base::Duration(0)) return {};
   return base::Sleep(ctx, clock_, wait);
+}
+
+base::Result<ByteRateLimiter::Admission> ByteRateLimiter::Admit(const base::ContextPtr& ctx) {
+  if (!slots_.Send(ctx, true)) return base::Err(ctx->Err());
+  return Admission(&slots_);
 }
 
 uint64_t ByteRateLimiter::taken() const {

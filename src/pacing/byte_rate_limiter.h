@@ -10,8 +10,12 @@
 // tenth of a second of the rate, so a pause does not let a burst through.
 //
 // Reading slower only caps the wire when the sender cannot run ahead of
-// the reader: with a cap set the session client also keeps the transport's
-// receive windows small (grpcclient/client.h).
+// the reader: with a cap set the session client keeps each stream's HTTP/2
+// receive window small (`ReceiveWindowFor`, grpcclient/client.h), and the
+// limiter admits only as many streams at once as keep their windows
+// together within half a second of the rate (`Admit`), whatever the number
+// of workers. What the control plane may send ahead of the reads is then
+// bounded by the bucket and those windows.
 //
 // Owner: the artifact manager. Threads: `Take` from any download worker at
 // once; every wait ends when its context does.
@@ -19,7 +23,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
+#include "base/channel.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -27,10 +33,34 @@
 
 namespace varnok::artifactmanager {
 
+// The receive window per stream under a cap of `bytesPerSecond`: a
+// sixteenth of a second of it, within 16 to 64 KiB.
+int ReceiveWindowFor(int64_t bytesPerSecond);
+
 class ByteRateLimiter {
  public:
   // REQUIRES: bytesPerSecond > 0. `clock` must outlive the limiter.
   ByteRateLimiter(base::Clock& clock, int64_t bytesPerSecond);
+
+  // A stream's place among those the cap admits at once; the place is
+  // given back when the object goes.
+  class Admission {
+   public:
+    explicit Admission(base::Chan<bool>* slots) : slots_(slots) {}
+    Admission(Admission&& o) noexcept : slots_(std::exchange(o.slots_, nullptr)) {}
+    Admission& operator=(Admission&&) = delete;
+    ~Admission() {
+      if (slots_) (void)slots_->TryRecv();
+    }
+
+   private:
+    base::Chan<bool>* slots_;
+  };
+  // Waits for a place for one download (its streams); the error is the
+  // context's when it ended first.
+  base::Result<Admission> Admit(const base::ContextPtr& ctx);
+  // How many downloads the cap admits at once.
+  size_t streams() const { return streams_; }
 
   // Pays for `n` bytes just received, then waits while the bucket is in
   // debt. The error is the context's when it ended first.
@@ -44,6 +74,8 @@ class ByteRateLimiter {
   base::Clock& clock_;
   const int64_t rate_;
   const double burst_;
+  const size_t streams_;
+  base::Chan<bool> slots_;  // one value per admitted download
   mutable base::Mutex mu_;
   double tokens_ VARNOK_GUARDED_BY(mu_);  // negative: debt
   base::MonoTime last_ VARNOK_GUARDED_BY(mu_);

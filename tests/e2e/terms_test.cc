@@ -59,8 +59,11 @@ class TermsEndToEnd : public ::testing::Test {
 };
 
 // 4 MiB under a cap of 256 KiB/s: at least 14 s, and no 10 s of what the
-// control plane sends holds more than 10 % over the cap.
-TEST_F(TermsEndToEnd, ByteRateCapHoldsOnTheWire) {
+// control plane sends holds more than 10 % over the cap, with the default
+// workers and with many more (the cap admits only so many streams).
+class ByteRateCapEndToEnd : public TermsEndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ByteRateCapEndToEnd, HoldsOnTheWire) {
   constexpr size_t kCap = 256 * 1024;
   std::vector<StateFile> files;
   for (uint64_t i = 0; i < 16; ++i) {
@@ -70,7 +73,7 @@ TEST_F(TermsEndToEnd, ByteRateCapHoldsOnTheWire) {
                      .resource = fmt::format("part{}", i)});
   }
   box_.WriteVersion(1, files);
-  start(fmt::format("[Scaling]\n\tMaxDownloadBytesPerSec = {}\n", kCap));
+  start(fmt::format("[Scaling]\n\tMaxDownloadBytesPerSec = {}\n\tMinWorkers = {}\n", kCap, GetParam()));
   const auto begun = steady_clock::now();
   box_.Announce(1);
   ASSERT_TRUE(box_.Await([&] {
@@ -83,12 +86,12 @@ TEST_F(TermsEndToEnd, ByteRateCapHoldsOnTheWire) {
   EXPECT_EQ(ReadFile(box_.root() / "srv/big/part3"), std::string(256 * 1024, 'd'));
   EXPECT_EQ(countPrefixed(box_.Messages(), "an error has occurred when trying to fetch artifact id"), 0u)
       << ReadFile(box_.agentLog());
-  RecordProperty("seconds", fmt::format("{:.1f}", took));
-  RecordProperty("most_bytes_in_10s", std::to_string(most));
-  std::printf("4 MiB at a cap of %zu B/s: %.1f s, at most %zu bytes within 10 s (%.1f %% of the cap)\n", kCap, took,
-              most, 100.0 * static_cast<double>(most) / (10.0 * kCap));
+  std::printf("4 MiB at a cap of %zu B/s, %d workers: %.1f s, at most %zu bytes within 10 s (%.1f %% of the cap)\n",
+              kCap, GetParam(), took, most, 100.0 * static_cast<double>(most) / (10.0 * kCap));
   EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, ByteRateCapEndToEnd, ::testing::Values(10, 40));
 
 // A command that says no twice and then yes delays the apply by two
 // retries; status --json shows the deferral meanwhile.

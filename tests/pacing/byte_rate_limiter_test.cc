@@ -1,6 +1,7 @@
 #include "pacing/byte_rate_limiter.h"
 
 #include <future>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,40 @@ TEST_F(ByteRateLimiterTest, WaitEndsWithTheContext) {
   cancel();
   ASSERT_EQ(take.wait_for(kBound), std::future_status::ready);
   EXPECT_TRUE(take.get());
+}
+
+// The streams the cap admits at once hold about half a second of it in
+// their windows; a second download waits for the first one's place.
+TEST_F(ByteRateLimiterTest, OnlySoManyDownloadsStreamAtOnce) {
+  struct Case {
+    int64_t rate;
+    int window;
+    size_t streams;
+  };
+  const Case cases[] = {
+      {1000, 16 * 1024, 1}, {256 * 1024, 16 * 1024, 8}, {1024 * 1024, 64 * 1024, 8}, {64L << 20, 64 * 1024, 512}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    EXPECT_EQ(ReceiveWindowFor(c.rate), c.window);
+    EXPECT_EQ(ByteRateLimiter(clock_, c.rate).streams(), c.streams);
+  }
+
+  auto first = std::make_optional(*cap_.Admit(base::Background()));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kBound);
+  auto second = std::async(std::launch::async, [&, c = ctx] { return cap_.Admit(c).has_value(); });
+  EXPECT_EQ(second.wait_for(milliseconds(20)), std::future_status::timeout);
+  first.reset();
+  ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+  cancel();
+
+  // The place of the second went with it: a third is admitted at once, and
+  // a wait ends with its context.
+  auto third = cap_.Admit(base::Background());
+  ASSERT_TRUE(third.has_value());
+  auto [ended, stop] = base::WithCancel(base::Background());
+  stop();
+  EXPECT_FALSE(cap_.Admit(ended).has_value());
 }
 
 }  // namespace
