@@ -345,6 +345,7 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
       clientfsm::StateMachineSettings{
           .ChallengeRetryIntervalSeconds = cfg.Endpoint.ChallengeRetrySec,
           .DisconnectRetryIntervalSeconds = cfg.Endpoint.ConnectRetrySec,
+          .DisconnectRetryMaxSeconds = cfg.Endpoint.ConnectRetryMaxSec,
           .DisconnectJitter = cfg.Endpoint.ConnectRetryJitter,
           .FetchTokenRetryIntervalSeconds = cfg.Token.CheckIntervalSec,
           .TokenFile = cfg.Token.File,

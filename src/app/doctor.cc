@@ -118,11 +118,16 @@ void certificates(report& r, std::string_view name, const std::vector<netcheck::
 std::string addresses(const std::string& host, const std::string& port, std::string* error) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    *error = rc == EAI_SYSTEM ? base::Error::FromErrno(errno).message() : ::gai_strerror(rc);
+  // A name server that does not answer is a failed check, not a hang.
+  base::Result<addrinfo*> resolved =
+      netcheck::Resolve(host, port, hints, std::chrono::steady_clock::now() + std::chrono::seconds(kProbeLimitSec));
+  if (!resolved) {
+    const std::string prefix = fmt::format("resolve {}: ", host);
+    *error = resolved.error().message();
+    if (error->starts_with(prefix)) error->erase(0, prefix.size());
     return "";
   }
+  addrinfo* found = *resolved;
   std::vector<std::string> list;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {};
@@ -137,10 +142,16 @@ std::string addresses(const std::string& host, const std::string& port, std::str
   return out;
 }
 
-// The process holding an flock on `path`, from /proc/locks; 0 for none.
-int64_t lockHolder(const std::string& path) {
+// The process holding an flock on `path`, from /proc/locks; 0 for none
+// (also when there is no such file), -1 when the file cannot be looked at
+// (`*error` says why).
+int64_t lockHolder(const std::string& path, std::string* error) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return 0;
+    *error = base::Error::Path("stat", path, errno).message();
+    return -1;
+  }
   std::ifstream locks("/proc/locks");
   for (std::string line; std::getline(locks, line);) {
     std::istringstream in(line);
@@ -232,7 +243,7 @@ int RunDoctor(const base::ContextPtr& ctx, const DoctorInput& in, std::ostream& 
                                   error));
       reachable = false;
     } else if (auto fd = netcheck::OpenTunnel(*proxy.proxy, host, port,
-                                              std::chrono::steady_clock::now() + std::chrono::seconds(kProbeLimitSec));
+                                              std::chrono::steady_clock::now() + std::chrono::seconds(kProbeLimitSec), ctx);
                !fd) {
       r.fail("proxy", fmt::format("{} (from {})", fd.error().message(), proxy.source));
       reachable = false;
@@ -267,6 +278,7 @@ int RunDoctor(const base::ContextPtr& ctx, const DoctorInput& in, std::ostream& 
         .caFile = cfg.TLS.CaFile,
         .proxy = proxy.proxy,
         .deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<long>(limit, 1)),
+        .ctx = ctx,
     });
     if (probe.err) {
       r.fail("TLS handshake", fmt::format("{}: {}", netcheck::CauseName(probe.cause), probe.err.message()));
@@ -289,14 +301,24 @@ int RunDoctor(const base::ContextPtr& ctx, const DoctorInput& in, std::ostream& 
     const uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     const uint64_t total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
     const std::string detail = fmt::format("{}: {} MiB free of {} MiB", cfg.Stage.DirPath, avail >> 20, total >> 20);
+    struct stat st {};
     if (avail < kStageFreeFloor) {
       r.fail("stage space", detail + fmt::format(" (less than {} MiB)", kStageFreeFloor >> 20));
+    } else if (::stat(cfg.Stage.DirPath.c_str(), &st) == 0 && (st.st_mode & S_IWOTH) != 0) {
+      // The agent downloads there what it then installs and runs as root.
+      r.fail("stage space", fmt::format("{}: writable by every user (mode {}): another user can put files where the "
+                                        "agent downloads what it installs and runs",
+                                        cfg.Stage.DirPath, octal(st.st_mode)));
     } else {
       r.ok("stage space", detail);
     }
   }
-  if (const int64_t holder = lockHolder(lockFile); holder > 0) {
+  std::string lockError;
+  if (const int64_t holder = lockHolder(lockFile, &lockError); holder > 0) {
     r.ok("update lock", fmt::format("held by pid {} ({}): an update runs", holder, processName(holder)));
+  } else if (holder < 0) {
+    // Not "free": whether an update runs is not known.
+    r.skip("update lock", fmt::format("unknown: {}", lockError));
   } else {
     r.ok("update lock", "free");
   }

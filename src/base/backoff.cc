@@ -37,9 +37,12 @@ Duration Backoff::AfterDisconnect() {
 Duration Backoff::AfterFailure() {
   if (failures_ < 62) ++failures_;
   if (!policy_.Jitter) return policy_.Base;
-  // Base * 2^(n-1), capped; doubled step by step so it cannot overflow.
+  // Base * 2^(n-1), capped; doubled step by step, and never past half the
+  // cap, so it cannot overflow whatever the cap.
   Duration ceiling = policy_.Base;
-  for (int i = 1; i < failures_ && ceiling < policy_.Max; ++i) ceiling *= 2;
+  for (int i = 1; i < failures_ && ceiling < policy_.Max; ++i) {
+    ceiling = ceiling > policy_.Max / 2 ? policy_.Max : ceiling * 2;
+  }
   ceiling = std::min(ceiling, policy_.Max);
   return draw(ceiling / 2, ceiling);
 }

@@ -73,7 +73,7 @@ StateMachine::StateMachine(Auth& auth, Conn& conn, Manifest& manifest, StateMach
       clock_(clock),
       starter_(std::move(starter)),
       disconnectWait_({.Base = base::Seconds(settings_.DisconnectRetryIntervalSeconds),
-                       .Max = base::Seconds(settings_.DisconnectRetryIntervalSeconds),
+                       .Max = base::Seconds(settings_.DisconnectRetryMaxSeconds),
                        .Jitter = settings_.DisconnectJitter},
                       settings_.Random) {}
 
@@ -262,6 +262,7 @@ bool StateMachine::run(const ContextPtr& ctx) {
   }
 
   if (settings_.Recorder) settings_.Recorder->PushStreamOpened();
+  sessionRan_ = true;
   base::Chan<Error> result(0);
   base::TaskGroup push(nullptr, starter_);
   if (Error err = push.Spawn([this, &result, push_ctx = run_ctx] {
@@ -311,7 +312,17 @@ bool StateMachine::disconnect(const ContextPtr& ctx) {
                                settings_.EndpointAddress);
     return false;
   }
-  const base::Duration wait = disconnectWait_.AfterDisconnect();
+  // After a session that ran, or the first that failed before running,
+  // the wait is spread over the retry period; after more failed sessions
+  // in a row it grows with each.
+  if (sessionRan_) {
+    disconnectWait_.Reset();
+    failedSessions_ = 0;
+  }
+  const base::Duration wait =
+      failedSessions_ == 0 ? disconnectWait_.AfterDisconnect() : disconnectWait_.AfterFailure();
+  if (!sessionRan_) ++failedSessions_;
+  sessionRan_ = false;
   log::Info().Dur("wait", wait).Msgf("disconnect succeeded. will re-connect in {} seconds",
                                       std::chrono::ceil<std::chrono::seconds>(wait).count());
   (void)base::Sleep(ctx, clock_, wait);

@@ -131,6 +131,14 @@ struct StateMachineSettings {
   // that a fleet that lost its control plane at once does not come back at
   // once, or exactly this when DisconnectJitter is off.
   int64_t DisconnectRetryIntervalSeconds = 10;
+  // A session that ended before its push stream opened (a challenge call
+  // that lost its connection, a facts upload that ran out) failed: after
+  // the second such session in a row, the waits grow as failed connection
+  // attempts' do, drawn from [c/2, c] with c doubling up to this cap (below
+  // DisconnectRetryIntervalSeconds: that), so that a control plane that
+  // takes connections but fails every session is not met with a new
+  // handshake from its whole fleet every few seconds.
+  int64_t DisconnectRetryMaxSeconds = 120;
   bool DisconnectJitter = true;
   // Draws the disconnect wait (empty: base::SystemRandom).
   base::RandomSource Random;
@@ -200,6 +208,10 @@ class StateMachine {
   // The control plane forgot the hash ID: enrol even though the provider
   // still holds it, until an enrolment succeeds.
   bool enrolAgain_ = false;
+  // The session since the last disconnect opened its push stream; the
+  // sessions in a row that ended before theirs did.
+  bool sessionRan_ = false;
+  int failedSessions_ = 0;
 };
 
 }  // namespace varnok::clientfsm

@@ -61,7 +61,7 @@ bool removeIfAbandoned(FileSystem& fs, const std::string& usual) {
   struct stat named {};
   if (::lstat(usual.c_str(), &named) != 0) return errno == ENOENT;
   if (!S_ISREG(named.st_mode)) return false;
-  auto left = fs.Open(usual, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+  auto left = fs.Open(usual, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
   if (!left) return left.error().Errno() == ENOENT;
   struct stat opened {};
   const bool same = ::fstat(*left, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == named.st_dev &&

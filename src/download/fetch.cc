@@ -302,7 +302,8 @@ void ArtifactManager::fetcher(const std::shared_ptr<fetchRun>& run) {
       note.err = circuitBreaker->Execute(
           run->ctx, [this, i = *id](const base::ContextPtr& c) { return fetchSingleArtifact(c, i); });
       const base::Duration d = clock_.Monotonic() - start;
-      if (!note.err || base::IsPeerFailure(note.err)) {
+      // The open breaker's refusal never reached the peer either.
+      if (!note.err || (base::IsPeerFailure(note.err) && !base::Is(note.err, kCircuitOpen))) {
         adaptiveRateLimiter->RecordResult(!note.err, d);
         healthMonitor->RecordRequest(!note.err, d, getErrorType(note.err));
       }

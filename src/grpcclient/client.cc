@@ -38,11 +38,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include <absl/strings/escaping.h>
 #include <grpcpp/alarm.h>
@@ -52,10 +50,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "base/channel.h"
 #include "base/log.h"
+#include "base/select.h"
 #include "base/task.h"
 #include "grpcclient/status.h"
 #include "netcheck/proxy.h"
+#include "netcheck/tls_probe.h"
 #include "tamrikgrpc.grpc.pb.h"
 
 namespace varnok::grpcclient {
@@ -67,6 +68,9 @@ using base::Error;
 constexpr const char* kTLSFatal =
     "An error has occured when trying to start Varnok client! Cannot load TLS file, verify you custom configuration "
     "file.";
+// The channel argument of the runtime's CONNECT handshake that carries
+// extra request headers ("Name:value", one per line).
+constexpr const char* kConnectHeaders = "grpc.http_connect_headers";
 constexpr const char* kNoResponse = "cardinality violation: received no response message from non-server-streaming RPC";
 
 // A chunk in the text format's one-line form (`BytesChunk: "..."`, nothing
@@ -93,12 +97,9 @@ std::chrono::system_clock::time_point DeadlineIn(long seconds) {
 
 // The PEM certificates of `path`, which must hold at least one.
 base::Result<std::string> ReadCertificates(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Err(Error::Path("open", path, errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return base::Err(Error::Path("read", path, errno ? errno : EIO));
-  std::string pem = buf.str();
+  auto read = netcheck::ReadCaFile(path);
+  if (!read) return base::Err(read.error());
+  std::string pem = std::move(*read);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
   bool found = cert != nullptr;
@@ -269,6 +270,13 @@ struct Client::Impl {
   mutable std::mutex mu;
   std::shared_ptr<Conn> connection;  // none after a failed attempt
   std::shared_ptr<Conn> service;     // from the last successful attempt
+  // Between two sessions: from a Disconnect to the next accepted challenge
+  // solution. An update outlives its session, and the chunk streams it
+  // opens meanwhile wait for the next session (AwaitSession) rather than
+  // fail on the closed connection, which would use up their attempts in a
+  // moment. `session_opened` is closed when the next session opens.
+  bool between_sessions = false;
+  std::shared_ptr<base::Chan<bool>> session_opened;
 
   // The push receivers and the trace thread. Cancelling the group ends the
   // receivers' contexts; the trace thread ends with StopTraces.
@@ -321,6 +329,22 @@ struct Client::Impl {
     std::lock_guard lock(mu);
     return connection;
   }
+  void SessionClosed() {
+    std::lock_guard lock(mu);
+    if (between_sessions) return;
+    between_sessions = true;
+    session_opened = std::make_shared<base::Chan<bool>>(0);
+  }
+  void SessionOpened() {
+    std::lock_guard lock(mu);
+    between_sessions = false;
+    if (session_opened) session_opened->Close();
+    session_opened = nullptr;
+  }
+  // Between sessions, waits for the next one to open, for `ctx` to end, or
+  // for the per-chunk limit, whichever comes first (then the call goes on
+  // the connection there is, and fails as it would have).
+  void AwaitSession(const ContextPtr& ctx);
 
   // One connection attempt: success, a dial error, or (only when the fatal
   // log event did not end the process) the TLS file error.
@@ -602,7 +626,23 @@ Error Client::Impl::Attempt(const ContextPtr& ctx, bool& fatal) {
   // The runtime applies the proxy (the setting, or its environment
   // variables); the choice is made here too, to name it in the messages.
   const netcheck::ProxyChoice proxy = netcheck::ChooseProxy(opts.Proxy, opts.Address);
-  if (auto configured = netcheck::ParseProxyURL(opts.Proxy)) args.SetString(GRPC_ARG_HTTP_PROXY, configured->URL());
+  // The runtime is given the proxy without its credentials, and these as
+  // the CONNECT request's header: it splits the URL's authority at every
+  // "@", so a password that holds one (plain or escaped) would make it
+  // drop the proxy and dial directly.
+  if (proxy.proxy) {
+    args.SetString(GRPC_ARG_HTTP_PROXY, "http://" + proxy.proxy->Authority());
+    if (proxy.proxy->credentials) {
+      args.SetString(kConnectHeaders, "Proxy-Authorization:" + proxy.proxy->BasicCredentials());
+    }
+  } else {
+    // No proxy (none set, left out by no_proxy, or a value that is no proxy
+    // URL): an empty value tells the runtime so, and keeps it from reading
+    // the environment itself, whose value it would quote whole, password
+    // and all, in a log line of its own when it does not parse.
+    args.SetString(GRPC_ARG_HTTP_PROXY, "");
+    if (proxy.err) log::Error().Err(proxy.err).Msg("the proxy environment is not used: gRPC connects directly");
+  }
   if (proxy.proxy) log::Info().Msgf("connecting through proxy {} (from {})", proxy.proxy->Redacted(), proxy.source);
   auto channel = grpc::CreateCustomChannel(target, grpc::SslCredentials(ssl), args);
   std::string cause;
@@ -626,7 +666,8 @@ Error Client::Impl::Attempt(const ContextPtr& ctx, bool& fatal) {
     // The runtime's words for a refused tunnel are a bare response code; a
     // tunnel of our own says what the proxy answered, briefly.
     auto tunnel = netcheck::OpenTunnel(*proxy.proxy, opts.Address, opts.Port,
-                                       std::chrono::steady_clock::now() + std::chrono::seconds(2));
+                                       std::chrono::steady_clock::now() + std::chrono::seconds(2), ctx);
+    if (ctx->Ended()) return Error(fmt::format("dial {}: {}", target, ctx->Err().message()), ctx->Err());
     if (!tunnel) return base::Errorf("dial {}: {}", target, tunnel.error());
     ::close(*tunnel);
     if (!cause.empty()) {
@@ -664,8 +705,27 @@ Error Client::Connect(const ContextPtr& ctx) {
 uint64_t Client::Attempts() const { return impl_->attempts.load(); }
 
 Error Client::Disconnect() {
-  if (auto conn = impl_->Connection()) conn->Close();
+  if (auto conn = impl_->Connection()) {
+    conn->Close();
+    impl_->SessionClosed();
+  }
   return {};
+}
+
+void Client::Impl::AwaitSession(const ContextPtr& ctx) {
+  std::shared_ptr<base::Chan<bool>> opened;
+  {
+    std::lock_guard lock(mu);
+    if (!between_sessions) return;
+    opened = session_opened;
+  }
+  auto timer = clock.NewTimer(base::Seconds(opts.PerChunkTimeoutSec));
+  base::Select()
+      .Recv(*opened, [](std::optional<bool>) {})
+      .Recv(timer->C(), [](std::optional<base::WallTime>) {})
+      .Done(ctx)
+      .Wait();
+  timer->Stop();
 }
 
 base::Result<std::string> Client::Subscribe(std::string_view token, std::string_view public_key,
@@ -719,6 +779,7 @@ Error Client::SolveChallenge(std::string_view challenge, std::string_view signat
     return err;
   }
   SetSessionID(resp.sessionid());
+  impl_->SessionOpened();
   return {};
 }
 
@@ -793,6 +854,7 @@ Error Client::SetUpdateChannel(const ContextPtr& ctx, std::shared_ptr<PushQueue>
 
 template <typename Open>
 Error Client::Impl::ReceiveChunks(const ContextPtr& ctx, ByteSink& sink, Open open) {
+  AwaitSession(ctx);
   auto conn = Service();
   if (!conn) return Error("client service not initialized");
   const long limit = opts.PerChunkTimeoutSec;
@@ -835,6 +897,12 @@ Error Client::Impl::ReceiveChunks(const ContextPtr& ctx, ByteSink& sink, Open op
       if (status.ok()) return {};
       return Error(base::ErrorKind::kTransient, fmt::format("stream receive: total time limit reached ({}s)", total));
     default:
+      // We cancelled nothing (the cases above; Close leaves chunk streams
+      // alone): a CANCELLED status was sent by the peer or a proxy on the
+      // way, which says the peer failed, not that we gave up.
+      if (status.error_code() == grpc::StatusCode::CANCELLED) {
+        return FromStatus(status).WithKind(base::ErrorKind::kTransient);
+      }
       return FromStatus(status);
   }
 }

@@ -15,7 +15,11 @@
 // still running on the connection, as closing a gRPC connection does, except
 // the chunk streams: those belong to an update, which outlives the session
 // (the push stream may end while it downloads), and end with their caller's
-// context or their per-chunk time limit.
+// context or their per-chunk time limit. A chunk stream opened between two
+// sessions (after `Disconnect`, before the next accepted challenge
+// solution) first waits for the next session, at most the per-chunk limit
+// and never past its context, so that an update's downloads and its sync
+// feedback go out on the next session instead of failing on a closed one.
 //
 // Threads owned: one push receiver per `SetUpdateChannel`, which ends when
 // its stream ends and its FINALIZE record was taken or its context ended;
@@ -134,7 +138,8 @@ class Client {
   uint64_t Attempts() const;
   // Closes the connection, if any, cancelling the calls still on it but the
   // chunk streams. The connection is kept (closed): later calls fail with
-  // code Canceled.
+  // code Canceled (a chunk stream after waiting for the next session, see
+  // above).
   base::Error Disconnect();
 
   // Authentication calls: each under its own GrpcCallTimeoutSec limit and

@@ -25,15 +25,64 @@ constexpr RuntimeDefault kDefaults[] = {
     {"GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "60000"},
 };
 
-// The runtime's line as one of the agent's. Called on any of the
-// runtime's threads; the logger is safe from all of them.
+constexpr std::string_view kRedacted = "xxxxx";
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The runtime prints a failed connection's channel arguments whole: the
+// proxy's URL with its user and password, and the CONNECT request's
+// Proxy-Authorization header (the same pair in base64). Both are blanked:
+// the user information of every URL, and the value of every
+// authorization header, up to the end of the argument.
+std::string RedactRuntimeLine(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  constexpr std::string_view kAuth = "authorization:";
+  size_t i = 0;
+  while (i < line.size()) {
+    if (line.substr(i, 3) == "://") {
+      out += "://";
+      i += 3;
+      const size_t stop = line.find_first_of("/,}\n\r\" @", i);
+      if (stop != std::string_view::npos && line[stop] == '@') {
+        out += kRedacted;
+        i = stop;
+      }
+      continue;
+    }
+    if (IEquals(line.substr(i, kAuth.size()), kAuth)) {
+      out += line.substr(i, kAuth.size());
+      i += kAuth.size();
+      size_t stop = line.find_first_of(",}\n\r\"", i);  // the value runs on past spaces
+      if (stop == std::string_view::npos) stop = line.size();
+      if (stop > i) out += kRedacted;
+      i = stop;
+      continue;
+    }
+    out += line[i++];
+  }
+  return out;
+}
+
+namespace {
+
+// The runtime's line as one of the agent's, its secrets blanked. Called on
+// any of the runtime's threads; the logger is safe from all of them.
 void RuntimeLog(gpr_log_func_args* args) {
   log::Event event(args->severity == GPR_LOG_SEVERITY_ERROR  ? log::Level::kError
                    : args->severity == GPR_LOG_SEVERITY_INFO ? log::Level::kInfo
                                                              : log::Level::kDebug);
   std::string_view file = args->file != nullptr ? args->file : "";
   if (size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  event.Str("runtime", fmt::format("{}:{}", file, args->line)).Msg(args->message != nullptr ? args->message : "");
+  event.Str("runtime", fmt::format("{}:{}", file, args->line)).Msg(RedactRuntimeLine(args->message != nullptr ? args->message : ""));
 }
 
 }  // namespace

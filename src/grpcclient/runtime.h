@@ -13,6 +13,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/clock.h"
@@ -40,6 +41,13 @@ std::span<const RuntimeDefault> RuntimeDefaults();
 // with the runtime's severity as the level and its source location under
 // "runtime"; from error on until SetRuntimeLogLevel says otherwise.
 void InstallRuntimeSettings(base::Clock& clock);
+
+// `line` with the secrets the runtime prints blanked ("xxxxx"): the user
+// information of a URL ("http://user:pass@proxy" becomes
+// "http://xxxxx@proxy") and the value of an authorization header
+// ("Proxy-Authorization:Basic ..." up to the next ',', '}' or line end).
+// Every runtime line passes through it before it is logged.
+std::string RedactRuntimeLine(std::string_view line);
 
 // The least severity of the runtime's lines that are logged: "debug",
 // "info" or "error" (any case). Errors: the unknown name, "runtime log

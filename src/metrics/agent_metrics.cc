@@ -508,7 +508,9 @@ std::string AgentMetrics::StatusDocument() const {
   } else {
     doc["next_retry"] = nullptr;
   }
-  return doc.dump();
+  // The hash ID comes from a file: bytes that are not UTF-8 show as U+FFFD
+  // rather than throw.
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace varnok::metrics

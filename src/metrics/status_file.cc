@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/select.h"
 #include "base/text.h"
@@ -16,6 +20,36 @@ namespace varnok::metrics {
 
 std::string StatusFilePath(std::string_view stageDir) {
   return (std::filesystem::path(stageDir) / "status.json").lexically_normal().string();
+}
+
+int64_t ProcessStart(int64_t pid) {
+  if (pid <= 0) return -1;
+  base::Result<std::string> stat = base::ReadFile(fmt::format("/proc/{}/stat", pid), 4096);
+  if (!stat) return -1;
+  // "pid (comm) state ppid ...": the name may hold spaces and parentheses,
+  // so the fields are counted from the last ')'; the start is field 22.
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return -1;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  for (int field = 3; field <= 22; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const size_t end = std::min(rest.find(' '), rest.size());
+    if (field == 22) {
+      int64_t start = 0;
+      const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + end, start);
+      return ec == std::errc() && ptr == rest.data() + end && end > 0 ? start : -1;
+    }
+    rest.remove_prefix(end);
+  }
+  return -1;
+}
+
+std::string BootID() {
+  base::Result<std::string> id = base::ReadFile("/proc/sys/kernel/random/boot_id", 64);
+  if (!id) return "";
+  std::string_view v = *id;
+  while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+  return std::string(v);
 }
 
 StatusFile::StatusFile(std::string path, std::function<std::string()> document, base::Clock& clock,
@@ -69,11 +103,13 @@ void StatusFile::write(bool running) {
   doc["pid"] = static_cast<int64_t>(::getpid());
   doc["running"] = running;
   doc["written_at"] = base::FormatRFC3339(clock_.Now());
+  if (const int64_t start = ProcessStart(::getpid()); start >= 0) doc["process_start"] = start;
+  if (std::string boot = BootID(); !boot.empty()) doc["boot_id"] = std::move(boot);
   nlohmann::ordered_json status = nlohmann::ordered_json::parse(document_(), nullptr, false);
   if (status.is_object()) {
     for (auto& [key, value] : status.items()) doc[key] = std::move(value);
   }
-  base::Error err = common::WriteFileAtomically(common::OSFileSystem(), path_, doc.dump() + "\n", 0600, false);
+  base::Error err = common::WriteFileAtomically(common::OSFileSystem(), path_, doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n", 0600, false);
   if (!err) {
     lastError_.clear();
     return;

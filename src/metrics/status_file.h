@@ -3,7 +3,9 @@
 // `StatusFile` owns one small file, "status.json" in the stage directory,
 // that holds the status document (agent_metrics.h) with three more members
 // first: "pid" (the agent's process), "running" (false once the agent has
-// shut down) and "written_at" (RFC 3339). `varnok status` reads it, so the
+// shut down) and "written_at" (RFC 3339), then "process_start" and
+// "boot_id" (`ProcessStart`, `BootID`; absent where /proc has no answer),
+// which tell the agent's process from a later one that got its pid. `varnok status` reads it, so the
 // operator sees the agent's state without any listener, port or socket. The
 // file is owner-only (0600: it names the hash ID) and replaced atomically
 // (common/atomic_file.h), so a reader sees one whole document.
@@ -20,6 +22,7 @@
 // kind of failure and tried again at the next write.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +36,13 @@ namespace varnok::metrics {
 
 // The status file of an agent whose stage directory is `stageDir`.
 std::string StatusFilePath(std::string_view stageDir);
+
+// When process `pid` started, in clock ticks after boot (/proc/<pid>/stat);
+// -1 when there is no such process or no /proc.
+int64_t ProcessStart(int64_t pid);
+// This boot's identity (/proc/sys/kernel/random/boot_id); empty when
+// unknown.
+std::string BootID();
 
 class StatusFile {
  public:

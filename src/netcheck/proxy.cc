@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -62,15 +66,32 @@ int msLeft(std::chrono::steady_clock::time_point deadline) {
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1'000'000));
 }
 
-// Waits until `fd` is ready for `events`; false at the deadline.
-bool await(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+// Waits until `fd` is ready for `events`; false at the deadline or when
+// `wake` (-1: none) becomes readable.
+bool await(int fd, short events, std::chrono::steady_clock::time_point deadline, int wake) {
   for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, msLeft(deadline));
-    if (n > 0) return true;
+    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    const int n = ::poll(p, wake >= 0 ? 2 : 1, msLeft(deadline));
+    if (n > 0) return p[1].revents == 0;
     if (n == 0) return false;
     if (errno != EINTR) return false;
   }
+}
+
+// What a proxy answered, for a message: printable ASCII, anything else as
+// \xNN, and no more than a line's worth.
+std::string printable(std::string_view in) {
+  constexpr size_t kShown = 160;
+  std::string out;
+  for (unsigned char c : in.substr(0, kShown)) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  if (in.size() > kShown) out += "...";
+  return out;
 }
 
 std::string base64(std::string_view in) {
@@ -99,6 +120,8 @@ std::string ProxyURL::Redacted() const {
   if (colon == std::string::npos) return fmt::format("http://{}@{}", userinfo, Authority());
   return fmt::format("http://{}:***@{}", userinfo.substr(0, colon), Authority());
 }
+
+std::string ProxyURL::BasicCredentials() const { return "Basic " + base64(user + ":" + password); }
 
 base::Result<ProxyURL> ParseProxyURL(std::string_view url) {
   // The message never repeats the URL: it may hold a password.
@@ -192,17 +215,93 @@ ProxyChoice ChooseProxy(std::string_view configured, std::string_view host, cons
   return choice;
 }
 
+namespace {
+
+// One asynchronous lookup: what getaddrinfo_a reads and writes, which must
+// stay in place until the lookup has ended.
+struct lookup {
+  std::string host, port;
+  addrinfo hints{};
+  gaicb cb{};
+};
+
+// Lookups given up on before they ended; each goes once it has.
+std::mutex abandonedMu;
+std::vector<std::unique_ptr<lookup>> abandoned;
+
+void reapAbandoned(std::unique_ptr<lookup> more) {
+  std::lock_guard lock(abandonedMu);
+  std::erase_if(abandoned, [](const std::unique_ptr<lookup>& l) {
+    if (::gai_error(&l->cb) == EAI_INPROGRESS) return false;
+    if (l->cb.ar_result != nullptr) ::freeaddrinfo(l->cb.ar_result);
+    return true;
+  });
+  if (more) abandoned.push_back(std::move(more));
+}
+
+}  // namespace
+
+base::Result<addrinfo*> Resolve(std::string_view host, std::string_view port, const addrinfo& hints,
+                                std::chrono::steady_clock::time_point deadline) {
+  reapAbandoned(nullptr);
+  auto l = std::make_unique<lookup>();
+  l->host = std::string(host);
+  l->port = std::string(port);
+  l->hints = hints;
+  l->cb.ar_name = l->host.c_str();
+  l->cb.ar_service = l->port.empty() ? nullptr : l->port.c_str();
+  l->cb.ar_request = &l->hints;
+  gaicb* list[] = {&l->cb};
+  auto failed = [&](int rc) {
+    const std::string why = rc == EAI_SYSTEM ? base::Error::FromErrno(errno).message() : ::gai_strerror(rc);
+    return base::Err(base::Error(fmt::format("resolve {}: {}", l->host, why), kResolveFailed));
+  };
+  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) return failed(rc);
+  for (;;) {
+    const int rc = ::gai_error(&l->cb);
+    if (rc == 0) return l->cb.ar_result;
+    if (rc != EAI_INPROGRESS) return failed(rc);
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec wait{static_cast<time_t>(secs.count()),
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count())};
+    (void)::gai_suspend(list, 1, &wait);  // ends, times out or is interrupted: looked at again above
+  }
+  std::string name = l->host;
+  if (::gai_cancel(&l->cb) != EAI_CANCELED || ::gai_error(&l->cb) == EAI_INPROGRESS) {
+    reapAbandoned(std::move(l));
+  } else if (l->cb.ar_result != nullptr) {
+    ::freeaddrinfo(l->cb.ar_result);
+  }
+  return base::Err(base::Error(fmt::format("resolve {}: timed out", name), kTimedOut));
+}
+
+CancelWake::CancelWake(const base::ContextPtr& ctx) {
+  if (!ctx) return;
+  fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd_ < 0) return;
+  registration_ = ctx->OnCancel([fd = fd_] {
+    const uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
+}
+
+CancelWake::~CancelWake() {
+  registration_.Reset();
+  if (fd_ >= 0) ::close(fd_);
+}
+
 base::Result<int> ConnectTCP(std::string_view host, std::string_view port,
-                             std::chrono::steady_clock::time_point deadline) {
+                             std::chrono::steady_clock::time_point deadline, const base::ContextPtr& ctx) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* found = nullptr;
   const std::string h(host), p(port);
-  if (int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &found); rc != 0) {
-    const std::string why = rc == EAI_SYSTEM ? base::Error::FromErrno(errno).message() : ::gai_strerror(rc);
-    return base::Err(base::Error(fmt::format("resolve {}: {}", h, why), kResolveFailed));
-  }
+  base::Result<addrinfo*> resolved = Resolve(h, p, hints, deadline);
+  if (!resolved) return base::Err(resolved.error());
+  addrinfo* found = *resolved;
+  const CancelWake wake(ctx);
   base::Error last;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
@@ -214,9 +313,10 @@ base::Result<int> ConnectTCP(std::string_view host, std::string_view port,
     if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
-        if (!await(fd, POLLOUT, deadline)) {
+        if (!await(fd, POLLOUT, deadline, wake.fd())) {
           ::close(fd);
-          last = base::Error(fmt::format("connect {}:{}: timed out", h, p), kTimedOut);
+          last = ctx && ctx->Ended() ? base::Errorf("connect {}:{}: {}", h, p, ctx->Err())
+                                     : base::Error(fmt::format("connect {}:{}: timed out", h, p), kTimedOut);
           break;
         }
         socklen_t len = sizeof err;
@@ -238,14 +338,14 @@ base::Result<int> ConnectTCP(std::string_view host, std::string_view port,
 }
 
 base::Result<int> OpenTunnel(const ProxyURL& proxy, std::string_view host, std::string_view port,
-                             std::chrono::steady_clock::time_point deadline) {
+                             std::chrono::steady_clock::time_point deadline, const base::ContextPtr& ctx) {
   const std::string name = "proxy " + proxy.Redacted();
-  base::Result<int> fd = ConnectTCP(proxy.host, proxy.port, deadline);
+  base::Result<int> fd = ConnectTCP(proxy.host, proxy.port, deadline, ctx);
   if (!fd) return base::Err(base::Errorf("{}: {}", name, fd.error()));
   const std::string target =
       host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
   std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
-  if (proxy.credentials) request += "Proxy-Authorization: Basic " + base64(proxy.user + ":" + proxy.password) + "\r\n";
+  if (proxy.credentials) request += "Proxy-Authorization: " + proxy.BasicCredentials() + "\r\n";
   request += "\r\n";
   auto fail = [&](std::string why, base::Error cause = {}) {
     ::close(*fd);
@@ -263,20 +363,27 @@ base::Result<int> OpenTunnel(const ProxyURL& proxy, std::string_view host, std::
   // tunnel (the TLS handshake that follows is the caller's).
   std::string head;
   constexpr size_t kHeadLimit = 8192;
+  const CancelWake wake(ctx);
   while (head.size() < kHeadLimit && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
-    if (!await(*fd, POLLIN, deadline)) return fail(fmt::format("did not answer CONNECT {}", target), kTimedOut);
+    if (!await(*fd, POLLIN, deadline, wake.fd())) {
+      if (ctx && ctx->Ended()) return fail(fmt::format("CONNECT {}", target), ctx->Err());
+      return fail(fmt::format("did not answer CONNECT {}", target), kTimedOut);
+    }
     char c = 0;
     const ssize_t n = ::recv(*fd, &c, 1, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail(fmt::format("closed the connection instead of answering CONNECT {}", target));
     head += c;
   }
+  if (head.size() >= kHeadLimit && !head.ends_with("\r\n\r\n")) {
+    return fail(fmt::format("answered CONNECT {} with a head longer than {} bytes", target, kHeadLimit));
+  }
   const std::string status = head.substr(0, head.find("\r\n"));
   // "HTTP/1.1 200 Connection established"
   const size_t sp = status.find(' ');
   const bool ok = status.rfind("HTTP/1.", 0) == 0 && sp != std::string::npos && status.size() > sp + 1 &&
                   status[sp + 1] == '2';
-  if (!ok) return fail(fmt::format("refused the tunnel to {}: {}", target, status));
+  if (!ok) return fail(fmt::format("refused the tunnel to {}: {}", target, printable(status)));
   return *fd;
 }
 

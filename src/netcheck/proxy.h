@@ -18,12 +18,15 @@
 // Pure functions and blocking calls with a time limit; any thread.
 #pragma once
 
+#include <netdb.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace varnok::netcheck {
@@ -42,6 +45,8 @@ struct ProxyURL {
   std::string URL() const;
   // The URL with the password replaced by "***".
   std::string Redacted() const;
+  // "Basic <base64 of user:password>", the Proxy-Authorization value.
+  std::string BasicCredentials() const;
 };
 
 base::Result<ProxyURL> ParseProxyURL(std::string_view url);
@@ -52,7 +57,8 @@ struct ProxyChoice {
   // "http_proxy"; empty for none.
   std::string source;
   // Set when the chosen value does not parse (gRPC then connects without a
-  // proxy and logs an error of its own).
+  // proxy; the connection logs it, and tells the runtime not to read the
+  // value, which it would quote whole, password and all).
   base::Error err;
 };
 
@@ -66,15 +72,41 @@ ProxyChoice ChooseProxy(std::string_view configured, std::string_view host, cons
 // name the proxy (redacted): "proxy http://p:3128: connect: connection
 // refused", "proxy http://p:3128 refused the tunnel to cp:443: HTTP/1.1 403
 // Forbidden", "... timed out".
+// `ctx` (optional): its end ends the wait at once, with its error.
 base::Result<int> OpenTunnel(const ProxyURL& proxy, std::string_view host, std::string_view port,
-                             std::chrono::steady_clock::time_point deadline);
+                             std::chrono::steady_clock::time_point deadline, const base::ContextPtr& ctx = nullptr);
+
+// The addresses `host` resolves to (getaddrinfo with `hints`), by the
+// deadline: a name server that does not answer ends in "resolve host: timed
+// out" (sentinel kTimedOut), not in the resolver's own minutes. Other
+// failures: "resolve host: ..." (sentinel kResolveFailed). The list is the
+// caller's (freeaddrinfo). A lookup given up on runs on in the resolver's
+// thread and is freed by a later call once it has ended.
+base::Result<addrinfo*> Resolve(std::string_view host, std::string_view port, const addrinfo& hints,
+                                std::chrono::steady_clock::time_point deadline);
 
 // Connects to host:port directly (every address the name resolves to, in
 // order, within the time limit); a blocking close-on-exec descriptor.
 // Errors: "resolve host: ..." (sentinel kResolveFailed), "connect
 // host:port: connection refused" (errno ECONNREFUSED), "... timed out".
 base::Result<int> ConnectTCP(std::string_view host, std::string_view port,
-                             std::chrono::steady_clock::time_point deadline);
+                             std::chrono::steady_clock::time_point deadline, const base::ContextPtr& ctx = nullptr);
+
+// An eventfd that becomes readable when `ctx` ends, for the waits of one
+// blocking call to poll beside their socket; none without a context.
+class CancelWake {
+ public:
+  explicit CancelWake(const base::ContextPtr& ctx);
+  ~CancelWake();
+  CancelWake(const CancelWake&) = delete;
+  CancelWake& operator=(const CancelWake&) = delete;
+  // -1 when there is nothing to wait for.
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  base::CancelRegistration registration_;
+};
 
 extern const base::Error kResolveFailed;
 extern const base::Error kTimedOut;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include "base/file.h"
 
 namespace varnok::netcheck {
 
@@ -116,15 +119,15 @@ Cause classify(int verifyError) {
 }
 
 // One handshake step's wait; false at the deadline.
-bool awaitSSL(SSL* ssl, int rc, std::chrono::steady_clock::time_point deadline) {
+bool awaitSSL(SSL* ssl, int rc, std::chrono::steady_clock::time_point deadline, int wake) {
   const int want = SSL_get_error(ssl, rc);
   short events = 0;
   if (want == SSL_ERROR_WANT_READ) events = POLLIN;
   else if (want == SSL_ERROR_WANT_WRITE) events = POLLOUT;
   else return false;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  pollfd p{SSL_get_fd(ssl), events, 0};
-  return ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) > 0;
+  pollfd p[2] = {{SSL_get_fd(ssl), events, 0}, {wake, POLLIN, 0}};
+  return ::poll(p, wake >= 0 ? 2 : 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) > 0 && p[1].revents == 0;
 }
 
 }  // namespace
@@ -135,9 +138,44 @@ Cause CheckValidity(const CertInfo& cert, std::time_t now) {
   return Cause::kNone;
 }
 
+// A CA bundle is a few hundred kilobytes (the system's whole store is
+// about 200 KB); a file far past that is not one, and reading it at every
+// attempt would only exhaust a small node's memory.
+constexpr size_t kMaxCaFileSize = 4 << 20;
+
+// The file's PEM text. Only a regular file is read: the path is looked at
+// before the open, so that a device is never opened, and the open does not
+// wait for a writer at a FIFO that took the name in between (the connect
+// loop would hang there, out of reach of its context).
+base::Result<std::string> ReadCaFile(const std::string& path) {
+  struct stat named {};
+  if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) {
+    return base::Err(base::Errorf("read {}: not a regular file", path));
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Err(base::Error::Path("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Err(base::Error::Path("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return base::Err(base::Error::Path("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return base::Err(base::Errorf("read {}: not a regular file", path));
+  auto tooLarge = [&path] { return base::Errorf("read {}: larger than {} bytes", path, kMaxCaFileSize); };
+  if (static_cast<uint64_t>(st.st_size) > kMaxCaFileSize) return base::Err(tooLarge());
+  // Bounded even when the file grows while it is read.
+  base::Result<std::string> pem = base::ReadFd(fd, path, kMaxCaFileSize);
+  if (pem && pem->size() > kMaxCaFileSize) return base::Err(tooLarge());
+  return pem;
+}
+
 base::Result<std::vector<CertInfo>> ReadCertificates(const std::string& path) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
-  if (!bio) return base::Err(base::Error::Path("open", path, errno));
+  base::Result<std::string> pem = ReadCaFile(path);
+  if (!pem) return base::Err(pem.error());
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
+                                                BIO_free);
+  if (!bio) return base::Err(base::Error(fmt::format("{}: {}", path, sslErrors())));
   std::vector<CertInfo> out;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
     out.push_back(infoOf(cert));
@@ -151,8 +189,8 @@ base::Result<std::vector<CertInfo>> ReadCertificates(const std::string& path) {
 ProbeResult ProbeTLS(const ProbeTarget& t) {
   ProbeResult r;
   const std::string target = fmt::format("{}:{}", t.host, t.port);
-  base::Result<int> fd = t.proxy ? OpenTunnel(*t.proxy, t.host, t.port, t.deadline)
-                                 : ConnectTCP(t.host, t.port, t.deadline);
+  base::Result<int> fd = t.proxy ? OpenTunnel(*t.proxy, t.host, t.port, t.deadline, t.ctx)
+                                 : ConnectTCP(t.host, t.port, t.deadline, t.ctx);
   if (!fd) {
     r.err = fd.error();
     if (t.proxy) r.cause = Cause::kProxy;
@@ -173,9 +211,21 @@ ProbeResult ProbeTLS(const ProbeTarget& t) {
   if (!ctx) return fail(Cause::kHandshake, "TLS: " + sslErrors());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   if (!t.caFile.empty()) {
-    if (SSL_CTX_load_verify_locations(ctx.get(), t.caFile.c_str(), nullptr) != 1) {
-      return fail(Cause::kHandshake, fmt::format("load CA file {}: {}", t.caFile, sslErrors()));
+    // Read as the agent reads it (never waiting on a FIFO at its name),
+    // then trusted from memory.
+    base::Result<std::string> pem = ReadCaFile(t.caFile);
+    if (!pem) return fail(Cause::kHandshake, fmt::format("load CA file: {}", pem.error().message()));
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
+                                                  BIO_free);
+    int trusted = 0;
+    while (bio) {
+      X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+      if (cert == nullptr) break;
+      if (X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), cert) == 1) ++trusted;
+      X509_free(cert);
     }
+    ERR_clear_error();
+    if (trusted == 0) return fail(Cause::kHandshake, fmt::format("load CA file {}: no usable certificate", t.caFile));
   } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
     return fail(Cause::kHandshake, "load the system trust store: " + sslErrors());
   }
@@ -197,6 +247,7 @@ ProbeResult ProbeTLS(const ProbeTarget& t) {
   SSL_set_alpn_protos(ssl.get(), kALPN, sizeof kALPN);
   ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
   SSL_set_fd(ssl.get(), *fd);
+  const CancelWake wake(t.ctx);
   for (;;) {
     const int rc = SSL_connect(ssl.get());
     if (rc == 1) break;
@@ -208,7 +259,10 @@ ProbeResult ProbeTLS(const ProbeTarget& t) {
                                                                                                  : sslErrors());
       return fail(Cause::kHandshake, fmt::format("TLS handshake with {}: {}", target, why));
     }
-    if (!awaitSSL(ssl.get(), rc, t.deadline)) {
+    if (!awaitSSL(ssl.get(), rc, t.deadline, wake.fd())) {
+      if (t.ctx && t.ctx->Ended()) {
+        return fail(Cause::kHandshake, fmt::format("TLS handshake with {}: {}", target, t.ctx->Err().message()));
+      }
       return fail(Cause::kTimeout, fmt::format("TLS handshake with {}: timed out", target));
     }
   }

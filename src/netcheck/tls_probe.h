@@ -12,7 +12,7 @@
 //
 // `ReadCertificates` and `CheckValidity` serve the CA file's own check.
 //
-// Blocking, bounded by the deadline; any thread.
+// Blocking, bounded by the deadline and by the end of `ctx`; any thread.
 #pragma once
 
 #include <chrono>
@@ -53,6 +53,7 @@ struct ProbeTarget {
   std::string caFile;  // empty: the system's trust store
   std::optional<ProxyURL> proxy;
   std::chrono::steady_clock::time_point deadline;
+  base::ContextPtr ctx;  // optional: its end ends the probe at once
 };
 
 struct ProbeResult {
@@ -65,8 +66,15 @@ struct ProbeResult {
 
 ProbeResult ProbeTLS(const ProbeTarget& target);
 
-// The certificates of a PEM file; an error when it cannot be read or holds
-// none.
+// The text of a CA file, read only when it is a regular file of at most
+// 4 MiB (a bundle's size): what the path names is looked at before the
+// open, so a device is never opened and a FIFO never waited on. Errors:
+// "read PATH: not a regular file", "read PATH: larger than N bytes", and
+// the system's open and read errors.
+base::Result<std::string> ReadCaFile(const std::string& path);
+
+// The certificates of a PEM file (read as ReadCaFile does); an error when
+// it cannot be read or holds none.
 base::Result<std::vector<CertInfo>> ReadCertificates(const std::string& path);
 
 // kClock, kExpired or kNone for `cert` at `now`.

@@ -17,7 +17,7 @@ std::unique_ptr<CircuitBreaker> NewCircuitBreaker(base::Clock& clock,
 base::Error CircuitBreaker::Execute(const base::ContextPtr& ctx, const Operation& op) {
   if (base::Error err = ctx->Err()) return err;
   // A refusal to try now: a later attempt may pass.
-  if (!allowRequest()) return base::Error(base::ErrorKind::kTransient, "circuit breaker is open");
+  if (!allowRequest()) return base::Error(base::ErrorKind::kTransient, kCircuitOpen.message(), kCircuitOpen);
 
   auto [requestCtx, cancel] = base::WithTimeout(ctx, config_.RequestTimeout, clock_);
   base::Error err = op(requestCtx);

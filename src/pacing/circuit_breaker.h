@@ -25,6 +25,10 @@
 
 namespace varnok::artifactmanager {
 
+// The refusal of an open breaker: a later attempt may pass (transient), but
+// the request never reached the peer, so it tells nothing about it.
+inline const base::Error kCircuitOpen = base::Error::Sentinel(base::ErrorKind::kTransient, "circuit breaker is open");
+
 enum class CircuitState : int32_t {
   kClosed = 0,    // all requests pass
   kOpen = 1,      // all refused until the recovery time has passed
@@ -49,7 +53,8 @@ class CircuitBreaker {
 
   // Runs `op` under the breaker and returns its error unchanged. When `ctx`
   // has already ended returns ctx's error, and when the breaker refuses a
-  // fresh "circuit breaker is open" error (transient); neither is counted.
+  // fresh "circuit breaker is open" error that wraps kCircuitOpen
+  // (transient); neither is counted.
   // An error of `op` counts as a failure when it is the peer's
   // (base::IsPeerFailure): transient, permanent or unclassified, the
   // request's own time limit included. One we cancelled ourselves, or a

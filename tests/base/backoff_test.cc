@@ -65,5 +65,19 @@ TEST(BackoffTest, ACapBelowTheBaseAndManyFailuresStayInRange) {
   }
 }
 
+// The longest period the settings allow, under a cap as large as the type
+// holds: the doubling stops at the cap instead of running past the type.
+TEST(BackoffTest, ALongPeriodUnderTheLargestCapNeverOverflows) {
+  Backoff b({.Base = Seconds(86400), .Max = Duration::max(), .Jitter = true}, Sequence({0}));
+  Duration last = Duration::zero();
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    Duration d = b.AfterFailure();
+    ASSERT_GE(d, Seconds(43200));
+    ASSERT_GE(d, last);
+    last = d;
+  }
+}
+
 }  // namespace
 }  // namespace varnok::base

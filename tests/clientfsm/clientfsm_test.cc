@@ -791,6 +791,37 @@ TEST_F(StateMachineTest, DisconnectWaitIsDrawnFromTheRetryPeriod) {
   EXPECT_EQ(CountLog({"info", "disconnect succeeded. will re-connect in 3 seconds", ""}), 1u);
 }
 
+// A control plane that takes connections but fails every session before
+// its push stream opens (here: every challenge call loses its connection)
+// sees the node's reconnections thin out, as failed connection attempts
+// do; once a session ran, the next wait is spread over the period again.
+TEST_F(StateMachineTest, SessionsThatFailBeforeRunningAreRetriedAfterGrowingWaits) {
+  random_ = 0;  // the low end of every range (the cap is the default 120 s)
+  auth_.hash_id = "hash-1";
+  const Error lost("transport: reset");
+  conn_.challenge = {base::Err(lost), base::Err(lost), base::Err(lost), base::Err(lost), "c1"};
+  conn_.send_facts = {Error(), Error()};
+  manifest_.handle = {Returns(Error("stream ended")), [](const base::ContextPtr& ctx) {
+                        ctx->Wait();
+                        return Error();
+                      }};
+  Start();
+  // [0, 7] after the first failed session, then [3.5, 7], [7, 14], [14, 28].
+  for (auto due : {std::chrono::milliseconds(3500), std::chrono::milliseconds(7000),
+                   std::chrono::milliseconds(14000)}) {
+    SCOPED_TRACE(due.count());
+    ASSERT_TRUE(clock_.AwaitWaiterDueIn(due, kBound));
+    clock_.Advance(due);
+  }
+  ASSERT_TRUE(journal_.Await("HandlePushNotifications"));
+  // The session ran and its stream ended: from [0, 7] again.
+  random_ = 2500;
+  ASSERT_TRUE(clock_.AwaitWaiterDueIn(std::chrono::milliseconds(2500), kBound));
+  cancel_();
+  ASSERT_TRUE(AwaitEnd());
+  EXPECT_EQ(journal_.Count("Connect"), 5u);
+}
+
 // A challenge call whose connection failed goes back to connecting (after
 // the disconnect wait) instead of asking again on the same connection; one
 // the control plane refused is asked again after the challenge wait; one

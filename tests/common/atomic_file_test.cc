@@ -271,6 +271,33 @@ TEST_F(AtomicFileTest, AnAbandonedTemporaryFileGoesWhenItsFileIsRemoved) {
   EXPECT_EQ(Names(dir_), (std::set<std::string>{"kept"}));
 }
 
+TEST_F(AtomicFileTest, WhatIsNoFileAtTheTemporaryNameIsLeftAndNeverWaitedOn) {
+  // What another user can leave in a directory open to it; opening a FIFO
+  // to read it waits for a writer, for ever.
+  FileSystem& posix = OSFileSystem();
+  WriteAll(Path("target"), "untouched");
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link", [&](const std::string& p) { fs::create_symlink(Path("target"), p); }},
+      {"a directory", [](const std::string& p) { fs::create_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(Path("status"), "old");
+    const std::string usual = Path(".status.varnok-tmp");
+    fs::remove_all(usual);
+    c.make(usual);
+    ASSERT_FALSE(WriteFileAtomically(posix, Path("status"), "new", 0600, false));
+    EXPECT_EQ(ReadAll(Path("status")), "new");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(usual)));
+    EXPECT_EQ(ReadAll(Path("target")), "untouched");
+    EXPECT_EQ(Names(dir_), (std::set<std::string>{"status", "target", ".status.varnok-tmp"}));
+  }
+}
+
 TEST_F(AtomicFileTest, ATemporaryFileInUseIsLeftToItsWriter) {
   FileSystem& posix = OSFileSystem();
   auto first = AtomicFile::Create(posix, Path("conf"), 0644);

@@ -186,6 +186,34 @@ TEST_F(FetchFakeTest, CallerCancellationAbortsWithTheDownloadError) {
   EXPECT_EQ(err.message(), "artifacts download failed. verify your internet connection to cp.example");
 }
 
+// Once the breaker has opened, the requests it refuses never reach the
+// control plane: they tell the health monitor nothing. One worker: the first
+// five artifacts fail at the peer and open the breaker, the sixth is refused.
+TEST_F(FetchFakeTest, RequestsTheOpenBreakerRefusesAreNotCountedAsThePeersFailures) {
+  cfg_.Scaling.MinWorkers = 1;
+  am_ = New(conn_, dir_ + "/", "", base::Seconds(60), 5, QuietDeps(base::RealClock(), &cfg_));
+  for (uint64_t id = 1; id <= 6; ++id) {
+    Serve(id, "s");
+    conn_->FailNext(id, 1);
+  }
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread canceller([&, c = cancel] {
+    for (uint64_t id = 1; id <= 6; ++id) {
+      logs_.AwaitCount(fmt::format("an error has occurred when trying to fetch artifact id {}. will retry (4 "
+                                   "retry(ies)) left).",
+                                   id),
+                       1);
+    }
+    c();
+  });
+  base::Error err = am_->FetchArtifacts(ctx, 3);
+  canceller.join();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(am_->breaker().GetState(), CircuitState::kOpen);
+  // Every request that reached the control plane failed there; none other counts.
+  EXPECT_EQ(std::get<int64_t>(am_->connectionHealth().GetMetrics().at("failed_requests")), conn_->TotalCalls());
+}
+
 // A thread that cannot be created fails the download with that error, at
 // whichever of the pipeline's starts it happens (the pacing tasks, a
 // worker, the retry task, the producer): nothing of the run is left behind,

@@ -785,3 +785,84 @@ TEST_F(EndToEnd, AManifestPastItsBoundIsRefused) {
 
 }  // namespace
 }  // namespace varnok::e2e
+
+namespace varnok::e2e {
+namespace {
+
+// More files than download workers, and the push stream ends again and
+// again while they download: the downloads that start while the session is
+// being set up again wait for it instead of failing, and the version the
+// update applied is reported to the control plane.
+TEST_F(EndToEnd, DownloadsStartedBetweenSessionsSucceedAndTheVersionIsReported) {
+  std::vector<StateFile> files;
+  for (uint64_t id = 1; id <= 8; ++id) {
+    files.push_back({.id = 300 + id,
+                     .path = fmt::format("srv/queued/file{}", id),
+                     .content = std::string(6 * 512, static_cast<char>('a' + id)),
+                     .resource = fmt::format("queued{}", id)});
+  }
+  box_.WriteVersion(1, files);
+  start("[Services]\n\tCommitLogEnabled = true\n[Scaling]\n\tMinWorkers = 2\n");
+  box_.cp().SetChunkSize(512);
+  box_.cp().SetChunkPause(std::chrono::milliseconds(250));  // some 1.5 s per file
+  box_.Announce(1);
+  ASSERT_TRUE(box_.AwaitMessage("downloading artifacts for manifest version 1")) << ReadFile(box_.agentLog());
+  const std::string done = "manifest version 1 processing completed successfully";
+  bool applied = false;
+  int ended = 0;
+  for (int i = 0; i < 40 && !applied; ++i) {
+    if (!box_.cp().AwaitPushStreams(1)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    applied = count(box_.Messages(), done) > 0;
+    if (applied) break;
+    box_.cp().ClosePushStreams();
+    ++ended;
+  }
+  EXPECT_TRUE(applied) << ReadFile(box_.agentLog());
+  EXPECT_GE(ended, 2);
+  EXPECT_EQ(countPrefixed(box_.Messages(), "an error has occurred when trying to fetch artifact id"), 0u)
+      << ReadFile(box_.agentLog());
+  EXPECT_TRUE(box_.Await([&] { return box_.cp().Feedback() == std::vector<uint64_t>{1}; }))
+      << ReadFile(box_.agentLog());
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+}  // namespace
+}  // namespace varnok::e2e
+
+namespace varnok::e2e {
+namespace {
+
+// The control plane goes away while an update downloads: the update
+// outlives the session and waits for the next one, and a SIGTERM then ends
+// the agent, update and all, within the shutdown limit; nothing of the
+// version is installed or reported.
+TEST_F(EndToEnd, AnUpdateLeftWithoutASessionEndsWithTheShutdown) {
+  std::vector<StateFile> files;
+  for (uint64_t id = 1; id <= 6; ++id) {
+    files.push_back({.id = 400 + id,
+                     .path = fmt::format("srv/orphan/file{}", id),
+                     .content = std::string(40 * 512, static_cast<char>('a' + id)),
+                     .resource = fmt::format("orphan{}", id)});
+  }
+  box_.WriteVersion(1, files);
+  start("[Services]\n\tCommitLogEnabled = true\n[Scaling]\n\tMinWorkers = 2\n");
+  box_.cp().SetChunkSize(512);
+  box_.cp().SetChunkPause(std::chrono::milliseconds(200));
+  box_.Announce(1);
+  ASSERT_TRUE(box_.AwaitMessage("downloading artifacts for manifest version 1")) << ReadFile(box_.agentLog());
+  box_.StopControlPlane();
+  ASSERT_TRUE(box_.AwaitMessage("An error has occurred when trying to apply manifest! Verify your internet "
+                                "connection to 127.0.0.1!"))
+      << ReadFile(box_.agentLog());
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the agent tries to connect again meanwhile
+  const auto begun = std::chrono::steady_clock::now();
+  osutil::Exit exit = box_.StopAgent(SIGTERM, kShutdownLimit);
+  EXPECT_EQ(exit.code, 0) << ReadFile(box_.agentLog());
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, kShutdownLimit);
+  EXPECT_THAT(box_.Messages(), Not(Contains("manifest version 1 processing completed successfully")));
+  EXPECT_FALSE(fs::exists(at("srv/orphan/file1")));
+}
+
+}  // namespace
+}  // namespace varnok::e2e

@@ -70,6 +70,40 @@ TEST_F(LinkTest, FrozenLinkIsNoticedAndTheNextVersionApplied) {
   EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
 }
 
+// The path dies without a word while the update downloads over it: the
+// download's streams end (the pings go unanswered), the agent connects
+// again, and the version is applied over the new connection.
+TEST_F(LinkTest, FrozenLinkDuringADownloadEndsItAndTheUpdateRecovers) {
+  box_.tuneControlPlane = [](controlplane::Options& o) { o.min_ping_interval_ms = 1000; };
+  std::vector<StateFile> files;
+  for (uint64_t id = 1; id <= 2; ++id) {
+    files.push_back({.id = 600 + id,
+                     .path = fmt::format("srv/frozen/file{}", id),
+                     .content = std::string(16 * 512, static_cast<char>('a' + id)),
+                     .resource = fmt::format("frozen{}", id)});
+  }
+  box_.WriteVersion(1, files);
+  box_.StartControlPlane();
+  auto relay = controlplane::Relay::Start(box_.cp().port());
+  ASSERT_TRUE(relay) << relay.error().message();
+  box_.agentPort = (*relay)->port();
+  box_.WriteConfig("[Endpoint]\n\tKeepaliveSec = 10\n\tKeepaliveTimeoutSec = 2\n");
+  box_.StartAgent();
+  box_.cp().SetChunkSize(512);
+  box_.cp().SetChunkPause(std::chrono::milliseconds(300));  // some 5 s per file
+  box_.Announce(1);
+  ASSERT_TRUE(box_.AwaitMessage("downloading artifacts for manifest version 1")) << ReadFile(box_.agentLog());
+  ASSERT_TRUE(awaitCalls("EdgeNodeFetchArtifactContent", 1)) << ReadFile(box_.agentLog());
+  ASSERT_EQ((*relay)->Freeze(), 1u);
+  ASSERT_TRUE(awaitCalls("EdgeNodePush", 2)) << ReadFile(box_.agentLog());
+  box_.cp().SetChunkPause(std::chrono::milliseconds(0));
+  awaitApplied(1);
+  EXPECT_EQ(ReadFile(box_.root() / "srv/frozen/file1"), std::string(16 * 512, 'b'));
+  EXPECT_EQ(ReadFile(box_.root() / "srv/frozen/file2"), std::string(16 * 512, 'c'));
+  relay->reset();
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
 // A facts upload never answered ends at the call limit, and the session
 // starts over; once the control plane answers, the node runs.
 TEST_F(LinkTest, StalledFactsUploadEndsAtItsLimitAndTheSessionStartsOver) {

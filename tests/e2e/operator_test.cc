@@ -148,6 +148,24 @@ TEST_F(OperatorEndToEnd, AnAgentKilledWithoutShutdownIsToldApart) {
   EXPECT_THAT(line(e, "agent"), StartsWith(fmt::format("FAIL  agent: pid {} ended without shutting down", pid)));
 }
 
+// A FIFO where the CA file should be: doctor names it and ends, instead of
+// waiting for a writer that never comes.
+TEST_F(OperatorEndToEnd, DoctorNamesACaFileThatIsAFifoAndEnds) {
+  runningAgent();
+  const fs::path fifo = box_.caFile();
+  const fs::path saved = box_.dir() / "ca.saved";
+  fs::rename(fifo, saved);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  osutil::Exit e = varnok({"doctor"});
+  EXPECT_EQ(e.code, 1) << e.stdout_text;
+  EXPECT_THAT(line(e, "CA file"), StartsWith("FAIL  CA file: read " + fifo.string() + ": not a regular file"))
+      << e.stdout_text;
+  EXPECT_THAT(line(e, "TLS handshake"), HasSubstr("not a regular file")) << e.stdout_text;
+  fs::remove(fifo);
+  fs::rename(saved, fifo);
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
 TEST_F(OperatorEndToEnd, DoctorPassesAGoodSetupAndNamesEachFault) {
   runningAgent();
   osutil::Exit good = varnok({"doctor"});
@@ -178,6 +196,25 @@ TEST_F(OperatorEndToEnd, DoctorPassesAGoodSetupAndNamesEachFault) {
   ::chmod((box_.dir() / "identity" / "hashid").c_str(), 0644);
   EXPECT_THAT(line(varnok({"doctor"}), "hash ID"), HasSubstr("mode 0644, open to others; want 0600"));
   EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+TEST_F(OperatorEndToEnd, DoctorNamesAStageOpenToEveryoneAndALockItCannotSee) {
+  box_.StartControlPlane();
+  box_.WriteConfig();
+  fs::create_directories(box_.stage());
+  ::chmod(box_.stage().c_str(), 0777);
+  osutil::Exit open = varnok({"doctor"});
+  EXPECT_EQ(open.code, 1);
+  EXPECT_THAT(line(open, "stage space"), HasSubstr("writable by every user (mode 0777)")) << open.stdout_text;
+
+  // A stage that is no directory: whether an update runs is unknown, not
+  // "free".
+  fs::remove_all(box_.stage());
+  WriteFile(box_.stage(), "not a directory\n");
+  osutil::Exit broken = varnok({"doctor"});
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_THAT(line(broken, "update lock"), StartsWith("skip  update lock: unknown: stat ")) << broken.stdout_text;
+  fs::remove(box_.stage());
 }
 
 TEST_F(OperatorEndToEnd, DoctorNamesTheClockWhenCertificatesStartLater) {
@@ -231,6 +268,30 @@ TEST_F(OperatorEndToEnd, TheProxyEnvironmentIsHonoured) {
   EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
 }
 
+TEST_F(OperatorEndToEnd, AProxyEnvironmentThatDoesNotParseIsNotRepeatedWithItsPassword) {
+  // No scheme and a digit first: the runtime's own parser would quote it.
+  box_.WriteVersion(1, files());
+  box_.StartControlPlane();
+  box_.WriteConfig();
+  ::setenv("https_proxy", "1edge:pa55word@127.0.0.1:9", 1);
+  box_.StartAgent();
+  ::unsetenv("https_proxy");
+  box_.Announce(1);
+  awaitApplied(1);
+  EXPECT_EQ(ReadFile(box_.agentLog()).find("pa55word"), std::string::npos) << ReadFile(box_.agentLog());
+  EXPECT_THAT(box_.Messages(), Contains("the proxy environment is not used: gRPC connects directly"));
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+
+  // The same value with the control plane left out by no_proxy.
+  ::setenv("https_proxy", "1edge:pa55word@127.0.0.1:9", 1);
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  box_.StartAgent();
+  ::unsetenv("https_proxy");
+  ::unsetenv("no_proxy");
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+  EXPECT_EQ(ReadFile(box_.agentLog()).find("pa55word"), std::string::npos) << ReadFile(box_.agentLog());
+}
+
 TEST_F(OperatorEndToEnd, DoctorReportsAConfigurationThatDoesNotLoad) {
   box_.StartControlPlane();
   box_.WriteConfig("[Scaling]\n\tMinWorkers = 0\n");
@@ -262,6 +323,21 @@ TEST_F(OperatorEndToEnd, TheSessionRunsThroughAProxyThatKeepsItsPasswordOutOfThe
   EXPECT_THAT(line(e, "proxy"), StartsWith(fmt::format("ok    proxy: {} (from configuration", redacted)));
   EXPECT_THAT(line(e, "TLS handshake"), StartsWith("ok ")) << e.stdout_text;
   EXPECT_EQ(e.stdout_text.find("pa55word"), std::string::npos);
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+TEST_F(OperatorEndToEnd, APasswordWithAtSignsAndColonsStillGoesThroughTheProxy) {
+  // Plain "@" and ":" and an escaped "%40" in the password: the session
+  // runs through the tunnel, not past the proxy.
+  ConnectProxy proxy({.credentials = "edge:p@ss@w:rd"});
+  ASSERT_GT(proxy.port(), 0);
+  runningAgent(fmt::format("[Endpoint]\n\tProxy = http://edge:p@ss%40w:rd@127.0.0.1:{}\n", proxy.port()));
+  EXPECT_GE(proxy.Tunnels(), 1u);
+  EXPECT_THAT(box_.Messages(),
+              Contains(fmt::format("connecting through proxy http://edge:***@127.0.0.1:{} (from configuration)",
+                                   proxy.port())));
+  const std::string log = ReadFile(box_.agentLog());
+  for (const char* secret : {"p@ss", "ss%40w", "w:rd"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
 }
 

@@ -2,7 +2,9 @@
 // 127.0.0.1. Time-outs of the agent's own waits run on a ManualClock.
 #include "grpcclient/client.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -345,6 +348,63 @@ TEST_F(ClientTest, EmptiedCaFileAtALaterAttemptIsRetriedWithGrowingWaits) {
   EXPECT_EQ(c.Attempts(), 3u);
 }
 
+// What takes the CA file's name at a later attempt (a FIFO, a directory, a
+// file far too large for a bundle, a symlink loop) is refused with its
+// cause, logged, and retried; the connect loop never waits on it.
+TEST_F(ClientTest, CaPathThatIsNoUsableFileAtALaterAttemptIsRefusedAndRetried) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    const char* cause;
+  } cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"directory", [](const std::string& p) { std::filesystem::create_directory(p); }, "is a directory"},
+      {"oversized",
+       [](const std::string& p) {
+         std::ofstream(p).flush();
+         std::filesystem::resize_file(p, 100u << 20);  // sparse: nothing is written
+       },
+       "larger than"},
+      {"symlink loop",
+       [](const std::string& p) { std::filesystem::create_symlink(p, p); },
+       "too many levels of symbolic links"},
+  };
+  auto other = controlplane::GenerateTLS(dir_ + "/other");
+  ASSERT_TRUE(other);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string ca = dir_ + "/ca-" + std::string(tc.name);
+    std::filesystem::copy_file(other->ca_file, ca);  // the first attempt fails its handshake
+    opts_.CaFile = ca;
+    opts_.ConnectRetrySec = 1;
+    opts_.ConnectRetryJitter = false;
+    base::ManualClock clock;
+    Client c(opts_, clock);
+    const size_t before = Logs("Cannot load TLS file").size();
+    std::thread t([&] { EXPECT_FALSE(c.Connect(base::Background())); });
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    std::filesystem::remove(ca);
+    tc.plant(ca);
+    clock.Advance(base::Seconds(1));
+    const bool waited = clock.AwaitWaiters(1);
+    if (!waited) {
+      // A reader stuck opening the FIFO: a writer lets it go.
+      int w = ::open(ca.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w >= 0) ::close(w);
+      ASSERT_TRUE(clock.AwaitWaiters(1));
+    }
+    EXPECT_TRUE(waited) << "the attempt waited on the file";
+    auto lines = Logs("Cannot load TLS file");
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_THAT(lines.back(), HasSubstr(tc.cause));
+    std::filesystem::remove_all(ca);
+    std::filesystem::copy_file(cp_->ca_file(), ca);
+    clock.Advance(base::Seconds(1));
+    t.join();
+    EXPECT_TRUE(c.HasConnection());
+  }
+}
+
 TEST_F(ClientTest, AuthenticationAndSessionMetadata) {
   auto c = Connected();
   NodeKey key;
@@ -543,6 +603,22 @@ TEST_F(ClientTest, ChunkStreamEdgeCases) {
     EXPECT_EQ(StatusCode(err), kCodeUnavailable);
     EXPECT_EQ(sink.data(), "abcdefghij");
   }
+}
+
+// A chunk stream the peer (or a proxy on the way) resets with CANCELLED was
+// not ended by us: it is the peer's failure, which the breaker and the
+// health monitor count, with its code and text as they came.
+TEST_F(ClientTest, ChunkStreamCancelledByThePeerIsItsFailure) {
+  auto c = Connected();
+  Authenticate(*c);
+  cp_->SetArtifactContent(4, "abcdefghij");
+  cp_->FailNext("EdgeNodeFetchArtifactContent", 1, kCodeCanceled, "stream reset");
+  StringSink sink;
+  base::Error err = c->FetchArtifactContent(base::Background(), 4, sink);
+  EXPECT_EQ(err.message(), "rpc error: code = Canceled desc = stream reset");
+  EXPECT_EQ(StatusCode(err), kCodeCanceled);
+  EXPECT_TRUE(base::IsPeerFailure(err));
+  EXPECT_FALSE(base::IsCancelled(err));
 }
 
 TEST_F(ClientTest, SlowButSteadyStreamCompletes) {
@@ -771,7 +847,8 @@ TEST_F(PushTest, ReceiverNeverStaysBlockedAfterItsContextEnds) {
 }
 
 TEST_F(PushTest, DisconnectEndsTheStreamWithFinalize) {
-  auto c = Connected();
+  base::ManualClock clock;
+  auto c = Connected(clock);
   Authenticate(*c);
   auto queue = std::make_shared<PushQueue>(0);
   ASSERT_FALSE(c->SetUpdateChannel(base::Background(), queue));
@@ -781,8 +858,52 @@ TEST_F(PushTest, DisconnectEndsTheStreamWithFinalize) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, (ManifestVersionNotification{0, kPushFinalize}));
   EXPECT_TRUE(c->HasConnection());
+  // A chunk stream waits for the next session, at most the per-chunk limit;
+  // none comes, and the closed connection refuses it.
   StringSink sink;
-  EXPECT_EQ(StatusCode(c->FetchManifest(base::Background(), 1, sink)), kCodeCanceled);
+  base::Error result;
+  std::thread t([&] { result = c->FetchManifest(base::Background(), 1, sink); });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(base::Seconds(opts_.PerChunkTimeoutSec));
+  t.join();
+  EXPECT_EQ(StatusCode(result), kCodeCanceled);
+}
+
+// A chunk stream opened between two sessions (an update that outlived the
+// session it started in) goes out on the next session once its challenge
+// is solved, and ends with its context while it waits.
+TEST_F(ClientTest, ChunkStreamBetweenSessionsWaitsForTheNextSession) {
+  base::ManualClock clock;
+  auto c = Connected(clock);
+  Authenticate(*c);
+  cp_->SetArtifactContent(3, "abcdefghij");
+  ASSERT_FALSE(c->Disconnect());
+  {
+    SCOPED_TRACE("the next session opens");
+    StringSink sink;
+    base::Error result;
+    std::thread t([&] { result = c->FetchArtifactContent(base::Background(), 3, sink); });
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    ASSERT_FALSE(c->Connect(base::Background()));
+    EXPECT_EQ(clock.Waiters(), 1u);  // connected, not yet authenticated: still waiting
+    Authenticate(*c);
+    t.join();
+    EXPECT_FALSE(result) << result.message();
+    EXPECT_EQ(sink.data(), "abcdefghij");
+  }
+  ASSERT_FALSE(c->Disconnect());
+  {
+    SCOPED_TRACE("its context ends first");
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    StringSink sink;
+    base::Error result;
+    std::thread t([&, ctx = ctx] { result = c->FetchArtifactContent(ctx, 3, sink); });
+    ASSERT_TRUE(clock.AwaitWaiters(1));
+    cancel();
+    t.join();
+    EXPECT_TRUE(base::IsCancelled(result)) << result.message();
+    EXPECT_EQ(clock.Waiters(), 0u);
+  }
 }
 
 // Push messages that do not parse: a length that runs past the end, a tag

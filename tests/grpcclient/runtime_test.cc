@@ -108,5 +108,37 @@ TEST(RuntimeSettingsTest, RuntimeLinesGoThroughTheAgentsLoggerFromTheConfiguredL
   }
 }
 
+
+// What the runtime prints of a proxy's credentials never reaches the log:
+// neither the URL's user information nor the CONNECT request's header.
+TEST(RuntimeSettingsTest, CredentialsInTheRuntimesLinesAreBlanked) {
+  const struct {
+    const char* line;
+    const char* want;
+  } cases[] = {
+      {"args={grpc.http_connect_headers=Proxy-Authorization:Basic dXNlcjpwYXNz, grpc.http_proxy=http://user:pass@10.0.0.1:3128, "
+       "grpc.server_uri=dns:///cp.example:443}",
+       "args={grpc.http_connect_headers=Proxy-Authorization:xxxxx, grpc.http_proxy=http://xxxxx@10.0.0.1:3128, "
+       "grpc.server_uri=dns:///cp.example:443}"},
+      {"authorization: Bearer abc def}", "authorization:xxxxx}"},
+      {"headers X:1\nPROXY-AUTHORIZATION:Basic Zm9v\nY:2", "headers X:1\nPROXY-AUTHORIZATION:xxxxx\nY:2"},
+      {"proxy http://user@p:1/ and https://cp.example/x@y", "proxy http://xxxxx@p:1/ and https://cp.example/x@y"},
+      {"no secret: ipv4:127.0.0.1:443", "no secret: ipv4:127.0.0.1:443"},
+      {"ends in ://", "ends in ://"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(RedactRuntimeLine(c.line), c.want);
+  }
+
+  std::vector<std::string> lines;
+  log::SetOutput([&](std::string_view line) { lines.emplace_back(line); });
+  InstallRuntimeSettings(base::RealClock());
+  gpr_log(GPR_ERROR, "connect via %s failed", "http://u:s3cret@proxy:3128");
+  log::SetOutput({});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0]).value("message", ""), "connect via http://xxxxx@proxy:3128 failed");
+}
+
 }  // namespace
 }  // namespace varnok::grpcclient

@@ -304,6 +304,17 @@ std::vector<std::string> progressLines(testutil::LogCapture& logs) {
   return out;
 }
 
+TEST_F(AgentMetricsTest, AHashIDThatIsNotUTF8StillGivesADocument) {
+  // A damaged hash ID file: the document shows it with replacement
+  // characters instead of ending the process that writes the status file.
+  Sources s;
+  s.hashID = [] { return std::string("abc\xff\xfe"); };
+  m_.SetSources(std::move(s));
+  nlohmann::json doc = nlohmann::json::parse(m_.StatusDocument(), nullptr, false);
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc["hash_id"], "abc\xef\xbf\xbd\xef\xbf\xbd");
+}
+
 TEST_F(AgentMetricsTest, LongDownloadWritesAProgressLineEveryPeriod) {
   testutil::LogCapture logs;
   m_.UpdateStarted(7, false);
