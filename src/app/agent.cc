@@ -1,5 +1,7 @@
 #include "app/agent.h"
 
+#include <algorithm>
+
 #include <limits.h>
 #include <unistd.h>
 
@@ -138,6 +140,11 @@ grpcclient::Options clientOptions(const config::Config& cfg) {
   o.EnableGzipCompression = cfg.Endpoint.EnableGzipCompression;
   o.CaFile = cfg.TLS.CaFile;
   o.Proxy = cfg.Endpoint.Proxy;
+  if (const long cap = cfg.Scaling.MaxDownloadBytesPerSec; cap > 0) {
+    // What the control plane may send ahead of the agent's reads, per
+    // stream (the cap admits only so many streams at once).
+    o.ReceiveWindowBytes = artifactmanager::ReceiveWindowFor(cap);
+  }
   return o;
 }
 
@@ -168,6 +175,9 @@ metrics::Sources metricsSources(const Components& c, std::string hashIDFile) {
     return id ? *id : std::string();
   };
   s.rateLimit = [am] { return am->rateLimiter().GetCurrentRate(); };
+  if (const artifactmanager::ByteRateLimiter* cap = am->byteRate()) {
+    s.byteRateCap = [cap] { return cap->rate(); };
+  }
   s.breakerState = [am] { return static_cast<int64_t>(am->breaker().GetState()); };
   s.healthLevel = [am] { return static_cast<int64_t>(am->connectionHealth().GetHealthStatus()); };
   s.healthScore = [am] {

@@ -150,6 +150,11 @@ void printAgent(const AgentView& v, std::ostream& out) {
     out << "update: version " << text(u, "version") << ", " << text(u, "phase") << ", " << text(u, "artifacts_done")
         << " of " << text(u, "artifacts_total") << " artifacts, " << text(u, "bytes") << " bytes, since "
         << text(u, "since") << "\n";
+    if (const json& f = u.value("deferral", json()); f.is_object()) {
+      out << "deferred: since " << text(f, "since") << ", asked " << text(f, "asks") << " times, last answer "
+          << text(f, "reason") << ", next ask at " << text(f, "next_ask") << ", applied by " << text(f, "apply_by")
+          << "\n";
+    }
   } else {
     out << "update: none running\n";
   }

@@ -28,6 +28,9 @@ ArtifactManager::ArtifactManager(std::shared_ptr<Conn> conn_, std::string stageD
   circuitBreaker = NewCircuitBreaker(clock_, deps.circuitBreaker);
   healthMonitor = NewConnectionHealthMonitor(clock_, deps.healthMonitor, threadStarter_);
   progressiveScaler = NewProgressiveScaler(clock_, deps.progressiveScaler, healthMonitor.get(), threadStarter_);
+  if (config_ && config_->Scaling.MaxDownloadBytesPerSec > 0) {
+    byteRateLimiter = std::make_unique<ByteRateLimiter>(clock_, config_->Scaling.MaxDownloadBytesPerSec);
+  }
 }
 
 // --- the version state's face --------------------------------------------------------

@@ -60,6 +60,7 @@
 #include "execute/execute.h"
 #include "metrics/recorder.h"
 #include "pacing/adaptive_rate_limiter.h"
+#include "pacing/byte_rate_limiter.h"
 #include "pacing/circuit_breaker.h"
 #include "pacing/health_monitor.h"
 #include "pacing/progressive_scaler.h"
@@ -254,6 +255,8 @@ class ArtifactManager {
   // The download components (the agent's metrics read them).
   AdaptiveRateLimiter& rateLimiter() { return *adaptiveRateLimiter; }
   CircuitBreaker& breaker() { return *circuitBreaker; }
+  // The byte-rate cap, or null when none is set.
+  const ByteRateLimiter* byteRate() const { return byteRateLimiter.get(); }
   ConnectionHealthMonitor& connectionHealth() { return *healthMonitor; }
   ProgressiveScaler& scaler() { return *progressiveScaler; }
   // Paths taken from the ignore list.
@@ -281,6 +284,8 @@ class ArtifactManager {
   std::unique_ptr<CircuitBreaker> circuitBreaker;
   std::unique_ptr<ConnectionHealthMonitor> healthMonitor;
   std::unique_ptr<ProgressiveScaler> progressiveScaler;
+  // The byte-rate cap (Scaling.MaxDownloadBytesPerSec); null: none.
+  std::unique_ptr<ByteRateLimiter> byteRateLimiter;
   // Looked up by any text of the path, without making a string of it.
   struct pathHash {
     using is_transparent = void;

@@ -60,6 +60,10 @@ constexpr Range kDivisor{1, LONG_MAX};
 // one, at most a million, far beyond what one node can use.
 constexpr Range kRate{1, 1'000'000};
 
+// Download bytes per second: 0 (no cap) up to 1 GiB per second (what a
+// 32-bit long holds with room).
+constexpr Range kByteRate{0, 1024L * 1024 * 1024};
+
 struct Section {
   std::string_view name;
   std::vector<Key> keys;
@@ -144,12 +148,20 @@ std::vector<Section> Sections(Config& c) {
         {"NormalDivisor", &c.Scaling.NormalDivisor, kDivisor},
         {"RateLimitStart", &c.Scaling.RateLimitStart, kRate},
         {"RateLimitBurst", &c.Scaling.RateLimitBurst, kRate},
-        {"RateLimitMax", &c.Scaling.RateLimitMax, kRate}}},
+        {"RateLimitMax", &c.Scaling.RateLimitMax, kRate},
+        // 0: no cap.
+        {"MaxDownloadBytesPerSec", &c.Scaling.MaxDownloadBytesPerSec, kByteRate}}},
       {"Metrics",
        {{"Enabled", &c.Metrics.Enabled},
         {"Address", &c.Metrics.Address},
         {"Port", &c.Metrics.Port, kPort},
         {"ProgressSec", &c.Metrics.ProgressSec, kPeriodSec}}},
+      {"Update",
+       {{"DeferCommand", &c.Update.DeferCommand},
+        {"DeferRetrySec", &c.Update.DeferRetrySec, kWaitSec},
+        // 0: the command is asked once and a no is overruled at once.
+        {"MaxDeferSec", &c.Update.MaxDeferSec, {0, kPeriodSec.max}},
+        {"DeferTimeoutSec", &c.Update.DeferTimeoutSec, kWaitSec}}},
   };
 }
 

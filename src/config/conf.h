@@ -1,6 +1,6 @@
 // The agent's configuration record.
 //
-// `Config` holds sixteen sections named, like their keys, as in the
+// `Config` holds seventeen sections named, like their keys, as in the
 // configuration file (`Endpoint`/`ConnectRetrySec`). A default-constructed
 // `Config` carries every built-in default. Durations are whole seconds.
 // Integers are the platform's signed machine integer (`long`: 32 bits on
@@ -175,6 +175,9 @@ struct ScalingConfig {
   long RateLimitStart = 100;
   long RateLimitBurst = 50;
   long RateLimitMax = 1000;
+  // Bytes of artifact content per second over all download workers
+  // together; 0: no cap.
+  long MaxDownloadBytesPerSec = 0;
   friend bool operator==(const ScalingConfig&, const ScalingConfig&) = default;
 };
 
@@ -188,6 +191,20 @@ struct MetricsConfig {
   long Port = 9889;
   long ProgressSec = 10;
   friend bool operator==(const MetricsConfig&, const MetricsConfig&) = default;
+};
+
+// When a downloaded version may be applied. DeferCommand (empty: always
+// at once) is the operator's own command line, run through /bin/sh -c once
+// a version is downloaded and verified: exit 0 applies now, anything else
+// defers the apply, asked again every DeferRetrySec until MaxDeferSec has
+// passed since the first ask. DeferTimeoutSec bounds each run (a command
+// that runs longer is killed and counts as a no).
+struct UpdateConfig {
+  std::string DeferCommand;
+  long DeferRetrySec = 60;
+  long MaxDeferSec = 3600;
+  long DeferTimeoutSec = 60;
+  friend bool operator==(const UpdateConfig&, const UpdateConfig&) = default;
 };
 
 struct Config {
@@ -207,6 +224,7 @@ struct Config {
   LocationConfig Location;
   ScalingConfig Scaling;
   MetricsConfig Metrics;
+  UpdateConfig Update;
   friend bool operator==(const Config&, const Config&) = default;
 };
 

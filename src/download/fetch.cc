@@ -112,6 +112,12 @@ std::unordered_map<uint64_t, int> ArtifactManager::createDownloadList() {
       if (!cur->wasModified() && !cur->wasRemoved() && cur->signature() == meta.signature()) {
         return targetChange::unchanged;
       }
+      // A new signature whose files are already valid in the stage (a
+      // deferred version that a newer one replaced downloaded them) is not
+      // fetched again. A drift keeps its signature: that one is.
+      if (cur->signature() != meta.signature() && decodeArtifact(id, std::string(meta.signature()))) {
+        return targetChange::changed;
+      }
       list.emplace(id, kFetchAttempts);
       return targetChange::changed;
     }
@@ -146,11 +152,15 @@ Defer(F) -> Defer<F>;
 // A stage file as a download sink. The record's sink also keeps its bytes
 // (a record is a small JSON object; past kKeptRecordBytes it is not kept),
 // the content's hashes them as they pass, so that the pair is verified when
-// the download ends without reading either file again.
+// the download ends without reading either file again. With a byte-rate
+// cap, each chunk is paid for as it arrives and the stream reads on once the
+// cap allows (the session client's per-chunk time limit does not run
+// meanwhile).
 class StageSink final : public Sink {
  public:
   enum class Keep { kBytes, kDigest };
-  StageSink(common::File& file, Keep keep) : file_(file), keep_(keep) {}
+  StageSink(common::File& file, Keep keep, ByteRateLimiter* cap, base::ContextPtr ctx)
+      : file_(file), keep_(keep), cap_(cap), ctx_(std::move(ctx)) {}
   Error Write(std::string_view bytes) override {
     written_ += bytes.size();
     if (keep_ == Keep::kDigest) {
@@ -158,7 +168,8 @@ class StageSink final : public Sink {
     } else if (written_ <= kKeptRecordBytes) {
       bytes_.append(bytes);
     }
-    return file_.Write(bytes);
+    if (Error err = file_.Write(bytes)) return err;
+    return cap_ ? cap_->Take(ctx_, bytes.size()) : Error();
   }
   uint64_t written() const { return written_; }
   // The record's bytes, when all of them were kept.
@@ -172,6 +183,8 @@ class StageSink final : public Sink {
   static constexpr uint64_t kKeptRecordBytes = 1 << 20;
   common::File& file_;
   Keep keep_;
+  ByteRateLimiter* const cap_;
+  const base::ContextPtr ctx_;
   uint64_t written_ = 0;
   std::string bytes_;
   Sha256Stream digest_;
@@ -238,7 +251,7 @@ Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, uint64_t
   // only hold space (on a full disk, the space the next attempt needs).
   auto discard = [&](const common::File& file) { (void)fileSystem->Unlink(file.path()); };
 
-  StageSink recordSink(*record, StageSink::Keep::kBytes);
+  StageSink recordSink(*record, StageSink::Keep::kBytes, byteRateLimiter.get(), ctx);
   if (Error err = conn->FetchArtifact(ctx, id, recordSink)) {
     log::Warn().Err(err).Msgf("Error fetching artifact {}", id);
     streamFailed(err);
@@ -266,7 +279,7 @@ Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, uint64_t
     if (Error err = content->Close()) log::Error().Err(err).Msg("Error closing content file");
   }};
 
-  StageSink contentSink(*content, StageSink::Keep::kDigest);
+  StageSink contentSink(*content, StageSink::Keep::kDigest, byteRateLimiter.get(), ctx);
   if (Error err = conn->FetchArtifactContent(ctx, id, contentSink)) {
     log::Warn().Err(err).Msgf("error fetching artifact {} content", id);
     streamFailed(err);
@@ -345,6 +358,14 @@ void ArtifactManager::fetcher(const std::shared_ptr<fetchRun>& run) {
       if (base::IsPeerFailure(err)) adaptiveRateLimiter->RecordResult(false, base::Duration(0));
       note.err = err;
     } else {
+      // Under a byte-rate cap, only so many downloads stream at once; the
+      // wait for a place is neither the request's time nor a failure.
+      std::optional<ByteRateLimiter::Admission> admitted;
+      if (byteRateLimiter) {
+        auto place = byteRateLimiter->Admit(run->ctx);
+        if (!place) return;  // the run ended
+        admitted.emplace(std::move(*place));
+      }
       const base::MonoTime start = clock_.Monotonic();
       note.err = circuitBreaker->Execute(
           run->ctx, [this, i = *id](const base::ContextPtr& c) { return fetchSingleArtifact(c, i); });

@@ -618,6 +618,12 @@ Error Client::Impl::Attempt(const ContextPtr& ctx, bool& fatal) {
     log::Info().Msg("using gzip compression for gRPC");
     args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
   }
+  if (opts.ReceiveWindowBytes > 0) {
+    // No bandwidth-delay probing (it grows the windows to megabytes), and
+    // a fixed window per stream: what is in flight stays bounded.
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, opts.ReceiveWindowBytes);
+  }
   // The runtime applies the proxy (the setting, or its environment
   // variables); the choice is made here too, to name it in the messages.
   const netcheck::ProxyChoice proxy = netcheck::ChooseProxy(opts.Proxy, opts.Address);

@@ -76,6 +76,10 @@ struct Options {
   // Limit of a whole chunk stream, however steady.
   long StreamTimeoutSec = 10800;
   bool EnableGzipCompression = true;
+  // With a download byte-rate cap, the HTTP/2 receive windows stay this
+  // small (bytes), so the control plane cannot send far ahead of what the
+  // agent reads; 0: the runtime's own, growing windows.
+  int ReceiveWindowBytes = 0;
   // PEM file of the only trusted authorities; empty: the system trust store.
   std::string CaFile;
   // HTTP CONNECT proxy URL (netcheck/proxy.h); empty: the runtime reads the

@@ -31,6 +31,12 @@ DocumentSettings documentSettings(const config::Config& cfg) {
                           static_cast<size_t>(cfg.Services.MaxCommitLogBytes)};
 }
 
+DeferralSettings deferralSettings(const config::Config& cfg) {
+  return DeferralSettings{cfg.Update.DeferCommand, base::Seconds(cfg.Update.DeferRetrySec),
+                          base::Seconds(cfg.Update.MaxDeferSec), base::Seconds(cfg.Update.DeferTimeoutSec),
+                          cfg.Services.LogFile};
+}
+
 }  // namespace
 
 Manifest::Manifest(std::shared_ptr<Conn> conn, std::shared_ptr<ArtifactManager> artifacts, ManifestDeps deps)
@@ -49,11 +55,14 @@ Manifest::Manifest(std::shared_ptr<Conn> conn, std::shared_ptr<ArtifactManager> 
       configuredBackoff_(deps.config->Services.BackoffTime),
       maxReplyBytes_(static_cast<size_t>(deps.config->Services.MaxReplyBytes)),
       lifetime_(deps.lifetime ? deps.lifetime : base::Background()),
+      deferral_(deferralSettings(*deps.config)),
+      runner_(deps.runner ? *deps.runner : osutil::DefaultProcessRunner()),
       pushNotificationChannel_(std::make_shared<PushQueue>(0)),
       progressNotification_(std::make_shared<ProgressChan>(kProgressQueueCapacity)),
       documents_(*conn_, *artifactManager_, documentSettings(*deps.config), clock_, *deps.traces,
                  requestFullManifest_),
       markerCleared_(std::make_shared<SignalChan>(1)),
+      announced_(std::make_shared<SignalChan>(1)),
       tasks_(nullptr, std::move(deps.starter)) {}
 
 Manifest::~Manifest() {
@@ -154,6 +163,14 @@ void Manifest::startTask(uint64_t version, uint64_t token, std::function<void()>
 
 void Manifest::remember(uint64_t version) {
   if (version > pendingVersion_.load()) pendingVersion_.store(version);
+  announced_->TrySend(std::monostate{});
+}
+
+bool Manifest::retargetClaim(uint64_t token, uint64_t version) {
+  std::lock_guard lock(claimMu_);
+  if (token == 0 || token != claimToken_) return false;
+  onGoingUpdateVersion_.store(version);
+  return true;
 }
 
 void Manifest::startPending() {

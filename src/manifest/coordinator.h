@@ -60,6 +60,7 @@
 #include "manifest/documents.h"
 #include "manifest/interfaces.h"
 #include "metrics/recorder.h"
+#include "osutil/process.h"
 #include "tracer/tracer.h"
 
 namespace varnok::manifest {
@@ -84,8 +85,9 @@ inline constexpr size_t kProgressQueueCapacity = 100;
 struct ManifestDeps {
   // Required: the clock of the back-off sleeps and the watchdog.
   base::Clock* clock = nullptr;
-  // Required: Stage.DirPath, Services.CommitLogEnabled and BackoffTime,
-  // Endpoint.Address, Location. Read at construction.
+  // Required: Stage.DirPath, Services.CommitLogEnabled, BackoffTime and
+  // LogFile, Endpoint.Address, Location, the Update section. Read at
+  // construction.
   const config::Config* config = nullptr;
   // Required: where the updates' traces go.
   tracer::TraceManager* traces = nullptr;
@@ -105,6 +107,18 @@ struct ManifestDeps {
   // update ends, however it ends, and after a recovery reset. Empty:
   // base::ReleaseFreeMemory.
   std::function<void()> releaseMemory;
+  // Runs the deferral command (Update.DeferCommand); null: real processes.
+  osutil::ProcessRunner* runner = nullptr;
+};
+
+// Whether a downloaded version waits for the operator's command: the
+// Update section of the configuration. No command: never.
+struct DeferralSettings {
+  std::string command;
+  base::Duration retry = base::Seconds(60);
+  base::Duration max = base::Seconds(3600);
+  base::Duration timeout = base::Seconds(60);
+  std::string servicesLogFile;
 };
 
 class Manifest {
@@ -206,6 +220,16 @@ class Manifest {
   // nothing recorded) once the claim was taken away.
   bool recordApplied(uint64_t token, uint64_t version);
   uint64_t currentToken();
+  // How the wait at the deferral point ended.
+  enum class deferral { kApply, kSuperseded, kCancelled };
+  // Asks the deferral command until it says yes, the deferral outlasts
+  // its limit since `firstAsk` (set at the first ask of the update, kept
+  // across a newer version that replaced the deferred one), a newer
+  // version is announced (`newer` names it), or `ctx` ends.
+  deferral awaitApproval(const base::ContextPtr& ctx, uint64_t version, std::optional<base::MonoTime>& firstAsk,
+                         uint64_t& newer);
+  // Makes `version` the marker's value while `token` holds the claim.
+  bool retargetClaim(uint64_t token, uint64_t version);
 
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<ArtifactManager> artifactManager_;
@@ -221,6 +245,8 @@ class Manifest {
   const long configuredBackoff_;
   const size_t maxReplyBytes_;
   const base::ContextPtr lifetime_;
+  const DeferralSettings deferral_;
+  osutil::ProcessRunner& runner_;
 
   std::shared_ptr<PushQueue> pushNotificationChannel_;
   std::atomic<uint64_t> currentVersion_{0};
@@ -240,8 +266,11 @@ class Manifest {
   std::shared_ptr<base::Chan<bool>> idle_;  // closed when the marker clears; guarded by claimMu_
   // One signal each time the marker clears, for the push loop.
   std::shared_ptr<SignalChan> markerCleared_;
-  // Written by the push loop only.
+  // Written by the push loop, and taken by a deferred update that a newer
+  // version replaces.
   std::atomic<uint64_t> pendingVersion_{0};
+  // One signal each time a version is remembered, for a deferred update.
+  std::shared_ptr<SignalChan> announced_;
   // Set while a DELETE cancels the running update.
   std::atomic<bool> deleting_{false};
 

@@ -13,6 +13,8 @@
 
 #include "base/log.h"
 #include "base/select.h"
+#include "base/text.h"
+#include "execute/defer_check.h"
 
 namespace varnok::manifest {
 
@@ -106,6 +108,88 @@ void Manifest::resetForRecovery() {
   releaseMemory_();
   currentVersion_.store(0);
   requestFullManifest_.store(true);
+}
+
+// --- deferral ------------------------------------------------------------------
+
+// The watchdog frees an update that shows no sign of life for hours; a
+// deferral may last longer than that, so the wait tells it every so often
+// that the update is alive (as a long script does).
+constexpr base::Duration kDeferralProgressInterval = base::Seconds(300);
+
+Manifest::deferral Manifest::awaitApproval(const base::ContextPtr& ctx, uint64_t version,
+                                           std::optional<base::MonoTime>& firstAsk, uint64_t& newer) {
+  const artifactmanager::DeferCommandOptions options{deferral_.command, deferral_.timeout, deferral_.servicesLogFile,
+                                                     &clock_, &runner_};
+  if (!firstAsk) firstAsk = clock_.Monotonic();
+  const base::MonoTime applyBy = *firstAsk + deferral_.max;
+  auto seconds = [](base::Duration d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::max(d, base::Duration(0))).count();
+  };
+  int64_t asks = 0;
+  for (;;) {
+    log::Info().Msgf("asking the deferral command whether manifest version {} may be applied now", version);
+    base::Result<artifactmanager::DeferAnswer> answer = artifactmanager::AskDeferCommand(ctx, options);
+    if (!answer) return deferral::kCancelled;
+    if (answer->apply) {
+      log::Info().Msgf("the deferral command allows manifest version {}: applying it", version);
+      if (recorder_ && asks > 0) recorder_->UpdateDeferralEnded(version, false);
+      return deferral::kApply;
+    }
+    ++asks;
+    const base::MonoTime now = clock_.Monotonic();
+    if (now >= applyBy) {
+      log::Warn().Msgf("manifest version {} was deferred for {}, the longest allowed: applying it now", version,
+                       base::FormatDuration(deferral_.max));
+      if (recorder_) recorder_->UpdateDeferralEnded(version, true);
+      return deferral::kApply;
+    }
+    const base::Duration wait = std::min(deferral_.retry, applyBy - now);
+    log::Info()
+        .Str("reason", answer->reason)
+        .Int("asks", asks)
+        .Msgf("manifest version {} deferred: the deferral command said not now ({}); asking again in {}", version,
+              answer->reason, base::FormatDuration(wait));
+    if (recorder_) {
+      recorder_->UpdatePhase(metrics::Phase::kDeferred, version);
+      recorder_->UpdateDeferred(version, asks, answer->reason, seconds(wait), seconds(applyBy - now));
+    }
+    if (progressNotification_) progressNotification_->TrySend(std::monostate{});
+
+    // Wait for the next ask, a newer version, or the end.
+    std::unique_ptr<base::Timer> timer = clock_.NewTimer(wait);
+    std::unique_ptr<base::Ticker> alive = clock_.NewTicker(kDeferralProgressInterval);
+    bool due = false;
+    bool ended = false;
+    while (!due && !ended) {
+      if (const uint64_t pending = pendingVersion_.exchange(0); pending != 0) {
+        if (pending > version) {
+          newer = pending;
+          timer->Stop();
+          alive->Stop();
+          return deferral::kSuperseded;
+        }
+      }
+      base::Select()
+          .Recv(timer->C(), [&](std::optional<base::WallTime>) { due = true; })
+          .Recv(alive->C(),
+                [&](std::optional<base::WallTime>) {
+                  if (progressNotification_) progressNotification_->TrySend(std::monostate{});
+                })
+          .Recv(*announced_, [](std::optional<std::monostate>) {})
+          .Done(ctx, [&] { ended = true; })
+          .Wait();
+    }
+    timer->Stop();
+    alive->Stop();
+    if (ended) return deferral::kCancelled;
+    if (clock_.Monotonic() >= applyBy) {
+      log::Warn().Msgf("manifest version {} was deferred for {}, the longest allowed: applying it now", version,
+                       base::FormatDuration(deferral_.max));
+      if (recorder_) recorder_->UpdateDeferralEnded(version, true);
+      return deferral::kApply;
+    }
+  }
 }
 
 // --- the update ------------------------------------------------------------------
@@ -238,78 +322,11 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
     }
   });
 
-  // Choose the document.
-  phase(metrics::Phase::kManifest);
-  // The commit log is used only when it named the version it leads to;
-  // every other outcome takes the full manifest.
-  bool commitLogUsed = false;
-  bool commitLogTried = false;
-  if (commitLogEnabled_ && reapply) {
-    // The commit log since the current version is empty by definition: a
-    // re-application takes the current version's full manifest.
-    log::Info().Msgf("reapplying manifest version {} from its full manifest", v);
-  } else if (commitLogEnabled_) {
-    const uint64_t current = currentVersion_.load();
-    if (current == 0 || requestFullManifest_.load()) {
-      if (requestFullManifest_.load()) {
-        log::Info().Msgf("requestFullManifest flag is set, skipping commit log and using full manifest for version {}",
-                         v);
-      } else {
-        log::Info().Msgf("current version is 0 (initial state), using full manifest for version {}", v);
-      }
-    } else {
-      CommitLogFetch fetched = documents_.fetchManifestCommitLog(taskCtx, current, v);
-      commitLogTried = true;
-      if (givenUp()) {
-        failed(metrics::FailureReason::kCancelled);
-        return;
-      }
-      if (fetched.err) {
-        log::Error().Err(fetched.err).Msgf(
-            "An error has occurred when trying to apply manifest commit log from version {} to {}!", current, v);
-        requestFullManifest_.store(true);
-        sleepBackoffTime(taskCtx);
-      } else if (fetched.alreadyApplied) {
-        log::Info().Msgf("manifest version {} already applied, no updates to process", current);
-        backoffTime_.store(0);
-        if (recorder_) recorder_->UpdateSucceeded(current);
-        return;
-      } else if (fetched.received > 0 && fetched.lastVersion != 0) {
-        v = fetched.lastVersion;
-        commitLogUsed = true;
-        log::Info().Msgf("applying manifest commit log version {}", v);
-      } else {
-        log::Warn().Msgf("commit log is empty for version {}, switching to full manifest for version {}", current, v);
-      }
-    }
-  }
-  const bool fullManifest = !commitLogUsed || requestFullManifest_.load();
-
-  if (givenUp()) {
-    failed(metrics::FailureReason::kCancelled);
-    return;
-  }
-  if (fullManifest) {
-    // A commit log that failed part way may have built some of the target
-    // from the current version: the full manifest starts from an empty one.
-    if (commitLogTried) artifactManager_->SanitizeFetchArtifactsFailed();
-    log::Info().Msgf("applying full manifest version {}", v);
-    base::Result<uint64_t> named = documents_.fetchManifest(taskCtx, v);
-    if (givenUp()) {
-      failed(metrics::FailureReason::kCancelled);
-      return;
-    }
-    if (!named) {
-      log::Error().Err(named.error()).Msgf("An error has occurred when trying to fetch full manifest version {}!", v);
-      failed(metrics::FailureReason::kManifest);
-      recoverAfterFailure(taskCtx);
-      sleepBackoffTime(taskCtx);
-      return;
-    }
-    v = *named;
-    log::Info().Msgf("full manifest version {} fetched", v);
-  }
-
+  // From the document to the deferral point; a newer version announced
+  // while this one is deferred replaces it and starts here again (what is
+  // already in the stage is not downloaded twice).
+  bool fullManifest = false;
+  std::optional<base::MonoTime> firstAsk;
   auto logApplyError = [&](const Error& err) {
     if (fullManifest) {
       log::Error().Err(err).Msgf("An error has occurred when trying to apply full manifest version {}!", v);
@@ -317,20 +334,118 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
       log::Error().Err(err).Msgf("An error has occurred when trying to apply manifest commit log version {}!", v);
     }
   };
+  for (;;) {
+    // Choose the document.
+    phase(metrics::Phase::kManifest);
+    // The commit log is used only when it named the version it leads to;
+    // every other outcome takes the full manifest.
+    bool commitLogUsed = false;
+    bool commitLogTried = false;
+    if (commitLogEnabled_ && reapply) {
+      // The commit log since the current version is empty by definition: a
+      // re-application takes the current version's full manifest.
+      log::Info().Msgf("reapplying manifest version {} from its full manifest", v);
+    } else if (commitLogEnabled_) {
+      const uint64_t current = currentVersion_.load();
+      if (current == 0 || requestFullManifest_.load()) {
+        if (requestFullManifest_.load()) {
+          log::Info().Msgf("requestFullManifest flag is set, skipping commit log and using full manifest for version {}",
+                           v);
+        } else {
+          log::Info().Msgf("current version is 0 (initial state), using full manifest for version {}", v);
+        }
+      } else {
+        CommitLogFetch fetched = documents_.fetchManifestCommitLog(taskCtx, current, v);
+        commitLogTried = true;
+        if (givenUp()) {
+          failed(metrics::FailureReason::kCancelled);
+          return;
+        }
+        if (fetched.err) {
+          log::Error().Err(fetched.err).Msgf(
+              "An error has occurred when trying to apply manifest commit log from version {} to {}!", current, v);
+          requestFullManifest_.store(true);
+          sleepBackoffTime(taskCtx);
+        } else if (fetched.alreadyApplied) {
+          log::Info().Msgf("manifest version {} already applied, no updates to process", current);
+          backoffTime_.store(0);
+          if (recorder_) recorder_->UpdateSucceeded(current);
+          return;
+        } else if (fetched.received > 0 && fetched.lastVersion != 0) {
+          v = fetched.lastVersion;
+          commitLogUsed = true;
+          log::Info().Msgf("applying manifest commit log version {}", v);
+        } else {
+          log::Warn().Msgf("commit log is empty for version {}, switching to full manifest for version {}", current, v);
+        }
+      }
+    }
+    fullManifest = !commitLogUsed || requestFullManifest_.load();
 
-  phase(metrics::Phase::kDownload);
-  Error fetchErr = artifactManager_->FetchArtifacts(taskCtx, v);
-  if (givenUp()) {
-    failed(metrics::FailureReason::kCancelled);
-    return;
+    if (givenUp()) {
+      failed(metrics::FailureReason::kCancelled);
+      return;
+    }
+    if (fullManifest) {
+      // A commit log that failed part way may have built some of the target
+      // from the current version: the full manifest starts from an empty one.
+      if (commitLogTried) artifactManager_->SanitizeFetchArtifactsFailed();
+      log::Info().Msgf("applying full manifest version {}", v);
+      base::Result<uint64_t> named = documents_.fetchManifest(taskCtx, v);
+      if (givenUp()) {
+        failed(metrics::FailureReason::kCancelled);
+        return;
+      }
+      if (!named) {
+        log::Error().Err(named.error()).Msgf("An error has occurred when trying to fetch full manifest version {}!", v);
+        failed(metrics::FailureReason::kManifest);
+        recoverAfterFailure(taskCtx);
+        sleepBackoffTime(taskCtx);
+        return;
+      }
+      v = *named;
+      log::Info().Msgf("full manifest version {} fetched", v);
+    }
+
+    phase(metrics::Phase::kDownload);
+    Error fetchErr = artifactManager_->FetchArtifacts(taskCtx, v);
+    if (givenUp()) {
+      failed(metrics::FailureReason::kCancelled);
+      return;
+    }
+    if (Error err = std::move(fetchErr)) {
+      logApplyError(err);
+      failed(metrics::FailureReason::kDownload);
+      recoverAfterFailure(taskCtx);
+      sleepBackoffTime(taskCtx);
+      return;
+    }
+
+    if (deferral_.command.empty()) break;
+    uint64_t newer = 0;
+    const deferral outcome = awaitApproval(taskCtx, v, firstAsk, newer);
+    if (outcome == deferral::kApply) break;
+    if (givenUp()) {
+      failed(metrics::FailureReason::kCancelled);
+      return;
+    }
+    // Nothing was removed or installed: the node keeps its version, and the
+    // deferred target is dropped (its files stay in the stage).
+    artifactManager_->SanitizeFetchArtifactsFailed();
+    if (outcome == deferral::kCancelled) {
+      log::Info().Msgf("deferral of manifest version {} ended: the update was cancelled", v);
+      failed(metrics::FailureReason::kCancelled);
+      return;
+    }
+    log::Info().Msgf("deferred manifest version {} replaced by the newer version {}", v, newer);
+    if (!retargetClaim(token, newer)) {
+      (void)givenUp();
+      failed(metrics::FailureReason::kCancelled);
+      return;
+    }
+    v = newer;
   }
-  if (Error err = std::move(fetchErr)) {
-    logApplyError(err);
-    failed(metrics::FailureReason::kDownload);
-    recoverAfterFailure(taskCtx);
-    sleepBackoffTime(taskCtx);
-    return;
-  }
+
 
   phase(metrics::Phase::kApply);
   Error applyErr = artifactManager_->ApplyResources(taskCtx, v);

@@ -15,6 +15,7 @@ std::string_view PhaseName(Phase phase) {
     case Phase::kIdle: return "idle";
     case Phase::kManifest: return "manifest";
     case Phase::kDownload: return "download";
+    case Phase::kDeferred: return "deferred";
     case Phase::kApply: return "apply";
   }
   return "unknown";
@@ -137,12 +138,25 @@ void AgentMetrics::registerMetrics() {
                   if (!s.healthLevel) return {};
                   return {{{}, static_cast<double>(s.healthLevel())}};
                 });
+  r.NewCallback("varnok_download_bytes_per_second_cap",
+                "Cap on the bytes of artifact content downloaded per second (absent: no cap).", Type::kGauge,
+                [this]() -> std::vector<Sample> {
+                  Sources s = sources();
+                  if (!s.byteRateCap) return {};
+                  return {{{}, static_cast<double>(s.byteRateCap())}};
+                });
   // Drift.
   driftPasses_ = &r.NewCounter("varnok_drift_passes_total", "Drift watcher check passes completed.");
   driftModified_ = &r.NewCounter("varnok_drift_files_modified_total", "Installed files the drift watcher found modified.");
   driftRemoved_ = &r.NewCounter("varnok_drift_files_removed_total", "Installed files the drift watcher found removed.");
   reapplications_ =
       &r.NewCounter("varnok_drift_reapplications_total", "Re-applications of the current version after a drift.");
+  // Deferral.
+  deferred_ = &r.NewGauge("varnok_update_deferred",
+                          "1 while a downloaded version waits for the deferral command to allow its apply.");
+  deferrals_ = &r.NewCounter("varnok_update_deferrals_total", "Times the deferral command said not now.");
+  deferralsOverruled_ = &r.NewCounter("varnok_update_deferrals_overruled_total",
+                                      "Deferred versions applied because the deferral reached its limit.");
   // Session.
   reconnects_ = &r.NewCounter("varnok_push_stream_reconnects_total", "Push streams opened after the first one.");
   r.NewCallback("varnok_session_state", "Session state of the agent: 1 for the current state, 0 for the others.",
@@ -200,9 +214,12 @@ void AgentMetrics::UpdateStarted(uint64_t version, bool reapply) {
     version_ = version;
     phase_ = Phase::kManifest;
     since_ = clock_.Now();
-    startedAt_ = phaseAt_ = clock_.Monotonic();
+    startedAt_ = phaseAt_ = lineAt_ = clock_.Monotonic();
+    lineBytes_ = 0;
     fetchTotal_ = fetched_ = applyTotal_ = applied_ = 0;
     bytes_ = 0;
+    deferring_ = false;
+    deferAsks_ = 0;
     previous = std::move(progressTask_);
     progressTask_ = std::move(task);
     // Without a thread for it the update goes on without progress lines.
@@ -225,8 +242,38 @@ void AgentMetrics::UpdatePhase(Phase phase, uint64_t version) {
     version_ = version;
     phase_ = phase;
     phaseAt_ = now;
+    // A newer version replaced the deferred one: its download comes first.
+    if (phase == Phase::kManifest || phase == Phase::kDownload) deferred_->Set(0);
+    if (phase == Phase::kApply) {
+      deferred_->Set(0);
+      deferring_ = false;
+    }
   }
   changed();
+}
+
+void AgentMetrics::UpdateDeferred(uint64_t version, int64_t asks, std::string_view reason, int64_t nextAskSeconds,
+                                  int64_t applyBySeconds) {
+  deferrals_->Add();
+  deferred_->Set(1);
+  {
+    base::MutexLock lock(mu_);
+    const base::WallTime now = clock_.Now();
+    if (!deferring_) deferSince_ = now;
+    deferring_ = true;
+    version_ = version;
+    deferAsks_ = asks;
+    deferReason_ = std::string(reason);
+    deferNextAsk_ = now + base::Seconds(nextAskSeconds);
+    deferApplyBy_ = now + base::Seconds(applyBySeconds);
+  }
+  changed();
+}
+
+void AgentMetrics::UpdateDeferralEnded(uint64_t version, bool overruled) {
+  (void)version;
+  if (overruled) deferralsOverruled_->Add();
+  deferred_->Set(0);
 }
 
 void AgentMetrics::UpdateSucceeded(uint64_t version) {
@@ -251,6 +298,8 @@ void AgentMetrics::endUpdate(uint64_t version, bool succeeded, std::string_view 
     }
     running_ = false;
     phase_ = Phase::kIdle;
+    deferring_ = false;
+    deferred_->Set(0);
     hasLast_ = true;
     lastVersion_ = version;
     lastResult_ = succeeded ? "succeeded" : "failed";
@@ -310,10 +359,18 @@ void AgentMetrics::logProgress() {
   Phase phase = Phase::kIdle;
   Progress p;
   std::function<double()> rate;
+  std::function<int64_t()> cap;
+  double bytesPerSecond = 0;
   bool report = false;
   {
     base::MutexLock lock(mu_);
     if (!running_) return;
+    const base::MonoTime now = clock_.Monotonic();
+    const double elapsed = std::chrono::duration<double>(now - lineAt_).count();
+    if (elapsed > 0) bytesPerSecond = static_cast<double>(bytes_ - lineBytes_) / elapsed;
+    lineAt_ = now;
+    lineBytes_ = bytes_;
+    cap = sources_.byteRateCap;
     report = phase_ == Phase::kDownload || phase_ == Phase::kApply;
     version = version_;
     phase = phase_;
@@ -325,6 +382,24 @@ void AgentMetrics::logProgress() {
   changed();
   if (!report) return;
   const double r = rate ? rate() : 0;
+  if (cap) {
+    // Under a byte-rate cap the line says how the download keeps to it.
+    const int64_t c = cap();
+    const int64_t measured = static_cast<int64_t>(bytesPerSecond);
+    log::Info()
+        .Uint("version", version)
+        .Str("phase", PhaseName(phase))
+        .Int("artifacts_done", p.done)
+        .Int("artifacts_total", p.total)
+        .Uint("bytes", p.bytes)
+        .Float("rate", r)
+        .Int("bytes_per_second", measured)
+        .Int("bytes_per_second_cap", c)
+        .Msgf("update progress: manifest version {} {}, {} of {} artifacts, {} bytes, rate {} requests/s, {} bytes/s "
+              "of a cap of {} bytes/s",
+              version, PhaseName(phase), p.done, p.total, p.bytes, base::FormatFloat(r), measured, c);
+    return;
+  }
   log::Info()
       .Uint("version", version)
       .Str("phase", PhaseName(phase))
@@ -394,6 +469,15 @@ std::string AgentMetrics::StatusDocument() const {
         {"bytes", p.bytes},
         {"since", base::FormatRFC3339(since_)},
     };
+    if (phase_ == Phase::kDeferred && deferring_) {
+      doc["update"]["deferral"] = {
+          {"since", base::FormatRFC3339(deferSince_)},
+          {"asks", deferAsks_},
+          {"reason", deferReason_},
+          {"next_ask", base::FormatRFC3339(deferNextAsk_)},
+          {"apply_by", base::FormatRFC3339(deferApplyBy_)},
+      };
+    }
   } else {
     doc["update"] = nullptr;
   }

@@ -54,6 +54,8 @@ struct Sources {
   std::function<std::string()> hashID;
   // The download rate limiter's current rate, requests per second.
   std::function<double()> rateLimit;
+  // The download byte-rate cap, bytes per second; empty: no cap.
+  std::function<int64_t()> byteRateCap;
   // The circuit breaker: 0 closed, 1 open, 2 half-open.
   std::function<int64_t()> breakerState;
   // The connection health: its success ratio (0 to 1) and its level (0
@@ -92,6 +94,9 @@ class AgentMetrics final : public UpdateRecorder, public FetchRecorder, public D
   void UpdateSucceeded(uint64_t version) override;
   void UpdateFailed(uint64_t version, FailureReason reason) override;
   void UpdateRetry(int64_t seconds) override;
+  void UpdateDeferred(uint64_t version, int64_t asks, std::string_view reason, int64_t nextAskSeconds,
+                      int64_t applyBySeconds) override;
+  void UpdateDeferralEnded(uint64_t version, bool overruled) override;
   // FetchRecorder
   void DownloadPlanned(int64_t toFetch, int64_t reused) override;
   void ArtifactFetched(uint64_t bytes) override;
@@ -144,6 +149,9 @@ class AgentMetrics final : public UpdateRecorder, public FetchRecorder, public D
   Counter* driftRemoved_ = nullptr;
   Counter* reapplications_ = nullptr;
   Counter* reconnects_ = nullptr;
+  Gauge* deferred_ = nullptr;
+  Counter* deferrals_ = nullptr;
+  Counter* deferralsOverruled_ = nullptr;
 
   mutable base::Mutex mu_;
   Sources sources_;  // guarded by mu_
@@ -166,6 +174,16 @@ class AgentMetrics final : public UpdateRecorder, public FetchRecorder, public D
   int64_t applyTotal_ = 0;
   int64_t applied_ = 0;
   std::unique_ptr<base::PeriodicRunner> progressTask_;
+  // The bytes and time of the last progress line, for its byte rate.
+  uint64_t lineBytes_ = 0;
+  base::MonoTime lineAt_{};
+  // The running update's deferral, while phase_ is kDeferred.
+  base::WallTime deferSince_{};
+  bool deferring_ = false;  // deferSince_ is set
+  int64_t deferAsks_ = 0;
+  std::string deferReason_;
+  base::WallTime deferNextAsk_{};
+  base::WallTime deferApplyBy_{};
   // The last update that ended; guarded by mu_.
   bool hasLast_ = false;
   uint64_t lastVersion_ = 0;

@@ -16,7 +16,9 @@
 namespace varnok::metrics {
 
 // The steps of one update, as the operator sees them.
-enum class Phase { kIdle, kManifest, kDownload, kApply };
+// kDeferred: downloaded and verified, waiting for the operator's deferral
+// command to allow the apply.
+enum class Phase { kIdle, kManifest, kDownload, kDeferred, kApply };
 
 // Why an update ended without applying its version. The text form is the
 // "reason" label of varnok_updates_failed_total.
@@ -62,6 +64,16 @@ class UpdateRecorder {
   virtual void UpdateFailed(uint64_t version, FailureReason reason) = 0;
   // After a failure the next attempt waits `seconds` (the back-off).
   virtual void UpdateRetry(int64_t seconds) { (void)seconds; }
+  // The downloaded `version` waits: the deferral command said no
+  // (`reason`) for the `asks`-th time; it is asked again in
+  // `nextAskSeconds`, and the apply goes ahead anyway in `applyBySeconds`.
+  virtual void UpdateDeferred(uint64_t version, int64_t asks, std::string_view reason, int64_t nextAskSeconds,
+                              int64_t applyBySeconds) {
+    (void)version, (void)asks, (void)reason, (void)nextAskSeconds, (void)applyBySeconds;
+  }
+  // The deferral of `version` ended with its apply: the command said yes,
+  // or (`overruled`) the deferral reached its limit.
+  virtual void UpdateDeferralEnded(uint64_t version, bool overruled) { (void)version, (void)overruled; }
 };
 
 // The artifact manager: downloads and applies.

@@ -83,6 +83,12 @@ TEST(ConfTest, DefaultsAreTheDocumentedOnes) {
   EXPECT_EQ(c.TraceServer.Address, "");
   EXPECT_EQ(c.PProf.Address, "0.0.0.0");
   EXPECT_EQ(c.Metrics.ProgressSec, 10);
+  // The operator's terms: no byte cap and no deferral unless asked for.
+  EXPECT_EQ(c.Scaling.MaxDownloadBytesPerSec, 0);
+  EXPECT_EQ(c.Update.DeferCommand, "");
+  EXPECT_EQ(c.Update.DeferRetrySec, 60);
+  EXPECT_EQ(c.Update.MaxDeferSec, 3600);
+  EXPECT_EQ(c.Update.DeferTimeoutSec, 60);
 }
 
 TEST(ConfTest, ProcessWideRecordWithoutFileKeepsDefaults) {
@@ -315,8 +321,12 @@ TEST(ConfTest, AgentRangesOfEveryIntegerKey) {
       {"Scaling", "RateLimitStart", 1, 1000000},
       {"Scaling", "RateLimitBurst", 1, 1000000},
       {"Scaling", "RateLimitMax", 1, 1000000},
+      {"Scaling", "MaxDownloadBytesPerSec", 0, 1073741824},
       {"Metrics", "Port", 0, 65535},
       {"Metrics", "ProgressSec", 1, 604800},
+      {"Update", "DeferRetrySec", 1, 86400},
+      {"Update", "MaxDeferSec", 0, 604800},
+      {"Update", "DeferTimeoutSec", 1, 86400},
   };
   EXPECT_FALSE(CheckAgentRanges(Config{}));
   ScratchDir dir;

@@ -418,6 +418,63 @@ TEST_F(FetchTLSTest, DriftedArtifactsAreFetchedAgain) {
   }
 }
 
+// A changed artifact whose new files are already valid in the stage (a
+// deferred version that a newer one replaced downloaded them) is not
+// fetched again; one without them is, and both count as changed.
+TEST_F(FetchTLSTest, ChangedArtifactsAlreadyStagedAreNotFetchedAgain) {
+  am_ = Manager(base::RealClock());
+  for (uint64_t id = 1; id <= 4; ++id) {
+    Publish(id);
+    ASSERT_FALSE(am_->AddArtifact(5, id, "v1", "", "", ""));
+  }
+  ASSERT_FALSE(am_->FetchArtifacts(base::Background(), 5));
+  am_->Sanitize();
+  // Version 6 changes 1 and 2; its download is dropped before the apply.
+  for (uint64_t id = 1; id <= 4; ++id) ASSERT_FALSE(am_->AddArtifact(6, id, id <= 2 ? "v2" : "v1", "", "", ""));
+  ASSERT_FALSE(am_->FetchArtifacts(base::Background(), 6));
+  ASSERT_EQ(RecordCalls(), 6u);
+  am_->SanitizeFetchArtifactsFailed();
+  // Version 7 keeps 1 at v2, changes 2 again and changes 3.
+  const char* const sigs[] = {"", "v2", "v3", "v3", "v1"};
+  for (uint64_t id = 1; id <= 4; ++id) ASSERT_FALSE(am_->AddArtifact(7, id, sigs[id], "", "", ""));
+  ASSERT_FALSE(am_->FetchArtifacts(base::Background(), 7));
+  EXPECT_EQ(RecordCalls(), 8u);  // 2 and 3
+  for (uint64_t id = 1; id <= 4; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(versionStateSeam::target(*am_).Artifacts.find(id)->hasChanged(), id <= 3);
+  }
+  // The stage holds what the apply of 7 needs: 1 from the dropped download.
+  EXPECT_TRUE(am_->decodeArtifact(1, "v2").has_value());
+  EXPECT_TRUE(am_->decodeArtifact(2, "v3").has_value());
+}
+
+// Under a byte-rate cap the download is paced, the per-chunk time limit
+// does not count the waits, and every file still lands whole.
+TEST_F(FetchTLSTest, ByteRateCapPacesTheDownload) {
+  cfg_.Scaling.MaxDownloadBytesPerSec = 64 * 1024;
+  am_ = Manager(base::RealClock());
+  ASSERT_NE(am_->byteRate(), nullptr);
+  uint64_t total = 0;
+  for (uint64_t id = 1; id <= 8; ++id) {
+    const std::string content(16 * 1024, static_cast<char>('a' + id));
+    const std::string record = Record(id, content, fmt::format("/opt/app/{}", id));
+    cp_->SetArtifact(id, record);
+    cp_->SetArtifactContent(id, content);
+    total += record.size() + content.size();
+    ASSERT_FALSE(am_->AddArtifact(5, id, "v1", "", "", ""));
+  }
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_FALSE(am_->FetchArtifacts(base::Background(), 5));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  // 128 KiB and more at 64 KiB/s, less the bucket's tenth of a second.
+  EXPECT_GE(took, 1.5);
+  EXPECT_EQ(am_->byteRate()->taken(), total);
+  for (uint64_t id = 1; id <= 8; ++id) {
+    EXPECT_EQ(ReadFile(ContentFile(id, "v1")), std::string(16 * 1024, static_cast<char>('a' + id)));
+  }
+  EXPECT_EQ(recorder_.failedAttempts, 0);
+}
+
 // Drives one artifact through failures on a manual clock and checks that
 // each retry comes exactly after its pause.
 // The download's own end cancels the streams of every worker: those are

@@ -91,7 +91,7 @@ class UpdateTest : public ::testing::Test {
    public:
     void UpdateStarted(uint64_t v, bool reapply) override { add(fmt::format("started {}{}", v, reapply ? " reapply" : "")); }
     void UpdatePhase(metrics::Phase p, uint64_t v) override {
-      static const char* const names[] = {"idle", "manifest", "download", "apply"};
+      static const char* const names[] = {"idle", "manifest", "download", "deferred", "apply"};
       add(fmt::format("{} {}", names[static_cast<int>(p)], v));
     }
     void UpdateSucceeded(uint64_t v) override { add(fmt::format("succeeded {}", v)); }

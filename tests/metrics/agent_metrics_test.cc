@@ -60,6 +60,18 @@ TEST_F(AgentMetricsTest, EachEventMovesItsCounters) {
          m.UpdateSucceeded(3);
        },
        {{"varnok_updates_started_total", 1}, {"varnok_updates_succeeded_total", 1}}},
+      {"a deferral overruled after two asks",
+       [](AgentMetrics& m) {
+         m.UpdateStarted(6, false);
+         m.UpdateDeferred(6, 1, "exit status 1", 60, 120);
+         m.UpdateDeferred(6, 2, "exit status 1", 60, 60);
+         m.UpdateDeferralEnded(6, true);
+         m.UpdateSucceeded(6);
+       },
+       {{"varnok_updates_started_total", 1},
+        {"varnok_updates_succeeded_total", 1},
+        {"varnok_update_deferrals_total", 2},
+        {"varnok_update_deferrals_overruled_total", 1}}},
       {"a download that fails",
        [](AgentMetrics& m) {
          m.UpdateStarted(4, false);
@@ -231,6 +243,57 @@ TEST_F(AgentMetricsTest, StatusDuringAndAfterAnUpdate) {
   m_.UpdateFailed(5, FailureReason::kApply);
   EXPECT_EQ(status()["last_update"]["result"], "failed");
   EXPECT_EQ(status()["last_update"]["reason"], "apply");
+}
+
+// While deferred the document says why and until when; the gauge is 1
+// until the apply begins.
+TEST_F(AgentMetricsTest, StatusShowsADeferral) {
+  m_.UpdateStarted(8, false);
+  m_.UpdatePhase(Phase::kDownload, 8);
+  const std::string since = base::FormatRFC3339(clock_.Now());
+  m_.UpdatePhase(Phase::kDeferred, 8);
+  m_.UpdateDeferred(8, 1, "exit status 1", 60, 3600);
+  clock_.Advance(base::Seconds(60));
+  m_.UpdateDeferred(8, 2, "exit status 2", 60, 3540);
+  nlohmann::json doc = status();
+  EXPECT_EQ(doc["update"]["phase"], "deferred");
+  EXPECT_EQ(doc["update"]["deferral"],
+            (nlohmann::json{{"since", since},
+                            {"asks", 2},
+                            {"reason", "exit status 2"},
+                            {"next_ask", base::FormatRFC3339(clock_.Now() + base::Seconds(60))},
+                            {"apply_by", base::FormatRFC3339(clock_.Now() + base::Seconds(3540))}}));
+  EXPECT_EQ(scrape().series["varnok_update_deferred"], 1);
+
+  m_.UpdateDeferralEnded(8, false);
+  m_.UpdatePhase(Phase::kApply, 8);
+  doc = status();
+  EXPECT_EQ(doc["update"]["phase"], "apply");
+  EXPECT_FALSE(doc["update"].contains("deferral"));
+  EXPECT_EQ(scrape().series["varnok_update_deferred"], 0);
+}
+
+// Under a byte-rate cap the progress line adds the measured rate and the cap.
+TEST_F(AgentMetricsTest, CappedDownloadProgressShowsTheByteRate) {
+  testutil::LogCapture logs;
+  Sources s;
+  s.rateLimit = [] { return 125.0; };
+  s.byteRateCap = [] { return int64_t{262144}; };
+  m_.SetSources(std::move(s));
+  m_.UpdateStarted(7, false);
+  m_.UpdatePhase(Phase::kDownload, 7);
+  m_.DownloadPlanned(16, 0);
+  for (int i = 0; i < 10; ++i) m_.ArtifactFetched(262144);
+  ASSERT_TRUE(clock_.AwaitWaiters(1));
+  clock_.Advance(base::Seconds(10));
+  nlohmann::json line = logs.WaitFor(
+      "update progress: manifest version 7 download, 10 of 16 artifacts, 2621440 bytes, rate 125 requests/s, "
+      "262144 bytes/s of a cap of 262144 bytes/s");
+  ASSERT_FALSE(line.is_null()) << ::testing::PrintToString(logs.Messages());
+  EXPECT_EQ(line["bytes_per_second"], 262144);
+  EXPECT_EQ(line["bytes_per_second_cap"], 262144);
+  EXPECT_EQ(scrape().series["varnok_download_bytes_per_second_cap"], 262144);
+  m_.UpdateSucceeded(7);
 }
 
 std::vector<std::string> progressLines(testutil::LogCapture& logs) {

@@ -138,4 +138,27 @@ std::vector<std::string> ControlPlane::Sessions() const {
   return impl_->sessions;
 }
 
+std::vector<ControlPlane::SentChunk> ControlPlane::Sent() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sent;
+}
+
+size_t ControlPlane::MostArtifactBytesWithin(std::chrono::milliseconds window) const {
+  std::vector<SentChunk> all = Sent();
+  std::vector<SentChunk> chunks;
+  for (SentChunk& c : all) {
+    if (c.method == "EdgeNodeFetchArtifact" || c.method == "EdgeNodeFetchArtifactContent") chunks.push_back(std::move(c));
+  }
+  // Two pointers over the chunks in time order: every stretch that starts
+  // at a chunk.
+  std::sort(chunks.begin(), chunks.end(), [](const SentChunk& a, const SentChunk& b) { return a.at < b.at; });
+  size_t most = 0, sum = 0, end = 0;
+  for (size_t begin = 0; begin < chunks.size(); ++begin) {
+    while (end < chunks.size() && chunks[end].at < chunks[begin].at + window) sum += chunks[end++].bytes;
+    most = std::max(most, sum);
+    sum -= chunks[begin].bytes;
+  }
+  return most;
+}
+
 }  // namespace varnok::controlplane

@@ -189,6 +189,18 @@ class ControlPlane {
   int Finalizations() const;
   // Session identifiers handed out, in order.
   std::vector<std::string> Sessions() const;
+  // Bytes of chunk payload as the server sends them: one entry per chunk,
+  // stamped when the transport has taken all of it (the write returned),
+  // which HTTP/2 flow control allows only within the peer's windows.
+  struct SentChunk {
+    std::chrono::steady_clock::time_point at;
+    std::string method;
+    size_t bytes = 0;
+  };
+  std::vector<SentChunk> Sent() const;
+  // The most chunk bytes of artifact records and contents sent within any
+  // stretch of `window`, counting each chunk at its stamp.
+  size_t MostArtifactBytesWithin(std::chrono::milliseconds window) const;
 
   struct Impl;
 

@@ -7,6 +7,7 @@
 //                       [--keep-tls] [--chunk-pause MS] [--cut-after BYTES]
 //                       [--min-ping-interval SEC] [--relay PORT] [--forget-nodes]
 //                       [--short-content ID]...
+//                       [--log-sent-bytes]
 //
 // Generates a throw-away CA and server certificate into the TLS directory
 // (point the agent's CaFile at DIR/ca.pem) and serves the desired state of
@@ -41,6 +42,9 @@
 // closed: a dead path), later ones are relayed as usual. `--forget-nodes`
 // refuses challenges (NOT_FOUND) for nodes not enrolled since the start: a
 // control plane that lost its store; the agents enrol again.
+// `--log-sent-bytes` prints, each second artifact bytes went out, how
+// many (counted as the transport takes each chunk) and the most within
+// any 10 seconds so far.
 #include <signal.h>
 
 #include <algorithm>
@@ -72,7 +76,8 @@ void Usage() {
                "                           [--push-raw HEX]... [--hold-traces] [--stall METHOD]...\n"
                "                           [--keep-tls] [--chunk-pause MS] [--cut-after BYTES]\n"
                "                           [--min-ping-interval SEC] [--relay PORT] [--forget-nodes]\n"
-               "                           [--short-content ID]...\n");
+               "                           [--short-content ID]...\n"
+               "                           [--log-sent-bytes]\n");
 }
 
 // Highest <n> of DIR/manifests/<n>.json, 0 when none.
@@ -116,6 +121,7 @@ int main(int argc, char** argv) {
   opts.port = 7443;
   std::chrono::milliseconds chunkPause{0};
   size_t cutAfter = 0;
+  bool logSent = false;
   int relayPort = 0;
   std::vector<uint64_t> shortContent;
   for (int i = 1; i < argc; ++i) {
@@ -169,6 +175,8 @@ int main(int argc, char** argv) {
       chunkPause = std::chrono::milliseconds(std::strtoll(value().c_str(), nullptr, 10));
     } else if (a == "--cut-after") {
       cutAfter = std::strtoull(value().c_str(), nullptr, 10);
+    } else if (a == "--log-sent-bytes") {
+      logSent = true;
     } else if (a == "--min-ping-interval") {
       opts.min_ping_interval_ms = static_cast<int>(std::strtol(value().c_str(), nullptr, 10) * 1000);
     } else if (a == "--forget-nodes") {
@@ -242,6 +250,24 @@ int main(int argc, char** argv) {
   // Announce the latest version to each newly opened push stream, and a new
   // version directory to every open stream.
   std::atomic<bool> stop{false};
+  // With --log-sent-bytes: each second in which artifact bytes went out,
+  // one line on standard output with that second's bytes and the most
+  // sent within any 10 seconds so far (what a byte-rate cap is held to).
+  std::thread sentLogger([&] {
+    size_t reported = 0;
+    while (logSent && !stop.load()) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      size_t total = 0;
+      for (const auto& c : server.Sent()) {
+        if (c.method == "EdgeNodeFetchArtifact" || c.method == "EdgeNodeFetchArtifactContent") total += c.bytes;
+      }
+      if (total == reported) continue;
+      std::printf("sent %zu artifact bytes in the last second, %zu in all, at most %zu within 10 s\n",
+                  total - reported, total, server.MostArtifactBytesWithin(std::chrono::seconds(10)));
+      std::fflush(stdout);
+      reported = total;
+    }
+  });
   std::thread announcer([&] {
     size_t known = 0;
     uint64_t seen = opts.state_dir.empty() ? 0 : varnok::controlplane::LatestStateVersion(opts.state_dir);
@@ -287,5 +313,6 @@ int main(int argc, char** argv) {
   relay.reset();
   server.Shutdown();
   announcer.join();
+  sentLogger.join();
   return 0;
 }

@@ -62,6 +62,7 @@ struct ControlPlane::Impl {
   int port = 0;
 
   mutable std::mutex mu;
+  std::vector<ControlPlane::SentChunk> sent;  // guarded by mu
   mutable std::condition_variable cv;  // push stream count changes
 
   // Model.
@@ -222,6 +223,12 @@ struct ControlPlane::Impl {
         Chunk chunk;
         chunk.set_byteschunk(payload.data() + off, n);
         if (!writer->Write(chunk)) return Status(StatusCode::CANCELLED, "client went away");
+        {
+          // Sent: the transport took the whole chunk, which its flow
+          // control lets it do only as far as the peer's windows allow.
+          std::lock_guard lock(mu);
+          sent.push_back({std::chrono::steady_clock::now(), method, n});
+        }
         off += n;
       }
       if (cutting) return Status(StatusCode::UNAVAILABLE, "stream cut");
