@@ -778,7 +778,8 @@ void Server::Impl::relieve() {
   std::optional<base::MonoTime> next;
   for (const auto& [id, c] : conns) {
     if (c->closed || c->state != Conn::State::kReading || c->room == 0 || !c->parser.HeadDone()) continue;
-    const auto atRate = c->bodySince + std::chrono::milliseconds(c->bodyGot * 1000 / kMinBodyRate + 1);
+    const auto atRate =
+        c->bodySince + std::chrono::milliseconds(static_cast<uint64_t>(c->bodyGot) * 1000 / kMinBodyRate + 1);
     const base::MonoTime at = std::max(c->bodySince + kNewcomerGrace, std::min(c->bodyLast + kNewcomerGrace, atRate));
     if (!next || at < *next) next = at;
   }
