@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +45,7 @@ std::string_view StatusText(int code) {
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 413: return "Request Entity Too Large";
     case 417: return "Expectation Failed";
     case 431: return "Request Header Fields Too Large";
@@ -160,6 +162,15 @@ void Response::Error(int code, std::string_view text) {
 // it is read, and a connection that finds no room waits, unread, until
 // another gives room back (its time limit still runs).
 //
+// A body that has room but does not use it (a client that sends all but
+// its last byte, or a few bytes a second) would keep that room, and its
+// connection, until its read limit. So a waiting connection starts
+// `relieve`, which closes bodies under the rate floor, slowest first, until
+// the waiting are served; when none is under it yet, one clock timer is
+// armed for the earliest moment one may be, and the check runs again then.
+// The floor counts from when the body was given room, not from its head,
+// so a body that waited for room is not judged by time it could not use.
+//
 // Time limits are deadlines on the injected clock. Each connection has one
 // clock timer, armed for its deadline and re-armed only when the deadline
 // moves earlier; when it fires it posts a check to the io_context, which
@@ -179,6 +190,10 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr base::Duration kAcceptRetry = base::Seconds(1);
 // A connection this new is not closed to make room for another.
 constexpr base::Duration kNewcomerGrace = base::Seconds(1);
+// A body that arrives slower than this (averaged since it was given room,
+// after a grace of kNewcomerGrace), or that has brought nothing for that
+// long, is the first to go when its room or its connection is wanted.
+constexpr size_t kMinBodyRate = 16 * 1024;  // bytes per second
 
 std::string EndpointText(const tcp::endpoint& e) {
   asio::ip::address a = e.address();
@@ -252,6 +267,10 @@ struct Conn {
   RequestParser parser{RequestLimits{}};
   size_t room = 0;     // the body's room taken from the shared budget
   size_t charged = 0;  // what this connection counts in `Impl::buffered`
+  // The body's progress since it was given room, for the rate floor.
+  base::MonoTime bodySince{};
+  base::MonoTime bodyLast{};  // its latest byte (or bodySince)
+  size_t bodyGot = 0;
   bool isHead = false;
   base::CancelFunc cancel;  // of the request's context while it is handled
 };
@@ -288,6 +307,11 @@ struct Server::Impl {
   void accept();
   void onAccepted(tcp::socket sock);
   bool makeRoomFor();
+  bool pendingAccept();
+  bool slowBody(const Conn& c, base::MonoTime now) const;
+  ConnPtr slowestBody(base::MonoTime now) const;
+  void dropSlowBody(const ConnPtr& c);
+  void relieve();
   void pauseAccepting(bool atCap);
   void resumeAccepting();
   void waitReadable(const ConnPtr& c);
@@ -348,6 +372,9 @@ struct Server::Impl {
   bool busyAnswer = false;     // the newcomer being taken gets 503
   size_t buffered = 0;  // bytes all connections hold or have room for
   std::deque<std::weak_ptr<Conn>> roomWaiters;
+  bool reliefPosted = false;             // a `relieve` step is queued
+  std::unique_ptr<base::Timer> reliefTimer;  // when a body may next fall under the floor
+  std::optional<base::MonoTime> reliefAt;
   char readBuf[kReadChunk];  // every read lands here first, one at a time
 
   struct Job {
@@ -540,6 +567,8 @@ void Server::Impl::closeAll() {
   acceptor.close(ec);
   if (acceptRetry) acceptRetry->Stop();
   acceptRetry.reset();
+  if (reliefTimer) reliefTimer->Stop();
+  reliefTimer.reset();
 }
 
 void Server::Impl::beginClosing() {
@@ -581,6 +610,7 @@ void Server::Impl::accept() {
     acceptWaiting = false;
     if (loopClosing || ec == asio::error::operation_aborted) return;
     for (int i = 0; i < 16 && !ec; ++i) {
+      if (conns.size() >= opts.maxConns && i > 0 && !pendingAccept()) break;
       if (conns.size() >= opts.maxConns && !makeRoomFor()) {
         if (!acceptForced) {
           // Every connection is new or has a request under way: the
@@ -617,6 +647,13 @@ void Server::Impl::accept() {
     acceptForced = false;
     accept();
   });
+}
+
+bool Server::Impl::pendingAccept() {
+  // At the cap, room is made only for a newcomer that is there: the wait
+  // that started this turn saw one, later ones are looked for.
+  pollfd p{acceptor.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 void Server::Impl::pauseAccepting(bool atCap) {
@@ -662,9 +699,102 @@ bool Server::Impl::makeRoomFor() {
       if ((slowHead || silent) && (!victim || c->since < victim->since)) victim = c;
     }
   }
-  if (!victim) return false;
+  if (!victim) {
+    // Else a body arriving under the rate floor.
+    if (ConnPtr slow = slowestBody(now)) {
+      dropSlowBody(slow);
+      return true;
+    }
+    return false;
+  }
   closeConn(victim);
   return true;
+}
+
+bool Server::Impl::slowBody(const Conn& c, base::MonoTime now) const {
+  if (c.closed || c.state != Conn::State::kReading || c.room == 0 || !c.parser.HeadDone()) return false;
+  const base::Duration elapsed = now - c.bodySince;
+  if (elapsed < kNewcomerGrace) return false;
+  if (now - c.bodyLast >= kNewcomerGrace) return true;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return static_cast<uint64_t>(c.bodyGot) * 1000 < static_cast<uint64_t>(kMinBodyRate) * static_cast<uint64_t>(ms);
+}
+
+ConnPtr Server::Impl::slowestBody(base::MonoTime now) const {
+  // The one that has brought least for its time: silent longest first,
+  // then the lowest average rate.
+  ConnPtr victim;
+  auto rate = [now](const Conn& c) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - c.bodySince).count();
+    return static_cast<double>(c.bodyGot) / static_cast<double>(std::max<int64_t>(ms, 1));
+  };
+  for (const auto& [id, c] : conns) {
+    if (!slowBody(*c, now)) continue;
+    if (!victim) {
+      victim = c;
+      continue;
+    }
+    bool silent = now - c->bodyLast >= kNewcomerGrace, victimSilent = now - victim->bodyLast >= kNewcomerGrace;
+    if (silent != victimSilent) {
+      if (silent) victim = c;
+    } else if (silent ? c->bodyLast < victim->bodyLast : rate(*c) < rate(*victim)) {
+      victim = c;
+    }
+  }
+  return victim;
+}
+
+void Server::Impl::dropSlowBody(const ConnPtr& c) {
+  // Best effort, as the 503 at the cap: the client is still sending, and a
+  // client that cannot take these few bytes at once learns it from the close.
+  static constexpr std::string_view kTimeout =
+      "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+      "close\r\n\r\n408 Request Timeout";
+  [[maybe_unused]] ssize_t n =
+      ::send(c->sock.native_handle(), kTimeout.data(), kTimeout.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  closeConn(c);
+}
+
+void Server::Impl::relieve() {
+  // Someone waits for room: bodies under the rate floor give theirs up,
+  // slowest first, until every waiter is served or none is left under it.
+  // Then, if some still wait, a check is armed for when the next body may
+  // fall under the floor.
+  reliefPosted = false;
+  if (loopClosing) return;
+  const base::MonoTime now = clock.Monotonic();
+  for (;;) {
+    giveRoomBack();
+    if (roomWaiters.empty()) {
+      if (reliefTimer) reliefTimer->Stop();
+      reliefTimer.reset();
+      reliefAt.reset();
+      return;
+    }
+    ConnPtr slow = slowestBody(now);
+    if (!slow) break;
+    dropSlowBody(slow);
+  }
+  std::optional<base::MonoTime> next;
+  for (const auto& [id, c] : conns) {
+    if (c->closed || c->state != Conn::State::kReading || c->room == 0 || !c->parser.HeadDone()) continue;
+    const auto atRate =
+        c->bodySince + std::chrono::milliseconds(static_cast<uint64_t>(c->bodyGot) * 1000 / kMinBodyRate + 1);
+    const base::MonoTime at = std::max(c->bodySince + kNewcomerGrace, std::min(c->bodyLast + kNewcomerGrace, atRate));
+    if (!next || at < *next) next = at;
+  }
+  if (!next || (reliefAt && *reliefAt <= *next && *reliefAt > now)) return;
+  if (reliefTimer) reliefTimer->Stop();
+  reliefAt = *next;
+  std::weak_ptr<Poster> p = poster;
+  reliefTimer = clock.AfterFunc(*next - now, [p, this] {
+    if (auto k = p.lock()) {
+      k->Post([this] {
+        reliefAt.reset();
+        relieve();
+      });
+    }
+  });
 }
 
 void Server::Impl::onAccepted(tcp::socket sock) {
@@ -793,6 +923,8 @@ bool Server::Impl::takeRoom(Conn& c) {
     if (others + c.in.size() + want > opts.maxBufferedBytes) return false;
     c.room = std::max<size_t>(want, 1);
     if (!c.parser.Chunked()) c.parser.request().body.reserve(want);
+    c.bodySince = c.bodyLast = clock.Monotonic();
+    c.bodyGot = 0;
     recharge(c);
     return true;
   }
@@ -801,14 +933,23 @@ bool Server::Impl::takeRoom(Conn& c) {
 }
 
 void Server::Impl::giveRoomBack() {
-  while (!roomWaiters.empty()) {
-    ConnPtr c = roomWaiters.front().lock();
+  // Bodies are served first come, first served. A head needs one chunk and
+  // keeps it only until it is read, so it may pass a body that waits for
+  // more: a request without a body is not kept behind uploads.
+  bool bodyWaits = false;
+  for (size_t i = 0; i < roomWaiters.size();) {
+    ConnPtr c = roomWaiters[i].lock();
     if (!c || c->closed || !c->waitingForRoom) {
-      roomWaiters.pop_front();
+      roomWaiters.erase(roomWaiters.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
     }
-    if (!takeRoom(*c)) return;  // first come, first served
-    roomWaiters.pop_front();
+    const bool body = c->parser.HeadDone();
+    if ((body && bodyWaits) || !takeRoom(*c)) {
+      bodyWaits = bodyWaits || body;
+      ++i;
+      continue;
+    }
+    roomWaiters.erase(roomWaiters.begin() + static_cast<std::ptrdiff_t>(i));
     c->waitingForRoom = false;
     waitReadable(c);
   }
@@ -820,6 +961,10 @@ void Server::Impl::waitReadable(const ConnPtr& c) {
     if (!c->waitingForRoom) {
       c->waitingForRoom = true;
       roomWaiters.push_back(c);
+    }
+    if (!reliefPosted) {
+      reliefPosted = true;
+      asio::post(io, [this] { relieve(); });
     }
     return;
   }
@@ -868,6 +1013,10 @@ void Server::Impl::onReadable(const ConnPtr& c) {
   } else {
     c->in.append(readBuf, got);
     c->moreToRead = got == sizeof readBuf;
+    if (c->room > 0 && got > 0) {
+      c->bodyGot += got;
+      c->bodyLast = clock.Monotonic();
+    }
   }
   process(c);
 }

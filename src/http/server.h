@@ -32,14 +32,20 @@
 //   - all connections together hold at most `maxBufferedBytes` of
 //     requests: a body takes its room before it is read, a connection that
 //     finds none waits unread; what a request held is given back once it
-//     is answered;
+//     is answered; a request without a body may pass bodies waiting for
+//     room;
+//   - a body that, a second after it was given room, has brought nothing
+//     for a second or arrives at under 16 KiB/s (averaged since it was
+//     given room) is slow: while others wait for room, slow bodies are
+//     answered 408 and closed, slowest first, until those waiting are
+//     served; bodies arriving faster are never cut short;
 //   - at most `maxConns` connections are open; a new one is still served:
 //     a kept-alive idle connection is closed to make room, else the one
 //     slowest over its request's head (or silent for a second since it was
-//     accepted); when every connection is that new or has a request under
-//     way, new ones wait in the kernel's backlog until one is answered or
-//     closes, for at most a second; then those waiting are answered 503 and
-//     closed.
+//     accepted), else the slowest slow body (408); when every connection is
+//     that new or has a request under way, new ones wait in the kernel's
+//     backlog until one is answered or closes, for at most a second; then
+//     those waiting are answered 503 and closed.
 //
 // Shutdown is graceful: `Shutdown` stops accepting, closes idle
 // connections (and those still sending headers), lets requests in progress

@@ -336,6 +336,59 @@ TEST_F(EndpointsProcessTest, LargeBodiesAtOnceStayWithinAMemoryBound) {
   EXPECT_LT(peak - before, 40 * 1024) << "before " << before << " kB, peak " << peak << " kB";
 }
 
+// Clients that send a body all but its last byte and then wait hold the
+// endpoint's request budget (or, on the metrics port, every connection):
+// an honest client is still answered within 2 s, and on the relay uploads
+// sent whole meanwhile are all answered.
+TEST_F(EndpointsProcessTest, StalledBodiesDoNotHoldOthers) {
+  struct Case {
+    std::string name;
+    int port;
+    int stalled;
+    size_t body;
+    std::string request;
+    std::string answer;
+  };
+  for (const Case& k : {Case{"relay", relay_, 40, 1024 * 1024, Post(R"({"traceId":"unknown"})"), "TraceID: invalid"},
+                        Case{"profiling", pprof_, 6, 1024 * 1024, "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: h\r\n\r\n",
+                             "HTTP/1.1 200 OK"},
+                        Case{"metrics", metrics_, 16, 64 * 1024, "GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK"}}) {
+    SCOPED_TRACE(k.name);
+    const std::string stall = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(k.body) +
+                              "\r\n\r\n" + std::string(k.body - 1, 'x');
+    std::vector<std::unique_ptr<Client>> stalled;
+    for (int i = 0; i < k.stalled; ++i) {
+      stalled.push_back(std::make_unique<Client>(k.port));
+      // As much as the kernel takes now, and no more.
+      (void)::send(stalled.back()->fd(), stall.data(), stall.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    // No sync point from outside the agent: give it time to read them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::thread> uploads;
+    std::atomic<int> uploaded{0};
+    if (k.port == relay_) {
+      for (int i = 0; i < 4; ++i) {
+        uploads.emplace_back([&] {
+          Client c(relay_);
+          if (c.Send(Post(std::string(1024 * 1024, 'x'))) && c.ReadUntil("\r\n\r\n").find("HTTP/1.1 400 Bad Request") == 0) {
+            ++uploaded;
+          }
+        });
+      }
+    }
+    const auto start = Clock::now();
+    Client honest(k.port);
+    ASSERT_TRUE(honest.Send(k.request, std::chrono::seconds(2)));
+    EXPECT_THAT(honest.ReadUntil(k.answer, 1, std::chrono::seconds(2)), HasSubstr(k.answer));
+    RecordProperty(k.name + "_answered_ms",
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+    for (std::thread& t : uploads) t.join();
+    if (k.port == relay_) {
+      EXPECT_EQ(uploaded, 4);
+    }
+  }
+}
+
 // Undecodable bodies as fast as a client can send them: the log gets a
 // bounded number of lines, each of bounded length, and a line after a held
 // back run says how many were held back.

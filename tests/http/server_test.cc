@@ -349,6 +349,67 @@ TEST_F(ServerTest, BodiesWaitForRoomAndAreAllServed) {
   }
 }
 
+// A body holds its room in the shared budget while it arrives. When
+// others wait for room, bodies that have brought nothing for a second are
+// answered 408 and closed, slowest first, until the waiting are served: a
+// request without a body, and an upload sent whole, are answered.
+TEST_F(ServerTest, StalledBodiesGiveUpTheirRoomToWaitingClients) {
+  Start({.maxBodyBytes = 64 * 1024, .maxBufferedBytes = 4 * 64 * 1024});
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 65536\r\n\r\n";
+  // Four bodies take all the room, the fifth waits for it; each sends one
+  // byte and stops.
+  std::vector<std::unique_ptr<Conn>> stalled;
+  for (int i = 0; i < 5; ++i) {
+    stalled.push_back(std::make_unique<Conn>(server_->Port()));
+    stalled.back()->Send(head + "x");
+  }
+  // Waiting: a check is armed for when the others have been silent a second.
+  ASSERT_TRUE(clock_.AwaitWaiterDueIn(base::Seconds(1)));
+  Conn honest(server_->Port());
+  honest.Send("GET /echo?q=honest HTTP/1.1\r\nHost: h\r\n\r\n");
+  Conn upload(server_->Port());
+  upload.Send(head + std::string(65536, 'u'));
+  clock_.Advance(base::Seconds(1));
+  EXPECT_THAT(honest.ReadUntil("q=honest"), HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(upload.ReadUntil("uuuu"), HasSubstr("HTTP/1.1 200 OK"));
+  // Those closed were told why before the others were answered; the one
+  // given room a moment ago is not closed.
+  size_t closed = 0;
+  for (size_t i = 0; i < stalled.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (stalled[i]->StillOpen()) continue;
+    ++closed;
+    EXPECT_TRUE(stalled[i]->ReadToEOF());
+    EXPECT_THAT(stalled[i]->received(), StartsWith("HTTP/1.1 408 Request Timeout\r\n"));
+  }
+  EXPECT_GE(closed, 2u);
+  EXPECT_LE(closed, 4u);
+}
+
+// At the connection cap with every connection sending a body, a newcomer
+// waits a second in the backlog; then a body that has brought nothing for
+// that long makes room (408), and the newcomer is served instead of 503.
+TEST_F(ServerTest, AStalledBodyMakesRoomAtTheConnectionCap) {
+  Start({.maxConns = 2});
+  // Each head asks to be told to go on, which shows it was read and its
+  // body given room.
+  Conn a(server_->Port()), b(server_->Port());
+  for (Conn* c : {&a, &b}) {
+    c->Send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n");
+    ASSERT_THAT(c->ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 100 Continue"));
+    c->Send("{");
+  }
+  Conn late(server_->Port());
+  late.Send("GET /echo?q=late HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(clock_.AwaitWaiterDueIn(base::Seconds(1)));
+  clock_.Advance(base::Seconds(1));
+  EXPECT_THAT(late.ReadUntil("q=late"), HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_NE(a.StillOpen(), b.StillOpen());
+  Conn& gone = a.StillOpen() ? b : a;
+  EXPECT_TRUE(gone.ReadToEOF());
+  EXPECT_THAT(gone.received(), HasSubstr("\r\n\r\nHTTP/1.1 408 Request Timeout\r\n"));
+}
+
 // A connection's first request must arrive whole within the read limit of
 // the connection's start, however steadily its bytes come; a kept-alive
 // connection with nothing under way goes after the idle limit. Either is
