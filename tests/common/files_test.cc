@@ -379,6 +379,37 @@ TEST_F(FilesTest, CopyFileWritesInPlaceWhereTheRenameIsRefused) {
   }
 }
 
+// Writing into the inode reaches every name it has and whatever it is: a
+// file with a second hard link, or anything but a regular file, keeps the
+// rename's error and is neither opened nor changed.
+TEST_F(FilesTest, NoWriteInPlaceIntoAHardLinkedOrSpecialFile) {
+  struct Case {
+    std::string name;
+    std::function<int(const std::string&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"hard link", [&](const std::string& p) { WriteAll(p, "shared"); return ::link(p.c_str(), Path("other").c_str()); }},
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }},
+      {"directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0700); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Path("dst"));
+    fs::remove(Path("other"));
+    WriteAll(Path("src"), "new");
+    ASSERT_EQ(c.make(Path("dst")), 0);
+    FaultInjectingFileSystem faults;
+    faults.Fail(FaultInjectingFileSystem::Op::kRename, EBUSY, "dst");
+    Error err = CopyFile(faults, Path("src"), Path("dst"), 0644, "", "");
+    EXPECT_EQ(err.Errno(), EBUSY) << err.message();
+    EXPECT_EQ(faults.Calls(FaultInjectingFileSystem::Op::kTruncate), 0);
+    if (c.name == "hard link") {
+      EXPECT_EQ(ReadAll(Path("other")), "shared");
+      EXPECT_EQ(ReadAll(Path("dst")), "shared");
+    }
+  }
+}
+
 TEST_F(FilesTest, AWriteInPlaceThatFailsNamesTheDestination) {
   using Op = FaultInjectingFileSystem::Op;
   struct Case {
