@@ -410,6 +410,31 @@ TEST_F(FilesTest, NoWriteInPlaceIntoAHardLinkedOrSpecialFile) {
   }
 }
 
+// A directory of the path that another user turned into a link (an
+// application's own directory pointed at /etc) is not gone through, to
+// install or to remove; the superuser's links are (merged /usr).
+TEST_F(FilesTest, AnotherUsersLinkAmongTheDirectoriesIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "links of another user need the superuser";
+  fs::create_directory(Path("outside"));
+  WriteAll(Path("outside/victim"), "someone else's");
+  WriteAll(Path("src"), "new");
+  fs::create_directory_symlink(Path("outside"), Path("app"));
+  ASSERT_EQ(::lchown(Path("app").c_str(), 65534, 65534), 0);
+  const std::string through = Path("app/victim");
+  Error err = CopyFile(Path("src"), through, 0644, "", "");
+  EXPECT_EQ(err.Errno(), ELOOP);
+  EXPECT_EQ(err.message(), through + ": " + Path("app") + " is a symbolic link of user 65534: not followed");
+  err = RemoveFileOrEmptyDir(OSFileSystem(), through);
+  EXPECT_EQ(err.Errno(), ELOOP);
+  EXPECT_EQ(ReadAll(Path("outside/victim")), "someone else's");
+
+  ASSERT_EQ(::lchown(Path("app").c_str(), 0, 0), 0);
+  ASSERT_FALSE(CopyFile(Path("src"), through, 0644, "", ""));
+  EXPECT_EQ(ReadAll(Path("outside/victim")), "new");
+  ASSERT_FALSE(RemoveFileOrEmptyDir(OSFileSystem(), through));
+  EXPECT_FALSE(fs::exists(Path("outside/victim")));
+}
+
 TEST_F(FilesTest, AWriteInPlaceThatFailsNamesTheDestination) {
   using Op = FaultInjectingFileSystem::Op;
   struct Case {
