@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "artifactmanager/artifactmanager.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "common/atomic_file.h"
 #include "common/files.h"
 
@@ -100,11 +103,22 @@ Error writePaths(common::AtomicFile& file, const std::function<void(const std::f
 
 // Reads the lines of the file at `path` into the version state's record of
 // the earlier run's list; a missing file is an error with ENOENT.
+//
+// What the file names is removed as root at the next start, so only a file
+// that no one but the agent could have written is read: a regular file
+// (not a link, FIFO or device) owned by the agent's user and writable by
+// no one else. Anything else is refused with EPERM, and names nothing.
 Error loadListedFile(common::FileSystem& fs, VersionState& state, const std::string& path, bool sized) {
-  auto st = fs.Stat(path);
-  if (!st) return st.error();
   auto fd = fs.Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
   if (!fd) return fd.error();
+  auto st = fs.Fstat(*fd, path);
+  if (!st || !S_ISREG(st->st_mode) || st->st_uid != ::geteuid() || (st->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    (void)fs.Close(*fd, path);
+    if (!st) return st.error();
+    return Error(fmt::format("{} is not a file of the agent's own (owner {}, mode {:o}): not trusted", path,
+                             st->st_uid, st->st_mode & 07777),
+                 Error::FromErrno(EPERM));
+  }
   if (sized) state.expectListedOnDisk(static_cast<size_t>(st->st_size));
   // Every line the agent writes ends with "\n". A last line without one
   // is the tail of a list cut off by a crash of an older writer (which
@@ -180,6 +194,14 @@ void ArtifactManager::removeDeletedResourcesOnStartup() {
   int removed = 0;
   state_.forEachOrphanedPath([&](const filePath& path) {
     std::string clean = common::CleanPath(path.str());
+    // The agent lists only absolute paths of files, without a NUL byte: a
+    // line that is anything else was not written by it (a relative one
+    // would be taken from the working directory).
+    if (clean.size() < 2 || clean.front() != '/' || path.str().find('\0') != std::string::npos) {
+      log::Warn().Msgf("skipping a line of the artifact list that names no file the agent placed: {}",
+                       base::Quote(path.str()));
+      return false;
+    }
     // The operator's protection holds here as in every removal: a path a
     // target once named and that is ignored now stays, and is not reported
     // as removed.

@@ -321,14 +321,22 @@ Error AtomicFile::Commit() {
 // length, given its owner and mode, flushed. What is lost against a rename:
 // a reader in the meantime, or a crash part-way, sees a mix of old and new
 // bytes, and programs that have the file open see the change. Only a
-// regular file is written so; anything else keeps the rename's error.
+// regular file with this one name is written so; anything else keeps the
+// rename's error. It is looked at before it is opened (opening a device
+// for writing can act on the device) and again once open, in case it was
+// swapped in between; a second hard link would take the new content too,
+// where a rename leaves the other name as it was.
 Error AtomicFile::writeInPlace(const Error& refused) {
+  auto writable = [](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink <= 1; };
+  auto before = fs_->Lstat(path_);
+  if (!before) return before.error();
+  if (!writable(*before)) return refused;
   auto out = fs_->Open(path_, O_WRONLY | O_NOFOLLOW | O_NONBLOCK, 0);
   if (!out) return out.error();
   Error err;
   if (auto st = fs_->Fstat(*out, path_); !st) {
     err = st.error();
-  } else if (!S_ISREG(st->st_mode)) {
+  } else if (!writable(*st) || st->st_dev != before->st_dev || st->st_ino != before->st_ino) {
     err = refused;
   }
   int in = -1;

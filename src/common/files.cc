@@ -184,8 +184,25 @@ Result<File> CreateFile(const std::string& path, uint32_t mode, const std::strin
   return CreateFile(OSFileSystem(), path, mode, owner, group);
 }
 
+Error CheckParentLinks(FileSystem& fs, const std::string& path) {
+  const std::string clean = CleanPath(path);
+  if (clean.empty() || clean.front() != '/') return {};
+  const uid_t self = ::geteuid();
+  for (size_t slash = clean.find('/', 1); slash != std::string::npos; slash = clean.find('/', slash + 1)) {
+    const std::string dir = clean.substr(0, slash);
+    auto st = fs.Lstat(dir);
+    if (!st) return {};  // missing (made later) or unreadable: the operation itself says
+    if (S_ISLNK(st->st_mode) && st->st_uid != 0 && st->st_uid != self) {
+      return Error(fmt::format("{}: {} is a symbolic link of user {}: not followed", path, dir, st->st_uid),
+                   Error::FromErrno(ELOOP));
+    }
+  }
+  return {};
+}
+
 Error CopyFile(FileSystem& fs, const std::string& src, const std::string& dst, uint32_t mode,
                const std::string& owner, const std::string& group) {
+  if (Error err = CheckParentLinks(fs, dst)) return err;
   // Names first: an unknown owner must not leave anything behind.
   const bool chown = !owner.empty() || !group.empty();
   int64_t uid = -1, gid = -1;
@@ -268,6 +285,7 @@ Error CreateDir(FileSystem& fs, const std::string& path) {
 Error CreateDir(const std::string& path) { return CreateDir(OSFileSystem(), path); }
 
 Error RemoveFileOrEmptyDir(FileSystem& fs, const std::string& path) {
+  if (Error err = CheckParentLinks(fs, path)) return err;
   Error err = fs.RemoveAt(AT_FDCWD, path.c_str(), path, 0);
   if (err.Errno() == EISDIR || err.Errno() == EPERM) {
     // Linux says EISDIR for a directory (and EPERM where unlinking one is

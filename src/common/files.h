@@ -102,6 +102,12 @@ base::Result<File> CreateFile(const std::string& path, uint32_t mode, const std:
 // new file), "write <dst>: no space left on device", "chown <dst>:
 // ...", "chmod <dst>: ...", "sync <dst>: ...", "link <dst>: ...",
 // "rename <dst>: ...".
+//
+// A directory of `dst` that is a symbolic link is followed only when the
+// link belongs to the superuser or to the agent's user (/bin to usr/bin, a
+// directory moved to a larger disk): one that another user planted would
+// send the file wherever that user likes, so it fails with
+// "<dst>: <dir> is a symbolic link of user <uid>: not followed" (ELOOP).
 base::Error CopyFile(FileSystem& fs, const std::string& src, const std::string& dst, uint32_t mode,
                      const std::string& owner, const std::string& group);
 // The same on the operating system's files.
@@ -123,7 +129,16 @@ base::Error RemoveDir(const std::string& path);
 // remove(3) through `fs`: unlinks a file (or link, or FIFO), or removes a
 // directory when it is empty. The error is the unlink's, or the directory
 // removal's ("unlinkat <path>: directory not empty").
+// A directory of `path` that is another user's symbolic link is not
+// followed, as for CopyFile.
 base::Error RemoveFileOrEmptyDir(FileSystem& fs, const std::string& path);
+
+// The check of CopyFile and RemoveFileOrEmptyDir: an error when a
+// directory of the absolute `path` is a symbolic link owned by neither the
+// superuser nor the agent's user. It looks by name (lstat), so a user who
+// may rename entries in a directory of the path can still swap a directory
+// for a link between the check and the operation.
+base::Error CheckParentLinks(FileSystem& fs, const std::string& path);
 
 // Owner and group texts to numeric IDs: empty gives the agent's real user
 // (group) ID; a signed decimal number is used as it is (a negative one

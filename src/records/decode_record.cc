@@ -1,6 +1,7 @@
 #include "records/decode_record.h"
 
 #include <chrono>
+#include <climits>
 #include <limits>
 
 #include "base/text.h"
@@ -128,6 +129,9 @@ base::Result<std::string> installPathOf(uint64_t id, std::string_view fileName) 
     return base::Err(Errorf("artifact {}: file name {} holds a NUL byte", id, base::Quote(fileName)));
   }
   std::string clean = common::CleanPath(fileName);
+  if (clean.size() >= PATH_MAX) {
+    return base::Err(Errorf("artifact {}: file name of {} bytes is longer than a path may be", id, clean.size()));
+  }
   if (clean.size() < 2 || clean.front() != '/') {
     return base::Err(Errorf("artifact {}: file name {} is not an absolute path to a file", id, base::Quote(fileName)));
   }

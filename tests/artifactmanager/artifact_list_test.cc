@@ -203,6 +203,54 @@ TEST_F(ListTest, StartupCleanupWithoutAListOrAfterTheFirstApply) {
   EXPECT_EQ(logs_.Count("startup cleanup: loaded 0 artifacts from disk, current manifest has 1 artifacts"), 1u);
 }
 
+// What the start-up clean-up removes comes from files that only the agent
+// writes. One that another user could have written (not a regular file of
+// the agent's own, or writable by group or others), and a line that the
+// agent never writes (relative, "/" itself, with a NUL byte), name nothing
+// to remove: the file at that path stays.
+TEST_F(ListTest, StartupCleanupRemovesOnlyWhatTheAgentsOwnFilesName) {
+  const std::string victim = dir_ + "/files/victim";
+  const std::string journal = cfg_.Stage.ArtifactList + ".pending";
+  const std::string other = dir_ + "/other";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"journal writable by others", [&] { WriteFile(journal, victim + "\n"); ASSERT_EQ(::chmod(journal.c_str(), 0666), 0); }},
+      {"list writable by its group", [&] { WriteFile(cfg_.Stage.ArtifactList, victim + "\n");
+         ASSERT_EQ(::chmod(cfg_.Stage.ArtifactList.c_str(), 0664), 0);
+       }},
+      {"list owned by another user",
+       [&] {
+         WriteFile(cfg_.Stage.ArtifactList, victim + "\n");
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(cfg_.Stage.ArtifactList.c_str(), 65534, 65534), 0);
+         }
+       }},
+      {"journal a link to a list",
+       [&] { WriteFile(other, victim + "\n"); std::filesystem::create_symlink(other, journal); }},
+      {"journal a FIFO", [&] { ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0); }},
+      {"relative line", [&] { WriteFile(journal, "files/victim\n\n/\n"); }},
+      {"line with a NUL", [&] { WriteFile(journal, victim + std::string(1, '\0') + "/x\n"); }},
+  };
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name == "list owned by another user" && ::geteuid() != 0) continue;
+    std::filesystem::remove(journal);
+    std::filesystem::remove(cfg_.Stage.ArtifactList);
+    WriteFile(victim, "someone else's");
+    c.plant();
+    versionStateSeam::removed(*am_).clear();
+    am_->removeDeletedResourcesOnStartup();
+    EXPECT_EQ(ReadFile(victim), "someone else's");
+    EXPECT_TRUE(versionStateSeam::removed(*am_).empty()) << versionStateSeam::removed(*am_);
+  }
+  std::filesystem::current_path(cwd);
+}
+
 // A list cut off in the middle of its last line, as a writer that truncated
 // and refilled the file in place left it after a crash: the tail names a
 // prefix of an installed path, which here is an operator's own file.

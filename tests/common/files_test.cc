@@ -379,6 +379,62 @@ TEST_F(FilesTest, CopyFileWritesInPlaceWhereTheRenameIsRefused) {
   }
 }
 
+// Writing into the inode reaches every name it has and whatever it is: a
+// file with a second hard link, or anything but a regular file, keeps the
+// rename's error and is neither opened nor changed.
+TEST_F(FilesTest, NoWriteInPlaceIntoAHardLinkedOrSpecialFile) {
+  struct Case {
+    std::string name;
+    std::function<int(const std::string&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"hard link", [&](const std::string& p) { WriteAll(p, "shared"); return ::link(p.c_str(), Path("other").c_str()); }},
+      {"fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600); }},
+      {"directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0700); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Path("dst"));
+    fs::remove(Path("other"));
+    WriteAll(Path("src"), "new");
+    ASSERT_EQ(c.make(Path("dst")), 0);
+    FaultInjectingFileSystem faults;
+    faults.Fail(FaultInjectingFileSystem::Op::kRename, EBUSY, "dst");
+    Error err = CopyFile(faults, Path("src"), Path("dst"), 0644, "", "");
+    EXPECT_EQ(err.Errno(), EBUSY) << err.message();
+    EXPECT_EQ(faults.Calls(FaultInjectingFileSystem::Op::kTruncate), 0);
+    if (c.name == "hard link") {
+      EXPECT_EQ(ReadAll(Path("other")), "shared");
+      EXPECT_EQ(ReadAll(Path("dst")), "shared");
+    }
+  }
+}
+
+// A directory of the path that another user turned into a link (an
+// application's own directory pointed at /etc) is not gone through, to
+// install or to remove; the superuser's links are (merged /usr).
+TEST_F(FilesTest, AnotherUsersLinkAmongTheDirectoriesIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "links of another user need the superuser";
+  fs::create_directory(Path("outside"));
+  WriteAll(Path("outside/victim"), "someone else's");
+  WriteAll(Path("src"), "new");
+  fs::create_directory_symlink(Path("outside"), Path("app"));
+  ASSERT_EQ(::lchown(Path("app").c_str(), 65534, 65534), 0);
+  const std::string through = Path("app/victim");
+  Error err = CopyFile(Path("src"), through, 0644, "", "");
+  EXPECT_EQ(err.Errno(), ELOOP);
+  EXPECT_EQ(err.message(), through + ": " + Path("app") + " is a symbolic link of user 65534: not followed");
+  err = RemoveFileOrEmptyDir(OSFileSystem(), through);
+  EXPECT_EQ(err.Errno(), ELOOP);
+  EXPECT_EQ(ReadAll(Path("outside/victim")), "someone else's");
+
+  ASSERT_EQ(::lchown(Path("app").c_str(), 0, 0), 0);
+  ASSERT_FALSE(CopyFile(Path("src"), through, 0644, "", ""));
+  EXPECT_EQ(ReadAll(Path("outside/victim")), "new");
+  ASSERT_FALSE(RemoveFileOrEmptyDir(OSFileSystem(), through));
+  EXPECT_FALSE(fs::exists(Path("outside/victim")));
+}
+
 TEST_F(FilesTest, AWriteInPlaceThatFailsNamesTheDestination) {
   using Op = FaultInjectingFileSystem::Op;
   struct Case {

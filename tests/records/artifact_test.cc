@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -308,6 +309,10 @@ TEST_F(DecodeTest, FileNamesAreCleanedOrRefused) {
       {"", "artifact 8: file name \"\" is not an absolute path to a file"},
       {"/", "artifact 8: file name \"/\" is not an absolute path to a file"},
       {"/x/..", "artifact 8: file name \"/x/..\" is not an absolute path to a file"},
+      // No system call takes it; the journal and the list would then hold a
+      // line that no later start could read.
+      {"/" + std::string(PATH_MAX, 'a'), "artifact 8: file name of 4097 bytes is longer than a path may be"},
+      {"/" + std::string(PATH_MAX - 2, 'a'), "/" + std::string(PATH_MAX - 2, 'a')},
   };
   int n = 0;
   for (const auto& c : cases) {
