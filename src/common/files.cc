@@ -13,6 +13,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/path.h"
 #include "common/atomic_file.h"
 
 namespace varnok::common {
@@ -317,34 +318,7 @@ Error RemoveDir(FileSystem& fs, const std::string& path) {
 
 Error RemoveDir(const std::string& path) { return RemoveDir(OSFileSystem(), path); }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view el = path.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-      }
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
+std::string CleanPath(std::string_view path) { return base::CleanPath(path); }
 
 base::Result<File> OpenForWritingWithMode(FileSystem& fs, const std::string& path, int flags, uint32_t mode) {
   // O_EXCL tells a file made here from one that was there. A file removed
