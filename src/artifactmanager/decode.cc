@@ -4,10 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string>
 
 #include "base/log.h"
@@ -25,19 +22,17 @@ namespace {
 
 // Reads the whole file open on `fd`, whose size `st` gives. As in
 // sha256File, a short read once that many bytes are in is the end.
-base::Result<std::string> ReadAll(int fd, const std::string& path, const struct stat& st) {
+base::Result<std::string> ReadAll(common::FileSystem& fs, int fd, const std::string& path, const struct stat& st) {
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[16 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Err(Error::Path("read", path, errno));
-    }
+    auto read = fs.Read(fd, path, buf, sizeof buf);
+    if (!read) return base::Err(read.error());
+    const size_t n = *read;
     if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() >= static_cast<size_t>(std::max<off_t>(st.st_size, 0)) && static_cast<size_t>(n) < sizeof buf) {
+    out.append(buf, n);
+    if (out.size() >= static_cast<size_t>(std::max<off_t>(st.st_size, 0)) && n < sizeof buf) {
       return out;
     }
   }
@@ -58,11 +53,7 @@ struct stageReader {
     fd = *opened;
     return {};
   }
-  base::Result<struct stat> Stat() const {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return base::Err(Error::Path("stat", path, errno));
-    return st;
-  }
+  base::Result<struct stat> Stat() const { return fs.Fstat(fd, path); }
 };
 
 }  // namespace
@@ -71,7 +62,7 @@ base::Result<ArtifactPtr> ArtifactManager::decodeArtifact(uint64_t id, const std
   if (Error err = CheckSignature(id, signature)) return base::Err(err);
   // Verified earlier in this update, and neither file changed since: the
   // record stands without reading the files again.
-  if (ArtifactPtr known = verifiedStage.Lookup(stageDirBase, id, signature)) return known;
+  if (ArtifactPtr known = verifiedStage.Lookup(*fileSystem, stageDirBase, id, signature)) return known;
 
   std::string recordPath = stageFile(stageDirBase, kArtifactsDir, id, signature);
   std::string contentPath = stageFile(stageDirBase, kContentsDir, id, signature);
@@ -80,7 +71,7 @@ base::Result<ArtifactPtr> ArtifactManager::decodeArtifact(uint64_t id, const std
   if (Error err = record.Open()) return base::Err(err);
   auto recordStat = record.Stat();
   if (!recordStat) return base::Err(recordStat.error());
-  auto text = ReadAll(record.fd, recordPath, *recordStat);
+  auto text = ReadAll(*fileSystem, record.fd, recordPath, *recordStat);
   if (!text) return base::Err(text.error());
   auto decoded = decodeArtifactRecord(*text);
   if (!decoded) return base::Err(decoded.error());
@@ -91,8 +82,8 @@ base::Result<ArtifactPtr> ArtifactManager::decodeArtifact(uint64_t id, const std
   if (Error err = content.Open()) return base::Err(err);
   auto contentStat = content.Stat();
   if (!contentStat) return base::Err(contentStat.error());
-  auto digest = sha256File(content.fd, contentStat->st_size);
-  if (!digest) return base::Err(Errorf("cannot calculate hash: artifact {} content", id));
+  auto digest = sha256File(*fileSystem, content.fd, contentPath, contentStat->st_size);
+  if (!digest) return base::Err(Errorf("cannot calculate hash: artifact {} content: {}", id, digest.error()));
   std::string hex = hexDigest(*digest);
   if (hex != decoded->contentHash) {
     return base::Err(Errorf("artifact {}: invalid hash | contentHash: {} | a.CH: {}", id, hex, decoded->contentHash));

@@ -331,14 +331,15 @@ base::Result<File> OpenForWritingWithMode(FileSystem& fs, const std::string& pat
     if (fd) {
       File file(fs, *fd, path);
       if (Error err = fs.Chmod(*fd, path, mode)) return base::Err(err);
-      (void)::fcntl(*fd, F_SETFL, flags & O_APPEND);
+      if (Error err = fs.SetStatusFlags(*fd, path, flags & O_APPEND)) return base::Err(err);
       return file;
     }
     if (fd.error().Errno() != EEXIST) return base::Err(fd.error());
     fd = fs.Open(path, O_WRONLY | O_NONBLOCK | flags, 0);
     if (fd) {
-      (void)::fcntl(*fd, F_SETFL, flags & O_APPEND);
-      return File(fs, *fd, path);
+      File file(fs, *fd, path);
+      if (Error err = fs.SetStatusFlags(*fd, path, flags & O_APPEND)) return base::Err(err);
+      return file;
     }
     if (fd.error().Errno() != ENOENT) return base::Err(fd.error());
   }

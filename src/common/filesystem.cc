@@ -147,6 +147,11 @@ class osFileSystem final : public FileSystem {
     return {};
   }
 
+  Error SetStatusFlags(int fd, const std::string& path, int flags) override {
+    if (::fcntl(fd, F_SETFL, flags) != 0) return Error::Path("fcntl", path, errno);
+    return {};
+  }
+
   Error Sync(int fd, const std::string& path) override {
     while (::fsync(fd) != 0) {
       if (errno != EINTR) return Error::Path("sync", path, errno);
@@ -244,6 +249,7 @@ std::string_view FaultInjectingFileSystem::Name(Op op) {
     case Op::kRemoveAt: return "remove at";
     case Op::kMakeDir: return "make directory";
     case Op::kReadDir: return "read directory";
+    case Op::kSetStatusFlags: return "set status flags";
   }
   return "?";
 }
@@ -394,6 +400,11 @@ Error FaultInjectingFileSystem::Chown(int fd, const std::string& path, int64_t u
 Error FaultInjectingFileSystem::Chmod(int fd, const std::string& path, uint32_t mode) {
   if (int e = enter(Op::kChmod, path)) return Error::Path("chmod", path, e);
   return target_.Chmod(fd, path, mode);
+}
+
+Error FaultInjectingFileSystem::SetStatusFlags(int fd, const std::string& path, int flags) {
+  if (int e = enter(Op::kSetStatusFlags, path)) return Error::Path("fcntl", path, e);
+  return target_.SetStatusFlags(fd, path, flags);
 }
 
 Error FaultInjectingFileSystem::Sync(int fd, const std::string& path) {

@@ -93,6 +93,9 @@ class FileSystem {
   virtual base::Error Chown(int fd, const std::string& path, int64_t uid, int64_t gid) = 0;
   // fchmod(2) with exactly `mode` (permission and special bits).
   virtual base::Error Chmod(int fd, const std::string& path, uint32_t mode) = 0;
+  // Replaces the file status flags of `fd` (fcntl(2) F_SETFL) with `flags`
+  // (O_APPEND, O_NONBLOCK, ...): "fcntl <path>: ...".
+  virtual base::Error SetStatusFlags(int fd, const std::string& path, int flags) = 0;
   virtual base::Error Sync(int fd, const std::string& path) = 0;
   // ftruncate(2) to `size` bytes.
   virtual base::Error Truncate(int fd, const std::string& path, uint64_t size) = 0;
@@ -168,6 +171,9 @@ class FileSystemWrapper : public FileSystem {
     return target_.Chown(fd, path, uid, gid);
   }
   base::Error Chmod(int fd, const std::string& path, uint32_t mode) override { return target_.Chmod(fd, path, mode); }
+  base::Error SetStatusFlags(int fd, const std::string& path, int flags) override {
+    return target_.SetStatusFlags(fd, path, flags);
+  }
   base::Error Sync(int fd, const std::string& path) override { return target_.Sync(fd, path); }
   base::Error Truncate(int fd, const std::string& path, uint64_t size) override {
     return target_.Truncate(fd, path, size);
@@ -208,7 +214,7 @@ class FaultInjectingFileSystem : public FileSystemWrapper {
  public:
   enum class Op {
     kStat, kLstat, kOpen, kCreate, kOpenUnnamed, kRead, kWrite, kCopy, kChown, kChmod, kSync, kTruncate,
-    kClose, kLink, kRename, kUnlink, kRemoveAt, kMakeDir, kReadDir,
+    kClose, kLink, kRename, kUnlink, kRemoveAt, kMakeDir, kReadDir, kSetStatusFlags,
   };
   static std::string_view Name(Op op);
 
@@ -234,6 +240,7 @@ class FaultInjectingFileSystem : public FileSystemWrapper {
   base::Result<size_t> Copy(int in, const std::string& src, int out, const std::string& dst, size_t max) override;
   base::Error Chown(int fd, const std::string& path, int64_t uid, int64_t gid) override;
   base::Error Chmod(int fd, const std::string& path, uint32_t mode) override;
+  base::Error SetStatusFlags(int fd, const std::string& path, int flags) override;
   base::Error Sync(int fd, const std::string& path) override;
   base::Error Truncate(int fd, const std::string& path, uint64_t size) override;
   base::Error Close(int fd, const std::string& path) override;

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -37,10 +35,10 @@ stageFileState stageFileStateOf(const struct stat& st) {
                         static_cast<int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
 }
 
-base::Result<stageFileState> statStageFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Err(Error::Path("stat", path, errno));
-  return stageFileStateOf(st);
+base::Result<stageFileState> statStageFile(common::FileSystem& fs, const std::string& path) {
+  auto st = fs.Stat(path);
+  if (!st) return base::Err(st.error());
+  return stageFileStateOf(*st);
 }
 
 }  // namespace varnok::artifactmanager

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "common/filesystem.h"
 
 namespace varnok::artifactmanager {
 
@@ -43,6 +44,7 @@ struct stageFileState {
   friend bool operator==(const stageFileState&, const stageFileState&) = default;
 };
 stageFileState stageFileStateOf(const struct stat& st);
-base::Result<stageFileState> statStageFile(const std::string& path);
+// stat(2) of `path` through `fs`: "stat <path>: ...".
+base::Result<stageFileState> statStageFile(common::FileSystem& fs, const std::string& path);
 
 }  // namespace varnok::artifactmanager

@@ -1,8 +1,5 @@
 #include "stage/sha256.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -29,23 +26,21 @@ struct hashScratch {
 
 }  // namespace
 
-base::Result<Sha256Digest> sha256File(int fd, int64_t size) {
+base::Result<Sha256Digest> sha256File(common::FileSystem& fs, int fd, const std::string& path, int64_t size) {
   thread_local hashScratch scratch;
   EVP_MD_CTX* ctx = scratch.ctx.get();
   if (!ctx || EVP_DigestInit_ex(ctx, sha256Algorithm(), nullptr) != 1) return base::Err(Error("sha256: init failed"));
   int64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, scratch.buf.get(), kHashBufferSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Err(Error::FromErrno(errno));
-    }
+    auto read = fs.Read(fd, path, scratch.buf.get(), kHashBufferSize);
+    if (!read) return base::Err(read.error());
+    const size_t n = *read;
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx, scratch.buf.get(), static_cast<size_t>(n)) != 1) {
+    if (EVP_DigestUpdate(ctx, scratch.buf.get(), n) != 1) {
       return base::Err(Error("sha256: update failed"));
     }
-    total += n;
-    if (size >= 0 && total >= size && static_cast<size_t>(n) < kHashBufferSize) break;
+    total += static_cast<int64_t>(n);
+    if (size >= 0 && total >= size && n < kHashBufferSize) break;
   }
   Sha256Digest out{};
   unsigned int len = 0;

@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 namespace varnok::artifactmanager {
 
@@ -21,21 +18,25 @@ void VerifiedStage::Clear() {
 }
 
 void VerifiedStage::closeDirs() {
-  for (int& fd : dirs_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+  for (int i = 0; i < 2; ++i) {
+    if (dirs_[i] >= 0) (void)dirsFs_->Close(dirs_[i], dirPaths_[i]);
+    dirs_[i] = -1;
   }
   dirsOpened_ = false;
 }
 
-ArtifactPtr VerifiedStage::Lookup(std::string_view stage, uint64_t id, std::string_view signature) {
+ArtifactPtr VerifiedStage::Lookup(common::FileSystem& fs, std::string_view stage, uint64_t id,
+                                  std::string_view signature) {
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second.signature != signature) return nullptr;
   if (!dirsOpened_) {
     dirsOpened_ = true;
+    dirsFs_ = &fs;
     const std::string_view subs[2] = {kArtifactsDir, kContentsDir};
     for (int i = 0; i < 2; ++i) {
-      dirs_[i] = ::open(stageDir(stage, subs[i]).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      dirPaths_[i] = stageDir(stage, subs[i]);
+      auto fd = fs.Open(dirPaths_[i], O_PATH | O_DIRECTORY, 0);
+      dirs_[i] = fd ? *fd : -1;
     }
   }
   if (dirs_[0] < 0 || dirs_[1] < 0) return nullptr;
@@ -44,10 +45,13 @@ ArtifactPtr VerifiedStage::Lookup(std::string_view stage, uint64_t id, std::stri
   const auto head = fmt::format_to_n(name, sizeof name - 1, "{}_{}", id, signature);
   if (head.size >= sizeof name) return nullptr;  // long: read the files again
   *head.out = '\0';
-  struct stat record {}, content {};
-  if (::fstatat(dirs_[0], name, &record, 0) != 0 || ::fstatat(dirs_[1], name, &content, 0) != 0) return nullptr;
+  // A failed look is a changed file: the caller reads both again.
+  auto record = fs.StatAt(dirs_[0], name, fmt::format("{}/{}", dirPaths_[0], name), 0);
+  if (!record) return nullptr;
+  auto content = fs.StatAt(dirs_[1], name, fmt::format("{}/{}", dirPaths_[1], name), 0);
+  if (!content) return nullptr;
   const entry& e = it->second;
-  if (e.record != stageFileStateOf(record) || e.content != stageFileStateOf(content)) return nullptr;
+  if (e.record != stageFileStateOf(*record) || e.content != stageFileStateOf(*content)) return nullptr;
   return e.verified;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/filesystem.h"
 #include "records/artifact.h"
 #include "stage/layout.h"
 
@@ -41,11 +42,12 @@ class VerifiedStage {
                    const stageFileState& content) const;
   // The record verified for `id` with `signature` while both its stage
   // files under `stage` still show the states they had when they were read;
-  // null otherwise (also when there is no entry). The first look of an
-  // update opens the two stage directories (close-on-exec, kept until
-  // `Clear`), so that each look costs two one-element lookups instead of
-  // two walks of the whole path.
-  ArtifactPtr Lookup(std::string_view stage, uint64_t id, std::string_view signature);
+  // null otherwise (also when there is no entry, or a look fails). The
+  // first look of an update opens the two stage directories through `fs`
+  // (close-on-exec, kept until `Clear`, which closes them through the same
+  // `fs`), so that each look costs two one-element lookups instead of two
+  // walks of the whole path.
+  ArtifactPtr Lookup(common::FileSystem& fs, std::string_view stage, uint64_t id, std::string_view signature);
   size_t Size() const { return entries_.size(); }
 
  private:
@@ -61,6 +63,8 @@ class VerifiedStage {
   // The "artifacts" and "contents" directories, once opened; -1 before or
   // when they could not be.
   int dirs_[2] = {-1, -1};
+  std::string dirPaths_[2];
+  common::FileSystem* dirsFs_ = nullptr;  // the one that opened them
   bool dirsOpened_ = false;
 };
 

@@ -461,6 +461,40 @@ TEST_F(FilesTest, AWriteInPlaceThatFailsNamesTheDestination) {
   }
 }
 
+// Opening a log for appending, new or already there, with one of its steps
+// failing: the error names the step and the file, and no descriptor is left
+// open.
+TEST_F(FilesTest, OpeningForWritingWithAFailingStepNamesIt) {
+  using Op = FaultInjectingFileSystem::Op;
+  struct Case {
+    std::string name;
+    bool exists;
+    Op op;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"new file, mode refused", false, Op::kChmod, "chmod {}: input/output error"},
+      {"new file, blocking mode refused", false, Op::kSetStatusFlags, "fcntl {}: input/output error"},
+      {"existing file, blocking mode refused", true, Op::kSetStatusFlags, "fcntl {}: input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = Path("services.log");
+    fs::remove(log);
+    if (c.exists) WriteAll(log, "earlier\n");
+    FaultInjectingFileSystem faults;
+    faults.Fail(c.op, EIO, "services.log");
+    auto file = OpenForWritingWithMode(faults, log, O_APPEND, 0644);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().message(), fmt::format(fmt::runtime(c.error), log));
+    EXPECT_EQ(faults.Calls(Op::kClose), 1);
+  }
+  // Without faults the descriptor appends and blocks.
+  auto file = OpenForWritingWithMode(OSFileSystem(), Path("services.log"), O_APPEND, 0644);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(::fcntl(file->fd(), F_GETFL) & (O_APPEND | O_NONBLOCK), O_APPEND);
+}
+
 // The real thing: a file bind-mounted onto the destination, in a child of
 // its own mount namespace.
 TEST_F(FilesTest, CopyFileInstallsOverABindMountedFile) {

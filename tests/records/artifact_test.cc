@@ -424,15 +424,25 @@ TEST_F(DecodeTest, DecodeFailuresOfTargetAndRemovedArtifacts) {
   EXPECT_EQ(logs_.Count("artifact 9 decode failed but marked for removal - will use keepDecodedArtifacts fallback"), 1u);
 }
 
-// Counts the opens of stage content files.
+// Counts the opens of stage content files; once `failLooks` is set, the
+// opens of the stage directories and the looks at content files in them
+// fail with EIO.
 class CountingFileSystem final : public common::FileSystemWrapper {
  public:
   CountingFileSystem() : FileSystemWrapper(common::OSFileSystem()) {}
   base::Result<int> Open(const std::string& path, int flags, uint32_t mode) override {
     if (path.find("/contents/") != std::string::npos) ++contentOpens;
+    if (failDirOpens && (flags & O_DIRECTORY)) return base::Err(base::Error::Path("open", path, EIO));
     return target_.Open(path, flags, mode);
   }
+  base::Result<struct stat> StatAt(int dirfd, const char* name, const std::string& path, int flags) override {
+    if (failLooks && path.find("/contents/") != std::string::npos) {
+      return base::Err(base::Error::Path("stat", path, EIO));
+    }
+    return target_.StatAt(dirfd, name, path, flags);
+  }
   std::atomic<int> contentOpens{0};
+  std::atomic<bool> failDirOpens{false}, failLooks{false};
 };
 
 // A stage file that an earlier run left valid is verified by the download
@@ -452,24 +462,28 @@ TEST(VerifiedStageTest, AReusedStageFileIsReadOncePerUpdateUnlessItChanged) {
   };
   struct Case {
     std::string name;
-    // Changes the content file between the passes.
-    std::function<void(const std::string& path)> change;
+    // Changes the content file (or the file system) between the passes.
+    std::function<void(const std::string& path, CountingFileSystem& fs)> change;
     int opens;              // of the content file, both passes together
     std::string decodeErr;  // empty: decodes
   };
   const std::string tampered = "invalid hash | contentHash: " + Sha256Hex("HELLO");
   std::vector<Case> cases = {
-      {"unchanged", [](const std::string&) {}, 1, ""},
-      {"touched, same bytes", [&](const std::string& p) { setTimes(p, timespec{1'000'000, 0}); }, 2, ""},
+      {"unchanged", [](const std::string&, auto&) {}, 1, ""},
+      {"touched, same bytes", [&](const std::string& p, auto&) { setTimes(p, timespec{1'000'000, 0}); }, 2, ""},
+      // A look that fails is taken for a change: the file is read again.
+      {"the stage directories cannot be opened", [](const std::string&, auto& fs) { fs.failDirOpens = true; }, 2,
+       ""},
+      {"the content file cannot be looked at", [](const std::string&, auto& fs) { fs.failLooks = true; }, 2, ""},
       {"rewritten in place with the same size and modification time",
-       [&](const std::string& p) {
+       [&](const std::string& p, auto&) {
          const timespec before = mtimeOf(p);
          std::ofstream(p, std::ios::binary | std::ios::in | std::ios::out) << "HELLO";
          setTimes(p, before);
        },
        2, tampered},
       {"replaced by another file",
-       [&](const std::string& p) {
+       [&](const std::string& p, auto&) {
          WriteFile(p + ".new", "HELLO");
          ASSERT_EQ(std::rename((p + ".new").c_str(), p.c_str()), 0);
        },
@@ -492,7 +506,7 @@ TEST(VerifiedStageTest, AReusedStageFileIsReadOncePerUpdateUnlessItChanged) {
     ASSERT_FALSE(am->AddArtifact(1, 1, "s", "", "", ""));
     ASSERT_FALSE(am->FetchArtifacts(base::Background(), 1));
     ASSERT_TRUE(versionStateSeam::target(*am).Artifacts.find(1)->reusedFromDisk());
-    c.change(contentPath);
+    c.change(contentPath, fs);
     base::Error err = am->decodeArtifacts();
     EXPECT_EQ(fs.contentOpens.load(), c.opens);
     if (c.decodeErr.empty()) {
