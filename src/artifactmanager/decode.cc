@@ -83,7 +83,7 @@ base::Result<ArtifactPtr> ArtifactManager::decodeArtifact(uint64_t id, const std
   auto contentStat = content.Stat();
   if (!contentStat) return base::Err(contentStat.error());
   auto digest = sha256File(*fileSystem, content.fd, contentPath, contentStat->st_size);
-  if (!digest) return base::Err(Errorf("cannot calculate hash: artifact {} content: {}", id, digest.error()));
+  if (!digest) return base::Err(Error(fmt::format("cannot calculate hash: artifact {} content", id), digest.error()));
   std::string hex = hexDigest(*digest);
   if (hex != decoded->contentHash) {
     return base::Err(Errorf("artifact {}: invalid hash | contentHash: {} | a.CH: {}", id, hex, decoded->contentHash));

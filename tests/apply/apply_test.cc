@@ -793,7 +793,11 @@ TEST_F(ApplyTest, AFailingFileOperationEndsTheApplyAndTheNextVersionConverges) {
                  ? fmt::format(fmt::runtime(want), std::filesystem::path(cAt(v)).parent_path().string())
                  : fmt::format(fmt::runtime(want), cAt(v));
     }
-    EXPECT_THAT(err.message(), HasSubstr(want));
+    // The path and operation are named by the error or a cause it wraps
+    // (a message of its own, such as the hash's, keeps its text).
+    std::string chain = err.message();
+    for (base::Error c = err.Unwrap(); c; c = c.Unwrap()) chain += " | " + c.message();
+    EXPECT_THAT(chain, HasSubstr(want));
     for (const auto& [path, was, now] : {std::tuple{a, v - 1, v}, std::tuple{b, v - 1, v}}) {
       const std::string got = ReadFile(path);
       const std::string name = path == a ? "a" : "b";
