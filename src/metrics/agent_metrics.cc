@@ -382,33 +382,26 @@ void AgentMetrics::logProgress() {
   changed();
   if (!report) return;
   const double r = rate ? rate() : 0;
-  if (cap) {
-    // Under a byte-rate cap the line says how the download keeps to it.
-    const int64_t c = cap();
-    const int64_t measured = static_cast<int64_t>(bytesPerSecond);
-    log::Info()
-        .Uint("version", version)
-        .Str("phase", PhaseName(phase))
-        .Int("artifacts_done", p.done)
-        .Int("artifacts_total", p.total)
-        .Uint("bytes", p.bytes)
-        .Float("rate", r)
-        .Int("bytes_per_second", measured)
-        .Int("bytes_per_second_cap", c)
-        .Msgf("update progress: manifest version {} {}, {} of {} artifacts, {} bytes, rate {} requests/s, {} bytes/s "
-              "of a cap of {} bytes/s",
-              version, PhaseName(phase), p.done, p.total, p.bytes, base::FormatFloat(r), measured, c);
-    return;
-  }
-  log::Info()
-      .Uint("version", version)
+  log::Event line = log::Info();
+  line.Uint("version", version)
       .Str("phase", PhaseName(phase))
       .Int("artifacts_done", p.done)
       .Int("artifacts_total", p.total)
       .Uint("bytes", p.bytes)
-      .Float("rate", r)
-      .Msgf("update progress: manifest version {} {}, {} of {} artifacts, {} bytes, rate {} requests/s", version,
-            PhaseName(phase), p.done, p.total, p.bytes, base::FormatFloat(r));
+      .Float("rate", r);
+  const std::string text = fmt::format("update progress: manifest version {} {}, {} of {} artifacts, {} bytes, rate {} "
+                                       "requests/s",
+                                       version, PhaseName(phase), p.done, p.total, p.bytes, base::FormatFloat(r));
+  if (!cap) {
+    line.Msg(text);
+    return;
+  }
+  // Under a byte-rate cap the line says how the download keeps to it.
+  const int64_t c = cap();
+  const int64_t measured = static_cast<int64_t>(bytesPerSecond);
+  line.Int("bytes_per_second", measured)
+      .Int("bytes_per_second_cap", c)
+      .Msgf("{}, {} bytes/s of a cap of {} bytes/s", text, measured, c);
 }
 
 // --- drift and session -----------------------------------------------------------
