@@ -801,7 +801,13 @@ TEST_F(StateMachineTest, SessionsThatFailBeforeRunningAreRetriedAfterGrowingWait
   const Error lost("transport: reset");
   conn_.challenge = {base::Err(lost), base::Err(lost), base::Err(lost), base::Err(lost), "c1"};
   conn_.send_facts = {Error(), Error()};
-  manifest_.handle = {Returns(Error("stream ended")), [](const base::ContextPtr& ctx) {
+  // The first session's stream ends at once; the draw for the wait after it
+  // is set from inside the call, before the machine can draw it.
+  manifest_.handle = {[this](const base::ContextPtr&) {
+                        random_ = 2500;
+                        return Error("stream ended");
+                      },
+                      [](const base::ContextPtr& ctx) {
                         ctx->Wait();
                         return Error();
                       }};
@@ -815,7 +821,6 @@ TEST_F(StateMachineTest, SessionsThatFailBeforeRunningAreRetriedAfterGrowingWait
   }
   ASSERT_TRUE(journal_.Await("HandlePushNotifications"));
   // The session ran and its stream ended: from [0, 7] again.
-  random_ = 2500;
   ASSERT_TRUE(clock_.AwaitWaiterDueIn(std::chrono::milliseconds(2500), kBound));
   cancel_();
   ASSERT_TRUE(AwaitEnd());
