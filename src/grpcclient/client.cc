@@ -15,49 +15,39 @@
 // server ended without a reply as success with an empty Empty, which cannot
 // be told apart from a real reply.
 //
-// Trace exports. StartTrace leaves the call to the trace thread, which
-// serves one completion queue for all of them: it reads each reply stream
-// away and takes its status, so a control plane that holds the replies open
-// costs a slot until the call's deadline, never the caller's time. Calls of
-// different traces run side by side; a trace has one call at a time, the
-// next of its lines starting when the last one has ended, because separate
-// calls that run at once may be handled in any order by the server. Waiting
-// lines are taken in the order they came, under the lock that counts the
-// calls.
+// Trace exports are the trace exporter's (trace_exporter.h), the trusted
+// authorities credentials.h's.
 //
-// Connections. `Conn` bundles a channel with its stubs and the set of calls
-// running on it, so that Disconnect can cancel them (a closed gRPC-Go
-// connection ends its streams, and the push receiver's FINALIZE depends on
-// that). The client holds `connection_` and `service_` as shared_ptr
-// snapshots under one mutex; a call copies the snapshot and never touches
-// the fields again.
+// Connections. `Conn` (conn.h) bundles a channel with its stubs and the set
+// of calls running on it, so that Disconnect can cancel them (a closed
+// gRPC-Go connection ends its streams, and the push receiver's FINALIZE
+// depends on that). The client holds `connection` and `service` as
+// shared_ptr snapshots under one mutex; a call copies the snapshot and
+// never touches the fields again.
 #include "grpcclient/client.h"
 
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <map>
-#include <mutex>
-#include <set>
 
 #include <absl/strings/escaping.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/select.h"
 #include "base/task.h"
+#include "grpcclient/conn.h"
+#include "grpcclient/credentials.h"
 #include "grpcclient/status.h"
+#include "grpcclient/trace_exporter.h"
 #include "netcheck/proxy.h"
-#include "netcheck/tls_probe.h"
 #include "tamrikgrpc.grpc.pb.h"
 
 namespace varnok::grpcclient {
@@ -81,144 +71,6 @@ std::string ChunkText(const Chunk& chunk) {
   return "BytesChunk: \"" + absl::CEscape(chunk.byteschunk()) + "\"";
 }
 
-std::mutex g_session_mu;
-std::string& SessionStore() {
-  static std::string id;
-  return id;
-}
-
-Error FromStatus(const grpc::Status& st) {
-  if (st.ok()) return {};
-  return StatusError(static_cast<int>(st.error_code()), st.error_message());
-}
-
-std::chrono::system_clock::time_point DeadlineIn(long seconds) {
-  return base::SystemNow() + std::chrono::seconds(seconds);
-}
-
-// The PEM certificates of `path`, which must hold at least one.
-base::Result<std::string> ReadCertificates(const std::string& path) {
-  auto read = netcheck::ReadCaFile(path);
-  if (!read) return base::Err(read.error());
-  std::string pem = std::move(*read);
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-  bool found = cert != nullptr;
-  X509_free(cert);
-  BIO_free(bio);
-  if (!found) return base::Err(Error("credentials: failed to append certificates"));
-  return pem;
-}
-
-// The system trust store as PEM, or empty to leave the choice to gRPC.
-std::string SystemRoots() {
-  for (const char* path : {X509_get_default_cert_file(), "/etc/ssl/certs/ca-certificates.crt"}) {
-    auto pem = ReadCertificates(path);
-    if (pem) return *pem;
-  }
-  return {};
-}
-
-}  // namespace
-
-std::string SessionID() {
-  std::lock_guard lock(g_session_mu);
-  return SessionStore();
-}
-
-Error CheckSessionID(std::string_view id) {
-  for (size_t i = 0; i < id.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(id[i]);
-    if (byte < 0x20 || byte > 0x7e) {
-      return base::Errorf("session identifier cannot be sent as metadata: byte {:#04x} at offset {}", byte, i);
-    }
-  }
-  return {};
-}
-
-void SetSessionID(std::string id) {
-  std::lock_guard lock(g_session_mu);
-  SessionStore() = std::move(id);
-}
-
-// A channel, its stubs and the calls running on it.
-struct Conn {
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<Tamrik::Stub> stub;
-  std::unique_ptr<grpc::GenericStub> generic;
-
-  std::mutex mu;
-  bool closed = false;
-  std::set<grpc::ClientContext*> active;
-  // Chunk streams: an update's downloads, which live apart from the session
-  // (the push stream may end and the session start over while an update
-  // runs). Close leaves them to end by themselves: with their caller's
-  // context, or their per-chunk time limit on a dead connection; the
-  // channel stays until the last of them has ended.
-  std::set<grpc::ClientContext*> chunkStreams;
-
-  // Close: cancels every running call but the chunk streams; later calls fail.
-  void Close() {
-    std::lock_guard lock(mu);
-    closed = true;
-    for (auto* c : active) {
-      if (!chunkStreams.contains(c)) c->TryCancel();
-    }
-  }
-};
-
-namespace {
-
-Error ClosingError() { return StatusError(kCodeCanceled, "grpc: the client connection is closing"); }
-
-// Ties one call's ClientContext to its connection (cancelled by Disconnect)
-// and, when given, to the caller's context (cancelled when it ends). Declare
-// it after the ClientContext so that it is released first.
-class CallScope {
- public:
-  CallScope(const std::shared_ptr<Conn>& conn, grpc::ClientContext* cctx, const ContextPtr& ctx,
-            std::function<void()> on_cancel = {}, bool chunk_stream = false)
-      : conn_(conn), cctx_(cctx), chunk_stream_(chunk_stream) {
-    {
-      std::lock_guard lock(conn_->mu);
-      if (conn_->closed) return;
-      conn_->active.insert(cctx_);
-      if (chunk_stream_) conn_->chunkStreams.insert(cctx_);
-      registered_ = true;
-    }
-    if (ctx) {
-      reg_ = ctx->OnCancel(on_cancel ? std::move(on_cancel) : std::function<void()>([c = cctx_] { c->TryCancel(); }));
-    }
-  }
-  ~CallScope() {
-    reg_.Reset();
-    if (registered_) {
-      std::lock_guard lock(conn_->mu);
-      conn_->active.erase(cctx_);
-      if (chunk_stream_) conn_->chunkStreams.erase(cctx_);
-    }
-  }
-  CallScope(const CallScope&) = delete;
-  CallScope& operator=(const CallScope&) = delete;
-
-  // False when the connection was already closed: make no call.
-  bool ok() const { return registered_; }
-
- private:
-  std::shared_ptr<Conn> conn_;
-  grpc::ClientContext* cctx_;
-  const bool chunk_stream_;
-  bool registered_ = false;
-  base::CancelRegistration reg_;
-};
-
-// An identifier that could not travel is never stored (SolveChallenge); the
-// check here keeps the runtime's abort out of reach of SetSessionID too.
-void AddSession(grpc::ClientContext& cctx) {
-  std::string id = SessionID();
-  if (!CheckSessionID(id)) cctx.AddMetadata("sessionid", id);
-}
-
 // Why a chunk stream was cancelled by us.
 enum Reason : int { kNone = 0, kInterrupted = 1, kTimedOut = 2, kTooLong = 3 };
 
@@ -231,19 +83,6 @@ struct StreamState {
     int expected = kNone;
     if (reason.compare_exchange_strong(expected, why)) cctx.TryCancel();
   }
-};
-
-// One exported trace line's call, owned by the trace thread once started.
-// The completion-queue tag is the call itself; `step` says which operation
-// completed.
-struct TraceCall {
-  std::string trace_id;
-  grpc::ClientContext cctx;
-  std::unique_ptr<CallScope> scope;  // released before cctx
-  std::unique_ptr<grpc::ClientAsyncReaderInterface<Chunk>> reader;
-  Chunk chunk;
-  grpc::Status status;
-  enum Step { kStarting, kReading, kFinishing } step = kStarting;
 };
 
 // The push stream's messages are read as raw bytes and parsed here, so
@@ -268,35 +107,24 @@ struct Client::Impl {
   base::Clock& clock;
   base::ContextPtr lifetime;
 
-  mutable std::mutex mu;
-  std::shared_ptr<Conn> connection;  // none after a failed attempt
-  std::shared_ptr<Conn> service;     // from the last successful attempt
+  mutable base::Mutex mu;
+  std::shared_ptr<Conn> connection VARNOK_GUARDED_BY(mu);  // none after a failed attempt
+  std::shared_ptr<Conn> service VARNOK_GUARDED_BY(mu);     // from the last successful attempt
   // Between two sessions: from a Disconnect to the next accepted challenge
   // solution. An update outlives its session, and the chunk streams it
   // opens meanwhile wait for the next session (AwaitSession) rather than
   // fail on the closed connection, which would use up their attempts in a
   // moment. `session_opened` is closed when the next session opens.
-  bool between_sessions = false;
-  std::shared_ptr<base::Chan<bool>> session_opened;
+  bool between_sessions VARNOK_GUARDED_BY(mu) = false;
+  std::shared_ptr<base::Chan<bool>> session_opened VARNOK_GUARDED_BY(mu);
+
+  // The identifier of the session the last accepted solution opened.
+  SessionIdentity session_id;
 
   // The push receivers and the trace thread. Cancelling the group ends the
-  // receivers' contexts; the trace thread ends with StopTraces.
+  // receivers' contexts; the trace thread ends with the exporter's Stop.
   base::TaskGroup tasks;
-
-  // Trace exports (StartTrace). The completion queue and its thread exist
-  // from the first started call on.
-  std::mutex traces_mu;
-  std::condition_variable traces_idle;  // traces_running became empty
-  struct WaitingLine {
-    std::string trace_id, line;
-  };
-  std::deque<WaitingLine> traces_waiting;
-  std::map<std::string, size_t> traces_waiting_per_trace;
-  std::set<std::string> traces_busy;  // traces with a call running
-  std::set<TraceCall*> traces_running;
-  bool traces_stopped = false;
-  std::unique_ptr<grpc::CompletionQueue> traces_cq;  // with a task serving it
-  base::CancelRegistration traces_stop;
+  TraceExporter traces;
 
   // The connect loop's waits and counts; Connect runs on one thread at a
   // time (the state machine's).
@@ -308,48 +136,49 @@ struct Client::Impl {
         clock(c),
         lifetime(std::move(l)),
         tasks(nullptr, std::move(starter)),
+        traces({.CallsInFlight = opts.TraceCallsInFlight,
+                .LinesWaiting = opts.TraceLinesWaiting,
+                .CallTimeoutSec = opts.GrpcCallTimeoutSec},
+               lifetime, tasks, [this] { return Service(); }),
         backoff({.Base = base::Seconds(opts.ConnectRetrySec),
                  .Max = base::Seconds(opts.ConnectRetryMaxSec),
                  .Jitter = opts.ConnectRetryJitter},
-                opts.Random) {
-    // The lines still waiting go with the lifetime; the running calls end
-    // through their own registrations.
-    traces_stop = lifetime->OnCancel([this] {
-      std::lock_guard lock(traces_mu);
-      traces_stopped = true;
-      traces_waiting.clear();
-      traces_waiting_per_trace.clear();
-    });
-  }
+                opts.Random) {}
 
-  std::shared_ptr<Conn> Service() const {
-    std::lock_guard lock(mu);
+  std::shared_ptr<Conn> Service() const VARNOK_EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     return service;
   }
-  std::shared_ptr<Conn> Connection() const {
-    std::lock_guard lock(mu);
+  std::shared_ptr<Conn> Connection() const VARNOK_EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     return connection;
   }
-  void SessionClosed() {
-    std::lock_guard lock(mu);
+  void SessionClosed() VARNOK_EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     if (between_sessions) return;
     between_sessions = true;
     session_opened = std::make_shared<base::Chan<bool>>(0);
   }
-  void SessionOpened() {
-    std::lock_guard lock(mu);
+  void SessionOpened() VARNOK_EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     between_sessions = false;
     if (session_opened) session_opened->Close();
     session_opened = nullptr;
   }
+  // An identifier that could not travel is never stored (SolveChallenge);
+  // the check here keeps the runtime's abort out of reach all the same.
+  void AddSession(grpc::ClientContext& cctx) const {
+    std::string id = session_id.Get();
+    if (!CheckSessionID(id)) cctx.AddMetadata("sessionid", id);
+  }
   // Between sessions, waits for the next one to open, for `ctx` to end, or
   // for the per-chunk limit, whichever comes first (then the call goes on
   // the connection there is, and fails as it would have).
-  void AwaitSession(const ContextPtr& ctx);
+  void AwaitSession(const ContextPtr& ctx) VARNOK_EXCLUDES(mu);
 
   // One connection attempt: success, a dial error, or (only when the fatal
   // log event did not end the process) the TLS file error.
-  Error Attempt(const ContextPtr& ctx, bool& fatal);
+  Error Attempt(const ContextPtr& ctx, bool& fatal) VARNOK_EXCLUDES(mu);
   // `cause`, when the first connection failed: the runtime's words for why.
   bool WaitReady(std::shared_ptr<grpc::Channel>& channel, const ContextPtr& ctx,
                  std::chrono::system_clock::time_point deadline, std::string* cause);
@@ -358,19 +187,6 @@ struct Client::Impl {
   // starts the call on the given stub and context.
   template <typename Open>
   Error ReceiveChunks(const ContextPtr& ctx, ByteSink& sink, Open open);
-
-  Error QueueTrace(std::string trace_id, std::string line);
-  // Starts a call for `line`; a line whose connection was closed meanwhile
-  // is dropped (logged at debug). An error when the trace thread cannot be
-  // started (the line is then dropped). REQUIRES: traces_mu held.
-  Error StartTraceLocked(std::string trace_id, std::string line);
-  // Starts the waiting lines that may start now. REQUIRES: traces_mu held.
-  void StartWaitingLocked();
-  // The trace thread: moves each call from step to step until it is over.
-  void ServeTraces(grpc::CompletionQueue& cq);
-  void EndTraceCall(TraceCall* call);
-  // Cancels every trace call and waits until they are over.
-  void StopTraces();
 };
 
 Client::Client(Options options, base::Clock& clock, base::ContextPtr lifetime, base::ThreadStarter starter)
@@ -380,128 +196,11 @@ Client::~Client() {
   // The receivers' contexts end; the trace thread ends once its queue is
   // shut down. Then every task is joined.
   impl_->tasks.Cancel();
-  impl_->StopTraces();
+  impl_->traces.Stop();
   impl_->tasks.Join();
 }
 
-Error Client::Impl::QueueTrace(std::string trace_id, std::string line) {
-  std::lock_guard lock(traces_mu);
-  if (traces_stopped) return base::Errorf("failed to send trace: {}", lifetime->Err());
-  if (traces_running.size() < opts.TraceCallsInFlight && traces_busy.count(trace_id) == 0 &&
-      traces_waiting_per_trace.count(trace_id) == 0) {
-    if (Error err = StartTraceLocked(std::move(trace_id), std::move(line))) {
-      return base::Errorf("failed to send trace: {}", err);
-    }
-    return {};
-  }
-  if (traces_waiting.size() >= opts.TraceLinesWaiting) {
-    return base::Errorf("failed to send trace: {} lines are waiting already", traces_waiting.size());
-  }
-  ++traces_waiting_per_trace[trace_id];
-  traces_waiting.push_back(WaitingLine{std::move(trace_id), std::move(line)});
-  return {};
-}
-
-void Client::Impl::StartWaitingLocked() {
-  // The first waiting line of each trace is the oldest; a trace met again
-  // further on is busy by then and keeps its order.
-  for (auto it = traces_waiting.begin();
-       it != traces_waiting.end() && traces_running.size() < opts.TraceCallsInFlight;) {
-    if (traces_busy.count(it->trace_id) > 0) {
-      ++it;
-      continue;
-    }
-    auto count = traces_waiting_per_trace.find(it->trace_id);
-    if (--count->second == 0) traces_waiting_per_trace.erase(count);
-    WaitingLine next = std::move(*it);
-    it = traces_waiting.erase(it);
-    // The trace thread runs (this is called on it), so nothing fails here.
-    (void)StartTraceLocked(std::move(next.trace_id), std::move(next.line));
-  }
-}
-
-Error Client::Impl::StartTraceLocked(std::string trace_id, std::string line) {
-  auto conn = Service();
-  if (!conn) return {};  // StartTrace checked; kept for the waiting lines
-  auto call = std::make_unique<TraceCall>();
-  call->trace_id = trace_id;
-  call->cctx.set_deadline(DeadlineIn(opts.GrpcCallTimeoutSec));
-  call->scope = std::make_unique<CallScope>(conn, &call->cctx, lifetime);
-  if (!call->scope->ok()) {
-    log::Debug().Err(ClosingError()).Msg("failed to send trace");
-    return {};
-  }
-  if (!traces_cq) {
-    auto cq = std::make_unique<grpc::CompletionQueue>();
-    grpc::CompletionQueue* served = cq.get();
-    if (Error err = tasks.Spawn([this, served] { ServeTraces(*served); })) {
-      // Never used: shut down and drained at once.
-      cq->Shutdown();
-      void* tag = nullptr;
-      bool ok = false;
-      while (cq->Next(&tag, &ok)) {
-      }
-      return err;
-    }
-    traces_cq = std::move(cq);
-  }
-  TraceData req;
-  req.set_rawlog(std::move(line));
-  call->reader = conn->stub->PrepareAsyncSendTrace(&call->cctx, req, traces_cq.get());
-  TraceCall* raw = call.release();
-  traces_running.insert(raw);
-  traces_busy.insert(std::move(trace_id));
-  raw->reader->StartCall(raw);
-  return {};
-}
-
-void Client::Impl::ServeTraces(grpc::CompletionQueue& cq) {
-  void* tag = nullptr;
-  bool ok = false;
-  while (cq.Next(&tag, &ok)) {
-    auto* call = static_cast<TraceCall*>(tag);
-    switch (call->step) {
-      case TraceCall::kStarting:
-      case TraceCall::kReading:
-        if (ok) {
-          // The replies mean nothing to the agent; they are read only so
-          // that the call can end.
-          call->step = TraceCall::kReading;
-          call->reader->Read(&call->chunk, call);
-        } else {
-          call->step = TraceCall::kFinishing;
-          call->reader->Finish(&call->status, call);
-        }
-        break;
-      case TraceCall::kFinishing:
-        EndTraceCall(call);
-        break;
-    }
-  }
-}
-
-void Client::Impl::EndTraceCall(TraceCall* call) {
-  if (Error err = FromStatus(call->status)) log::Debug().Err(err).Msg("trace call ended");
-  std::lock_guard lock(traces_mu);
-  traces_running.erase(call);
-  traces_busy.erase(call->trace_id);
-  delete call;
-  if (!traces_stopped) StartWaitingLocked();
-  if (traces_running.empty()) traces_idle.notify_all();
-}
-
-void Client::Impl::StopTraces() {
-  traces_stop.Reset();
-  std::unique_lock lock(traces_mu);
-  traces_stopped = true;
-  traces_waiting.clear();
-  traces_waiting_per_trace.clear();
-  for (TraceCall* call : traces_running) call->cctx.TryCancel();
-  // Cancelled calls complete their operations at once.
-  traces_idle.wait(lock, [this] { return traces_running.empty(); });
-  // The trace thread ends once the queue is drained; the group joins it.
-  if (traces_cq) traces_cq->Shutdown();
-}
+std::string Client::SessionID() const { return impl_->session_id.Get(); }
 
 bool Client::HasConnection() const { return impl_->Connection() != nullptr; }
 
@@ -650,14 +349,9 @@ Error Client::Impl::Attempt(const ContextPtr& ctx, bool& fatal) {
   const bool ready = WaitReady(channel, ctx, DeadlineIn(opts.ConnectTimeoutSec), &cause);
 
   std::shared_ptr<Conn> conn;
-  if (ready) {
-    conn = std::make_shared<Conn>();
-    conn->channel = channel;
-    conn->stub = Tamrik::NewStub(channel);
-    conn->generic = std::make_unique<grpc::GenericStub>(channel);
-  }
+  if (ready) conn = std::make_shared<Conn>(channel);
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     connection = conn;
     if (conn) service = conn;
   }
@@ -716,7 +410,7 @@ Error Client::Disconnect() {
 void Client::Impl::AwaitSession(const ContextPtr& ctx) {
   std::shared_ptr<base::Chan<bool>> opened;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (!between_sessions) return;
     opened = session_opened;
   }
@@ -743,7 +437,7 @@ base::Result<std::string> Client::Subscribe(std::string_view token, std::string_
   cctx.set_deadline(DeadlineIn(impl_->opts.GrpcCallTimeoutSec));
   CallScope scope(conn, &cctx, impl_->lifetime);
   if (!scope.ok()) return base::Err(ClosingError());
-  if (Error err = FromStatus(conn->stub->EdgeNodeSubscribe(&cctx, req, &resp))) return base::Err(err);
+  if (Error err = FromStatus(conn->stub().EdgeNodeSubscribe(&cctx, req, &resp))) return base::Err(err);
   return resp.hashid();
 }
 
@@ -757,7 +451,7 @@ base::Result<std::string> Client::Challenge(std::string_view public_key) {
   cctx.set_deadline(DeadlineIn(impl_->opts.GrpcCallTimeoutSec));
   CallScope scope(conn, &cctx, impl_->lifetime);
   if (!scope.ok()) return base::Err(ClosingError());
-  if (Error err = FromStatus(conn->stub->EdgeNodeGetChallenge(&cctx, req, &resp))) return base::Err(err);
+  if (Error err = FromStatus(conn->stub().EdgeNodeGetChallenge(&cctx, req, &resp))) return base::Err(err);
   return resp.challenge();
 }
 
@@ -772,14 +466,14 @@ Error Client::SolveChallenge(std::string_view challenge, std::string_view signat
   cctx.set_deadline(DeadlineIn(impl_->opts.GrpcCallTimeoutSec));
   CallScope scope(conn, &cctx, impl_->lifetime);
   if (!scope.ok()) return ClosingError();
-  if (Error err = FromStatus(conn->stub->EdgeNodeSolveChallenge(&cctx, req, &resp))) return err;
+  if (Error err = FromStatus(conn->stub().EdgeNodeSolveChallenge(&cctx, req, &resp))) return err;
   // The session the old identifier named is over either way; an
   // identifier the runtime would abort on is not taken.
   if (Error err = CheckSessionID(resp.sessionid())) {
-    SetSessionID("");
+    impl_->session_id.Set("");
     return err;
   }
-  SetSessionID(resp.sessionid());
+  impl_->session_id.Set(resp.sessionid());
   impl_->SessionOpened();
   return {};
 }
@@ -787,20 +481,17 @@ Error Client::SolveChallenge(std::string_view challenge, std::string_view signat
 Error Client::SetUpdateChannel(const ContextPtr& ctx, std::shared_ptr<PushQueue> queue) {
   auto conn = impl_->Service();
   if (!conn) return Error("client service not initialized");
-  {
-    std::lock_guard lock(conn->mu);
-    if (conn->closed) return ClosingError();
-  }
+  if (conn->Closed()) return ClosingError();
   // The receiver's own context: ends with the caller's, or when the client
   // is destroyed (its task group is cancelled). The receiver is a task of
   // the client's group, reaped by a later spawn or joined by the
   // destructor.
   auto [rctx, cancel] = base::WithCancel(ctx);
   auto ended_with_client = std::make_shared<base::CancelRegistration>(impl_->tasks.Context()->OnCancel(cancel));
-  Error spawned = impl_->tasks.Spawn([conn, rctx = rctx, queue = std::move(queue), ended_with_client, cancel] {
+  Error spawned = impl_->tasks.Spawn([impl = impl_.get(), conn, rctx = rctx, queue = std::move(queue), ended_with_client, cancel] {
     {
       grpc::ClientContext cctx;
-      AddSession(cctx);
+      impl->AddSession(cctx);
       CallScope scope(conn, &cctx, rctx);
       Error ended;  // why the stream ended, when known before its status
       grpc::Status status;
@@ -809,7 +500,7 @@ Error Client::SetUpdateChannel(const ContextPtr& ctx, std::shared_ptr<PushQueue>
         status = grpc::Status(grpc::StatusCode::CANCELLED, "grpc: the client connection is closing");
       } else {
         std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
-            grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(conn->channel.get(), kPushMethod, &cctx,
+            grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(&conn->channel(), kPushMethod, &cctx,
                                                                           Empty()));
         grpc::ByteBuffer buffer;
         bool open = true;  // the server may still be sending
@@ -864,7 +555,7 @@ Error Client::Impl::ReceiveChunks(const ContextPtr& ctx, ByteSink& sink, Open op
   CallScope scope(conn, &state->cctx, ctx, [state] { state->Cancel(kInterrupted); }, /*chunk_stream=*/true);
   if (!scope.ok()) return ClosingError();
 
-  auto reader = open(*conn->stub, &state->cctx);
+  auto reader = open(conn->stub(), &state->cctx);
   auto timer = clock.AfterFunc(base::Seconds(limit), [state] { state->Cancel(kTimedOut); });
   const long total = opts.StreamTimeoutSec;
   auto whole = clock.AfterFunc(base::Seconds(total), [state] { state->Cancel(kTooLong); });
@@ -962,13 +653,13 @@ Error Client::SendFacts(const ContextPtr& ctx) {
   grpc::CompletionQueue cq;
   grpc::ClientContext cctx;
   cctx.set_deadline(DeadlineIn(impl_->opts.GrpcCallTimeoutSec));
-  AddSession(cctx);
+  impl_->AddSession(cctx);
   grpc::Status status;
   bool got_reply = false;
   {
     CallScope scope(conn, &cctx, ctx);
     if (!scope.ok()) return ClosingError();
-    auto call = conn->generic->PrepareCall(&cctx, "/Tamrik/EdgeNodeFacts", &cq);
+    auto call = conn->generic().PrepareCall(&cctx, "/Tamrik/EdgeNodeFacts", &cq);
     // One operation in flight at a time; each is waited for on this thread.
     auto wait = [&cq]() {
       void* tag = nullptr;
@@ -1034,7 +725,7 @@ Error Client::SendTrace(const ContextPtr& ctx, std::string_view line) {
   cctx.set_deadline(DeadlineIn(impl_->opts.GrpcCallTimeoutSec));
   CallScope scope(conn, &cctx, ctx);
   if (!scope.ok()) return base::Errorf("failed to send trace: {}", ClosingError());
-  auto reader = conn->stub->SendTrace(&cctx, req);
+  auto reader = conn->stub().SendTrace(&cctx, req);
   Chunk chunk;
   bool any = false;
   while (reader->Read(&chunk)) {
@@ -1054,7 +745,7 @@ Error Client::SendTrace(const ContextPtr& ctx, std::string_view line) {
 
 Error Client::StartTrace(std::string_view trace_id, std::string_view line) {
   if (!impl_->Service()) return Error("client service not initialized");
-  return impl_->QueueTrace(std::string(trace_id), std::string(line));
+  return impl_->traces.Queue(std::string(trace_id), std::string(line));
 }
 
 Error Client::Finalize(const ContextPtr& ctx) {
@@ -1062,11 +753,11 @@ Error Client::Finalize(const ContextPtr& ctx) {
   if (!conn) return {};
   grpc::ClientContext cctx;
   cctx.set_deadline(DeadlineIn(impl_->opts.GrpcCallTimeoutSec));
-  AddSession(cctx);
+  impl_->AddSession(cctx);
   CallScope scope(conn, &cctx, ctx);
   if (!scope.ok()) return ClosingError();
   Empty req, resp;
-  return FromStatus(conn->stub->EdgeNodeFinalizeSession(&cctx, req, &resp));
+  return FromStatus(conn->stub().EdgeNodeFinalizeSession(&cctx, req, &resp));
 }
 
 }  // namespace varnok::grpcclient

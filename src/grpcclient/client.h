@@ -1,7 +1,7 @@
 // The session client: the agent's only gateway to the control plane.
 //
 // `Client` dials service Tamrik over TLS (retrying until it succeeds), makes
-// the three authentication calls, keeps the process-wide session identifier,
+// the three authentication calls, keeps the session identifier (session_id.h),
 // opens the push stream and turns every pushed message into a
 // `ManifestVersionNotification` on the push queue, downloads documents and
 // files through chunk streams with a per-chunk time limit, uploads the host
@@ -24,7 +24,7 @@
 // Threads owned: one push receiver per `SetUpdateChannel`, which ends when
 // its stream ends and its FINALIZE record was taken or its context ended;
 // one trace thread, started by the first `StartTrace`, which sees the
-// exported trace calls to their end. Chunk-stream calls run on the caller's
+// exported trace calls to their end (trace_exporter.h). Chunk-stream calls run on the caller's
 // thread and leave nothing behind; their per-chunk time limit is watched by
 // the clock's shared timer thread. The destructor cancels the push streams
 // and trace calls still open and joins the threads.
@@ -51,6 +51,7 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "grpcclient/notification.h"
+#include "grpcclient/session_id.h"
 #include "grpcclient/sink.h"
 
 namespace varnok::grpcclient {
@@ -96,18 +97,6 @@ struct Options {
   base::RandomSource Random;
 };
 
-// The process-wide session identifier: the bytes of the last accepted
-// challenge solution (empty before), sent as metadata "sessionid" on every
-// session-bound call. Safe from any thread.
-std::string SessionID();
-void SetSessionID(std::string id);
-
-// Whether `id` can travel as the text metadata "sessionid": gRPC's rule for
-// ASCII metadata values admits the printable bytes and the space, 0x20 to
-// 0x7E, and nothing else (the runtime aborts the process on any other).
-// The error names the first byte that cannot.
-base::Error CheckSessionID(std::string_view id);
-
 // The context key under which start-up stores the host facts map
 // (std::map<std::string, std::string>, keyed by fact type names).
 inline constexpr std::string_view kFactsKey = "facts";
@@ -147,7 +136,7 @@ class Client {
   base::Result<std::string> Subscribe(std::string_view token, std::string_view public_key,
                                       std::string_view enroll_name, const std::vector<std::string>& group_names);
   base::Result<std::string> Challenge(std::string_view public_key);
-  // On success the reply's session identifier replaces the process's. A
+  // On success the reply's session identifier replaces the client's. A
   // reply whose identifier cannot be sent as metadata (CheckSessionID) is an
   // error, and clears the identifier: the old one is not kept either.
   base::Error SolveChallenge(std::string_view challenge, std::string_view signature);
@@ -195,6 +184,10 @@ class Client {
   // Ends the session (node deleted) within GrpcCallTimeoutSec; succeeds
   // without a call when there is no connection.
   base::Error Finalize(const base::ContextPtr& ctx);
+
+  // The bytes of the last accepted challenge solution (empty before), sent
+  // as metadata "sessionid" on every session-bound call.
+  std::string SessionID() const;
 
   // True while a connection is held (open or closed by Disconnect).
   bool HasConnection() const;

@@ -1,8 +1,7 @@
 #include "grpcclient/event_engine.h"
 
-#include <condition_variable>
+#include <chrono>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -11,6 +10,7 @@
 #include <grpc/event_engine/memory_allocator.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace varnok::grpcclient {
 
@@ -52,33 +52,37 @@ struct ClockEventEngine::State : std::enable_shared_from_this<ClockEventEngine::
     Task task;
   };
 
-  mutable std::mutex mu;
-  std::condition_variable work;  // the queue has work, or the engine stops
-  std::condition_variable left;  // a worker left
-  std::deque<Task> queue;        // guarded by mu
-  size_t workers = 0;            // guarded by mu
-  size_t idle = 0;               // workers waiting for work; guarded by mu
-  bool stopping = false;         // guarded by mu
-  intptr_t nextID = 1;                          // guarded by mu
-  std::unordered_map<intptr_t, Delayed> delayed;  // pending RunAfter tasks; guarded by mu
+  mutable base::Mutex mu;
+  base::CondVar work;  // the queue has work, or the engine stops
+  base::CondVar left;  // a worker left
+  std::deque<Task> queue VARNOK_GUARDED_BY(mu);
+  size_t workers VARNOK_GUARDED_BY(mu) = 0;
+  size_t idle VARNOK_GUARDED_BY(mu) = 0;  // workers waiting for work
+  bool stopping VARNOK_GUARDED_BY(mu) = false;
+  intptr_t nextID VARNOK_GUARDED_BY(mu) = 1;
+  std::unordered_map<intptr_t, Delayed> delayed VARNOK_GUARDED_BY(mu);  // pending RunAfter tasks
 
-  // Queues `task` and sees that a worker will take it. REQUIRES: mu held.
-  void EnqueueLocked(Task task);
-  void Enqueue(Task task) {
-    std::lock_guard lock(mu);
+  // Queues `task` and sees that a worker will take it.
+  void EnqueueLocked(Task task) VARNOK_REQUIRES(mu);
+  void Enqueue(Task task) VARNOK_EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     EnqueueLocked(std::move(task));
   }
   // A worker: runs queued tasks until it has waited idleExit for one, or
   // the engine stops.
-  void Work();
+  void Work() VARNOK_EXCLUDES(mu);
   // The clock's callback for delayed task `id`.
-  void Fire(intptr_t id);
-  TaskHandle After(Duration when, Task task);
-  bool Cancel(TaskHandle handle);
+  void Fire(intptr_t id) VARNOK_EXCLUDES(mu);
+  TaskHandle After(Duration when, Task task) VARNOK_EXCLUDES(mu);
+  bool Cancel(TaskHandle handle) VARNOK_EXCLUDES(mu);
   // Ends the workers and drops every task that has not run. Waits for the
   // workers to leave, except when called on one of them: that one leaves
   // once its closure returns, and must not wait for itself.
-  void Stop();
+  void Stop() VARNOK_EXCLUDES(mu);
+  size_t Workers() const VARNOK_EXCLUDES(mu) {
+    base::MutexLock lock(mu);
+    return workers;
+  }
 
   intptr_t Tag() const { return reinterpret_cast<intptr_t>(this); }
 };
@@ -92,7 +96,7 @@ void ClockEventEngine::State::EnqueueLocked(Task task) {
   if (stopping) return;  // dropped: nothing may run once the engine goes
   queue.push_back(std::move(task));
   if (idle > 0) {
-    work.notify_one();
+    work.Signal();
     return;
   }
   // Every worker is busy (or there is none): one more. The new worker waits
@@ -114,28 +118,31 @@ void ClockEventEngine::State::EnqueueLocked(Task task) {
 
 void ClockEventEngine::State::Work() {
   t_worker_of = this;
-  std::unique_lock lock(mu);
+  base::MutexLock lock(mu);
   for (;;) {
     if (queue.empty() && !stopping) {
       ++idle;
-      work.wait_for(lock, idleExit, [this] { return stopping || !queue.empty(); });
+      const auto deadline = std::chrono::steady_clock::now() + idleExit;
+      while (!stopping && queue.empty()) {
+        if (work.WaitUntil(mu, deadline)) break;
+      }
       --idle;
     }
     if (stopping || queue.empty()) break;
     Task task = std::move(queue.front());
     queue.pop_front();
-    lock.unlock();
+    lock.Unlock();
     task();
     task = nullptr;  // released before the lock is taken again
-    lock.lock();
+    lock.Lock();
   }
   --workers;
-  left.notify_all();
+  left.SignalAll();
 }
 
 void ClockEventEngine::State::Fire(intptr_t id) {
   Delayed d;  // its timer (fired already) is released after the lock
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   auto it = delayed.find(id);
   if (it == delayed.end()) return;  // cancelled as it fell due
   d = std::move(it->second);
@@ -144,7 +151,7 @@ void ClockEventEngine::State::Fire(intptr_t id) {
 }
 
 EventEngine::TaskHandle ClockEventEngine::State::After(Duration when, Task task) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (stopping) return TaskHandle{{0, 0}};
   const intptr_t id = nextID++;
   Delayed& d = delayed[id];
@@ -162,7 +169,7 @@ bool ClockEventEngine::State::Cancel(TaskHandle handle) {
   if (handle.keys[1] != Tag()) return false;
   Delayed d;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto it = delayed.find(handle.keys[0]);
     if (it == delayed.end()) return false;  // ran, is running, or was cancelled
     d = std::move(it->second);
@@ -177,7 +184,7 @@ void ClockEventEngine::State::Stop() {
   std::deque<Task> dropped;
   std::vector<Delayed> pending;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     stopping = true;
     dropped.swap(queue);
     for (auto& [id, d] : delayed) {
@@ -185,7 +192,7 @@ void ClockEventEngine::State::Stop() {
       pending.push_back(std::move(d));
     }
     delayed.clear();
-    work.notify_all();
+    work.SignalAll();
   }
   dropped.clear();
   pending.clear();
@@ -193,8 +200,8 @@ void ClockEventEngine::State::Stop() {
   // from a closure) cannot wait for itself; the others leave on their own.
   // Either way the state lives on until the last of them has left.
   if (t_worker_of == this) return;
-  std::unique_lock lock(mu);
-  left.wait(lock, [this] { return workers == 0; });
+  base::MutexLock lock(mu);
+  while (workers != 0) left.Wait(mu);
 }
 
 ClockEventEngine::ClockEventEngine(base::Clock& clock, EventEngineOptions options)
@@ -271,8 +278,7 @@ EventEngine::TaskHandle ClockEventEngine::RunAfter(Duration when, absl::AnyInvoc
 bool ClockEventEngine::Cancel(TaskHandle handle) { return state_->Cancel(handle); }
 
 size_t ClockEventEngine::Workers() const {
-  std::lock_guard lock(state_->mu);
-  return state_->workers;
+  return state_->Workers();
 }
 
 }  // namespace varnok::grpcclient

@@ -139,7 +139,6 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = TempDir();
-    SetSessionID("");
     log::SetLevel(log::Level::kDebug);
     log::SetOutput([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
@@ -423,14 +422,14 @@ TEST_F(ClientTest, AuthenticationAndSessionMetadata) {
   ASSERT_FALSE(c->SolveChallenge(*challenge, key.Sign(*challenge)));
   ASSERT_EQ(cp_->Sessions().size(), 1u);
   const std::string sid = cp_->Sessions()[0];
-  EXPECT_EQ(SessionID(), sid);
+  EXPECT_EQ(c->SessionID(), sid);
 
   // A rejected solution keeps the identifier.
   auto second = c->Challenge(key.PublicDER());
   ASSERT_TRUE(second);
   base::Error bad = c->SolveChallenge(*second, "not a signature");
   EXPECT_EQ(StatusCode(bad), kCodeUnauthenticated);
-  EXPECT_EQ(SessionID(), sid);
+  EXPECT_EQ(c->SessionID(), sid);
 
   StringSink sink;
   EXPECT_FALSE(c->SendManifestSyncFeedback(base::Background(), 9, sink));
@@ -453,7 +452,7 @@ TEST_F(ClientTest, FailedSolutionBeforeAnyKeepsTheEmptyIdentifier) {
   auto challenge = c->Challenge("k");
   ASSERT_TRUE(challenge);
   EXPECT_TRUE(c->SolveChallenge(*challenge, "bad"));
-  EXPECT_EQ(SessionID(), "");
+  EXPECT_EQ(c->SessionID(), "");
   cp_->SetManifest(1, "x");
   StringSink sink;
   EXPECT_EQ(StatusCode(c->FetchManifest(base::Background(), 1, sink)), kCodeUnauthenticated);
@@ -514,12 +513,12 @@ TEST_F(ClientTest, SessionIdentifierThatCannotTravelIsRefusedAndNotKept) {
         // Spaces travel, at either end too, and the control plane gets
         // exactly the identifier it handed out.
         ASSERT_FALSE(err);
-        EXPECT_EQ(SessionID(), " spaced out ");
+        EXPECT_EQ(c->SessionID(), " spaced out ");
         EXPECT_FALSE(fetch);
         EXPECT_EQ(cp_->Calls("EdgeNodeFetchManifest").back().sessionid, " spaced out ");
       } else {
         EXPECT_THAT(err.message(), HasSubstr("session identifier cannot be sent as metadata"));
-        EXPECT_EQ(SessionID(), "");  // the previous one is not kept either
+        EXPECT_EQ(c->SessionID(), "");  // the previous one is not kept either
         // The next session-bound call goes out, without an identifier.
         EXPECT_EQ(StatusCode(fetch), kCodeUnauthenticated);
         EXPECT_EQ(cp_->Calls("EdgeNodeFetchManifest").back().sessionid, "");
@@ -722,7 +721,7 @@ TEST_F(FactsTest, SendsTheKnownFactsByNumber) {
   ASSERT_EQ(facts.size(), 1u);
   EXPECT_EQ(facts[0], (std::map<int, std::string>{{0, "1.22.0"}, {1, "arm"}, {2, "linux"}, {3, "12"}, {4, "debian"},
                                                   {5, "4"}, {6, "1024"}, {7, "/rm"}, {8, "/add"}}));
-  EXPECT_EQ(cp_->Calls("EdgeNodeFacts").at(0).sessionid, SessionID());
+  EXPECT_EQ(cp_->Calls("EdgeNodeFacts").at(0).sessionid, c->SessionID());
 }
 
 TEST_F(FactsTest, MissingReplyIsToleratedWithAWarning) {
@@ -799,9 +798,10 @@ TEST_F(PushTest, MessagesThenOneFinalizeWhenTheServerEndsTheStream) {
   }
   EXPECT_EQ(got, (std::vector<ManifestVersionNotification>{
                      {0, kPushVersion}, {12, kPushVersion}, {13, kPushDelete}, {14, 9}, {0, kPushFinalize}}));
+  const std::string sid = c->SessionID();
   c.reset();  // joins the receiver
   EXPECT_FALSE(queue->TryRecv());
-  EXPECT_EQ(cp_->Calls("EdgeNodePush").at(0).sessionid, SessionID());
+  EXPECT_EQ(cp_->Calls("EdgeNodePush").at(0).sessionid, sid);
   EXPECT_EQ(Logs("\"message\":\"push stream ended\"").size(), 1u);
   EXPECT_EQ(Logs("\"message\":\"push stream ended (EOF)\"").size(), 1u);
 }

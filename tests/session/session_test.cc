@@ -174,6 +174,7 @@ class Agent {
     if (thread_.joinable()) thread_.join();
   }
   PushLoop& loop() { return loop_; }
+  const grpcclient::Client& client() const { return client_; }
 
  private:
   auth::Provider provider_;
@@ -195,7 +196,6 @@ class SessionTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "varnok-session-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    grpcclient::SetSessionID("");
     log::SetLevel(log::Level::kDebug);
     log::SetOutput([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
@@ -288,7 +288,7 @@ TEST_F(SessionTest, FirstStartEnrolsAuthenticatesAndUploadsTheFacts) {
   // The server verified the signed challenge and handed out the session.
   const auto sessions = cp_->Sessions();
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(grpcclient::SessionID(), sessions[0]);
+  EXPECT_EQ(agent->client().SessionID(), sessions[0]);
   EXPECT_EQ(Logged("subscribed. using hashid [ " + enrolments[0].hash_id + " ]"), 1u);
 
   // Exactly the nine facts, under their wire numbers.
@@ -365,7 +365,7 @@ TEST_F(SessionTest, ClosedPushStreamReconnectsWithoutEnrollingAgain) {
   const auto sessions = cp_->Sessions();
   ASSERT_EQ(sessions.size(), 2u);
   EXPECT_NE(sessions[1], sessions[0]);
-  EXPECT_EQ(grpcclient::SessionID(), sessions[1]);
+  EXPECT_EQ(agent->client().SessionID(), sessions[1]);
   EXPECT_EQ(cp_->Facts().size(), 2u);
   const auto pushes = cp_->Calls("EdgeNodePush");
   ASSERT_EQ(pushes.size(), 2u);
@@ -385,7 +385,7 @@ TEST_F(SessionTest, SessionIdentifierThatCannotTravelIsRetriedUntilAGoodOneComes
   EXPECT_EQ(Logged("challenge solution not accepted (session identifier cannot be sent as metadata: byte 0x01 at "
                    "offset 3). retrying in 10 seconds"),
             1u);
-  EXPECT_EQ(grpcclient::SessionID(), "");
+  EXPECT_EQ(agent->client().SessionID(), "");
   EXPECT_TRUE(cp_->Calls("EdgeNodeFacts").empty());
   clock_.Advance(base::Seconds(settings_.ChallengeRetryIntervalSeconds));
 
@@ -495,7 +495,6 @@ TEST_F(SessionTest, RestartWithIdentityFilesSkipsEnrolment) {
   ASSERT_TRUE(Eventually([&] { return cp_->PushStreams() == 0; }));
 
   // A new process: nothing in memory, not even the session identifier.
-  grpcclient::SetSessionID("");
   auto second = StartAgent();
   ASSERT_TRUE(second->loop().AwaitLoops(1));
   ASSERT_TRUE(cp_->AwaitPushStreams(1));
