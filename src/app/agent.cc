@@ -31,6 +31,7 @@
 #include "manifest/grpc_conn.h"
 #include "metrics/agent_metrics.h"
 #include "metrics/status_file.h"
+#include "osutil/process.h"
 #include "pidfile/pidfile.h"
 #include "ps/ps.h"
 #include "tracer/tracer.h"
@@ -276,7 +277,9 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
                                                             .config = &cfg,
                                                             .rateLimiter = rateLimiterConfig(cfg.Scaling),
                                                             .recorder = c->metrics.get(),
-                                                            .driftRecorder = c->metrics.get()});
+                                                            .driftRecorder = c->metrics.get(),
+                                                            .traces = &traces,
+                                                            .processRunner = &osutil::DefaultProcessRunner()});
   // The rate limiter's, the health monitor's and the trace cache's tasks;
   // what cannot start now is tried again before every download.
   if (base::Error err = c->artifacts->Start()) {
@@ -285,7 +288,6 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
   auto manifestConn = std::make_shared<manifest::ClientConn>(*c->client);
   // The apply reports its traces on the control-plane connection.
   c->artifacts->SetTraceSender(manifestConn->TraceSender());
-  c->artifacts->SetTraceManager(&traces);
 
   // 3. The trace relay (the session client, the artifact manager's trace
   //    cache), served in a task of its own.

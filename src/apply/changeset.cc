@@ -22,14 +22,9 @@ using base::Errorf;
 
 namespace {
 
-const config::Config& configOf(const ArtifactManager& am) {
-  static const config::Config kDefaults;
-  return am.config() ? *am.config() : kDefaults;
-}
+const config::Config& configOf(const ArtifactManager& am) { return am.settings(); }
 
-tracer::TraceManager& traceManagerOf(const ArtifactManager& am) {
-  return am.traceManagerOf() ? *am.traceManagerOf() : tracer::GlobalTraceManager();
-}
+tracer::TraceManager& traceManagerOf(const ArtifactManager& am) { return am.traceManager(); }
 
 // Changeset lines are collected and written in large pieces: an update may
 // list hundreds of thousands of paths.

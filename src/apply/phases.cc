@@ -23,10 +23,7 @@ using base::Error;
 
 namespace {
 
-const config::Config& configOf(const ArtifactManager& am) {
-  static const config::Config kDefaults;
-  return am.config() ? *am.config() : kDefaults;
-}
+const config::Config& configOf(const ArtifactManager& am) { return am.settings(); }
 
 // The state of one run of the four phases.
 class phaseRun {
@@ -36,7 +33,7 @@ class phaseRun {
     exec_.termination_timeout = base::Seconds(configOf(am).ArtifactManager.ExecutableTerminationTimeoutSec);
     exec_.progress = am.progressChannel();
     exec_.clock = &am.clock();
-    exec_.runner = &osutil::DefaultProcessRunner();
+    exec_.runner = &am.processRunner();
     exec_.waiters = &am.scriptWaiters();
   }
 

@@ -1,5 +1,7 @@
 #include "artifactmanager/artifactmanager.h"
+#include "osutil/process.h"
 #include "stage/layout.h"
+#include "tracer/tracer.h"
 
 #include <cerrno>
 
@@ -11,6 +13,9 @@ ArtifactManager::ArtifactManager(std::shared_ptr<Conn> conn_, std::string stageD
       stageDirBase(std::move(stageDir)),
       servicesLogFile(std::move(servicesLogFile_)),
       fileSystem(deps.fileSystem ? deps.fileSystem : &common::OSFileSystem()),
+      ownTraces_(deps.traces ? nullptr : std::make_unique<tracer::TraceManager>()),
+      traceManager_(deps.traces ? deps.traces : ownTraces_.get()),
+      processRunner_(deps.processRunner ? *deps.processRunner : osutil::DefaultProcessRunner()),
       recorder(deps.recorder),
       driftRecorder(deps.driftRecorder),
       clock_(*deps.clock),

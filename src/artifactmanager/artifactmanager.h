@@ -25,7 +25,7 @@
 // while an apply replaces the version; `isPathIgnored` may be called from
 // any task (its own lock); `GetTraceCache`, `WatcherChannel` and
 // `installed` are safe from any thread. The set-up calls (`SetStartTime`,
-// `SetProgressNotificationChannel`, `SetTraceSender`, `SetTraceManager`)
+// `SetProgressNotificationChannel`, `SetTraceSender`)
 // are made between updates or from the update task.
 //
 // The manager has no public data: the version state is reached through
@@ -68,6 +68,10 @@
 #include "records/summary.h"
 #include "stage/verified_stage.h"
 #include "tracer/trace_cache.h"
+
+namespace varnok::osutil {
+class ProcessRunner;
+}
 
 namespace varnok::tracer {
 class TraceManager;
@@ -118,6 +122,13 @@ struct Deps {
   // Creates the threads of the manager's tasks (download, pacing, trace
   // cache sweep). Empty: base::StartThread.
   base::ThreadStarter threadStarter;
+  // The trace manager of the apply's trace reporting (changeset.h), which
+  // continues a trace over several steps. None: the manager's own, empty
+  // one (start-up passes the agent's).
+  tracer::TraceManager* traces = nullptr;
+  // Runs the apply's scripts. None: the process's real runner
+  // (osutil::DefaultProcessRunner); start-up passes it, tests their fakes.
+  osutil::ProcessRunner* processRunner = nullptr;
 };
 
 class ArtifactManager {
@@ -263,12 +274,16 @@ class ArtifactManager {
   size_t ignoredPathCount() const;
   // Trace reporting of the apply (changeset.h): the sender of trace lines
   // on the control-plane connection (none: the session client is not the
-  // control-plane client) and the trace manager (none: the process-wide
-  // one). Start-up sets them before the first update.
+  // control-plane client) and the trace manager (Deps::traces). Start-up
+  // sets the sender before the first update.
   void SetTraceSender(std::shared_ptr<tracer::TraceSender> sender) { traceSender = std::move(sender); }
-  void SetTraceManager(tracer::TraceManager* manager) { traceManager = manager; }
   const std::shared_ptr<tracer::TraceSender>& traceSenderOf() const { return traceSender; }
-  tracer::TraceManager* traceManagerOf() const { return traceManager; }
+  tracer::TraceManager& traceManager() const { return *traceManager_; }
+  // The configuration the apply reads: the one given (Deps::config), or
+  // the defaults when none was loaded.
+  const config::Config& settings() const { return config_ ? *config_ : defaults_; }
+  // The runner of the apply's scripts (Deps::processRunner).
+  osutil::ProcessRunner& processRunner() const { return processRunner_; }
 
  private:
   std::shared_ptr<Conn> conn;
@@ -294,9 +309,12 @@ class ArtifactManager {
   using ignoredPathSet = std::unordered_set<std::string, pathHash, std::equal_to<>>;
   mutable base::SharedMutex ignoredMu;
   ignoredPathSet ignoredPaths VARNOK_GUARDED_BY(ignoredMu);
-  // See SetTraceSender and SetTraceManager.
+  // See SetTraceSender and Deps.
   std::shared_ptr<tracer::TraceSender> traceSender;
-  tracer::TraceManager* traceManager = nullptr;
+  std::unique_ptr<tracer::TraceManager> ownTraces_;  // when Deps gave none
+  tracer::TraceManager* traceManager_;
+  const config::Config defaults_{};
+  osutil::ProcessRunner& processRunner_;
   // See Deps; fixed at construction.
   metrics::FetchRecorder* const recorder;
   metrics::DriftRecorder* const driftRecorder;

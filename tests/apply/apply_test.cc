@@ -21,6 +21,7 @@
 #include "apply/resources.h"
 #include "artifactmanager/artifactmanager.h"
 #include "common/filesystem.h"
+#include "osutil/process.h"
 #include "testutil/am_test_util.h"
 #include "tracer/tracer.h"
 
@@ -112,9 +113,10 @@ class ApplyTest : public ::testing::Test {
     am_.reset();
     Deps deps = QuietDeps(clock_, &cfg_);
     deps.fileSystem = &faults_;  // no faults until a test asks for them
+    deps.traces = &traces_;
+    deps.processRunner = runner_;
     am_ = New(conn_, stage_, cfg_.Services.LogFile, base::Seconds(60), 1, std::move(deps));
     am_->SetTraceSender(std::make_shared<NullSender>());
-    am_->SetTraceManager(&traces_);
     am_->SetProgressNotificationChannel(progress_);
   }
   void TearDown() override {
@@ -146,6 +148,7 @@ class ApplyTest : public ::testing::Test {
   common::FaultInjectingFileSystem faults_;  // outlives every manager
   base::ManualClock clock_;
   tracer::TraceManager traces_;
+  osutil::ProcessRunner* runner_ = nullptr;  // none: the real one
   config::Config cfg_;
   std::string root_, node_, stage_;
   std::shared_ptr<FakeConn> conn_;
@@ -586,6 +589,28 @@ TEST_F(ApplyTest, FailingScriptStopsTheApplyAndLeavesTheChangesetFiles) {
   EXPECT_FALSE(Exists(cfg_.Stage.ArtifactList));
   EXPECT_TRUE(Exists(after));  // installed before phase 3 and left so
   EXPECT_THAT(Lines(ReadFile(cfg_.Stage.ChangesetAddPath)), UnorderedElementsAre(script, after));
+}
+
+// The scripts run through the runner the manager was given, never around it.
+TEST_F(ApplyTest, ScriptsRunThroughTheInjectedProcessRunner) {
+  struct RefusingRunner final : osutil::ProcessRunner {
+    base::Result<std::unique_ptr<osutil::Process>> Start(const osutil::Command& cmd) override {
+      started.push_back(cmd.path);
+      return base::Err(base::Error("no processes in this test"));
+    }
+    std::vector<std::string> started;
+  } runner;
+  runner_ = &runner;
+  Restart();
+  const std::string script = node_ + "/run.sh";
+  const std::string marker = node_ + "/ran";
+  base::Error err = Apply(1, {{1, "s1", script, "touch " + marker + "\n", 1, kScriptContentType, "0755",
+                               {{1, 1, relationRunOnCreate}}}});
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.message(), HasSubstr("no processes in this test"));
+  EXPECT_FALSE(runner.started.empty());
+  EXPECT_FALSE(Exists(marker));
+  am_.reset();  // the manager goes before the runner it was given
 }
 
 TEST_F(ApplyTest, ModeThatIsNotOctalFailsBeforeCopying) {

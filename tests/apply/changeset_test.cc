@@ -77,9 +77,10 @@ class ChangesetTest : public ::testing::Test {
     cfg_.Stage.ChangesetRemovePath = dir_ + "/rm";
     cfg_.Stage.StartupFlagPath = dir_ + "/flag";
     cfg_.TraceServer.TraceTTL = 60;
-    am_ = New(std::make_shared<FakeConn>(), dir_ + "/", "", base::Seconds(60), 1, QuietDeps(clock_, &cfg_));
+    Deps deps = QuietDeps(clock_, &cfg_);
+    deps.traces = &traces_;
+    am_ = New(std::make_shared<FakeConn>(), dir_ + "/", "", base::Seconds(60), 1, std::move(deps));
     am_->SetTraceSender(sender_);
-    am_->SetTraceManager(&traces_);
     am_->SetStartTime(clock_.Now());
   }
   void TearDown() override {
