@@ -50,41 +50,44 @@ std::string getErrorType(const Error& err) {
   return std::string(base::ErrorKindName(kind));
 }
 
-int calculateOptimalWorkers(const config::ScalingConfig& cfg, int n, bool firstManifest, double healthReduction,
-                            std::string_view healthStatus, const std::function<int(int)>& initialWorkers) {
-  const long minW = cfg.MinWorkers;
-  if (!cfg.Enabled) {
-    log::Info().Msgf("Dynamic scaling disabled, using minimum {} workers", minW);
-    return static_cast<int>(minW);
+WorkerPlan planWorkers(const config::ScalingConfig& cfg, int n, bool firstManifest, double healthReduction,
+                       std::string_view healthStatus, const ProgressiveScalerConfig& progressive) {
+  const WorkerPlan plan = PlanWorkers({.artifacts = n,
+                                       .scalingEnabled = cfg.Enabled,
+                                       .minWorkers = cfg.MinWorkers,
+                                       .maxWorkers = cfg.MaxWorkers,
+                                       .maxWorkersNormal = cfg.MaxWorkersNormal,
+                                       .workersPerArtifact = cfg.WorkersPerArtifact,
+                                       .extremeThreshold = cfg.ExtremeThreshold,
+                                       .smallThreshold = cfg.SmallThreshold,
+                                       .normalDivisor = cfg.NormalDivisor,
+                                       .healthReduction = healthReduction,
+                                       .progressive = progressive.Enabled,
+                                       .initialPercentage = progressive.InitialPercentage});
+  switch (plan.volume) {
+    case WorkerVolume::kScalingDisabled:
+      log::Info().Msgf("Dynamic scaling disabled, using minimum {} workers", plan.workers);
+      break;
+    case WorkerVolume::kSmall:
+      log::Info().Msgf("Small volume: {} artifacts, using minimum {} workers", n, plan.workers);
+      break;
+    case WorkerVolume::kExtreme:
+      log::Info().Msgf("EXTREME VOLUME: {} artifacts, using {} workers (adaptive scaling)", n, plan.target);
+      break;
+    case WorkerVolume::kNormal:
+      if (healthReduction > 0) {
+        log::Warn()
+            .Int("original_workers", plan.target)
+            .Int("adjusted_workers", plan.workers)
+            .Float("health_reduction", healthReduction)
+            .Str("health_status", healthStatus)
+            .Msg("Reducing workers due to connection health");
+      }
+      log::Info().Msgf("Normal volume ({} manifest): {} artifacts, using {} workers",
+                       firstManifest ? "first" : "incremental", n, plan.workers);
+      break;
   }
-  if (n < cfg.SmallThreshold) {
-    log::Info().Msgf("Small volume: {} artifacts, using minimum {} workers", n, minW);
-    return static_cast<int>(minW);
-  }
-  // A divisor of 0 is refused when the configuration is loaded; should one
-  // get here anyway it counts as 1 rather than crash.
-  auto divide = [](long a, long b) { return b > 0 ? a / b : a; };
-  if (n >= cfg.ExtremeThreshold) {
-    long e = divide(n, cfg.WorkersPerArtifact);
-    e = std::max(std::min(e, cfg.MaxWorkers), minW);
-    log::Info().Msgf("EXTREME VOLUME: {} artifacts, using {} workers (adaptive scaling)", n, e);
-    return initialWorkers(static_cast<int>(e));
-  }
-  long r = divide(n, cfg.NormalDivisor);
-  r = std::max(std::min(r, cfg.MaxWorkersNormal), minW);
-  if (healthReduction > 0) {
-    long adjusted = std::max(minW, static_cast<long>(static_cast<double>(r) * (1.0 - healthReduction)));
-    log::Warn()
-        .Int("original_workers", r)
-        .Int("adjusted_workers", adjusted)
-        .Float("health_reduction", healthReduction)
-        .Str("health_status", healthStatus)
-        .Msg("Reducing workers due to connection health");
-    r = adjusted;
-  }
-  log::Info().Msgf("Normal volume ({} manifest): {} artifacts, using {} workers",
-                   firstManifest ? "first" : "incremental", n, r);
-  return static_cast<int>(r);
+  return plan;
 }
 
 int ArtifactManager::calculateOptimalWorkers(int artifactCount, bool firstManifest) {
@@ -97,8 +100,10 @@ int ArtifactManager::calculateOptimalWorkers(int artifactCount, bool firstManife
       if (auto* s = std::get_if<std::string>(&it->second)) status = *s;
     }
   }
-  return artifactmanager::calculateOptimalWorkers(cfg, artifactCount, firstManifest, reduction, status,
-                                                  [this](int e) { return progressiveScaler->CalculateInitialWorkers(e); });
+  const WorkerPlan plan =
+      planWorkers(cfg, artifactCount, firstManifest, reduction, status, progressiveScaler->config());
+  if (plan.volume == WorkerVolume::kExtreme) progressiveScaler->Begin(plan.target, plan.workers);
+  return plan.workers;
 }
 
 std::unordered_map<uint64_t, int> ArtifactManager::createDownloadList() {

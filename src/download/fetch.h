@@ -16,15 +16,17 @@
 
 #include "base/error.h"
 #include "config/conf.h"
+#include "pacing/progressive_scaler.h"
+#include "pacing/worker_plan.h"
 
 namespace varnok::artifactmanager {
 
-// How many workers to start for `n` artifacts. `healthReduction` (0, 0.3 or
-// 0.6) and `healthStatus` describe the connection; `initialWorkers` is the
-// progressive scaler's CalculateInitialWorkers, used for extreme volumes.
-// Logs the chosen row as the fetch log does.
-int calculateOptimalWorkers(const config::ScalingConfig& cfg, int n, bool firstManifest, double healthReduction,
-                            std::string_view healthStatus, const std::function<int(int)>& initialWorkers);
+// The worker plan (pacing/worker_plan.h) for `n` artifacts, logged as the
+// fetch log does. `healthReduction` (0, 0.3 or 0.6) and `healthStatus`
+// describe the connection; `progressive`, the scaler's settings, shapes the
+// extreme row. The plan's `workers` is the count to start with.
+WorkerPlan planWorkers(const config::ScalingConfig& cfg, int n, bool firstManifest, double healthReduction,
+                       std::string_view healthStatus, const ProgressiveScalerConfig& progressive);
 
 // Names a failed request's kind for the health monitor's entries: "" for no
 // error, else "context_canceled", "transient", "permanent", "local" or

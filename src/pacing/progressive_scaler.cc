@@ -104,12 +104,10 @@ std::unique_ptr<ProgressiveScaler> NewProgressiveScaler(base::Clock& clock,
   return std::make_unique<ProgressiveScaler>(clock, config, healthMonitor, std::move(starter));
 }
 
-int ProgressiveScaler::CalculateInitialWorkers(int target) {
-  if (!config_.Enabled) return target;
-  int initial;
+void ProgressiveScaler::Begin(int target, int initial) {
+  if (!config_.Enabled) return;
   {
     base::WriterLock lock(mu_);
-    initial = std::max(1, static_cast<int>(target * config_.InitialPercentage));
     targetWorkers_ = target;
     currentWorkers_ = initial;
   }
@@ -118,7 +116,6 @@ int ProgressiveScaler::CalculateInitialWorkers(int target) {
       .Int("initial_workers", initial)
       .Float("initial_percentage", config_.InitialPercentage)
       .Msg("Progressive scaling: starting with conservative worker count");
-  return initial;
 }
 
 void ProgressiveScaler::SetProgressCallback(ProgressCallback callback) {

@@ -91,9 +91,12 @@ class ProgressiveScaler {
   ProgressiveScaler(const ProgressiveScaler&) = delete;
   ProgressiveScaler& operator=(const ProgressiveScaler&) = delete;
 
-  // Records `target` and returns the share of it to start with (at least 1);
-  // returns `target` unchanged when scaling is disabled.
-  int CalculateInitialWorkers(int target);
+  // Takes the extreme row of the worker plan (worker_plan.h): `target`, the
+  // count to grow to, and `initial`, the count the update starts with.
+  // Records nothing when scaling is disabled.
+  void Begin(int target, int initial);
+  // The settings the scaler was made with (the worker plan's inputs).
+  const ProgressiveScalerConfig& config() const { return config_; }
   void SetProgressCallback(ProgressCallback callback);
   // Starts the scaling task when enabled, none runs and the current count is
   // below the target; otherwise does nothing. Errors: the task's thread

@@ -28,7 +28,7 @@ using namespace testing;
 TEST(CalculateOptimalWorkersTest, WorkedExample) {
   LogCapture logs;
   const config::ScalingConfig defaults;
-  auto initial = [](int e) { return std::max(1, static_cast<int>(e * 0.25)); };
+  const ProgressiveScalerConfig initial;  // a quarter of the target to start with
   struct Case {
     int n;
     bool first;
@@ -46,7 +46,7 @@ TEST(CalculateOptimalWorkersTest, WorkedExample) {
                                          {100000, true, 0.6, "unhealthy", 12},
                                          {300000, true, 0, "", 37}}) {
     SCOPED_TRACE(c.n);
-    EXPECT_EQ(calculateOptimalWorkers(defaults, c.n, c.first, c.reduction, c.status, initial), c.want);
+    EXPECT_EQ(planWorkers(defaults, c.n, c.first, c.reduction, c.status, initial).workers, c.want);
   }
   EXPECT_EQ(logs.Count("Small volume: 99 artifacts, using minimum 10 workers"), 1u);
   EXPECT_EQ(logs.Count("Normal volume (first manifest): 1000 artifacts, using 20 workers"), 1u);
@@ -61,14 +61,14 @@ TEST(CalculateOptimalWorkersTest, WorkedExample) {
 
 TEST(CalculateOptimalWorkersTest, DisabledAndCrossedBounds) {
   LogCapture logs;
-  auto initial = [](int e) { return e; };
+  const ProgressiveScalerConfig initial{.Enabled = false};  // the whole target at once
   config::ScalingConfig cfg;
   cfg.Enabled = false;
-  EXPECT_EQ(calculateOptimalWorkers(cfg, 500000, true, 0, "", initial), 10);
+  EXPECT_EQ(planWorkers(cfg, 500000, true, 0, "", initial).workers, 10);
   EXPECT_EQ(logs.Count("Dynamic scaling disabled, using minimum 10 workers"), 1u);
   cfg.Enabled = true;
   cfg.MinWorkers = 40;  // above MaxWorkersNormal: the minimum wins
-  EXPECT_EQ(calculateOptimalWorkers(cfg, 5000, true, 0, "", initial), 40);
+  EXPECT_EQ(planWorkers(cfg, 5000, true, 0, "", initial).workers, 40);
 }
 
 TEST(CalculateOptimalWorkersTest, ExtremeVolumeThroughTheScaler) {

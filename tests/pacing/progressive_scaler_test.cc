@@ -1,4 +1,5 @@
 #include "pacing/progressive_scaler.h"
+#include "pacing/worker_plan.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,14 @@ namespace {
 using base::Seconds;
 
 using testutil::LogCapture;
+
+// What the fetch pipeline does for an extreme volume: the worker plan's
+// share of `target`, which the scaler then takes.
+int StartAt(ProgressiveScaler& scaler, int target) {
+  const int initial = InitialWorkers(target, scaler.config().Enabled, scaler.config().InitialPercentage);
+  scaler.Begin(target, initial);
+  return initial;
+}
 
 // Drives a scaling task with a manual clock and records what it asks for.
 class ScalerTest : public ::testing::Test {
@@ -68,7 +77,7 @@ TEST_F(ScalerTest, InitialWorkers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     ProgressiveScaler scaler(clock_, std::nullopt, nullptr);
-    EXPECT_EQ(scaler.CalculateInitialWorkers(c.target), c.initial);
+    EXPECT_EQ(StartAt(scaler, c.target), c.initial);
     EXPECT_EQ(scaler.GetCurrentWorkers(), c.initial);
     EXPECT_EQ(scaler.GetTargetWorkers(), c.target);
   }
@@ -79,7 +88,7 @@ TEST_F(ScalerTest, DisabledChangesNothing) {
   ProgressiveScalerConfig config;
   config.Enabled = false;
   ProgressiveScaler scaler(clock_, config, nullptr);
-  EXPECT_EQ(scaler.CalculateInitialWorkers(150), 150);
+  EXPECT_EQ(StartAt(scaler, 150), 150);
   EXPECT_EQ(scaler.GetCurrentWorkers(), 0);
   EXPECT_EQ(scaler.GetTargetWorkers(), 0);
   ASSERT_FALSE(scaler.StartProgressiveScaling(Recorder()));
@@ -89,7 +98,7 @@ TEST_F(ScalerTest, DisabledChangesNothing) {
 
 TEST_F(ScalerTest, ScalesInQuartersUpToTheTarget) {
   ProgressiveScaler scaler(clock_, std::nullopt, nullptr);
-  ASSERT_EQ(scaler.CalculateInitialWorkers(150), 37);
+  ASSERT_EQ(StartAt(scaler, 150), 37);
   ASSERT_FALSE(scaler.StartProgressiveScaling(Recorder()));
   EXPECT_TRUE(scaler.IsScaling());
   for (int want : {74, 111, 148, 150}) {
@@ -114,7 +123,7 @@ TEST_F(ScalerTest, ScalesInQuartersUpToTheTarget) {
 
 TEST_F(ScalerTest, SmallTargetStepsByOne) {
   ProgressiveScaler scaler(clock_, std::nullopt, nullptr);
-  ASSERT_EQ(scaler.CalculateInitialWorkers(3), 1);
+  ASSERT_EQ(StartAt(scaler, 3), 1);
   ASSERT_FALSE(scaler.StartProgressiveScaling(Recorder()));
   Step();
   EXPECT_EQ(NextAdd(), 2);
@@ -140,7 +149,7 @@ TEST_F(ScalerTest, StopsWhenTheConnectionIsDegraded) {
   ASSERT_EQ(health.GetHealthStatus(), HealthStatus::kDegraded);
 
   ProgressiveScaler scaler(clock_, std::nullopt, &health);
-  ASSERT_EQ(scaler.CalculateInitialWorkers(150), 37);
+  ASSERT_EQ(StartAt(scaler, 150), 37);
   ASSERT_FALSE(scaler.StartProgressiveScaling(Recorder()));
   Step();  // the monitor, having judged, arms nothing until new entries come
   auto warn = logs_.WaitFor("Progressive scaling: stopping due to system health degradation");
@@ -156,7 +165,7 @@ TEST_F(ScalerTest, StopsOnceThroughputStagnates) {
   std::atomic<int64_t> downloaded{0};
   ProgressiveScaler scaler(clock_, std::nullopt, nullptr);
   scaler.SetProgressCallback([&] { return downloaded.load(); });
-  ASSERT_EQ(scaler.CalculateInitialWorkers(150), 37);
+  ASSERT_EQ(StartAt(scaler, 150), 37);
   ASSERT_FALSE(scaler.StartProgressiveScaling(Recorder()));
   downloaded = 1500;  // 10 artifacts/s over the first 150 s
   Step();
@@ -175,7 +184,7 @@ TEST_F(ScalerTest, StopsOnceThroughputStagnates) {
 
 TEST_F(ScalerTest, SecondStartWhileScalingDoesNothing) {
   ProgressiveScaler scaler(clock_, std::nullopt, nullptr);
-  scaler.CalculateInitialWorkers(150);
+  StartAt(scaler, 150);
   ASSERT_FALSE(scaler.StartProgressiveScaling(Recorder()));
   std::atomic<int> otherCalls{0};
   ASSERT_FALSE(scaler.StartProgressiveScaling([&](int) { ++otherCalls; }));
@@ -187,7 +196,7 @@ TEST_F(ScalerTest, SecondStartWhileScalingDoesNothing) {
 
 TEST_F(ScalerTest, StopScalingSignalEndsTheRunAndLingers) {
   ProgressiveScaler scaler(clock_, std::nullopt, nullptr);
-  scaler.CalculateInitialWorkers(150);
+  StartAt(scaler, 150);
   scaler.StopScaling();  // left in the queue: the next run ends at once
   ASSERT_FALSE(scaler.StartProgressiveScaling(Recorder()));
   ASSERT_FALSE(logs_.WaitFor("Progressive scaling: stopped due to health degradation").is_null());
@@ -197,7 +206,7 @@ TEST_F(ScalerTest, StopScalingSignalEndsTheRunAndLingers) {
 
 TEST_F(ScalerTest, StopDuringTheHealthCheckDelay) {
   ProgressiveScaler scaler(clock_, std::nullopt, nullptr);
-  scaler.CalculateInitialWorkers(150);
+  StartAt(scaler, 150);
   ASSERT_FALSE(scaler.StartProgressiveScaling(Recorder()));
   ASSERT_TRUE(clock_.AwaitWaiters(1));
   Tick();
@@ -212,7 +221,7 @@ TEST_F(ScalerTest, ConcurrentReadersWhileScaling) {
   ProgressiveScaler scaler(clock_, std::nullopt, nullptr);
   std::atomic<int64_t> downloaded{0};
   scaler.SetProgressCallback([&] { return downloaded.load(); });
-  scaler.CalculateInitialWorkers(100);
+  StartAt(scaler, 100);
   ASSERT_FALSE(scaler.StartProgressiveScaling(Recorder()));
   std::atomic<bool> done{false};
   std::vector<std::thread> readers;

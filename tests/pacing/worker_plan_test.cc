@@ -1,0 +1,59 @@
+#include "pacing/worker_plan.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace varnok::artifactmanager {
+namespace {
+
+TEST(WorkerPlanTest, EveryRowAndItsBounds) {
+  struct Case {
+    std::string name;
+    WorkerPlanInput in;
+    WorkerPlan want;
+  };
+  using V = WorkerVolume;
+  const std::vector<Case> cases = {
+      {"scaling disabled, however many", {.artifacts = 500000, .scalingEnabled = false}, {V::kScalingDisabled, 10, 10}},
+      {"just below the small threshold", {.artifacts = 99}, {V::kSmall, 10, 10}},
+      {"at the small threshold: normal, raised to the minimum", {.artifacts = 100}, {V::kNormal, 10, 10}},
+      {"normal", {.artifacts = 1000}, {V::kNormal, 20, 20}},
+      {"normal, capped", {.artifacts = 99999}, {V::kNormal, 30, 30}},
+      {"normal, degraded", {.artifacts = 1000, .healthReduction = 0.3}, {V::kNormal, 14, 20}},
+      {"normal, unhealthy: not below the minimum", {.artifacts = 1000, .healthReduction = 0.6}, {V::kNormal, 10, 20}},
+      {"normal, minimum above the normal cap", {.artifacts = 5000, .minWorkers = 40}, {V::kNormal, 40, 40}},
+      {"normal, a divisor of 0 counts as 1", {.artifacts = 20, .smallThreshold = 10, .normalDivisor = 0},
+       {V::kNormal, 20, 20}},
+      {"extreme: a quarter of the target to start with", {.artifacts = 300000}, {V::kExtreme, 37, 150}},
+      {"extreme, without progressive scaling", {.artifacts = 300000, .progressive = false}, {V::kExtreme, 150, 150}},
+      {"extreme, health does not reduce it", {.artifacts = 300000, .healthReduction = 0.6}, {V::kExtreme, 37, 150}},
+      {"extreme, capped", {.artifacts = 100000000}, {V::kExtreme, 50, 200}},
+      {"extreme, raised to the minimum", {.artifacts = 100000, .minWorkers = 60}, {V::kExtreme, 15, 60}},
+      {"extreme, at least one to start with", {.artifacts = 100000, .initialPercentage = 0.001}, {V::kExtreme, 1, 50}},
+      {"extreme, a divisor of 0 counts as 1", {.artifacts = 100000, .workersPerArtifact = 0}, {V::kExtreme, 50, 200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WorkerPlan got = PlanWorkers(c.in);
+    EXPECT_EQ(got.volume, c.want.volume);
+    EXPECT_EQ(got.workers, c.want.workers);
+    EXPECT_EQ(got.target, c.want.target);
+  }
+}
+
+TEST(WorkerPlanTest, InitialShare) {
+  struct Case {
+    int target;
+    bool progressive;
+    int want;
+  };
+  for (const Case& c : std::vector<Case>{{3, true, 1}, {1, true, 1}, {8, true, 2}, {150, true, 37}, {150, false, 150}}) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(InitialWorkers(c.target, c.progressive, 0.25), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace varnok::artifactmanager
