@@ -202,13 +202,7 @@ void AtomicFile::Abort() {
 
 Error AtomicFile::Write(std::string_view data) {
   if (fd_ < 0) return Error::Path("write", path_, EBADF);
-  while (!data.empty()) {
-    auto n = fs_->Write(fd_, path_, data);
-    if (!n) return n.error();
-    if (*n == 0) return Error::Path("write", path_, EIO);  // no progress: never loop on it
-    data.remove_prefix(*n);
-  }
-  return {};
+  return WriteAll(*fs_, fd_, path_, data);
 }
 
 void AtomicFile::SetOwner(int64_t uid, int64_t gid) {

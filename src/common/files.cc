@@ -106,13 +106,7 @@ File& File::operator=(File&& other) noexcept {
 
 Error File::Write(std::string_view data) {
   if (fd_ < 0) return Error::Path("write", path_, EBADF);
-  while (!data.empty()) {
-    auto n = fs_->Write(fd_, path_, data);
-    if (!n) return n.error();
-    if (*n == 0) return Error::Path("write", path_, EIO);  // no progress: never loop on it
-    data.remove_prefix(*n);
-  }
-  return {};
+  return WriteAll(*fs_, fd_, path_, data);
 }
 
 Error File::Close() {

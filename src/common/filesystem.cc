@@ -223,6 +223,16 @@ class osFileSystem final : public FileSystem {
 
 }  // namespace
 
+base::Error WriteAll(FileSystem& fs, int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    auto n = fs.Write(fd, path, data);
+    if (!n) return n.error();
+    if (*n == 0) return Error::Path("write", path, EIO);  // no progress: never loop on it
+    data.remove_prefix(*n);
+  }
+  return {};
+}
+
 FileSystem& OSFileSystem() {
   static osFileSystem fs;
   return fs;

@@ -134,6 +134,11 @@ class FileSystem {
 // The operating system's files.
 FileSystem& OSFileSystem();
 
+// Writes all of `data` to `fd` through `fs`, write after write; a write
+// that makes no progress fails with EIO ("write <path>: ...") rather than
+// loop. Errors name `path`.
+base::Error WriteAll(FileSystem& fs, int fd, const std::string& path, std::string_view data);
+
 // Forwards every call to `target`.
 class FileSystemWrapper : public FileSystem {
  public:
