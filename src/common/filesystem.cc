@@ -265,36 +265,36 @@ std::string_view FaultInjectingFileSystem::Name(Op op) {
 }
 
 void FaultInjectingFileSystem::Fail(Op op, int errnum, std::string part, int after) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   failing_[op] = failure{errnum, std::move(part), after};
 }
 
 void FaultInjectingFileSystem::LimitSpace(size_t bytes) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   limited_ = true;
   space_ = bytes;
 }
 
 void FaultInjectingFileSystem::OnSpaceExhausted(std::function<void()> hook) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   onFull_ = std::move(hook);
 }
 
 void FaultInjectingFileSystem::Heal() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   failing_.clear();
   limited_ = false;
   onFull_ = nullptr;
 }
 
 int FaultInjectingFileSystem::Calls(Op op) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = calls_.find(op);
   return it == calls_.end() ? 0 : it->second;
 }
 
 int FaultInjectingFileSystem::enter(Op op, const std::string& path) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ++calls_[op];
   auto it = failing_.find(op);
   if (it == failing_.end()) return 0;
@@ -308,7 +308,7 @@ int FaultInjectingFileSystem::enter(Op op, const std::string& path) {
 }
 
 size_t FaultInjectingFileSystem::allowance(size_t want, bool& full) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!limited_) return want;
   const size_t allowed = std::min(want, space_);
   space_ -= allowed;
@@ -319,7 +319,7 @@ size_t FaultInjectingFileSystem::allowance(size_t want, bool& full) {
 void FaultInjectingFileSystem::exhausted() {
   std::function<void()> hook;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     hook = onFull_;
   }
   if (hook) hook();
@@ -393,7 +393,7 @@ Result<size_t> FaultInjectingFileSystem::Copy(int in, const std::string& src, in
   // What the target did not copy (the end of the input) is given back.
   const size_t used = copied ? *copied : 0;
   if (used < n) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (limited_) space_ += n - used;
     full = false;
   }

@@ -31,11 +31,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace varnok::common {
 
@@ -225,12 +225,12 @@ class FaultInjectingFileSystem : public FileSystemWrapper {
 
   explicit FaultInjectingFileSystem(FileSystem& target = OSFileSystem()) : FileSystemWrapper(target) {}
 
-  void Fail(Op op, int errnum, std::string part = "", int after = 0);
-  void LimitSpace(size_t bytes);
-  void OnSpaceExhausted(std::function<void()> hook);
+  void Fail(Op op, int errnum, std::string part = "", int after = 0) VARNOK_EXCLUDES(mu_);
+  void LimitSpace(size_t bytes) VARNOK_EXCLUDES(mu_);
+  void OnSpaceExhausted(std::function<void()> hook) VARNOK_EXCLUDES(mu_);
   // Back to no faults; the counts stay.
-  void Heal();
-  int Calls(Op op) const;
+  void Heal() VARNOK_EXCLUDES(mu_);
+  int Calls(Op op) const VARNOK_EXCLUDES(mu_);
 
   base::Result<struct stat> Stat(const std::string& path) override;
   base::Result<struct stat> Lstat(const std::string& path) override;
@@ -258,23 +258,23 @@ class FaultInjectingFileSystem : public FileSystemWrapper {
 
  private:
   // Counts the call; the errno it must fail with, or 0.
-  int enter(Op op, const std::string& path);
+  int enter(Op op, const std::string& path) VARNOK_EXCLUDES(mu_);
   // How many of `want` bytes may pass; `full` when not all of them.
-  size_t allowance(size_t want, bool& full);
-  // Runs the exhaustion hook, if any.
-  void exhausted();
+  size_t allowance(size_t want, bool& full) VARNOK_EXCLUDES(mu_);
+  // Runs the exhaustion hook, if any (without the lock: it may call back).
+  void exhausted() VARNOK_EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   struct failure {
     int errnum = 0;
     std::string part;
     int after = 0;  // matching calls still let through
   };
-  std::map<Op, failure> failing_;
-  std::map<Op, int> calls_;
-  bool limited_ = false;
-  size_t space_ = 0;
-  std::function<void()> onFull_;
+  std::map<Op, failure> failing_ VARNOK_GUARDED_BY(mu_);
+  std::map<Op, int> calls_ VARNOK_GUARDED_BY(mu_);
+  bool limited_ VARNOK_GUARDED_BY(mu_) = false;
+  size_t space_ VARNOK_GUARDED_BY(mu_) = 0;
+  std::function<void()> onFull_ VARNOK_GUARDED_BY(mu_);
 };
 
 }  // namespace varnok::common

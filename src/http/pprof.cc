@@ -101,10 +101,10 @@ void profile(base::Clock& clock, const Request& r, Response& w) {
   std::string dir = tmpl;
   std::string file = dir + "/cpu.prof";
   struct Cleanup {
-    std::string dir;
+    std::string path;
     ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
     }
   } cleanup{dir};
 

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <mutex>
 #include <unordered_map>
 
 #include <boost/asio/buffer.hpp>
@@ -27,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/select.h"
 #include "base/task.h"
 #include "http/request_parser.h"
@@ -208,15 +208,19 @@ std::string EndpointText(const tcp::endpoint& e) {
 // Clock timers post into the io_context through this, so a timer that
 // fires while the server goes away finds nothing to post to.
 struct Poster {
-  std::mutex mu;
-  asio::io_context* io = nullptr;
+  base::Mutex mu;
+  asio::io_context* io VARNOK_GUARDED_BY(mu) = nullptr;
+  void Open(asio::io_context& to) VARNOK_EXCLUDES(mu) {
+    base::MutexLock lock(mu);
+    io = &to;
+  }
   template <typename F>
-  void Post(F&& f) {
-    std::lock_guard lock(mu);
+  void Post(F&& f) VARNOK_EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     if (io) asio::post(*io, std::forward<F>(f));
   }
-  void Close() {
-    std::lock_guard lock(mu);
+  void Close() VARNOK_EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     io = nullptr;
   }
 };
@@ -286,7 +290,7 @@ struct Server::Impl {
     // One request of the largest kind always fits.
     opts.maxBufferedBytes =
         std::max(opts.maxBufferedBytes, opts.maxBodyBytes + opts.maxHeaderBytes + 2 * kReadChunk);
-    poster->io = &io;
+    poster->Open(io);
     auto [ctx, cancel] = base::WithCancel(base::Background());
     baseCtx = ctx;
     cancelBase = cancel;
@@ -349,8 +353,8 @@ struct Server::Impl {
   tcp::acceptor acceptor;
   std::shared_ptr<Poster> poster;
 
-  std::mutex listenMu;
-  int listenFD = -1;
+  base::Mutex listenMu;
+  int listenFD VARNOK_GUARDED_BY(listenMu) = -1;
   int listenFamily = AF_INET6;
   bool acceptorOwnsFD = false;
   std::atomic<int> port{0};
@@ -383,17 +387,17 @@ struct Server::Impl {
     Request req;
   };
 
-  std::mutex mu;
+  base::Mutex mu;
   // A token for the workers: offered with every new job, taken by one
   // waiting worker, which passes it on when it leaves jobs behind. A worker
   // re-checks `jobs` after every wake-up.
   base::Chan<std::monostate> workAvailable{1};
-  std::deque<Job> jobs;      // complete requests waiting for a worker
-  size_t inFlight = 0;       // requests given to workers and not yet back (loop only)
-  bool closing = false;      // Shutdown or the destructor began
-  bool stopping = false;     // the destructor: drop everything
-  bool threadsStarted = false;
-  bool drainedClosed = false;
+  std::deque<Job> jobs VARNOK_GUARDED_BY(mu);  // complete requests waiting for a worker
+  size_t inFlight = 0;  // requests given to workers and not yet back (loop only)
+  bool closing VARNOK_GUARDED_BY(mu) = false;   // Shutdown or the destructor began
+  bool stopping VARNOK_GUARDED_BY(mu) = false;  // the destructor: drop everything
+  bool threadsStarted VARNOK_GUARDED_BY(mu) = false;
+  bool drainedClosed VARNOK_GUARDED_BY(mu) = false;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
 
   // The loop and the workers; cancelled when the workers are to end.
@@ -401,10 +405,10 @@ struct Server::Impl {
 };
 
 Error Server::Impl::listen() {
-  std::lock_guard lock(listenMu);
+  base::MutexLock lock(listenMu);
   if (listenFD >= 0) return {};
   {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     if (closing) return kErrServerClosed;
   }
   const std::string& addr = opts.address;
@@ -481,9 +485,12 @@ Error Server::Impl::listen() {
 
 Error Server::Impl::startThreads() {
   boost::system::error_code ec;
-  acceptor.assign(listenFamily == AF_INET ? tcp::v4() : tcp::v6(), listenFD, ec);
-  if (ec) return base::Errorf("listen tcp {}: {}", opts.address, ec.message());
-  acceptorOwnsFD = true;
+  {
+    base::MutexLock lock(listenMu);
+    acceptor.assign(listenFamily == AF_INET ? tcp::v4() : tcp::v6(), listenFD, ec);
+    if (ec) return base::Errorf("listen tcp {}: {}", opts.address, ec.message());
+    acceptorOwnsFD = true;
+  }
   acceptor.non_blocking(true, ec);
   keepRunning.emplace(io.get_executor());
   accept();
@@ -493,7 +500,7 @@ Error Server::Impl::startThreads() {
   if (!err) err = pool.Spawn([this] { loop(); });
   if (!err) return {};
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     stopping = true;
   }
   pool.Cancel();
@@ -506,14 +513,14 @@ void Server::Impl::worker() {
   for (;;) {
     Job job;
     {
-      std::unique_lock lock(mu);
+      base::MutexLock lock(mu);
       while (!stopping && jobs.empty()) {
-        lock.unlock();
+        lock.Unlock();
         base::Select()
             .Recv(workAvailable, [](std::optional<std::monostate>) {})
             .Done(ended, [] {})
             .Wait();
-        lock.lock();
+        lock.Lock();
         if (ended->Ended()) return;
       }
       if (stopping) return;  // requests not started are dropped with their connections
@@ -545,13 +552,13 @@ void Server::Impl::worker() {
 
 void Server::Impl::loop() {
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (closing) asio::post(io, [this] { beginClosing(); });
   }
   io.run();
   // Whatever is left is cut off (the destructor's case).
   closeAll();
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (!drainedClosed) {
     drainedClosed = true;
     drained.Close();
@@ -591,7 +598,7 @@ void Server::Impl::beginClosing() {
 
 void Server::Impl::checkDrained() {
   if (!loopClosing || !conns.empty() || inFlight != 0) return;
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (!drainedClosed) {
     drainedClosed = true;
     drained.Close();
@@ -1096,7 +1103,7 @@ void Server::Impl::dispatch(const ConnPtr& c) {
   }
   ++inFlight;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     jobs.push_back(Job{c->id, r, std::move(req)});
   }
   workAvailable.TrySend(std::monostate{});
@@ -1214,7 +1221,7 @@ Server::Server(ServerOptions options, base::Clock& clock, base::ThreadStarter st
 Server::~Server() {
   Impl& s = *impl_;
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     s.closing = true;
     s.stopping = true;
   }
@@ -1245,13 +1252,13 @@ Error Server::Serve() {
   Impl& s = *impl_;
   if (Error err = Listen()) return err;
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     if (s.closing || s.threadsStarted) return kErrServerClosed;
     s.threadsStarted = true;
   }
   if (Error err = s.startThreads()) {
     // Refused: a Shutdown has nothing to wait for.
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     s.threadsStarted = false;
     return err;
   }
@@ -1265,7 +1272,7 @@ Error Server::Shutdown(const base::ContextPtr& ctx) {
   Impl& s = *impl_;
   bool started;
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     s.closing = true;
     started = s.threadsStarted;
     if (!started && !s.drainedClosed) {
@@ -1284,13 +1291,13 @@ Error Server::Shutdown(const base::ContextPtr& ctx) {
   if (err) return err;
   // Nothing is in progress any more: the loop has ended; the workers go.
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     s.stopping = true;
   }
   s.pool.Cancel();
   s.pool.Join();
   {
-    std::lock_guard l(s.listenMu);
+    base::MutexLock l(s.listenMu);
     boost::system::error_code ec;
     s.acceptor.close(ec);
     if (s.listenFD >= 0 && !s.acceptorOwnsFD) ::close(s.listenFD);

@@ -72,7 +72,7 @@ Manifest::~Manifest() {
 }
 
 uint64_t Manifest::claimMarker(uint64_t version) {
-  std::lock_guard lock(claimMu_);
+  base::MutexLock lock(claimMu_);
   uint64_t expected = 0;
   if (!onGoingUpdateVersion_.compare_exchange_strong(expected, version)) return 0;
   claimToken_ = ++lastToken_;
@@ -84,7 +84,7 @@ uint64_t Manifest::claimMarker(uint64_t version) {
 }
 
 base::ContextPtr Manifest::claimContext(uint64_t token) {
-  std::lock_guard lock(claimMu_);
+  base::MutexLock lock(claimMu_);
   if (token == claimToken_ && claimCtx_) return claimCtx_;
   // A claim already gone: an update that starts under it ends at once.
   auto [ended, cancel] = base::WithCancel(base::Background());
@@ -93,17 +93,17 @@ base::ContextPtr Manifest::claimContext(uint64_t token) {
 }
 
 bool Manifest::holdsClaim(uint64_t token) {
-  std::lock_guard lock(claimMu_);
+  base::MutexLock lock(claimMu_);
   return token != 0 && token == claimToken_;
 }
 
 void Manifest::cancelRunning() {
-  std::lock_guard lock(claimMu_);
+  base::MutexLock lock(claimMu_);
   if (claimCancel_) claimCancel_();
 }
 
 uint64_t Manifest::currentToken() {
-  std::lock_guard lock(claimMu_);
+  base::MutexLock lock(claimMu_);
   return claimToken_;
 }
 
@@ -120,14 +120,14 @@ void Manifest::clearMarkerLocked() {
 }
 
 void Manifest::releaseMarker(uint64_t token) {
-  std::lock_guard lock(claimMu_);
+  base::MutexLock lock(claimMu_);
   // A task that the watchdog gave up on must not free the claim of the
   // update that replaced it, whatever version that one applies.
   if (token != 0 && token == claimToken_) clearMarkerLocked();
 }
 
 void Manifest::freeMarker() {
-  std::lock_guard lock(claimMu_);
+  base::MutexLock lock(claimMu_);
   clearMarkerLocked();
 }
 
@@ -135,7 +135,7 @@ bool Manifest::WaitIdle(const base::ContextPtr& ctx) {
   for (;;) {
     std::shared_ptr<base::Chan<bool>> idle;
     {
-      std::lock_guard lock(claimMu_);
+      base::MutexLock lock(claimMu_);
       if (onGoingUpdateVersion_.load() == 0) return true;
       idle = idle_;
     }
@@ -167,7 +167,7 @@ void Manifest::remember(uint64_t version) {
 }
 
 bool Manifest::retargetClaim(uint64_t token, uint64_t version) {
-  std::lock_guard lock(claimMu_);
+  base::MutexLock lock(claimMu_);
   if (token == 0 || token != claimToken_) return false;
   onGoingUpdateVersion_.store(version);
   return true;

@@ -54,6 +54,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "config/conf.h"
 #include "base/push.h"
@@ -168,18 +169,18 @@ class Manifest {
   void setBackoffTime(long v) { backoffTime_.store(v); }
   // Claims the marker for `version` as the push loop does. Returns the
   // claim's token, 0 when the marker is taken.
-  uint64_t claimMarker(uint64_t version);
+  uint64_t claimMarker(uint64_t version) VARNOK_EXCLUDES(claimMu_);
   // Clears the marker while it still holds the claim `token`; a later claim
   // is left alone.
-  void releaseMarker(uint64_t token);
+  void releaseMarker(uint64_t token) VARNOK_EXCLUDES(claimMu_);
   // Clears the marker whoever holds it (the watchdog's reset), and cancels
   // the update that held it.
-  void freeMarker();
+  void freeMarker() VARNOK_EXCLUDES(claimMu_);
   // True while `token` is the claim on the marker.
-  bool holdsClaim(uint64_t token);
+  bool holdsClaim(uint64_t token) VARNOK_EXCLUDES(claimMu_);
   // Blocks until the marker is 0 (no update task runs, or the watchdog gave
   // up on it): true; false when `ctx` ends first (null: never ends).
-  bool WaitIdle(const base::ContextPtr& ctx);
+  bool WaitIdle(const base::ContextPtr& ctx) VARNOK_EXCLUDES(claimMu_);
   // The newest version announced while the marker was held, still to be
   // started (0: none).
   uint64_t pendingVersion() const { return pendingVersion_.load(); }
@@ -188,8 +189,8 @@ class Manifest {
   // Starts `fn` as an update task under the claim `token`; when no thread
   // can be created, the claim is released and the version stays pending.
   void startTask(uint64_t version, uint64_t token, std::function<void()> fn);
-  // Clears the marker (taking the claim lock) and wakes whoever waits.
-  void clearMarkerLocked();
+  // Clears the marker and wakes whoever waits.
+  void clearMarkerLocked() VARNOK_REQUIRES(claimMu_);
   // Starts the remembered version once the marker is clear.
   void startPending();
   void remember(uint64_t version);
@@ -205,9 +206,9 @@ class Manifest {
   void handleReapply();
   void handleDelete(const base::ContextPtr& ctx);
   // The context of the claim `token` (ended when the claim is gone).
-  base::ContextPtr claimContext(uint64_t token);
+  base::ContextPtr claimContext(uint64_t token) VARNOK_EXCLUDES(claimMu_);
   // Cancels the running update, if any; its claim stays until it ends.
-  void cancelRunning();
+  void cancelRunning() VARNOK_EXCLUDES(claimMu_);
   // The update procedure for `version`, run by a task that holds the claim
   // `token`; a re-application uses the full manifest.
   void versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint64_t token, bool reapply);
@@ -218,8 +219,8 @@ class Manifest {
   // After a successful apply: the target becomes the current version and
   // `version` is recorded, while `token` still holds the claim. False (and
   // nothing recorded) once the claim was taken away.
-  bool recordApplied(uint64_t token, uint64_t version);
-  uint64_t currentToken();
+  bool recordApplied(uint64_t token, uint64_t version) VARNOK_EXCLUDES(claimMu_);
+  uint64_t currentToken() VARNOK_EXCLUDES(claimMu_);
   // How the wait at the deferral point ended.
   enum class deferral { kApply, kSuperseded, kCancelled };
   // Asks the deferral command until it says yes, the deferral outlasts
@@ -229,7 +230,7 @@ class Manifest {
   deferral awaitApproval(const base::ContextPtr& ctx, uint64_t version, std::optional<base::MonoTime>& firstAsk,
                          uint64_t& newer);
   // Makes `version` the marker's value while `token` holds the claim.
-  bool retargetClaim(uint64_t token, uint64_t version);
+  bool retargetClaim(uint64_t token, uint64_t version) VARNOK_EXCLUDES(claimMu_);
 
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<ArtifactManager> artifactManager_;
@@ -258,12 +259,12 @@ class Manifest {
   Documents documents_;
 
   // The claim: the marker's writes and the token change together.
-  std::mutex claimMu_;
-  uint64_t claimToken_ = 0;                 // guarded by claimMu_; 0: no claim
-  uint64_t lastToken_ = 0;                  // guarded by claimMu_
-  base::ContextPtr claimCtx_;               // the claim's update context; guarded by claimMu_
-  base::CancelFunc claimCancel_;            // ends claimCtx_; guarded by claimMu_
-  std::shared_ptr<base::Chan<bool>> idle_;  // closed when the marker clears; guarded by claimMu_
+  base::Mutex claimMu_;
+  uint64_t claimToken_ VARNOK_GUARDED_BY(claimMu_) = 0;  // 0: no claim
+  uint64_t lastToken_ VARNOK_GUARDED_BY(claimMu_) = 0;
+  base::ContextPtr claimCtx_ VARNOK_GUARDED_BY(claimMu_);     // the claim's update context
+  base::CancelFunc claimCancel_ VARNOK_GUARDED_BY(claimMu_);  // ends claimCtx_
+  std::shared_ptr<base::Chan<bool>> idle_ VARNOK_GUARDED_BY(claimMu_);  // closed when the marker clears
   // One signal each time the marker clears, for the push loop.
   std::shared_ptr<SignalChan> markerCleared_;
   // Written by the push loop, and taken by a deferred update that a newer

@@ -225,7 +225,7 @@ void Manifest::reapplyCurrentVersion(const base::ContextPtr& ctx, uint64_t token
 bool Manifest::recordApplied(uint64_t token, uint64_t version) {
   // Under the claim's lock: the watchdog cannot give up on the update
   // between the check and the record.
-  std::lock_guard lock(claimMu_);
+  base::MutexLock lock(claimMu_);
   if (token == 0 || token != claimToken_) return false;
   artifactManager_->Sanitize();
   currentVersion_.store(version);
