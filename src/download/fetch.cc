@@ -53,14 +53,7 @@ std::string getErrorType(const Error& err) {
 WorkerPlan planWorkers(const config::ScalingConfig& cfg, int n, bool firstManifest, double healthReduction,
                        std::string_view healthStatus, const ProgressiveScalerConfig& progressive) {
   const WorkerPlan plan = PlanWorkers({.artifacts = n,
-                                       .scalingEnabled = cfg.Enabled,
-                                       .minWorkers = cfg.MinWorkers,
-                                       .maxWorkers = cfg.MaxWorkers,
-                                       .maxWorkersNormal = cfg.MaxWorkersNormal,
-                                       .workersPerArtifact = cfg.WorkersPerArtifact,
-                                       .extremeThreshold = cfg.ExtremeThreshold,
-                                       .smallThreshold = cfg.SmallThreshold,
-                                       .normalDivisor = cfg.NormalDivisor,
+                                       .scaling = cfg,
                                        .healthReduction = healthReduction,
                                        .progressive = progressive.Enabled,
                                        .initialPercentage = progressive.InitialPercentage});

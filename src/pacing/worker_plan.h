@@ -17,19 +17,14 @@
 // progressive scaler (progressive_scaler.h) takes the extreme row's counts.
 #pragma once
 
+#include "config/conf.h"
+
 namespace varnok::artifactmanager {
 
 struct WorkerPlanInput {
   long artifacts = 0;
   // The scaling settings (section Scaling).
-  bool scalingEnabled = true;
-  long minWorkers = 10;
-  long maxWorkers = 200;
-  long maxWorkersNormal = 30;
-  long workersPerArtifact = 2000;
-  long extremeThreshold = 100000;
-  long smallThreshold = 100;
-  long normalDivisor = 50;
+  config::ScalingConfig scaling;
   // The connection health monitor's recommended reduction, 0 to 1.
   double healthReduction = 0;
   // The progressive scaler's settings.
