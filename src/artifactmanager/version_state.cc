@@ -394,6 +394,34 @@ std::vector<uint64_t> VersionState::artifactsOf(side s, uint64_t id) const {
   return std::vector<uint64_t>(ids.begin(), ids.end());
 }
 
+std::vector<std::pair<uint64_t, resourceMeta>> VersionState::currentResourceFlags() const {
+  std::vector<std::pair<uint64_t, resourceMeta>> out;
+  out.reserve(currentResources_.size());
+  for (const auto& [id, res] : currentResources_) {
+    resourceMeta flags;  // the flags alone, not the artifacts
+    flags.isNew = res.isNew;
+    flags.hasChanged = res.hasChanged;
+    flags.toBeRemoved = res.toBeRemoved;
+    flags.toBeInstalled = res.toBeInstalled;
+    flags.toBeExecuted = res.toBeExecuted;
+    out.emplace_back(id, std::move(flags));
+  }
+  return out;
+}
+
+void VersionState::restoreCurrentResourceFlags(const std::vector<std::pair<uint64_t, resourceMeta>>& flags) {
+  for (const auto& [id, f] : flags) {
+    resourceMeta* found = currentResources_.findValue(id);
+    if (found == nullptr) continue;
+    resourceMeta& res = *found;
+    res.isNew = f.isNew;
+    res.hasChanged = f.hasChanged;
+    res.toBeRemoved = f.toBeRemoved;
+    res.toBeInstalled = f.toBeInstalled;
+    res.toBeExecuted = f.toBeExecuted;
+  }
+}
+
 bool VersionState::markForInstall(uint64_t id) {
   resourceMeta* r = resourceFor(side::target, id);
   if (r == nullptr || r->toBeInstalled) return false;
