@@ -46,7 +46,7 @@ class stepWalk {
       for (uint64_t a : vs_.artifactsOf(side::target, x)) {
         const artifact* r = vs_.decoded(a).record;
         if (!r) continue;
-        plan_.steps.push_back(ApplyStep{stepAction::install, x, a, r->FileName().str(),
+        plan_.add(ApplyStep{stepAction::install, x, a, r->FileName().str(),
                                         installChangeOf(am_, *r, !installUnchanged(am_, *r))});
       }
     }
@@ -75,13 +75,13 @@ class stepWalk {
   }
   void remove(const artifact& r, uint64_t x) { remove(r, x, r.ID); }
   void remove(const artifact& r, uint64_t x, uint64_t id) {
-    plan_.steps.push_back(ApplyStep{stepAction::remove, x, id, r.FileName().str(), installChange::none});
+    plan_.add(ApplyStep{stepAction::remove, x, id, r.FileName().str(), installChange::none});
   }
   void execute(const std::vector<uint64_t>& ids) {
     for (uint64_t a : ids) {
       const artifact* r = vs_.decoded(a).record;
       if (!r || !isScript(*r)) continue;
-      plan_.steps.push_back(
+      plan_.add(
           ApplyStep{stepAction::execute, resourceIdOf(*r), a, r->FileName().str(), installChange::none});
     }
   }
@@ -110,8 +110,8 @@ bool installUnchanged(ArtifactManager& am, const artifact& record) {
   if (!meta) return false;
   const auto& applied = am.state().lastApplied().files;
   auto current = applied.find(record.ID);
-  return current != applied.end() && sameInstalledFile(*current->second.record, record) &&
-         canSkipArtifactInstall(am, current->second, *meta);
+  return current != applied.end() && sameInstalledFile(*current->second.record, record) && !meta->isNew() &&
+         !meta->hasChanged() && current->second.state.known();
 }
 
 installChange installChangeOf(const ArtifactManager& am, const artifact& record, bool copied) {
@@ -119,16 +119,25 @@ installChange installChangeOf(const ArtifactManager& am, const artifact& record,
   return am.state().lastApplied().files.contains(record.ID) ? installChange::changed : installChange::fresh;
 }
 
-size_t ApplyPlan::count(stepAction a, installChange c) const {
-  return static_cast<size_t>(std::count_if(steps.begin(), steps.end(), [&](const ApplyStep& s) {
-    return s.action == a && (c == installChange::none || s.change == c);
-  }));
-}
-
-bool ApplyPlan::changes() const {
-  return std::any_of(steps.begin(), steps.end(), [](const ApplyStep& s) {
-    return s.action != stepAction::install || s.change != installChange::unchanged;
-  });
+void ApplyPlan::add(ApplyStep step) {
+  switch (step.action) {
+    case stepAction::remove:
+      ++removes;
+      break;
+    case stepAction::execute:
+      ++executes;
+      break;
+    case stepAction::install:
+      if (step.change == installChange::fresh) ++installsNew;
+      if (step.change == installChange::changed) ++installsChanged;
+      if (step.change == installChange::unchanged) ++installsUnchanged;
+      break;
+  }
+  if (steps.size() < kPlanStepsListed) {
+    steps.push_back(std::move(step));
+  } else {
+    ++omitted;
+  }
 }
 
 base::Result<ApplyPlan> BuildApplyPlan(ArtifactManager& am, uint64_t version) {
@@ -208,12 +217,10 @@ std::string PlanDocument(const ApplyPlan& plan) {
   nlohmann::ordered_json doc;
   doc["version"] = plan.version;
   doc["changes"] = plan.changes();
-  doc["summary"] = {{"remove", plan.count(stepAction::remove)},
+  doc["summary"] = {{"remove", plan.removes},
                     {"install",
-                     {{"new", plan.count(stepAction::install, installChange::fresh)},
-                      {"changed", plan.count(stepAction::install, installChange::changed)},
-                      {"unchanged", plan.count(stepAction::install, installChange::unchanged)}}},
-                    {"execute", plan.count(stepAction::execute)}};
+                     {{"new", plan.installsNew}, {"changed", plan.installsChanged}, {"unchanged", plan.installsUnchanged}}},
+                    {"execute", plan.executes}};
   nlohmann::ordered_json steps = nlohmann::ordered_json::array();
   for (const ApplyStep& s : plan.steps) {
     nlohmann::ordered_json step;
@@ -225,6 +232,7 @@ std::string PlanDocument(const ApplyPlan& plan) {
     steps.push_back(std::move(step));
   }
   doc["steps"] = std::move(steps);
+  doc["steps_omitted"] = plan.omitted;
   return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

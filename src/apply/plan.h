@@ -10,9 +10,12 @@
 // file, in the order the apply takes them, for the operator (`varnok plan`)
 // and for the apply's own account of what it did (`AppliedStep`).
 //
-// A plan is a prediction where the node may change under it: whether an
-// unchanged file is skipped is decided again by the install, from one stat
-// of the file at that moment (install.h). Building a plan changes nothing on
+// A plan is a prediction where the node may change under it: a file is
+// planned as unchanged when the last apply installed the same record and
+// the drift watcher has not marked it since; the install decides again,
+// from one stat of the file at that moment (install.h), so a file touched
+// meanwhile is copied although the plan said unchanged. Planning reads no
+// installed file. Building a plan changes nothing on
 // the node; it sets the flags of the version state that the phases read, so
 // a plan is applied at most once, and a plan dropped unapplied puts back the
 // marks it set on the current resources (`DropApplyPlan`).
@@ -52,6 +55,10 @@ struct ApplyStep {
   bool operator==(const ApplyStep&) const = default;
 };
 
+// A plan lists this many files at most (a version may hold millions);
+// its counts cover them all.
+inline constexpr size_t kPlanStepsListed = 10'000;
+
 struct ApplyPlan {
   uint64_t version = 0;
   // Neither version has an artifact: the apply does nothing at all.
@@ -64,16 +71,21 @@ struct ApplyPlan {
   // Artifacts installed at another path than the last apply's: former and
   // new record (removed after phase 2).
   std::vector<std::pair<const artifact*, const artifact*>> moved;
-  // Every file, in the order the apply takes them.
+  // The files, in the order the apply takes them: the first
+  // kPlanStepsListed of them; `omitted` counts the rest.
   std::vector<ApplyStep> steps;
+  size_t omitted = 0;
+  // Counts over every file, listed or not.
+  size_t removes = 0, executes = 0;
+  size_t installsNew = 0, installsChanged = 0, installsUnchanged = 0;
   // The current resources' marks before planning, for DropApplyPlan.
   std::vector<std::pair<uint64_t, resourceMeta>> currentMarks;
 
-  // Counts over `steps`.
-  size_t count(stepAction a, installChange c = installChange::none) const;
+  // Adds a file: counted, and listed while there is room.
+  void add(ApplyStep step);
   // Whether applying it changes anything: a removal, an execution, or an
   // install that is not an unchanged file.
-  bool changes() const;
+  bool changes() const { return removes + executes + installsNew + installsChanged > 0; }
 };
 
 // Receives each file the apply handled, as it handles it (tests and
@@ -98,11 +110,13 @@ void DropApplyPlan(ArtifactManager& am, const ApplyPlan& plan);
 
 // The plan as a JSON object's text (README, "varnok plan"):
 // {"version", "changes", "summary":{"remove","install":{"new","changed",
-// "unchanged"},"execute"}, "steps":[{"action","resource","artifact","path"[,"change"]}]}.
+// "unchanged"},"execute"}, "steps":[{"action","resource","artifact","path"
+// [,"change"]}], "steps_omitted"}.
 std::string PlanDocument(const ApplyPlan& plan);
 
-// Whether the install of `record` will leave its file as it is (an ignored
-// path, or a file unchanged since the last apply installed it: install.h),
+// Whether the install of `record` is planned to leave its file as it is (an
+// ignored path, or the record the last apply installed, not marked as
+// drifted since),
 // and how an install that did or did not copy compares with the last
 // apply's file.
 bool installUnchanged(ArtifactManager& am, const artifact& record);

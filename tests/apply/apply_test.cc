@@ -924,7 +924,7 @@ TEST_F(ApplyTest, ADroppedPlanLeavesTheNextPlanAsIfItHadNeverBeenMade) {
   ASSERT_FALSE(am_->FetchArtifacts(base::Background(), 2));
   base::Result<ApplyPlan> dropped = BuildApplyPlan(*am_, 2);
   ASSERT_TRUE(dropped);
-  EXPECT_EQ(dropped->count(stepAction::execute), 1u);
+  EXPECT_EQ(dropped->executes, 1u);
   DropApplyPlan(*am_, *dropped);
   am_->SanitizeFetchArtifactsFailed();
 
