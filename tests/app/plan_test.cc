@@ -158,6 +158,16 @@ TEST_F(PlanCommandTest, ExitCodesAndMessages) {
   }
 }
 
+// Another user's file is not the agent's (only root can make one here).
+TEST_F(PlanCommandTest, AnotherUsersPlanIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  put(options_.planFile, planDoc("pending", true).dump());
+  ASSERT_EQ(::chown(options_.planFile.c_str(), 65534, 65534), 0);
+  auto [code, out] = run(false);
+  EXPECT_EQ(code, kPlanError);
+  EXPECT_THAT(out, HasSubstr("owned by uid 65534, neither root nor this user"));
+}
+
 TEST_F(PlanCommandTest, JSONShape) {
   put(options_.planFile, planDoc("pending", true).dump());
   auto [code, out] = run(true);
