@@ -20,11 +20,7 @@ namespace {
 // phase that takes it will ask (phases.cc), without changing anything.
 class stepWalk {
  public:
-  stepWalk(ArtifactManager& am, ApplyPlan& plan) : am_(am), vs_(am.state()), plan_(plan) {
-    vs_.forEachTargetRecord([&](uint64_t, const artifact* r) {
-      if (r) targetPaths_.insertBorrowed(*r);
-    });
-  }
+  stepWalk(ArtifactManager& am, ApplyPlan& plan) : am_(am), vs_(am.state()), plan_(plan) {}
 
   void Run() {
     for (uint64_t x : plan_.changed) {
@@ -33,25 +29,25 @@ class stepWalk {
         const std::optional<artifactMeta> meta = vs_.currentMeta(a);
         if (!meta || !meta->toBeRemoved()) continue;
         const artifact* r = forRemoval(a);
-        if (r && !targetPaths_.contains(r->FileName())) remove(*r, x);
+        if (r && !placedHere(r->FileName())) remove(*r, x);
       }
     }
     for (uint64_t x : plan_.removals) {
       for (uint64_t a : vs_.artifactsOf(side::current, x)) {
         const artifact* r = forRemoval(a);
-        if (r && !isScript(*r) && !targetPaths_.contains(r->FileName())) remove(*r, x);
+        if (r && !isScript(*r) && !placedHere(r->FileName())) remove(*r, x);
       }
     }
     for (uint64_t x : plan_.installs) {
       for (uint64_t a : vs_.artifactsOf(side::target, x)) {
         const artifact* r = vs_.decoded(a).record;
         if (!r) continue;
-        plan_.add(ApplyStep{stepAction::install, x, a, r->FileName().str(),
-                                        installChangeOf(am_, *r, !installUnchanged(am_, *r))});
+        plan_.add(ApplyStep{stepAction::install, x, a, {}, installChangeOf(am_, *r, !installUnchanged(am_, *r))},
+                  r->FileName());
       }
     }
     for (const auto& [old, now] : plan_.moved) {
-      if (!targetPaths_.contains(old->FileName())) remove(*old, resourceIdOf(*old), now->ID);
+      if (!placedHere(old->FileName())) remove(*old, resourceIdOf(*old), now->ID);
     }
     for (uint64_t x : plan_.executions) {
       if (vs_.resourceOf(side::target, x)) execute(vs_.artifactsOf(side::target, x));
@@ -61,7 +57,7 @@ class stepWalk {
     for (uint64_t x : plan_.removals) {
       for (uint64_t a : vs_.artifactsOf(side::current, x)) {
         const artifact* r = forRemoval(a);
-        if (r && isScript(*r) && !targetPaths_.contains(r->FileName())) remove(*r, x);
+        if (r && isScript(*r) && !placedHere(r->FileName())) remove(*r, x);
       }
     }
   }
@@ -75,21 +71,33 @@ class stepWalk {
   }
   void remove(const artifact& r, uint64_t x) { remove(r, x, r.ID); }
   void remove(const artifact& r, uint64_t x, uint64_t id) {
-    plan_.add(ApplyStep{stepAction::remove, x, id, r.FileName().str(), installChange::none});
+    plan_.add(ApplyStep{stepAction::remove, x, id, {}, installChange::none}, r.FileName());
   }
   void execute(const std::vector<uint64_t>& ids) {
     for (uint64_t a : ids) {
       const artifact* r = vs_.decoded(a).record;
       if (!r || !isScript(*r)) continue;
-      plan_.add(
-          ApplyStep{stepAction::execute, resourceIdOf(*r), a, r->FileName().str(), installChange::none});
+      plan_.add(ApplyStep{stepAction::execute, resourceIdOf(*r), a, {}, installChange::none}, r->FileName());
     }
+  }
+
+  // Whether this version installs a file at `path` (a removal leaves it to
+  // the install then). Built when a removal first asks, as the phases do.
+  bool placedHere(const filePath& path) {
+    if (!targetPathsBuilt_) {
+      vs_.forEachTargetRecord([&](uint64_t, const artifact* r) {
+        if (r) targetPaths_.insertBorrowed(*r);
+      });
+      targetPathsBuilt_ = true;
+    }
+    return targetPaths_.contains(path);
   }
 
   ArtifactManager& am_;
   VersionState& vs_;
   ApplyPlan& plan_;
   PathSet targetPaths_;  // borrowed from the decoded records
+  bool targetPathsBuilt_ = false;
 };
 
 std::vector<uint64_t> actionsOf(const std::vector<action>& actions, int code) {
@@ -119,7 +127,7 @@ installChange installChangeOf(const ArtifactManager& am, const artifact& record,
   return am.state().lastApplied().files.contains(record.ID) ? installChange::changed : installChange::fresh;
 }
 
-void ApplyPlan::add(ApplyStep step) {
+void ApplyPlan::add(ApplyStep step, const filePath& path) {
   switch (step.action) {
     case stepAction::remove:
       ++removes;
@@ -134,6 +142,7 @@ void ApplyPlan::add(ApplyStep step) {
       break;
   }
   if (steps.size() < kPlanStepsListed) {
+    step.path = path.str();
     steps.push_back(std::move(step));
   } else {
     ++omitted;

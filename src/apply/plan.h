@@ -79,10 +79,10 @@ struct ApplyPlan {
   size_t removes = 0, executes = 0;
   size_t installsNew = 0, installsChanged = 0, installsUnchanged = 0;
   // The current resources' marks before planning, for DropApplyPlan.
-  std::vector<std::pair<uint64_t, resourceMeta>> currentMarks;
+  std::vector<uint8_t> currentMarks;
 
-  // Adds a file: counted, and listed while there is room.
-  void add(ApplyStep step);
+  // Adds the file at `path`: counted, and listed while there is room.
+  void add(ApplyStep step, const filePath& path);
   // Whether applying it changes anything: a removal, an execution, or an
   // install that is not an unchanged file.
   bool changes() const { return removes + executes + installsNew + installsChanged > 0; }

@@ -394,31 +394,26 @@ std::vector<uint64_t> VersionState::artifactsOf(side s, uint64_t id) const {
   return std::vector<uint64_t>(ids.begin(), ids.end());
 }
 
-std::vector<std::pair<uint64_t, resourceMeta>> VersionState::currentResourceFlags() const {
-  std::vector<std::pair<uint64_t, resourceMeta>> out;
+std::vector<uint8_t> VersionState::currentResourceFlags() const {
+  std::vector<uint8_t> out;
   out.reserve(currentResources_.size());
   for (const auto& [id, res] : currentResources_) {
-    resourceMeta flags;  // the flags alone, not the artifacts
-    flags.isNew = res.isNew;
-    flags.hasChanged = res.hasChanged;
-    flags.toBeRemoved = res.toBeRemoved;
-    flags.toBeInstalled = res.toBeInstalled;
-    flags.toBeExecuted = res.toBeExecuted;
-    out.emplace_back(id, std::move(flags));
+    out.push_back(static_cast<uint8_t>(res.isNew | res.hasChanged << 1 | res.toBeRemoved << 2 |
+                                       res.toBeInstalled << 3 | res.toBeExecuted << 4));
   }
   return out;
 }
 
-void VersionState::restoreCurrentResourceFlags(const std::vector<std::pair<uint64_t, resourceMeta>>& flags) {
-  for (const auto& [id, f] : flags) {
-    resourceMeta* found = currentResources_.findValue(id);
-    if (found == nullptr) continue;
-    resourceMeta& res = *found;
-    res.isNew = f.isNew;
-    res.hasChanged = f.hasChanged;
-    res.toBeRemoved = f.toBeRemoved;
-    res.toBeInstalled = f.toBeInstalled;
-    res.toBeExecuted = f.toBeExecuted;
+void VersionState::restoreCurrentResourceFlags(const std::vector<uint8_t>& flags) {
+  if (flags.size() != currentResources_.size()) return;
+  size_t i = 0;
+  for (auto& [id, res] : currentResources_) {
+    const uint8_t f = flags[i++];
+    res.isNew = (f & 1) != 0;
+    res.hasChanged = (f & 2) != 0;
+    res.toBeRemoved = (f & 4) != 0;
+    res.toBeInstalled = (f & 8) != 0;
+    res.toBeExecuted = (f & 16) != 0;
   }
 }
 
