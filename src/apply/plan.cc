@@ -228,7 +228,9 @@ std::string PlanDocument(const ApplyPlan& plan) {
   doc["changes"] = plan.changes();
   doc["summary"] = {{"remove", plan.removes},
                     {"install",
-                     {{"new", plan.installsNew}, {"changed", plan.installsChanged}, {"unchanged", plan.installsUnchanged}}},
+                     {{"new", plan.installsNew},
+                      {"changed", plan.installsChanged},
+                      {"unchanged", plan.installsUnchanged}}},
                     {"execute", plan.executes}};
   nlohmann::ordered_json steps = nlohmann::ordered_json::array();
   for (const ApplyStep& s : plan.steps) {

@@ -22,6 +22,12 @@
 // (the newest one) and started when the marker clears, so no announced
 // version is lost.
 //
+// Once a version is downloaded and verified, before anything is removed or
+// installed, the update asks the artifact manager for its plan and writes
+// it to the plan file (`ManifestDeps::planFile`) as "pending"; when the
+// update ends the file says "applied", "failed" or "dropped", so the
+// operator's `varnok plan` never shows a finished update as pending.
+//
 // The push stream and the update are separate lives. Each update runs
 // under a context of its own, a child of the coordinator's lifetime
 // context, not of the push loop's: a push stream that ends (FINALIZE, or

@@ -204,7 +204,8 @@ void Manifest::writePlan(std::string_view state, uint64_t version, std::string_v
   doc["version"] = version;
   doc["current_version"] = currentVersion_.load();
   doc["error"] = error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(error);
-  nlohmann::ordered_json body = plan.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json::parse(plan, nullptr, false);
+  nlohmann::ordered_json body =
+      plan.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json::parse(plan, nullptr, false);
   doc["plan"] = body.is_object() ? std::move(body) : nlohmann::ordered_json();
   if (Error err = metrics::WriteAgentDocument(planFile_, doc.dump(), clock_.Now())) {
     log::Debug().Err(err).Msg("cannot write the plan file");
