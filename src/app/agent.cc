@@ -320,7 +320,8 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
                              .config = &cfg,
                              .traces = &traces,
                              .recorder = c->metrics.get(),
-                             .lifetime = agentCtx});
+                             .lifetime = agentCtx,
+                             .planFile = metrics::PlanFilePath(cfg.Stage.DirPath)});
   c->metrics->SetSources(metricsSources(*c, cfg.HashID.File));
 
   // The metrics endpoint, when enabled: "/metrics" and "/status".

@@ -44,6 +44,8 @@ class Parser {
     uninstall_ = subcommand("uninstall", "uninstalls varnok binary and service");
     uninstall_->add_flag("-y,--yes", uninstall_cmd_.AcceptDefaults, "accept all promtps defaults");
     uninstall_->add_flag("-p,--purge", uninstall_cmd_.Purge, "remove directories and files created by installation");
+    plan_ = subcommand("plan", "shows what the pending update will remove, install and execute; changes nothing");
+    plan_->add_flag("--json", plan_cmd_.Json, "print the plan as one JSON object");
     doctor_ = subcommand("doctor", "checks configuration, identity, certificates and the connection; changes nothing");
   }
 
@@ -72,6 +74,7 @@ class Parser {
     if (install_->parsed()) args_.Install = install_cmd_;
     if (uninstall_->parsed()) args_.Uninstall = uninstall_cmd_;
     if (doctor_->parsed()) args_.Doctor = DoctorCmd{};
+    if (plan_->parsed()) args_.Plan = plan_cmd_;
     out.args = args_;
     return out;
   }
@@ -103,6 +106,7 @@ class Parser {
   CLI::App app_;
   StartCmd start_cmd_;
   StatusCmd status_cmd_;
+  PlanCmd plan_cmd_;
   InstallCmd install_cmd_;
   UninstallCmd uninstall_cmd_;
   CLI::App* info_ = nullptr;
@@ -112,6 +116,7 @@ class Parser {
   CLI::App* install_ = nullptr;
   CLI::App* uninstall_ = nullptr;
   CLI::App* doctor_ = nullptr;
+  CLI::App* plan_ = nullptr;
 };
 
 }  // namespace

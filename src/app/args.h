@@ -30,6 +30,11 @@ struct StatusCmd {
 };
 struct StopCmd {};
 
+// What the pending update will do; changes nothing.
+struct PlanCmd {
+  bool Json = false;
+};
+
 // Checks the node's setup and changes nothing.
 struct DoctorCmd {};
 
@@ -56,6 +61,7 @@ struct Args {
   std::optional<InstallCmd> Install;
   std::optional<UninstallCmd> Uninstall;
   std::optional<DoctorCmd> Doctor;
+  std::optional<PlanCmd> Plan;
 
   // "Varnok Version 1.22.0".
   static std::string Version();

@@ -11,6 +11,7 @@
 #include "app/agent.h"
 #include "app/doctor.h"
 #include "app/info.h"
+#include "app/plan.h"
 #include "app/shutdown.h"
 #include "app/signals.h"
 #include "app/status.h"
@@ -56,6 +57,12 @@ std::optional<int> runCommand(const base::ContextPtr& root, const Args& args, co
                                    .debug = args.Debug,
                                    .stateFile = metrics::StatusFilePath(config::Get().Stage.DirPath)},
                      out);
+  }
+  if (args.Plan) {
+    return RunPlan(PlanOptions{.json = args.Plan->Json,
+                               .planFile = metrics::PlanFilePath(config::Get().Stage.DirPath),
+                               .stateFile = metrics::StatusFilePath(config::Get().Stage.DirPath)},
+                   out);
   }
   if (args.Stop) return printResult(commands.Stop(root), args.Debug, out);
   if (!args.Start || !args.Start->Foreground) return printResult(commands.Start(root), args.Debug, out);

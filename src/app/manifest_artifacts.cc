@@ -14,7 +14,27 @@ void ManifestArtifacts::ReserveArtifacts(size_t count, size_t signatureBytes) {
   am_->state().reserveTarget(count, signatureBytes);
 }
 
+void ManifestArtifacts::dropPlan() {
+  if (planned_) artifactmanager::DropApplyPlan(*am_, *planned_);
+  planned_.reset();
+}
+
+base::Result<std::string> ManifestArtifacts::PlanResources(const base::ContextPtr& ctx, uint64_t version) {
+  (void)ctx;
+  dropPlan();
+  base::Result<artifactmanager::ApplyPlan> plan = artifactmanager::BuildApplyPlan(*am_, version);
+  if (!plan) return base::Err(plan.error());
+  planned_ = std::make_unique<artifactmanager::ApplyPlan>(std::move(*plan));
+  return artifactmanager::PlanDocument(*planned_);
+}
+
 base::Error ManifestArtifacts::ApplyResources(const base::ContextPtr& ctx, uint64_t version) {
+  if (planned_ && planned_->version == version) {
+    // Applied once: whatever it ends in, its marks are the apply's.
+    std::unique_ptr<artifactmanager::ApplyPlan> plan = std::move(planned_);
+    return artifactmanager::ApplyPlanned(*am_, ctx, *plan);
+  }
+  dropPlan();
   return artifactmanager::ApplyResources(*am_, ctx, version);
 }
 
@@ -25,14 +45,27 @@ base::Error ManifestArtifacts::DelArtifactCommitLog(uint64_t version, uint64_t i
 }
 
 base::Error ManifestArtifacts::FetchArtifacts(const base::ContextPtr& ctx, uint64_t version) {
+  dropPlan();
   return am_->FetchArtifacts(ctx, version);
 }
 
 base::Error ManifestArtifacts::RemoveAll() { return am_->RemoveAll(); }
-void ManifestArtifacts::Sanitize() { am_->Sanitize(); }
-void ManifestArtifacts::SanitizeOnFailure() { am_->SanitizeOnFailure(); }
-void ManifestArtifacts::SanitizeReapply() { am_->SanitizeReapply(); }
-void ManifestArtifacts::SanitizeFetchArtifactsFailed() { am_->SanitizeFetchArtifactsFailed(); }
+void ManifestArtifacts::Sanitize() {
+  dropPlan();
+  am_->Sanitize();
+}
+void ManifestArtifacts::SanitizeOnFailure() {
+  dropPlan();
+  am_->SanitizeOnFailure();
+}
+void ManifestArtifacts::SanitizeReapply() {
+  dropPlan();
+  am_->SanitizeReapply();
+}
+void ManifestArtifacts::SanitizeFetchArtifactsFailed() {
+  dropPlan();
+  am_->SanitizeFetchArtifactsFailed();
+}
 void ManifestArtifacts::SetStartTime(base::WallTime t) { am_->SetStartTime(t); }
 void ManifestArtifacts::SetTargetVersionBase() { am_->SetTargetVersionBase(); }
 

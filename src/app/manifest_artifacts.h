@@ -1,8 +1,11 @@
 // `ManifestArtifacts` lets the update coordinator use the artifact manager
 // through the coordinator's own `manifest::ArtifactManager` interface.
 //
-// Every call is forwarded unchanged to the artifact manager, to its apply
-// operation and to its drift watcher. The adapter shares ownership of the
+// Every call is forwarded to the artifact manager, to its apply operation
+// and to its drift watcher. The adapter keeps the plan that PlanResources
+// built (apply/plan.h) for the ApplyResources of the same version, which
+// runs it rather than working it out again; a plan whose target is dropped
+// unapplied puts back the marks it set. The adapter shares ownership of the
 // manager, so the manager lives as long as the coordinator that holds the
 // adapter. Threads: those of the coordinator (its update task, and its push
 // loop for DELETE and the watcher queue); the manager documents which of its
@@ -11,6 +14,7 @@
 
 #include <memory>
 
+#include "apply/plan.h"
 #include "artifactmanager/artifactmanager.h"
 #include "manifest/interfaces.h"
 
@@ -23,6 +27,7 @@ class ManifestArtifacts final : public manifest::ArtifactManager {
   base::Error AddArtifact(uint64_t version, uint64_t id, std::string signature, std::string traceId,
                           std::string spanId, std::string clientId) override;
   void ReserveArtifacts(size_t count, size_t signatureBytes) override;
+  base::Result<std::string> PlanResources(const base::ContextPtr& ctx, uint64_t version) override;
   base::Error ApplyResources(const base::ContextPtr& ctx, uint64_t version) override;
   base::Error DelArtifactCommitLog(uint64_t version, uint64_t id, std::string signature, std::string traceId,
                                    std::string spanId, std::string clientId) override;
@@ -40,7 +45,11 @@ class ManifestArtifacts final : public manifest::ArtifactManager {
   void SetProgressNotificationChannel(std::shared_ptr<manifest::ProgressChan> ch) override;
 
  private:
+  // Forgets the kept plan; one never applied gives back its marks first.
+  void dropPlan();
+
   std::shared_ptr<artifactmanager::ArtifactManager> am_;
+  std::unique_ptr<artifactmanager::ApplyPlan> planned_;  // the update task's
 };
 
 }  // namespace varnok::app

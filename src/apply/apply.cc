@@ -1,6 +1,7 @@
 #include "apply/apply.h"
 
 #include "apply/changeset.h"
+#include "apply/plan.h"
 #include "apply/resources.h"
 #include "artifactmanager/artifactmanager.h"
 #include "base/log.h"
@@ -9,21 +10,13 @@ namespace varnok::artifactmanager {
 
 using base::Error;
 
-Error applyResources(ArtifactManager& am, const base::ContextPtr& ctx, uint64_t version) {
-  if (Error err = am.loadIgnoredPaths()) {
-    log::Warn().Err(err).Msg("failed to load ignored paths, continuing without path filtering");
+Error ApplyPlanned(ArtifactManager& am, const base::ContextPtr& ctx, const ApplyPlan& plan,
+                   const AppliedStep& applied) {
+  const uint64_t version = plan.version;
+  if (plan.nothing) {
+    log::Info().Msgf("manifest version {} has no artifacts to apply or remove", version);
+    return {};
   }
-
-  relationTables tables;
-  std::vector<dependency> deps = gatherDependencies(am);
-  log::Info().Msgf("evaluating dependencies for version {}", version);
-  if (Error err = translateDependencies(deps, tables)) return err;
-  deps = {};
-
-  log::Info().Msgf("evaluating actions for version {}", version);
-  if (Error err = orderResources(am, tables)) return err;
-  evaluateActions(am, tables);
-
   if (Error err = generateChangesetFile(am)) log::Warn().Err(err).Msg("failed to generate changeset files");
   if (Error err = generateStartupFlagFile(am)) log::Warn().Err(err).Msg("failed to generate startup flag file");
   am.removeDeletedResourcesOnStartup();
@@ -33,7 +26,7 @@ Error applyResources(ArtifactManager& am, const base::ContextPtr& ctx, uint64_t 
   }
 
   log::Info().Msgf("applying actions for version {}", version);
-  if (Error err = applyActions(am, ctx)) return err;
+  if (Error err = applyActions(am, ctx, plan, applied)) return err;
 
   if (Error err = close_traces(am)) log::Warn().Err(err).Msg("close traces failed");
   if (Error err = deleteChangesetFiles(am)) log::Warn().Err(err).Msg("remove changeset files failed");
@@ -51,13 +44,9 @@ Error applyResources(ArtifactManager& am, const base::ContextPtr& ctx, uint64_t 
 }
 
 Error ApplyResources(ArtifactManager& am, const base::ContextPtr& ctx, uint64_t version) {
-  if (am.state().targetSize() == 0 && am.state().currentSize() == 0) {
-    log::Info().Msgf("manifest version {} has no artifacts to apply or remove", version);
-    return {};
-  }
-  if (Error err = am.decodeArtifacts()) return err;
-  classifyResources(am);
-  return applyResources(am, ctx, version);
+  base::Result<ApplyPlan> plan = BuildApplyPlan(am, version);
+  if (!plan) return plan.error();
+  return ApplyPlanned(am, ctx, *plan);
 }
 
 }  // namespace varnok::artifactmanager

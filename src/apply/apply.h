@@ -3,7 +3,7 @@
 // Purpose. `ApplyResources` is what the update coordinator calls once the
 // download has put every needed artifact into the stage. It decodes and
 // verifies the records (artifact.h), classifies and orders the resources
-// (resources.h), writes the changeset files and the startup flag
+// (resources.h) into the apply plan (plan.h), writes the changeset files and the startup flag
 // (changeset.h), removes the files a previous run or an unfinished apply
 // left behind (artifact_list.h, install.h), and then carries out the action
 // list in four phases (phases.h). Afterwards it finishes the update's
@@ -34,15 +34,11 @@ namespace varnok::artifactmanager {
 
 class ArtifactManager;
 
-// Makes the node match the manager's target version `version`. A version
-// with no artifacts on either side logs
-// "manifest version %d has no artifacts to apply or remove" and does
+// Makes the node match the manager's target version `version`: builds its
+// plan and applies it (plan.h). A version with no artifacts on either side
+// logs "manifest version %d has no artifacts to apply or remove" and does
 // nothing else. This is the coordinator's `ApplyResources` operation.
 base::Error ApplyResources(ArtifactManager& am, const base::ContextPtr& ctx, uint64_t version);
-
-// The apply after decoding and classification: ordering, changeset files,
-// start-up cleanup, the four phases, traces, artifact list.
-base::Error applyResources(ArtifactManager& am, const base::ContextPtr& ctx, uint64_t version);
 
 // Whether `record` is a script (run in phase 3), and its resource's ID (0
 // without a resource).

@@ -57,6 +57,8 @@ Error makeDirs(common::FileSystem& fs, const std::string& dir, uint32_t mode) {
   return {};
 }
 
+}  // namespace
+
 // Whether the record the last apply installed asks for the same file as
 // `wanted`: same content, mode, owner and group. After a recovery reset a
 // changed artifact is no longer flagged as changed (the current version is
@@ -69,8 +71,6 @@ bool sameInstalledFile(const artifact& installed, const artifact& wanted) {
   const resource& b = *wanted.Resource;
   return a.FileMode == b.FileMode && a.FileOwner == b.FileOwner && a.FileGroup == b.FileGroup;
 }
-
-}  // namespace
 
 base::Result<uint32_t> parseFileMode(std::string_view text) {
   // The first problem met decides the error, digit by digit.
@@ -105,7 +105,8 @@ bool canSkipArtifactInstall(ArtifactManager& am, const installedFile& current, c
   return modTime(*st) == current.installTime && installedStateOf(*st) == current.state;
 }
 
-Error installArtifact(ArtifactManager& am, artifact* record) {
+Error installArtifact(ArtifactManager& am, artifact* record, bool* copied) {
+  if (copied) *copied = false;
   if (!record) {
     log::Error().Msg("installArtifact: received nil artifact");
     return Error("invalid artifact: nil");
@@ -181,6 +182,7 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
     state = installedStateOf(*st);
     // Until the apply completes, the file is known only as its work.
     am.state().noteInstalled(record->ID, record);
+    if (copied) *copied = true;
   }
   record->InstallTime = installTime;
   am.state().noteInstalledState(record->ID, state);

@@ -40,7 +40,12 @@ inline constexpr uint32_t kInstallDirMode = 0750;
 // artifact: nil", "failed matchig resource %d meta information with
 // content", the mode's parse error, "failed creating directory %s", the
 // copy's error, "error getting file stat %s".
-base::Error installArtifact(ArtifactManager& am, artifact* record);
+// `copied`, when given, tells whether the file was written.
+base::Error installArtifact(ArtifactManager& am, artifact* record, bool* copied = nullptr);
+
+// Whether the record the last apply installed asks for the same file as
+// `wanted`: same content, path, mode, owner and group.
+bool sameInstalledFile(const artifact& installed, const artifact& wanted);
 
 // Whether the file installed for `current` can stay as it is: the target
 // meta is neither new nor changed, and one stat(2) of the file shows the

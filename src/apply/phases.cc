@@ -9,6 +9,7 @@
 
 #include "apply/apply.h"
 #include "apply/install.h"
+#include "apply/plan.h"
 #include "apply/resources.h"
 #include "artifactmanager/artifactmanager.h"
 #include "base/log.h"
@@ -28,7 +29,8 @@ const config::Config& configOf(const ArtifactManager& am) { return am.settings()
 // The state of one run of the four phases.
 class phaseRun {
  public:
-  phaseRun(ArtifactManager& am, base::ContextPtr scripts) : am_(am), vs_(am.state()), scripts_(std::move(scripts)) {
+  phaseRun(ArtifactManager& am, base::ContextPtr scripts, const ApplyPlan& plan, const AppliedStep& applied)
+      : am_(am), vs_(am.state()), scripts_(std::move(scripts)), plan_(plan), applied_(applied) {
     exec_.services_log_file = am.servicesLog();
     exec_.termination_timeout = base::Seconds(configOf(am).ArtifactManager.ExecutableTerminationTimeoutSec);
     exec_.progress = am.progressChannel();
@@ -64,6 +66,11 @@ class phaseRun {
   void signal() {
     if (am_.progressChannel()) am_.progressChannel()->TrySend(std::monostate{});
   }
+  // Tells the listener of a file handled.
+  void handled(stepAction what, uint64_t x, uint64_t a, const artifact& record,
+               installChange change = installChange::none) {
+    if (applied_) applied_(ApplyStep{what, x, a, record.FileName().str(), change});
+  }
   void countRemoved() {
     ++removed_;
     if (++total_ % kProgressEvery == 0) signal();
@@ -89,8 +96,7 @@ class phaseRun {
   // leaves no file that nothing remembers. Failing to note them fails the
   // apply before it has changed anything.
   //
-  // The same pass finds the artifacts that moved (same ID, another path
-  // than the last apply installed them at).
+  // The artifacts that moved are the plan's.
   Error scanTarget() {
     std::vector<filePath> fresh;
     const auto& applied = vs_.lastApplied().files;
@@ -99,7 +105,6 @@ class phaseRun {
       auto before = applied.find(a);
       const artifact* old = before != applied.end() ? before->second.record.get() : nullptr;
       if (old && old->FileName() == r->FileName()) return;
-      if (old) moved_.emplace_back(old, r);
       if (vs_.listable(r->FileName())) fresh.push_back(r->FileName());
     }, /*updatedOnly=*/true);  // an unchanged artifact has the record, and the path, it had
     if (Error err = am_.saveApplyJournal(fresh)) {
@@ -125,11 +130,7 @@ class phaseRun {
   // first copied aside (from its stage file, or else from the path, which
   // still holds it) with its own mode, and runs from there.
   Error keepReusedScripts() {
-    std::vector<uint64_t> executed;
-    for (const action& act : vs_.actions()) {
-      if (act.action == actionExecute) executed.push_back(act.resourceID);
-    }
-    for (uint64_t x : executed) {
+    for (uint64_t x : plan_.executions) {
       const resourceMeta* current = vs_.resourceOf(side::current, x);
       if (!current || !current->toBeRemoved) continue;
       for (uint64_t a : vs_.artifactsOf(side::current, x)) {
@@ -166,11 +167,12 @@ class phaseRun {
   // file goes once the new one is in place, unless this version installs
   // something else there or the operator ignores it.
   Error removeMovedArtifacts() {
-    for (const auto& [old, now] : moved_) {
+    for (const auto& [old, now] : plan_.moved) {
       if (targetPaths().contains(old->FileName())) continue;
       log::Info().Msgf("artifact {} moved from [{}] to [{}]: removing its former file", now->ID, old->FileName(),
                        now->FileName());
       if (Error err = removeArtifact(am_, old)) return err;
+      handled(stepAction::remove, resourceIdOf(*old), now->ID, *old);
       countRemoved();
     }
     return {};
@@ -198,8 +200,7 @@ class phaseRun {
 
   Error preProcess() {
     log::Info().Msg("Pre-processing: Removing artifacts for changed resources");
-    for (uint64_t x : vs_.resourceIds(side::target)) {
-      if (!vs_.resourceOf(side::target, x)->hasChanged) continue;
+    for (uint64_t x : plan_.changed) {
       if (!vs_.resourceOf(side::current, x)) {
         log::Warn().Msgf(
             "resource {} marked as changed but not found in current resources - possible inconsistency in "
@@ -220,6 +221,7 @@ class phaseRun {
         }
         if (placedByThisApply(*l.record, x)) continue;
         if (Error err = removeArtifact(am_, l.record)) return err;
+        handled(stepAction::remove, x, a, *l.record);
         countRemoved();
       }
     }
@@ -228,9 +230,7 @@ class phaseRun {
 
   Error phase1() {
     log::Info().Msg("Phase 1: Removing all artifacts");
-    for (const action& act : vs_.actions()) {
-      if (act.action != actionRemove) continue;
-      const uint64_t x = act.resourceID;
+    for (const uint64_t x : plan_.removals) {
       for (uint64_t a : vs_.artifactsOf(side::current, x)) {
         lookup l = recordForRemoval(a, x);
         if (!l.found) {
@@ -258,6 +258,7 @@ class phaseRun {
           log::Error().Err(err).Msgf("failed to remove artifact {} of resource {}", a, x);
           return err;
         }
+        handled(stepAction::remove, x, a, *l.record);
         countRemoved();
       }
     }
@@ -274,13 +275,10 @@ class phaseRun {
     } pass{am_.installScratch()};
     pass.pass.Reset();
     if (am_.fetchRecorder()) {
-      am_.fetchRecorder()->ApplyPlanned(std::count_if(vs_.actions().begin(), vs_.actions().end(),
-                                               [](const action& a) { return a.action == actionInstall; }));
+      am_.fetchRecorder()->ApplyPlanned(static_cast<int64_t>(plan_.installs.size()));
     }
-    for (const action& act : vs_.actions()) {
-      if (act.action != actionInstall) continue;
+    for (const uint64_t x : plan_.installs) {
       if (am_.fetchRecorder()) am_.fetchRecorder()->ActionApplied();
-      const uint64_t x = act.resourceID;
       for (uint64_t a : vs_.artifactsOf(side::target, x)) {
         lookup l = vs_.decoded(a);
         if (!l.found) {
@@ -291,10 +289,12 @@ class phaseRun {
           log::Error().Msgf("failed to install artifact {} of resource {}: nil artifact", a, x);
           continue;
         }
-        if (Error err = installArtifact(am_, l.record)) {
+        bool copied = false;
+        if (Error err = installArtifact(am_, l.record, &copied)) {
           log::Error().Err(err).Msgf("failed to install artifact {} of resource {}", a, x);
           return err;
         }
+        handled(stepAction::install, x, a, *l.record, installChangeOf(am_, *l.record, copied));
         ++installed_;
         if (++total_ % kProgressEvery == 0 && am_.progressChannel()) {
           signal();
@@ -334,6 +334,7 @@ class phaseRun {
       log::Info().Msgf("Executing script artifact ID {} (resource ID {}) [{}]", a, resourceIdOf(record),
                        record.FileName());
       if (Error err = executeArtifact(scripts_, &target, exec_)) return err;
+      handled(stepAction::execute, resourceIdOf(record), a, record);
       signal();
       ++executed_;
       ++total_;
@@ -342,12 +343,9 @@ class phaseRun {
   }
 
   Error phase3() {
-    executeActions_ = static_cast<uint64_t>(std::count_if(vs_.actions().begin(), vs_.actions().end(),
-                                                          [](const action& a) { return a.action == actionExecute; }));
+    executeActions_ = plan_.executions.size();
     log::Info().Msg("Phase 3: Executing all scripts");
-    for (const action& act : vs_.actions()) {
-      if (act.action != actionExecute) continue;
-      const uint64_t x = act.resourceID;
+    for (const uint64_t x : plan_.executions) {
       if (vs_.resourceOf(side::target, x)) {
         if (Error err = runScripts(vs_.artifactsOf(side::target, x), false)) return err;
       } else {
@@ -370,9 +368,7 @@ class phaseRun {
 
   Error phase4() {
     log::Info().Msg("Phase 4: Removing uninstall scripts after execution");
-    for (const action& act : vs_.actions()) {
-      if (act.action != actionRemove) continue;
-      const uint64_t x = act.resourceID;
+    for (const uint64_t x : plan_.removals) {
       for (uint64_t a : vs_.artifactsOf(side::current, x)) {
         const artifact* record = vs_.decoded(a).record;
         if (!record || !isScript(*record)) continue;
@@ -383,6 +379,7 @@ class phaseRun {
           log::Error().Err(err).Msgf("failed to remove uninstall script {} of resource {}", a, x);
           return err;
         }
+        handled(stepAction::remove, x, a, *record);
         countRemoved();
       }
     }
@@ -392,6 +389,8 @@ class phaseRun {
   ArtifactManager& am_;
   VersionState& vs_;
   base::ContextPtr scripts_;
+  const ApplyPlan& plan_;
+  const AppliedStep& applied_;
   ExecOptions exec_;
   uint64_t removed_ = 0;
   uint64_t installed_ = 0;
@@ -400,19 +399,19 @@ class phaseRun {
   uint64_t executeActions_ = 0;
   PathSet targetPaths_;  // borrowed from the decoded records
   bool targetPathsBuilt_ = false;
-  std::vector<std::pair<const artifact*, const artifact*>> moved_;  // former and new record
   std::unordered_map<uint64_t, std::string> keptScripts_;  // artifact ID → its copy
 };
 
 }  // namespace
 
-Error applyActions(ArtifactManager& am, const base::ContextPtr& ctx) {
+Error applyActions(ArtifactManager& am, const base::ContextPtr& ctx, const ApplyPlan& plan,
+                   const AppliedStep& applied) {
   base::WithCancelResult scripts = base::WithCancel(ctx);
   struct cancelOnExit {
     base::CancelFunc& cancel;
     ~cancelOnExit() { cancel(); }
   } guard{scripts.cancel};
-  phaseRun run(am, scripts.ctx);
+  phaseRun run(am, scripts.ctx, plan, applied);
   return run.Run();
 }
 

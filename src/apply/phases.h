@@ -2,7 +2,7 @@
 //
 // Purpose. Once the applier has decoded, classified and ordered a version
 // (apply.h, resources.h) and written the changeset files (changeset.h), the
-// version state's action list is carried out in four phases:
+// plan's work lists (plan.h) are carried out in four phases:
 //
 //   0. (pre-processing) remove the files that changed resources no longer
 //      have,
@@ -24,6 +24,7 @@
 
 #include <cstdint>
 
+#include "apply/plan.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -36,8 +37,11 @@ inline constexpr uint64_t kProgressEvery = 1000;
 // Installed artifacts between two "Installation progress" lines.
 inline constexpr uint64_t kInstallProgressLogEvery = 10'000;
 
-// The four phases over the version state's action list. Scripts run under a
-// child of `ctx`.
-base::Error applyActions(ArtifactManager& am, const base::ContextPtr& ctx);
+// The four phases over the work lists of `plan` (plan.h), which must be
+// the plan of the version state's target. Scripts run under a child of
+// `ctx`. `applied`, when set, hears of every file removed, installed or
+// executed, as it is.
+base::Error applyActions(ArtifactManager& am, const base::ContextPtr& ctx, const ApplyPlan& plan,
+                         const AppliedStep& applied);
 
 }  // namespace varnok::artifactmanager

@@ -394,6 +394,29 @@ std::vector<uint64_t> VersionState::artifactsOf(side s, uint64_t id) const {
   return std::vector<uint64_t>(ids.begin(), ids.end());
 }
 
+std::vector<uint8_t> VersionState::currentResourceFlags() const {
+  std::vector<uint8_t> out;
+  out.reserve(currentResources_.size());
+  for (const auto& [id, res] : currentResources_) {
+    out.push_back(static_cast<uint8_t>(res.isNew | res.hasChanged << 1 | res.toBeRemoved << 2 |
+                                       res.toBeInstalled << 3 | res.toBeExecuted << 4));
+  }
+  return out;
+}
+
+void VersionState::restoreCurrentResourceFlags(const std::vector<uint8_t>& flags) {
+  if (flags.size() != currentResources_.size()) return;
+  size_t i = 0;
+  for (auto& [id, res] : currentResources_) {
+    const uint8_t f = flags[i++];
+    res.isNew = (f & 1) != 0;
+    res.hasChanged = (f & 2) != 0;
+    res.toBeRemoved = (f & 4) != 0;
+    res.toBeInstalled = (f & 8) != 0;
+    res.toBeExecuted = (f & 16) != 0;
+  }
+}
+
 bool VersionState::markForInstall(uint64_t id) {
   resourceMeta* r = resourceFor(side::target, id);
   if (r == nullptr || r->toBeInstalled) return false;

@@ -282,6 +282,13 @@ class VersionState {
   // false when it was marked already or is not there.
   bool markForInstall(uint64_t id);
   bool markForExecution(side s, uint64_t id);
+  // The current resources' flags, one byte per resource in the map's order,
+  // and putting them back: planning an apply marks current resources
+  // (removal, execution), and a planned target that is dropped unapplied
+  // leaves them as they were. Flags of another set of resources are not
+  // put back.
+  std::vector<uint8_t> currentResourceFlags() const;
+  void restoreCurrentResourceFlags(const std::vector<uint8_t>& flags);
   void setInstallList(std::vector<action> list) { installList_ = std::move(list); }
   const std::vector<action>& installList() const { return installList_; }
   void setActions(std::vector<action> list) { actions_ = std::move(list); }

@@ -57,6 +57,7 @@ Manifest::Manifest(std::shared_ptr<Conn> conn, std::shared_ptr<ArtifactManager> 
       lifetime_(deps.lifetime ? deps.lifetime : base::Background()),
       deferral_(deferralSettings(*deps.config)),
       runner_(deps.runner ? *deps.runner : osutil::DefaultProcessRunner()),
+      planFile_(std::move(deps.planFile)),
       pushNotificationChannel_(std::make_shared<PushQueue>(0)),
       progressNotification_(std::make_shared<ProgressChan>(kProgressQueueCapacity)),
       documents_(*conn_, *artifactManager_, documentSettings(*deps.config), clock_, *deps.traces,

@@ -22,6 +22,12 @@
 // (the newest one) and started when the marker clears, so no announced
 // version is lost.
 //
+// Once a version is downloaded and verified, before anything is removed or
+// installed, the update asks the artifact manager for its plan and writes
+// it to the plan file (`ManifestDeps::planFile`) as "pending"; when the
+// update ends the file says "applied", "failed" or "dropped", so the
+// operator's `varnok plan` never shows a finished update as pending.
+//
 // The push stream and the update are separate lives. Each update runs
 // under a context of its own, a child of the coordinator's lifetime
 // context, not of the push loop's: a push stream that ends (FINALIZE, or
@@ -110,6 +116,9 @@ struct ManifestDeps {
   std::function<void()> releaseMemory;
   // Runs the deferral command (Update.DeferCommand); null: real processes.
   osutil::ProcessRunner* runner = nullptr;
+  // Where the plan of the update about to be applied is written for the
+  // operator (metrics::PlanFilePath, README "varnok plan"); empty: nowhere.
+  std::string planFile;
 };
 
 // Whether a downloaded version waits for the operator's command: the
@@ -231,6 +240,10 @@ class Manifest {
                          uint64_t& newer);
   // Makes `version` the marker's value while `token` holds the claim.
   bool retargetClaim(uint64_t token, uint64_t version) VARNOK_EXCLUDES(claimMu_);
+  // Writes the plan file, when there is one: the plan `plan` (a JSON
+  // object's text, or empty) of `version` in `state`, with `error` when
+  // not empty. A failure is logged at debug level.
+  void writePlan(std::string_view state, uint64_t version, std::string_view plan, std::string_view error);
 
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<ArtifactManager> artifactManager_;
@@ -248,6 +261,7 @@ class Manifest {
   const base::ContextPtr lifetime_;
   const DeferralSettings deferral_;
   osutil::ProcessRunner& runner_;
+  const std::string planFile_;
 
   std::shared_ptr<PushQueue> pushNotificationChannel_;
   std::atomic<uint64_t> currentVersion_{0};

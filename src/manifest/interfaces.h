@@ -80,6 +80,15 @@ class ArtifactManager {
     (void)count;
     (void)signatureBytes;
   }
+  // Works out, before anything is changed, what ApplyResources will do for
+  // the downloaded target `version`, and keeps that for it: the plan as a
+  // JSON object's text (README, "varnok plan"). Empty: the implementation
+  // makes no plans. An error is the one ApplyResources would then return.
+  virtual base::Result<std::string> PlanResources(const base::ContextPtr& ctx, uint64_t version) {
+    (void)ctx;
+    (void)version;
+    return std::string();
+  }
   // Installs, removes and executes until the node matches the target
   // version; no error means `version` is applied.
   virtual base::Error ApplyResources(const base::ContextPtr& ctx, uint64_t version) = 0;
@@ -99,7 +108,8 @@ class ArtifactManager {
   // Prepares a re-application of the current version.
   virtual void SanitizeReapply() = 0;
   // Empties the target version (the current version stays): what a failed
-  // commit log built is dropped before the full manifest is decoded.
+  // commit log built is dropped before the full manifest is decoded, and a
+  // deferred target (with its plan) that is replaced or cancelled.
   virtual void SanitizeFetchArtifactsFailed() = 0;
   // Start time of the commit-log processing.
   virtual void SetStartTime(base::WallTime t) = 0;

@@ -11,10 +11,13 @@
 #include <optional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "base/select.h"
 #include "base/text.h"
 #include "execute/defer_check.h"
+#include "metrics/status_file.h"
 
 namespace varnok::manifest {
 
@@ -192,6 +195,23 @@ Manifest::deferral Manifest::awaitApproval(const base::ContextPtr& ctx, uint64_t
   }
 }
 
+// --- the plan file ---------------------------------------------------------------
+
+void Manifest::writePlan(std::string_view state, uint64_t version, std::string_view plan, std::string_view error) {
+  if (planFile_.empty()) return;
+  nlohmann::ordered_json doc;
+  doc["state"] = state;
+  doc["version"] = version;
+  doc["current_version"] = currentVersion_.load();
+  doc["error"] = error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(error);
+  nlohmann::ordered_json body =
+      plan.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json::parse(plan, nullptr, false);
+  doc["plan"] = body.is_object() ? std::move(body) : nlohmann::ordered_json();
+  if (Error err = metrics::WriteAgentDocument(planFile_, doc.dump(), clock_.Now())) {
+    log::Debug().Err(err).Msg("cannot write the plan file");
+  }
+}
+
 // --- the update ------------------------------------------------------------------
 
 namespace {
@@ -270,6 +290,17 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
     return true;
   };
 
+  // The plan of the version at the deferral point, shown to the operator
+  // until the apply ends; an update that ends otherwise marks it dropped.
+  // Declared before the exit steps, which use it.
+  std::string plan;
+  bool planPending = false;
+  auto endPlan = [&](std::string_view state, std::string_view error) {
+    if (!planPending) return;
+    planPending = false;
+    writePlan(state, v, plan, error);
+  };
+
   exitSteps exits;
   exits.Register([&, cancel = cancelTask] {
     log::Info().Msgf("Cleaning up after manifest version {} processing", v);
@@ -327,6 +358,7 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
   // already in the stage is not downloaded twice).
   bool fullManifest = false;
   std::optional<base::MonoTime> firstAsk;
+  exits.Register([&] { endPlan("dropped", ""); });
   auto logApplyError = [&](const Error& err) {
     if (fullManifest) {
       log::Error().Err(err).Msgf("An error has occurred when trying to apply full manifest version {}!", v);
@@ -421,6 +453,19 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
       return;
     }
 
+    // What the apply will do, worked out once the target is in the stage
+    // and before anything is removed or installed, whether or not the
+    // operator's command is asked.
+    if (base::Result<std::string> planned = artifactManager_->PlanResources(taskCtx, v); !planned) {
+      plan.clear();
+      planPending = true;
+      writePlan("unplannable", v, plan, planned.error().message());
+    } else if (!planned->empty()) {
+      plan = std::move(*planned);
+      planPending = true;
+      writePlan("pending", v, plan, "");
+    }
+
     if (deferral_.command.empty()) break;
     uint64_t newer = 0;
     const deferral outcome = awaitApproval(taskCtx, v, firstAsk, newer);
@@ -432,6 +477,7 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
     // Nothing was removed or installed: the node keeps its version, and the
     // deferred target is dropped (its files stay in the stage).
     artifactManager_->SanitizeFetchArtifactsFailed();
+    endPlan("dropped", "");
     if (outcome == deferral::kCancelled) {
       log::Info().Msgf("deferral of manifest version {} ended: the update was cancelled", v);
       failed(metrics::FailureReason::kCancelled);
@@ -454,6 +500,7 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
     return;
   }
   if (Error err = std::move(applyErr)) {
+    endPlan("failed", err.message());
     logApplyError(err);
     failed(metrics::FailureReason::kApply);
     if (taskCtx->Ended()) {
@@ -471,6 +518,7 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
     failed(metrics::FailureReason::kCancelled);
     return;
   }
+  endPlan("applied", "");
   if (commitLogEnabled_) {
     // With the context the task was given: the feedback still goes out when
     // only this update's own context has ended.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <filesystem>
 #include <utility>
 
@@ -20,6 +21,36 @@ namespace varnok::metrics {
 
 std::string StatusFilePath(std::string_view stageDir) {
   return (std::filesystem::path(stageDir) / "status.json").lexically_normal().string();
+}
+
+std::string PlanFilePath(std::string_view stageDir) {
+  return (std::filesystem::path(stageDir) / "plan.json").lexically_normal().string();
+}
+
+namespace {
+
+// The writer's identity, then the document's members.
+base::Error writeDocument(const std::string& path, std::optional<bool> running, std::string_view document,
+                          base::WallTime now) {
+  nlohmann::ordered_json doc;
+  doc["pid"] = static_cast<int64_t>(::getpid());
+  if (running) doc["running"] = *running;
+  doc["written_at"] = base::FormatRFC3339(now);
+  if (const int64_t start = ProcessStart(::getpid()); start >= 0) doc["process_start"] = start;
+  if (std::string boot = BootID(); !boot.empty()) doc["boot_id"] = std::move(boot);
+  nlohmann::ordered_json body = nlohmann::ordered_json::parse(document, nullptr, false);
+  if (body.is_object()) {
+    for (auto& [key, value] : body.items()) doc[key] = std::move(value);
+  }
+  return common::WriteFileAtomically(
+      common::OSFileSystem(), path,
+      doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n", 0600, false);
+}
+
+}  // namespace
+
+base::Error WriteAgentDocument(const std::string& path, std::string_view document, base::WallTime now) {
+  return writeDocument(path, std::nullopt, document, now);
 }
 
 int64_t ProcessStart(int64_t pid) {
@@ -99,17 +130,7 @@ void StatusFile::loop(const base::ContextPtr& ctx) {
 }
 
 void StatusFile::write(bool running) {
-  nlohmann::ordered_json doc;
-  doc["pid"] = static_cast<int64_t>(::getpid());
-  doc["running"] = running;
-  doc["written_at"] = base::FormatRFC3339(clock_.Now());
-  if (const int64_t start = ProcessStart(::getpid()); start >= 0) doc["process_start"] = start;
-  if (std::string boot = BootID(); !boot.empty()) doc["boot_id"] = std::move(boot);
-  nlohmann::ordered_json status = nlohmann::ordered_json::parse(document_(), nullptr, false);
-  if (status.is_object()) {
-    for (auto& [key, value] : status.items()) doc[key] = std::move(value);
-  }
-  base::Error err = common::WriteFileAtomically(common::OSFileSystem(), path_, doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n", 0600, false);
+  base::Error err = writeDocument(path_, running, document_(), clock_.Now());
   if (!err) {
     lastError_.clear();
     return;

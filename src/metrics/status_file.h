@@ -37,6 +37,17 @@ namespace varnok::metrics {
 // The status file of an agent whose stage directory is `stageDir`.
 std::string StatusFilePath(std::string_view stageDir);
 
+// The plan file beside it, "plan.json": what the pending update will do
+// (README, "varnok plan").
+std::string PlanFilePath(std::string_view stageDir);
+
+// Writes `document` (a JSON object's text) to `path` the way the status
+// file is written: owner-only (0600), replaced atomically (a link at the
+// path is replaced, never followed), with the writer's "pid",
+// "written_at", "process_start" and "boot_id" first, so that a reader can
+// tell whether the process that wrote it still runs.
+base::Error WriteAgentDocument(const std::string& path, std::string_view document, base::WallTime now);
+
 // When process `pid` started, in clock ticks after boot (/proc/<pid>/stat);
 // -1 when there is no such process or no /proc.
 int64_t ProcessStart(int64_t pid);

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apply/install.h"
+#include "apply/plan.h"
 #include "apply/resources.h"
 #include "artifactmanager/artifactmanager.h"
 #include "common/filesystem.h"
@@ -847,6 +848,120 @@ TEST_F(ApplyTest, AFailingFileOperationEndsTheApplyAndTheNextVersionConverges) {
     EXPECT_EQ(ReadFile(cAt(v)), fmt::format("c{}\n", v));
     EXPECT_EQ(Perm(cAt(v)), 0644u);
   }
+}
+
+// The plan built before an apply is what the apply then does, file by file
+// and in order, over the kinds of change one version can bring; each case
+// also names the steps it expects, so a plan and an apply that agree on
+// something wrong fail too. Paths are relative to the node's root.
+TEST_F(ApplyTest, ThePlanIsWhatTheApplyThenDoes) {
+  const std::string n = node_;
+  struct Case {
+    std::string name;
+    std::vector<Art> v1, v2;
+    std::vector<std::string> steps;  // "<action> <artifact> [<change>] <path>"
+    bool changes = true;
+  };
+  const std::vector<Case> cases = {
+      {"new artifact",
+       {{1, "a", n + "/p/1", "1\n", 1}},
+       {{1, "a", n + "/p/1", "1\n", 1}, {2, "a", n + "/p/2", "2\n", 2}},
+       {"install 1 unchanged /p/1", "install 2 new /p/2"}},
+      {"nothing changes", {{1, "a", n + "/p/1", "1\n", 1}}, {{1, "a", n + "/p/1", "1\n", 1}},
+       {"install 1 unchanged /p/1"}, false},
+      {"removed resource",
+       {{1, "a", n + "/p/1", "1\n", 1}, {2, "a", n + "/p/2", "2\n", 2}},
+       {{1, "a", n + "/p/1", "1\n", 1}},
+       {"remove 2 /p/2", "install 1 unchanged /p/1"}},
+      {"changed content", {{1, "a", n + "/p/1", "one\n", 1}}, {{1, "b", n + "/p/1", "uno\n", 1}},
+       {"install 1 changed /p/1"}},
+      {"moved to a new path", {{40, "a", n + "/old/app.conf", "x\n", 13}},
+       {{40, "b", n + "/new/app.conf", "x\n", 13}},
+       {"install 40 changed /new/app.conf", "remove 40 /old/app.conf"}},
+      {"artifact set of a resource changed",
+       {{1, "a", n + "/p/1", "1\n", 1}, {2, "a", n + "/p/2", "2\n", 1}},
+       {{1, "a", n + "/p/1", "1\n", 1}, {3, "a", n + "/p/3", "3\n", 1}},
+       {"remove 2 /p/2", "install 1 unchanged /p/1", "install 3 new /p/3"}},
+      {"reordered by dependencies",
+       {{9, "a", n + "/p/9", "9\n", 9}},
+       {{1, "a", n + "/p/1", "1\n", 1, "text/plain", "0644", {{1, 2, relationInstallBefore}}},
+        {2, "a", n + "/p/2", "2\n", 2},
+        {9, "a", n + "/p/9", "9\n", 9}},
+       {"install 2 new /p/2", "install 1 new /p/1", "install 9 unchanged /p/9"}},
+      {"run on create",
+       {{1, "a", n + "/p/1", "1\n", 1}},
+       {{2, "a", n + "/p/2", "2\n", 2, "text/plain", "0644", {{2, 3, relationRunOnCreate}}},
+        {3, "a", n + "/bin/setup.sh", "true\n", 3, kScriptContentType, "0755"}},
+       {"remove 1 /p/1", "install 2 new /p/2", "install 3 new /bin/setup.sh", "execute 3 /bin/setup.sh"}},
+      {"uninstall script run on remove",
+       {{21, "a", n + "/opt/data", "d\n", 11, "text/plain", "0644", {{11, 10, relationRunOnRemove}}},
+        {20, "a", n + "/opt/hook.sh", "true\n", 10, kScriptContentType, "0755"}},
+       {{30, "a", n + "/opt/other", "o\n", 12}},
+       {"remove 21 /opt/data", "install 30 new /opt/other", "execute 20 /opt/hook.sh", "remove 20 /opt/hook.sh"}},
+  };
+  auto text = [&](const ApplyStep& s) {
+    std::string out = std::string(stepActionName(s.action)) + " " + std::to_string(s.artifact);
+    if (s.action == stepAction::install) out += " " + std::string(installChangeName(s.change));
+    return out + " " + (s.path.starts_with(n) ? s.path.substr(n.size()) : s.path);
+  };
+  uint64_t version = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    std::filesystem::remove_all(node_);
+    am_->SanitizeOnFailure();
+    ASSERT_FALSE(Apply(++version, c.v1));
+    for (const Art& a : c.v2) {
+      conn_->Put(a.id, RecordJSON(a), a.content);
+      ASSERT_FALSE(am_->AddArtifact(version + 1, a.id, a.sig, "", "", ""));
+    }
+    ++version;
+    ASSERT_FALSE(am_->FetchArtifacts(base::Background(), version));
+    base::Result<ApplyPlan> plan = BuildApplyPlan(*am_, version);
+    ASSERT_TRUE(plan) << plan.error().message();
+    std::vector<std::string> planned;
+    for (const ApplyStep& s : plan->steps) planned.push_back(text(s));
+    EXPECT_EQ(planned, c.steps);
+    EXPECT_EQ(plan->changes(), c.changes);
+
+    std::vector<ApplyStep> done;
+    base::Error err = ApplyPlanned(*am_, base::Background(), *plan, [&](const ApplyStep& s) { done.push_back(s); });
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(done, plan->steps);
+    am_->Sanitize();
+    for (const Art& a : c.v2) EXPECT_EQ(ReadFile(a.path), a.content) << a.path;
+  }
+}
+
+// A plan whose target is dropped unapplied (a deferred version replaced by
+// a newer one) leaves the current resources as they were: the newer
+// version still runs the removal scripts the dropped one would have run.
+TEST_F(ApplyTest, ADroppedPlanLeavesTheNextPlanAsIfItHadNeverBeenMade) {
+  const std::string hook = node_ + "/opt/hook.sh", data = node_ + "/opt/data", ran = node_ + "/ran";
+  const std::vector<Art> v1 = {
+      {21, "a", data, "d\n", 11, "text/plain", "0644", {{11, 10, relationRunOnRemove}}},
+      {20, "a", hook, "echo ran >> " + ran + "\n", 10, kScriptContentType, "0755"},
+  };
+  ASSERT_FALSE(Apply(1, v1));
+  const Art other{30, "a", node_ + "/opt/other", "o\n", 12};
+  conn_->Put(other.id, RecordJSON(other), other.content);
+  ASSERT_FALSE(am_->AddArtifact(2, other.id, other.sig, "", "", ""));
+  ASSERT_FALSE(am_->FetchArtifacts(base::Background(), 2));
+  base::Result<ApplyPlan> dropped = BuildApplyPlan(*am_, 2);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->executes, 1u);
+  DropApplyPlan(*am_, *dropped);
+  am_->SanitizeFetchArtifactsFailed();
+
+  ASSERT_FALSE(am_->AddArtifact(3, other.id, other.sig, "", "", ""));
+  ASSERT_FALSE(am_->FetchArtifacts(base::Background(), 3));
+  base::Result<ApplyPlan> plan = BuildApplyPlan(*am_, 3);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->steps, dropped->steps);
+  ASSERT_FALSE(ApplyPlanned(*am_, base::Background(), *plan));
+  EXPECT_EQ(ReadFile(ran), "ran\n");
+  EXPECT_FALSE(Exists(data));
+  EXPECT_FALSE(Exists(hook));
 }
 
 }  // namespace

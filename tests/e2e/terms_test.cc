@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -49,6 +50,15 @@ class TermsEndToEnd : public ::testing::Test {
     return ran ? ran->stdout_text : std::string();
   }
   nlohmann::json statusJSON() { return nlohmann::json::parse(status({"--json"}), nullptr, false); }
+  // What `varnok plan` (with `args`) prints, and its exit code.
+  std::pair<int, std::string> plan(std::vector<std::string> args = {}) {
+    std::vector<std::string> all = {"-c", (box_.dir() / "varnok.conf").string(), "plan"};
+    all.insert(all.end(), args.begin(), args.end());
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), base::Seconds(60), base::RealClock());
+    auto ran = osutil::Run(ctx, testutil::BuiltCommand(VARNOK_BINARY_DIR "/varnok", all));
+    cancel();
+    return ran ? std::pair(ran->code, ran->stdout_text) : std::pair(-1, std::string());
+  }
   // A version of one small file.
   void writeSmallVersion(uint64_t version) {
     box_.WriteVersion(version, {{.id = 401, .path = "etc/terms/app.conf",
@@ -120,6 +130,81 @@ TEST_F(TermsEndToEnd, DeferralCommandDelaysTheApplyUntilItAgrees) {
   EXPECT_EQ(count(messages, "the deferral command allows manifest version 1: applying it"), 1u);
   EXPECT_EQ(ReadFile(box_.root() / "etc/terms/app.conf"), "version=1\n");
   EXPECT_EQ(ReadFile(counter), "3\n");
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
+// What `plan --json` shows during a deferral is what the apply then does:
+// the removed file goes, the new and changed files get this version's
+// content, the unchanged one stays, the script runs; afterwards nothing is
+// pending.
+TEST_F(TermsEndToEnd, PlanDuringADeferralIsWhatTheApplyThenDoes) {
+  const fs::path go = box_.dir() / "go";
+  const std::string ran = (box_.dir() / "hook-ran").string();
+  { std::ofstream(go) << "yes\n"; }
+  const auto files = [&](uint64_t version) {
+    std::vector<StateFile> v = {
+        {.id = 411, .path = "etc/terms/changed.conf", .content = fmt::format("version={}\n", version),
+         .resource = "changed"},
+        {.id = 412, .path = "etc/terms/same.conf", .content = "same\n", .resource = "same"}};
+    if (version == 1) v.push_back({.id = 413, .path = "etc/terms/gone.conf", .content = "gone\n", .resource = "gone"});
+    if (version == 2) {
+      v.push_back({.id = 414, .path = "etc/terms/new.conf", .content = "new\n", .resource = "new"});
+      v.push_back({.id = 415, .path = "etc/terms/hook.sh", .content = "#!/bin/sh\necho ran >> " + ran + "\n",
+                   .resource = "hook", .content_type = "text/x-shellscript", .mode = "0755"});
+    }
+    return v;
+  };
+  box_.WriteVersion(1, files(1));
+  start(fmt::format("[Update]\n\tDeferCommand = test -e {}\n\tDeferRetrySec = 1\n\tMaxDeferSec = 3600\n",
+                    go.string()));
+  box_.Announce(1);
+  awaitApplied(1);
+  EXPECT_EQ(plan().first, 0) << plan().second;  // applied: nothing pending
+
+  fs::remove(go);
+  box_.WriteVersion(2, files(2));
+  box_.Announce(2);
+  ASSERT_TRUE(box_.Await([&] { return countPrefixed(box_.Messages(), "manifest version 2 deferred: ") >= 1; }))
+      << ReadFile(box_.agentLog());
+  auto [code, out] = plan({"--json"});
+  ASSERT_EQ(code, 1) << out;
+  const nlohmann::json shown = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_TRUE(shown.is_object()) << out;
+  EXPECT_EQ(shown["pending"], true);
+  EXPECT_EQ(shown["state"], "pending");
+  EXPECT_EQ(shown["version"], 2);
+  EXPECT_EQ(shown["current_version"], 1);
+  const nlohmann::json& summary = shown["plan"]["summary"];
+  EXPECT_EQ(summary["remove"], 1) << out;
+  EXPECT_EQ(summary["install"]["new"], 2) << out;
+  EXPECT_EQ(summary["install"]["changed"], 1) << out;
+  EXPECT_EQ(summary["install"]["unchanged"], 1) << out;
+  EXPECT_EQ(summary["execute"], 0) << out;  // no relation asks for the script to run
+  auto [plainCode, plain] = plan();
+  EXPECT_EQ(plainCode, 1);
+  EXPECT_NE(plain.find("pending: manifest version 2 (current 1)"), std::string::npos) << plain;
+  // Nothing of it is done yet.
+  EXPECT_TRUE(fs::exists(box_.root() / "etc/terms/gone.conf"));
+  EXPECT_EQ(ReadFile(box_.root() / "etc/terms/changed.conf"), "version=1\n");
+
+  { std::ofstream(go) << "yes\n"; }
+  awaitApplied(2);
+  for (const nlohmann::json& step : shown["plan"]["steps"]) {
+    const fs::path path = step["path"].get<std::string>();
+    SCOPED_TRACE(step.dump());
+    if (step["action"] == "remove") {
+      EXPECT_FALSE(fs::exists(path));
+    } else if (step["action"] == "install") {
+      const std::vector<StateFile> v2 = files(2);
+      auto f = std::find_if(v2.begin(), v2.end(), [&](const StateFile& x) { return x.id == step["artifact"]; });
+      ASSERT_NE(f, v2.end());
+      EXPECT_EQ(path, box_.root() / f->path);
+      EXPECT_EQ(ReadFile(path), f->content);
+    }
+  }
+  auto [after, afterOut] = plan({"--json"});
+  EXPECT_EQ(after, 0) << afterOut;
+  EXPECT_EQ(nlohmann::json::parse(afterOut, nullptr, false)["state"], "applied") << afterOut;
   EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
 }
 

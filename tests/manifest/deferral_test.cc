@@ -2,6 +2,8 @@
 // the node changes, the operator's command decides when the apply goes on.
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "manifest/coordinator.h"
 #include "manifest/fakes.h"
@@ -94,6 +97,7 @@ class DeferralTest : public ::testing::Test {
     deps.config = &cfg_;
     deps.traces = &traces_;
     deps.runner = runner_.get();
+    deps.planFile = planFile_;
     deps.random = [](unsigned char* out, size_t n) {
       std::fill(out, out + n, 0);
       return true;
@@ -130,6 +134,7 @@ class DeferralTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string planFile_;
   LogCapture logs_;
   Journal journal_;
   config::Config cfg_;
@@ -204,6 +209,80 @@ TEST_F(DeferralTest, NothingIsAppliedWhileDeferred) {
   EXPECT_EQ(m_->onGoingUpdateVersion(), 5u);  // the update still holds its claim
   AskAgainAfter(1, base::Seconds(60));
   ASSERT_TRUE(logs_.Await("manifest version 5 processing completed successfully"));
+}
+
+// The plan is written before the first ask and says how the update ended:
+// applied, failed, or dropped when the deferral was cancelled; a version
+// that cannot be planned says why.
+TEST_F(DeferralTest, ThePlanFileFollowsTheUpdate) {
+  const struct {
+    const char* name;
+    bool planFails;
+    bool applyFails;
+    bool cancel;
+    const char* during;
+    const char* after;
+  } cases[] = {
+      {"applied", false, false, false, "pending", "applied"},
+      {"the apply fails", false, true, false, "pending", "failed"},
+      {"the deferral is cancelled", false, false, true, "pending", "dropped"},
+      {"the version cannot be planned", true, true, false, "unplannable", "failed"},
+  };
+  planFile_ = dir_.path() + "/plan.json";
+  auto readPlan = [&] {
+    std::ifstream in(planFile_);
+    return nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+  };
+  size_t failures = 0, successes = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(planFile_);
+    am_ = std::make_shared<FakeArtifactManager>(journal_);
+    am_->onPlan = [&](uint64_t v) -> base::Result<std::string> {
+      if (c.planFails) return base::Err(base::Error("cyclic dependency"));
+      return fmt::format(R"({{"version":{},"changes":true}})", v);
+    };
+    if (c.applyFails) am_->applyError = base::Error("no space left on device");
+    Make({1, 0});
+    m_->setCurrentVersion(3);
+    StartLoop();
+    Push(5);
+    ASSERT_TRUE(runner_->AwaitAsks(1));
+    ASSERT_TRUE(clock_.AwaitWaiterDueIn(base::Seconds(60)));
+    nlohmann::json doc = readPlan();
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(doc["state"], c.during);
+    EXPECT_EQ(doc["version"], 5);
+    EXPECT_EQ(doc["current_version"], 3);
+    EXPECT_EQ(doc["pid"], ::getpid());
+    if (c.planFails) {
+      EXPECT_EQ(doc["error"], "cyclic dependency");
+      EXPECT_TRUE(doc["plan"].is_null());
+    } else {
+      EXPECT_EQ(doc["plan"]["version"], 5);
+    }
+    if (c.cancel) {
+      cancel_();
+      ASSERT_EQ(loop_.wait_for(kBound), std::future_status::ready);
+    } else {
+      clock_.Advance(base::Seconds(60));
+      // The plan file is written before either line.
+      if (c.applyFails) {
+        ASSERT_TRUE(logs_.Await("An error has occurred when trying to apply full manifest version 5!", ++failures));
+      } else {
+        ASSERT_TRUE(logs_.Await("manifest version 5 processing completed successfully", ++successes));
+      }
+    }
+    doc = readPlan();
+    EXPECT_EQ(doc["state"], c.after) << doc.dump();
+    if (c.applyFails) {
+      EXPECT_EQ(doc["error"], "no space left on device");
+    }
+    cancel_();
+    if (loop_.valid()) (void)loop_.wait_for(kBound);
+    loop_ = {};
+    m_.reset();
+  }
 }
 
 // Shutdown and DELETE end a deferral at once: nothing is applied, the

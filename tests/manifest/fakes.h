@@ -221,6 +221,11 @@ class FakeArtifactManager final : public ArtifactManager {
     target.erase(id);
     return {};
   }
+  // Not journaled: only tests that set onPlan make plans.
+  base::Result<std::string> PlanResources(const base::ContextPtr&, uint64_t version) override {
+    if (!onPlan) return std::string();
+    return onPlan(version);
+  }
   base::Error ApplyResources(const base::ContextPtr& ctx, uint64_t version) override {
     j_.Add(fmt::format("ApplyResources({})", version));
     if (onApply) onApply(ctx);
@@ -294,6 +299,7 @@ class FakeArtifactManager final : public ArtifactManager {
   std::shared_ptr<ProgressChan> progress;
   std::shared_ptr<SignalChan> watcher = std::make_shared<SignalChan>(0);
   std::function<void(const base::ContextPtr&)> onApply, onFetch;
+  std::function<base::Result<std::string>(uint64_t version)> onPlan;
   base::Error addError, applyError, fetchError, removeAllError, startWatcherError, stopWatcherError;
 
  private:

@@ -1,0 +1,250 @@
+// Building the apply plan (see plan.h).
+#include "apply/plan.h"
+
+#include <nlohmann/json.hpp>
+
+#include "apply/apply.h"
+#include "apply/install.h"
+#include "apply/resources.h"
+#include "artifactmanager/artifactmanager.h"
+#include "base/log.h"
+#include "records/path_set.h"
+
+namespace varnok::artifactmanager {
+
+using base::Error;
+
+namespace {
+
+// Derives the steps from the phase lists, asking of each file what the
+// phase that takes it will ask (phases.cc), without changing anything.
+class stepWalk {
+ public:
+  stepWalk(ArtifactManager& am, ApplyPlan& plan) : am_(am), vs_(am.state()), plan_(plan) {}
+
+  void Run() {
+    for (uint64_t x : plan_.changed) {
+      if (!vs_.resourceOf(side::current, x)) continue;
+      for (uint64_t a : vs_.artifactsOf(side::current, x)) {
+        const std::optional<artifactMeta> meta = vs_.currentMeta(a);
+        if (!meta || !meta->toBeRemoved()) continue;
+        const artifact* r = forRemoval(a);
+        if (r && !placedHere(r->FileName())) remove(*r, x);
+      }
+    }
+    for (uint64_t x : plan_.removals) {
+      for (uint64_t a : vs_.artifactsOf(side::current, x)) {
+        const artifact* r = forRemoval(a);
+        if (r && !isScript(*r) && !placedHere(r->FileName())) remove(*r, x);
+      }
+    }
+    for (uint64_t x : plan_.installs) {
+      for (uint64_t a : vs_.artifactsOf(side::target, x)) {
+        const artifact* r = vs_.decoded(a).record;
+        if (!r) continue;
+        plan_.add(ApplyStep{stepAction::install, x, a, {}, installChangeOf(am_, *r, !installUnchanged(am_, *r))},
+                  r->FileName());
+      }
+    }
+    for (const auto& [old, now] : plan_.moved) {
+      if (!placedHere(old->FileName())) remove(*old, resourceIdOf(*old), now->ID);
+    }
+    for (uint64_t x : plan_.executions) {
+      if (vs_.resourceOf(side::target, x)) execute(vs_.artifactsOf(side::target, x));
+      const resourceMeta* current = vs_.resourceOf(side::current, x);
+      if (current && current->toBeRemoved) execute(vs_.artifactsOf(side::current, x));
+    }
+    for (uint64_t x : plan_.removals) {
+      for (uint64_t a : vs_.artifactsOf(side::current, x)) {
+        const artifact* r = forRemoval(a);
+        if (r && isScript(*r) && !placedHere(r->FileName())) remove(*r, x);
+      }
+    }
+  }
+
+ private:
+  // The record a removal of `a` will use: the decoded one, or the one the
+  // last apply installed (the phase decodes it from the stage then).
+  const artifact* forRemoval(uint64_t a) const {
+    if (VersionState::decodedLookup l = vs_.decoded(a); l.found) return l.record;
+    return vs_.currentMeta(a) ? vs_.earlierRecord(a) : nullptr;
+  }
+  void remove(const artifact& r, uint64_t x) { remove(r, x, r.ID); }
+  void remove(const artifact& r, uint64_t x, uint64_t id) {
+    plan_.add(ApplyStep{stepAction::remove, x, id, {}, installChange::none}, r.FileName());
+  }
+  void execute(const std::vector<uint64_t>& ids) {
+    for (uint64_t a : ids) {
+      const artifact* r = vs_.decoded(a).record;
+      if (!r || !isScript(*r)) continue;
+      plan_.add(ApplyStep{stepAction::execute, resourceIdOf(*r), a, {}, installChange::none}, r->FileName());
+    }
+  }
+
+  // Whether this version installs a file at `path` (a removal leaves it to
+  // the install then). Built when a removal first asks, as the phases do.
+  bool placedHere(const filePath& path) {
+    if (!targetPathsBuilt_) {
+      vs_.forEachTargetRecord([&](uint64_t, const artifact* r) {
+        if (r) targetPaths_.insertBorrowed(*r);
+      });
+      targetPathsBuilt_ = true;
+    }
+    return targetPaths_.contains(path);
+  }
+
+  ArtifactManager& am_;
+  VersionState& vs_;
+  ApplyPlan& plan_;
+  PathSet targetPaths_;  // borrowed from the decoded records
+  bool targetPathsBuilt_ = false;
+};
+
+std::vector<uint64_t> actionsOf(const std::vector<action>& actions, int code) {
+  std::vector<uint64_t> out;
+  for (const action& a : actions) {
+    if (a.action == code) out.push_back(a.resourceID);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool installUnchanged(ArtifactManager& am, const artifact& record) {
+  if (am.isPathIgnored(record.FileName())) {
+    return !isScript(record) || static_cast<bool>(am.files().Stat(record.FileName().str()));
+  }
+  const std::optional<artifactMeta> meta = am.state().metaForInstall(record.ID);
+  if (!meta) return false;
+  const auto& applied = am.state().lastApplied().files;
+  auto current = applied.find(record.ID);
+  return current != applied.end() && sameInstalledFile(*current->second.record, record) && !meta->isNew() &&
+         !meta->hasChanged() && current->second.state.known();
+}
+
+installChange installChangeOf(const ArtifactManager& am, const artifact& record, bool copied) {
+  if (!copied) return installChange::unchanged;
+  return am.state().lastApplied().files.contains(record.ID) ? installChange::changed : installChange::fresh;
+}
+
+void ApplyPlan::add(ApplyStep step, const filePath& path) {
+  switch (step.action) {
+    case stepAction::remove:
+      ++removes;
+      break;
+    case stepAction::execute:
+      ++executes;
+      break;
+    case stepAction::install:
+      if (step.change == installChange::fresh) ++installsNew;
+      if (step.change == installChange::changed) ++installsChanged;
+      if (step.change == installChange::unchanged) ++installsUnchanged;
+      break;
+  }
+  if (steps.size() < kPlanStepsListed) {
+    step.path = path.str();
+    steps.push_back(std::move(step));
+  } else {
+    ++omitted;
+  }
+}
+
+base::Result<ApplyPlan> BuildApplyPlan(ArtifactManager& am, uint64_t version) {
+  ApplyPlan plan;
+  plan.version = version;
+  VersionState& vs = am.state();
+  if (vs.targetSize() == 0 && vs.currentSize() == 0) {
+    plan.nothing = true;
+    return plan;
+  }
+  plan.currentMarks = vs.currentResourceFlags();
+  if (Error err = am.decodeArtifacts()) return base::Err(std::move(err));
+  classifyResources(am);
+
+  if (Error err = am.loadIgnoredPaths()) {
+    log::Warn().Err(err).Msg("failed to load ignored paths, continuing without path filtering");
+  }
+  relationTables tables;
+  std::vector<dependency> deps = gatherDependencies(am);
+  log::Info().Msgf("evaluating dependencies for version {}", version);
+  if (Error err = translateDependencies(deps, tables)) return base::Err(std::move(err));
+  deps = {};
+  log::Info().Msgf("evaluating actions for version {}", version);
+  if (Error err = orderResources(am, tables)) return base::Err(std::move(err));
+  evaluateActions(am, tables);
+
+  for (uint64_t x : vs.resourceIds(side::target)) {
+    if (vs.resourceOf(side::target, x)->hasChanged) plan.changed.push_back(x);
+  }
+  plan.removals = actionsOf(vs.actions(), actionRemove);
+  plan.installs = actionsOf(vs.actions(), actionInstall);
+  plan.executions = actionsOf(vs.actions(), actionExecute);
+  // Same ID, another path than the last apply installed it at. An
+  // unchanged artifact has the record, and the path, it had.
+  const auto& applied = vs.lastApplied().files;
+  vs.forEachTargetRecord([&](uint64_t a, const artifact* r) {
+    if (!r) return;
+    auto before = applied.find(a);
+    const artifact* old = before != applied.end() ? before->second.record.get() : nullptr;
+    if (old && old->FileName() != r->FileName()) plan.moved.emplace_back(old, r);
+  }, /*updatedOnly=*/true);
+  stepWalk(am, plan).Run();
+  return plan;
+}
+
+void DropApplyPlan(ArtifactManager& am, const ApplyPlan& plan) {
+  if (!plan.nothing) am.state().restoreCurrentResourceFlags(plan.currentMarks);
+}
+
+std::string_view stepActionName(stepAction a) {
+  switch (a) {
+    case stepAction::remove:
+      return "remove";
+    case stepAction::install:
+      return "install";
+    case stepAction::execute:
+      return "execute";
+  }
+  return "";
+}
+
+std::string_view installChangeName(installChange c) {
+  switch (c) {
+    case installChange::fresh:
+      return "new";
+    case installChange::changed:
+      return "changed";
+    case installChange::unchanged:
+      return "unchanged";
+    case installChange::none:
+      break;
+  }
+  return "";
+}
+
+std::string PlanDocument(const ApplyPlan& plan) {
+  nlohmann::ordered_json doc;
+  doc["version"] = plan.version;
+  doc["changes"] = plan.changes();
+  doc["summary"] = {{"remove", plan.removes},
+                    {"install",
+                     {{"new", plan.installsNew},
+                      {"changed", plan.installsChanged},
+                      {"unchanged", plan.installsUnchanged}}},
+                    {"execute", plan.executes}};
+  nlohmann::ordered_json steps = nlohmann::ordered_json::array();
+  for (const ApplyStep& s : plan.steps) {
+    nlohmann::ordered_json step;
+    step["action"] = stepActionName(s.action);
+    step["resource"] = s.resource;
+    step["artifact"] = s.artifact;
+    step["path"] = s.path;
+    if (s.action == stepAction::install) step["change"] = installChangeName(s.change);
+    steps.push_back(std::move(step));
+  }
+  doc["steps"] = std::move(steps);
+  doc["steps_omitted"] = plan.omitted;
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace varnok::artifactmanager
