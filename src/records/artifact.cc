@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -160,9 +161,10 @@ ArtifactPtr makeArtifact(std::string_view fileName) {
     dir = dirs().intern(fileName.substr(0, slash + 1));
     if (dir != 0) name = fileName.substr(slash + 1);
   }
-  const auto size = static_cast<uint32_t>(std::min(name.size(), kMax));
-  auto* record = new (::operator new(sizeof(artifact) + size)) artifact(dir, size);
-  std::memcpy(reinterpret_cast<char*>(record + 1), name.data(), size);
+  const auto size = static_cast<uint16_t>(std::min<size_t>(name.size(), UINT16_MAX));
+  auto* record = new (::operator new(std::max(sizeof(artifact), artifact::kNameAt + size))) artifact(dir, size);
+  assert(record->nameStart_ == reinterpret_cast<char*>(record) + artifact::kNameAt);
+  std::memcpy(reinterpret_cast<char*>(record) + artifact::kNameAt, name.data(), size);
   return ArtifactPtr(record);
 }
 

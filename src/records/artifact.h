@@ -224,8 +224,8 @@ class internedDir {
 //
 // Memory: a node holds one record per installed file, hundreds of
 // thousands of them, so a record is one allocation: the fields, the
-// reference count, and the bytes of the path's name right after them (72
-// bytes and the name); the directory part is shared with the other records
+// reference count, and the bytes of the path's name right after them (70
+// bytes and the name, at least 72); the directory part is shared with the other records
 // of its directory, and both it and the attributes are held by 32-bit
 // handle.
 class artifact {
@@ -248,21 +248,25 @@ class artifact {
  private:
   friend class ArtifactPtr;
   friend ArtifactPtr makeArtifact(std::string_view fileName);
-  artifact(uint32_t dir, uint32_t nameSize) : dir_(dir), nameSize_(nameSize) {}
+  artifact(uint32_t dir, uint16_t nameSize) : dir_(dir), nameSize_(nameSize) {}
   ~artifact();
-  const char* name() const { return reinterpret_cast<const char*>(this + 1); }
+  // The name starts in the record's last two bytes and runs on past it.
+  static constexpr size_t kNameAt = 70;
+  const char* name() const { return reinterpret_cast<const char*>(this) + kNameAt; }
   static const internedDir* dirOf(uint32_t handle);
 
   uint32_t dir_ = 0;  // the directory part's handle, one reference held; 0 when the path has no "/"
   std::atomic<uint32_t> refs_{1};
-  uint32_t nameSize_ = 0;
+  uint16_t nameSize_ = 0;
+  char nameStart_[2] = {};  // at kNameAt: the first bytes of the name
 };
 static_assert(sizeof(artifact) == 72);
 
 // A new record for `fileName` (every other field zero), referenced once.
-// A name or directory part longer than 4 GiB is cut there (no file system
-// takes one); a directory part is kept with the name when the pool has no
-// handle left for it. Any thread.
+// A name longer than 64 KiB is cut there (no file system takes one, and a
+// decoded record's whole path is shorter than PATH_MAX); a directory part
+// is kept with the name when the pool has no handle left for it, or it
+// passes 4 GiB. Any thread.
 ArtifactPtr makeArtifact(std::string_view fileName);
 // Directory parts interned now (for tests and measurements). Any thread.
 size_t internedDirCount();
