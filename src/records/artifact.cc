@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -25,6 +26,36 @@ std::string hexDigest(const Sha256Digest& digest) {
 }
 
 std::string artifact::ContentHashHex() const { return hexDigest(ContentHash); }
+
+template <class T>
+uint32_t handleTable<T>::add(T* p) {
+  uint32_t h = 0;
+  if (!free_.empty()) {
+    h = free_.back();
+    free_.pop_back();
+  } else if (next_ <= UINT32_MAX) {
+    h = static_cast<uint32_t>(next_++);
+  } else {
+    return 0;
+  }
+  const auto [segment, offset] = place(h);
+  std::atomic<T*>* slots = segments_[segment].load(std::memory_order_relaxed);
+  if (slots == nullptr) {
+    const size_t size = static_cast<size_t>(kFirst) << segment;
+    slots = new std::atomic<T*>[size];
+    for (size_t i = 0; i < size; ++i) slots[i].store(nullptr, std::memory_order_relaxed);
+    segments_[segment].store(slots, std::memory_order_release);
+  }
+  slots[offset].store(p, std::memory_order_release);
+  return h;
+}
+
+template <class T>
+void handleTable<T>::remove(uint32_t h) {
+  const auto [segment, offset] = place(h);
+  segments_[segment].load(std::memory_order_relaxed)[offset].store(nullptr, std::memory_order_relaxed);
+  free_.push_back(h);
+}
 
 // The interned directory parts of record paths. Process-wide: records are
 // made by download workers and the update task, and may outlive any one
@@ -49,11 +80,13 @@ struct dirPool {
     }
   };
 
-  internedDir* intern(std::string_view dir) VARNOK_EXCLUDES(mu) {
+  // The handle of `dir`'s part, one reference taken; 0 when no handle is
+  // left.
+  uint32_t intern(std::string_view dir) VARNOK_EXCLUDES(mu) {
     base::MutexLock lock(mu);
     if (auto it = parts.find(dir); it != parts.end()) {
       (*it)->refs_.fetch_add(1, std::memory_order_relaxed);
-      return *it;
+      return (*it)->handle_;
     }
     if (parts.size() >= sweepAt) {
       sweep();
@@ -63,8 +96,14 @@ struct dirPool {
     auto* made = new (::operator new(sizeof(internedDir) + size)) internedDir(size);
     std::memcpy(reinterpret_cast<char*>(made + 1), dir.data(), size);
     made->refs_.store(1, std::memory_order_relaxed);
+    made->handle_ = handles.add(made);
+    if (made->handle_ == 0) {
+      made->~internedDir();
+      ::operator delete(static_cast<void*>(made));
+      return 0;
+    }
     parts.insert(made);
-    return made;
+    return made->handle_;
   }
 
   // Frees the parts no record holds. A count seen at zero stays there: only
@@ -77,6 +116,7 @@ struct dirPool {
         continue;
       }
       it = parts.erase(it);  // may hash the part: freed only after
+      handles.remove(d->handle_);
       d->~internedDir();
       ::operator delete(static_cast<void*>(d));
     }
@@ -91,6 +131,8 @@ struct dirPool {
   static constexpr size_t kMinSweep = 64;
   base::Mutex mu;
   std::unordered_set<internedDir*, byBytes, sameBytes> parts VARNOK_GUARDED_BY(mu);
+  // Given out and taken back under `mu`; read by the records without it.
+  handleTable<internedDir> handles;
   size_t sweepAt VARNOK_GUARDED_BY(mu) = kMinSweep;
 };
 
@@ -104,24 +146,25 @@ dirPool& dirs() {
 
 }  // namespace
 
+const internedDir* artifact::dirOf(uint32_t handle) { return dirs().handles.at(handle); }
+
 artifact::~artifact() {
-  if (dir_ != nullptr) dir_->refs_.fetch_sub(1, std::memory_order_acq_rel);
+  if (dir_ != 0) dirs().handles.at(dir_)->refs_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 ArtifactPtr makeArtifact(std::string_view fileName) {
   constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
   const size_t slash = fileName.rfind('/');
-  internedDir* dir = nullptr;
+  uint32_t dir = 0;
   std::string_view name = fileName;
-  if (slash != std::string_view::npos) {
-    dir = dirs().intern(fileName.substr(0, std::min(slash + 1, kMax)));
-    name = fileName.substr(slash + 1);
+  if (slash != std::string_view::npos && slash < kMax) {
+    dir = dirs().intern(fileName.substr(0, slash + 1));
+    if (dir != 0) name = fileName.substr(slash + 1);
   }
-  const auto size = static_cast<uint32_t>(std::min(name.size(), kMax));
-  auto* record = new (::operator new(sizeof(artifact) + size + 1)) artifact(dir, size);
-  char* bytes = reinterpret_cast<char*>(record + 1);
-  std::memcpy(bytes, name.data(), size);
-  bytes[size] = '\0';
+  const auto size = static_cast<uint16_t>(std::min<size_t>(name.size(), UINT16_MAX));
+  auto* record = new (::operator new(std::max(sizeof(artifact), artifact::kNameAt + size))) artifact(dir, size);
+  assert(record->nameStart_ == reinterpret_cast<char*>(record) + artifact::kNameAt);
+  std::memcpy(reinterpret_cast<char*>(record) + artifact::kNameAt, name.data(), size);
   return ArtifactPtr(record);
 }
 
@@ -163,9 +206,45 @@ struct resourcePoolState {
   std::unordered_map<size_t, std::vector<ResourcePtr::block*>> byHash VARNOK_GUARDED_BY(mu);
 };
 
+// Every attribute block's handle.
+struct resourceHandles {
+  base::Mutex mu;
+  handleTable<ResourcePtr::block> table;  // written under mu
+};
+
+namespace {
+
+// Never destroyed: a record may be released while statics are torn down.
+resourceHandles& resourceBlocks() {
+  static auto* handles = new resourceHandles;
+  return *handles;
+}
+
+}  // namespace
+
+ResourcePtr::block* ResourcePtr::blockOf(uint32_t h) { return resourceBlocks().table.at(h); }
+
+ResourcePtr ResourcePtr::adopt(block* adopted) {
+  resourceHandles& handles = resourceBlocks();
+  {
+    base::MutexLock lock(handles.mu);
+    adopted->handle = handles.table.add(adopted);
+  }
+  // No handle left: not before 2^32 blocks, which memory does not hold.
+  if (adopted->handle == 0) {
+    delete adopted;
+    return ResourcePtr();
+  }
+  ResourcePtr p;
+  p.h_ = adopted->handle;
+  return p;
+}
+
 void ResourcePtr::release() {
-  block* b = std::exchange(b_, nullptr);
-  if (b == nullptr || b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  const uint32_t handle = std::exchange(h_, 0);
+  if (handle == 0) return;
+  block* b = blockOf(handle);
+  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (std::shared_ptr<resourcePoolState> pool = std::move(b->pool)) {
     base::MutexLock lock(pool->mu);
     const size_t h = hashOf(b->value);
@@ -175,10 +254,15 @@ void ResourcePtr::release() {
       if (it->second.empty()) pool->byHash.erase(it);
     }
   }
+  {
+    resourceHandles& handles = resourceBlocks();
+    base::MutexLock lock(handles.mu);
+    handles.table.remove(handle);
+  }
   delete b;
 }
 
-ResourcePtr makeResource(resource r) { return ResourcePtr(new ResourcePtr::block{std::move(r), 1, nullptr}); }
+ResourcePtr makeResource(resource r) { return ResourcePtr::adopt(new ResourcePtr::block{std::move(r), 1, 0, nullptr}); }
 
 ResourcePool::ResourcePool() : state_(std::make_shared<resourcePoolState>()) {}
 
@@ -192,11 +276,16 @@ ResourcePtr ResourcePool::Intern(resource r) {
     uint32_t n = b->refs.load(std::memory_order_relaxed);
     while (n != 0 && !b->refs.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
     }
-    if (n != 0) return ResourcePtr(b);
+    if (n != 0) {
+      ResourcePtr p;
+      p.h_ = b->handle;
+      return p;
+    }
   }
-  auto* made = new ResourcePtr::block{std::move(r), 1, state_};
-  slot.push_back(made);
-  return ResourcePtr(made);
+  auto* made = new ResourcePtr::block{std::move(r), 1, 0, state_};
+  ResourcePtr p = ResourcePtr::adopt(made);
+  if (p) slot.push_back(made);
+  return p;
 }
 
 size_t ResourcePool::Size() {

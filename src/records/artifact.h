@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -59,18 +60,60 @@ struct resource {
 };
 
 struct resourcePoolState;
+struct resourceHandles;
 
-// A shared reference to immutable resource attributes: one pointer, the
-// count in the attributes' own block. Safe to copy and drop from any
+// 32-bit handles for objects that many records refer to: a record holds a
+// handle (4 bytes) instead of a pointer (8 on 64-bit hosts). Handles are
+// given out and taken back under their owner's lock, and read without one
+// by any thread that holds a handle (the slot of a live handle never
+// changes). Slots live in segments of doubling size that are never moved
+// or freed; a handle taken back is given out again. Handle 0 is none.
+// Process-wide tables only (artifact.cc).
+template <class T>
+class handleTable {
+ public:
+  handleTable() = default;
+  handleTable(const handleTable&) = delete;
+  handleTable& operator=(const handleTable&) = delete;
+
+  // A handle for `p`, or 0 when every handle is taken. Under the owner's lock.
+  uint32_t add(T* p);
+  // Gives `h` back. Under the owner's lock.
+  void remove(uint32_t h);
+  // The object of `h` (not 0). Any thread that holds `h`.
+  T* at(uint32_t h) const {
+    const auto [segment, offset] = place(h);
+    return segments_[segment].load(std::memory_order_acquire)[offset].load(std::memory_order_acquire);
+  }
+
+ private:
+  // The first segment holds kFirst slots, the next twice as many, and so
+  // on: segment s starts at handle kFirst * (2^s - 1).
+  static constexpr uint32_t kFirstBits = 10;
+  static constexpr uint64_t kFirst = uint64_t{1} << kFirstBits;
+  static constexpr int kSegments = 32 - static_cast<int>(kFirstBits) + 1;
+  static std::pair<int, size_t> place(uint32_t h) {
+    const uint64_t v = uint64_t{h} + kFirst;
+    const int top = std::bit_width(v) - 1;
+    return {top - static_cast<int>(kFirstBits), static_cast<size_t>(v - (uint64_t{1} << top))};
+  }
+
+  std::array<std::atomic<std::atomic<T*>*>, kSegments> segments_{};
+  uint64_t next_ = 1;
+  std::vector<uint32_t> free_;
+};
+
+// A shared reference to immutable resource attributes: a 32-bit handle,
+// the count in the attributes' own block. Safe to copy and drop from any
 // thread, as a shared_ptr.
 class ResourcePtr {
  public:
   ResourcePtr() = default;
   ResourcePtr(std::nullptr_t) {}  // NOLINT(google-explicit-constructor): as a shared_ptr
-  ResourcePtr(const ResourcePtr& other) noexcept : b_(other.b_) {
-    if (b_ != nullptr) b_->refs.fetch_add(1, std::memory_order_relaxed);
+  ResourcePtr(const ResourcePtr& other) noexcept : h_(other.h_) {
+    if (h_ != 0) blockOf(h_)->refs.fetch_add(1, std::memory_order_relaxed);
   }
-  ResourcePtr(ResourcePtr&& other) noexcept : b_(std::exchange(other.b_, nullptr)) {}
+  ResourcePtr(ResourcePtr&& other) noexcept : h_(std::exchange(other.h_, 0)) {}
   ResourcePtr& operator=(const ResourcePtr& other) noexcept {
     ResourcePtr(other).swap(*this);
     return *this;
@@ -81,31 +124,38 @@ class ResourcePtr {
   }
   ~ResourcePtr() { release(); }
 
-  const resource* get() const { return b_ != nullptr ? &b_->value : nullptr; }
-  const resource& operator*() const { return b_->value; }
-  const resource* operator->() const { return &b_->value; }
-  explicit operator bool() const { return b_ != nullptr; }
+  const resource* get() const { return h_ != 0 ? &blockOf(h_)->value : nullptr; }
+  const resource& operator*() const { return blockOf(h_)->value; }
+  const resource* operator->() const { return &blockOf(h_)->value; }
+  explicit operator bool() const { return h_ != 0; }
   void reset() { ResourcePtr().swap(*this); }
-  void swap(ResourcePtr& other) noexcept { std::swap(b_, other.b_); }
-  friend bool operator==(const ResourcePtr& a, const ResourcePtr& b) { return a.b_ == b.b_; }
-  friend bool operator==(const ResourcePtr& a, std::nullptr_t) { return a.b_ == nullptr; }
+  void swap(ResourcePtr& other) noexcept { std::swap(h_, other.h_); }
+  friend bool operator==(const ResourcePtr& a, const ResourcePtr& b) { return a.h_ == b.h_; }
+  friend bool operator==(const ResourcePtr& a, std::nullptr_t) { return a.h_ == 0; }
 
  private:
   friend class ResourcePool;
   friend struct resourcePoolState;
+  friend struct resourceHandles;
   friend ResourcePtr makeResource(resource r);
-  // The attributes, their count, and the pool that interned them (none for
-  // those made alone), which forgets them when the count reaches zero.
+  // The attributes, their count, their handle, and the pool that interned
+  // them (none for those made alone), which forgets them when the count
+  // reaches zero.
   struct block {
     resource value;
     std::atomic<uint32_t> refs{1};
+    uint32_t handle = 0;
     std::shared_ptr<resourcePoolState> pool;
   };
-  explicit ResourcePtr(block* adopted) : b_(adopted) {}
+  // Takes over the one reference of `adopted`, made with `new`, giving it a
+  // handle; null when no handle is left (`adopted` is then freed).
+  static ResourcePtr adopt(block* adopted);
+  static block* blockOf(uint32_t h);
   void release();
 
-  block* b_ = nullptr;
+  uint32_t h_ = 0;
 };
+static_assert(sizeof(ResourcePtr) == 4);
 
 // Attributes of their own, shared by nothing else yet (tests build records
 // with them). Any thread.
@@ -152,8 +202,8 @@ class ArtifactPtr {
 };
 
 // The directory part of record paths, up to and including its last "/",
-// interned: every record of the directory holds the one copy, and the copy
-// goes once no record holds it. Made and counted only by the records
+// interned: every record of the directory holds the one copy (by handle),
+// and the copy goes once no record holds it. Made and counted only by the records
 // (artifact.cc); its bytes follow it.
 class internedDir {
  public:
@@ -165,6 +215,7 @@ class internedDir {
   explicit internedDir(uint32_t size) : size_(size) {}
   std::atomic<uint32_t> refs_{0};
   uint32_t size_ = 0;
+  uint32_t handle_ = 0;  // its handle in the pool's table
 };
 
 // The record of one artifact, made by `makeArtifact`. Records are shared
@@ -173,8 +224,10 @@ class internedDir {
 //
 // Memory: a node holds one record per installed file, hundreds of
 // thousands of them, so a record is one allocation: the fields, the
-// reference count, and the bytes of the path's name right after them; the
-// directory part is shared with the other records of its directory.
+// reference count, and the bytes of the path's name right after them (70
+// bytes and the name, at least 72); the directory part is shared with the other records
+// of its directory, and both it and the attributes are held by 32-bit
+// handle.
 class artifact {
  public:
   artifact(const artifact&) = delete;
@@ -183,30 +236,37 @@ class artifact {
   uint64_t ID = 0;
   uint64_t ResourceID = 0;     // the resource the artifact belongs to
   Sha256Digest ContentHash{};  // verified digest
-  ResourcePtr Resource;        // its attributes; never null in a decoded record
   base::WallTime InstallTime{};
+  ResourcePtr Resource;  // its attributes; never null in a decoded record
 
   // The absolute path of the installed file: its directory part (through
   // the last "/") and its name, as `makeArtifact` split it.
-  filePath FileName() const { return {dir_ != nullptr ? dir_->view() : std::string_view(), {name(), nameSize_}}; }
+  filePath FileName() const { return {dir_ != 0 ? dirOf(dir_)->view() : std::string_view(), {name(), nameSize_}}; }
   // The content hash as 64 lower-case hex digits.
   std::string ContentHashHex() const;
 
  private:
   friend class ArtifactPtr;
   friend ArtifactPtr makeArtifact(std::string_view fileName);
-  artifact(internedDir* dir, uint32_t nameSize) : dir_(dir), nameSize_(nameSize) {}
+  artifact(uint32_t dir, uint16_t nameSize) : dir_(dir), nameSize_(nameSize) {}
   ~artifact();
-  const char* name() const { return reinterpret_cast<const char*>(this + 1); }
+  // The name starts in the record's last two bytes and runs on past it.
+  static constexpr size_t kNameAt = 70;
+  const char* name() const { return reinterpret_cast<const char*>(this) + kNameAt; }
+  static const internedDir* dirOf(uint32_t handle);
 
-  internedDir* dir_ = nullptr;  // one reference held; null when the path has no "/"
+  uint32_t dir_ = 0;  // the directory part's handle, one reference held; 0 when the path has no "/"
   std::atomic<uint32_t> refs_{1};
-  uint32_t nameSize_ = 0;
+  uint16_t nameSize_ = 0;
+  char nameStart_[2] = {};  // at kNameAt: the first bytes of the name
 };
+static_assert(sizeof(artifact) == 72);
 
 // A new record for `fileName` (every other field zero), referenced once.
-// A name or directory part longer than 4 GiB is cut there (no file system
-// takes one). Any thread.
+// A name longer than 64 KiB is cut there (no file system takes one, and a
+// decoded record's whole path is shorter than PATH_MAX); a directory part
+// is kept with the name when the pool has no handle left for it, or it
+// passes 4 GiB. Any thread.
 ArtifactPtr makeArtifact(std::string_view fileName);
 // Directory parts interned now (for tests and measurements). Any thread.
 size_t internedDirCount();

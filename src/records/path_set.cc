@@ -15,29 +15,49 @@ namespace {
 
 constexpr size_t kLengthBytes = sizeof(uint32_t);
 constexpr size_t kMinSlots = 16;
-constexpr uint32_t kBorrowed = uint32_t{1} << 31;
 // A slot holds an entry's offset + 1 in 32 bits.
 constexpr size_t kMaxBytes = UINT32_MAX;
+// An entry opens with a 32-bit word in native order: a path's length times
+// two, its bytes after it; or, for a borrowed path, the low half of its
+// record's address with the lowest bit set (a record's address is even),
+// then on 64-bit hosts the high half.
+constexpr uint32_t kBorrowed = 1;
+constexpr size_t kBorrowedBytes = sizeof(const artifact*);
+static_assert(alignof(artifact) >= 2);
+static_assert(kBorrowedBytes == 4 || kBorrowedBytes == 8);
+constexpr size_t kMaxPath = size_t{UINT32_MAX} >> 1;
 
-uint32_t lengthAt(const char* p) {
+uint32_t wordAt(const char* p) {
   uint32_t n;
   std::memcpy(&n, p, sizeof n);
   return n;
 }
 
+void putWord(char* to, uint32_t n) { std::memcpy(to, &n, sizeof n); }
+
+const artifact* recordAt(const char* p) {
+  auto address = static_cast<uintptr_t>(wordAt(p) & ~kBorrowed);
+  if constexpr (kBorrowedBytes == 8) address |= static_cast<uintptr_t>(uint64_t{wordAt(p + kLengthBytes)} << 32);
+  return reinterpret_cast<const artifact*>(address);
+}
+
+void putRecord(char* to, const artifact* record) {
+  const auto address = reinterpret_cast<uintptr_t>(record);
+  putWord(to, static_cast<uint32_t>(address) | kBorrowed);
+  if constexpr (kBorrowedBytes == 8) putWord(to + kLengthBytes, static_cast<uint32_t>(uint64_t{address} >> 32));
+}
+
 // The path whose entry starts at `p`.
 filePath pathAt(const char* p) {
-  const uint32_t n = lengthAt(p);
-  if (!(n & kBorrowed)) return std::string_view(p + kLengthBytes, n);
-  const artifact* record;
-  std::memcpy(&record, p + kLengthBytes, sizeof record);
-  return record->FileName();
+  const uint32_t n = wordAt(p);
+  if (n & kBorrowed) return recordAt(p)->FileName();
+  return std::string_view(p + kLengthBytes, n >> 1);
 }
 
 // The bytes an entry takes in the buffer.
 size_t entryBytes(const char* p) {
-  const uint32_t n = lengthAt(p);
-  return kLengthBytes + ((n & kBorrowed) ? sizeof(const artifact*) : n);
+  const uint32_t n = wordAt(p);
+  return (n & kBorrowed) ? kBorrowedBytes : kLengthBytes + (n >> 1);
 }
 
 }  // namespace
@@ -67,27 +87,24 @@ bool PathSet::insert(const filePath& path) { return add(path, nullptr); }
 
 bool PathSet::insertBorrowed(const artifact& record) {
   const filePath path = record.FileName();
-  return add(path, path.size() > sizeof(const artifact*) ? &record : nullptr);
+  return add(path, kLengthBytes + path.size() > kBorrowedBytes ? &record : nullptr);
 }
 
 bool PathSet::add(const filePath& path, const artifact* borrowedFrom) {
   const bool borrowed = borrowedFrom != nullptr;
   const size_t offset = bytes_.size();
-  const size_t entry = kLengthBytes + (borrowed ? sizeof borrowedFrom : path.size());
-  if (path.size() >= kBorrowed || entry >= kMaxBytes - offset) return false;
+  const size_t entry = borrowed ? kBorrowedBytes : kLengthBytes + path.size();
+  if (path.size() > kMaxPath || entry >= kMaxBytes - offset) return false;
   if ((count_ + 1) * 4 > slots_.size() * 3) grow();
   const size_t i = find(path, hashOf(path));
   if (slots_[i] != 0) return false;
+  bytes_.resize(offset + entry);
+  char* to = bytes_.data() + offset;
   if (borrowed) {
-    const uint32_t n = static_cast<uint32_t>(path.size()) | kBorrowed;
-    bytes_.resize(offset + kLengthBytes + sizeof borrowedFrom);
-    std::memcpy(bytes_.data() + offset, &n, sizeof n);
-    std::memcpy(bytes_.data() + offset + kLengthBytes, &borrowedFrom, sizeof borrowedFrom);
+    putRecord(to, borrowedFrom);
   } else {
-    const auto n = static_cast<uint32_t>(path.size());
-    bytes_.resize(offset + kLengthBytes + path.size());
-    std::memcpy(bytes_.data() + offset, &n, sizeof n);
-    char* to = bytes_.data() + offset + kLengthBytes;
+    putWord(to, static_cast<uint32_t>(path.size() << 1));
+    to += kLengthBytes;
     if (!path.dir.empty()) std::memcpy(to, path.dir.data(), path.dir.size());
     if (!path.name.empty()) std::memcpy(to + path.dir.size(), path.name.data(), path.name.size());
   }

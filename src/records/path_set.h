@@ -13,8 +13,8 @@
 //
 // The path of a record that stays alive for as long as the set holds it
 // (one the version state holds) may be borrowed instead (`insertBorrowed`):
-// the buffer then holds the record's address (12 bytes in all), not the
-// path's bytes.
+// the buffer then holds the record's address (the size of a pointer), not
+// the path's bytes.
 //
 // Not locked: the owner serialises access.
 #pragma once
@@ -98,8 +98,8 @@ class PathSet {
   bool add(const filePath& path, const artifact* borrowedFrom);
 
   // Each path as its length (4 bytes, native order) and its bytes, or, for
-  // a borrowed path, its length with the top bit set and its record's
-  // address.
+  // a borrowed path, its record's address alone, told apart by its lowest
+  // bit (path_set.cc).
   std::vector<char> bytes_;
   // Offset + 1 of a path in bytes_; 0 marks an empty slot. The size is a
   // power of two, at most three quarters used.

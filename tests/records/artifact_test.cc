@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <climits>
+#include <string>
 #include <cstdio>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "artifactmanager/artifactmanager.h"
@@ -525,5 +527,50 @@ TEST(VerifiedStageTest, AReusedStageFileIsReadOncePerUpdateUnlessItChanged) {
   }
 }
 
+// Records hold their attributes and directory parts by handle. Handles of
+// blocks and parts that went are given out again, past the first of the
+// table's segments, and each holder still reads its own; threads that make
+// and drop them at once leave every holder's value intact (run under the
+// sanitizers in CI).
+TEST(ResourcePoolTest, HandlesGivenBackAreReusedAndEveryHolderReadsItsOwn) {
+  constexpr int kCount = 3000;  // past the first segments of the handle tables
+  auto mode = [](int i) { return fmt::format("{:04o}", i % 4096); };
+  auto path = [](int i) { return fmt::format("/srv/d{}/f{}", i, i); };
+  std::vector<ResourcePtr> held;
+  std::vector<ArtifactPtr> records;
+  for (int i = 0; i < kCount; ++i) {
+    held.push_back(makeResource(resource{"text/plain", mode(i), "", "", {}}));
+    records.push_back(makeArtifact(path(i)));
+  }
+  // Every other one goes; new ones take their handles.
+  for (int i = 0; i < kCount; i += 2) {
+    held[i].reset();
+    records[i].reset();
+  }
+  for (int i = 0; i < kCount; i += 2) {
+    held[i] = makeResource(resource{"text/plain", mode(i + 1), "", "", {}});
+    records[i] = makeArtifact(path(i + kCount));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 2000; ++i) {
+        ResourcePtr p = makeResource(resource{"text/x-thread", std::to_string(t), "", "", {}});
+        ArtifactPtr a = makeArtifact(fmt::format("/tmp/t{}/{}/f", t, i));
+        ASSERT_EQ(p->FileMode, std::to_string(t));
+        ASSERT_EQ(a->FileName().str(), fmt::format("/tmp/t{}/{}/f", t, i));
+      }
+    });
+  }
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    const bool remade = i % 2 == 0;
+    ASSERT_EQ(held[i]->FileMode, mode(remade ? i + 1 : i));
+    ASSERT_EQ(records[i]->FileName().str(), path(remade ? i + kCount : i));
+    ResourcePtr copy = held[i];
+    EXPECT_TRUE(copy == held[i]);
+  }
+  for (auto& t : threads) t.join();
+}
 }  // namespace
 }  // namespace varnok::artifactmanager

@@ -68,6 +68,27 @@ TEST(InternedDirTest, RecordsOfADirectoryShareItUntilTheLastGoes) {
   EXPECT_EQ(makeArtifact("/srv/interned-test/c.conf")->FileName(), "/srv/interned-test/c.conf");
 }
 
+// A record's name starts inside its fixed fields and runs on past them:
+// names shorter than that room, filling it, and of every length up to the
+// longest a record keeps read back whole, with their directory part beside
+// them (under the sanitizers, a byte outside the record's block is an
+// error); a longer name is cut there.
+TEST(InternedDirTest, NamesOfEveryLengthReadBackWhole) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{16}, size_t{49}, size_t{255}, size_t{4095},
+                   size_t{65535}}) {
+    SCOPED_TRACE(n);
+    std::string name(n, 'n');
+    for (size_t i = 0; i < n; ++i) name[i] = static_cast<char>('a' + i % 26);
+    ArtifactPtr record = makeArtifact("/srv/names/" + name);
+    record->ID = ~uint64_t{0};
+    record->ResourceID = ~uint64_t{0};
+    record->ContentHash.fill(0xff);
+    EXPECT_EQ(record->FileName().dir, "/srv/names/");
+    EXPECT_EQ(record->FileName().name, name);
+  }
+  EXPECT_EQ(makeArtifact("/srv/names/" + std::string(70000, 'x'))->FileName().name.size(), 65535u);
+}
+
 // Download workers and the update task make and drop records at once, in
 // the same directories and in many (so that the table is swept while
 // others look parts up): every path reads back whole, and nothing is left
