@@ -119,7 +119,7 @@ void BM_WatcherPass(benchmark::State& state) {
   am->setInstalled(installed);
   am->publishInstalled();
   {
-    Watcher watcher(*am, alarmClock, am->watcherSettings());
+    Watcher watcher(am->driftView(), alarmClock, am->watcherSettings());
     if (base::Error err = watcher.StartWatcher()) {
       state.SkipWithError(err.message().c_str());
       return;

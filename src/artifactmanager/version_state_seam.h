@@ -12,9 +12,9 @@ class versionStateSeam {
  public:
   static manifestSummary& current(ArtifactManager& am) { return am.state().current_; }
   static manifestSummary& target(ArtifactManager& am) { return am.state().target_; }
-  static ResourceMetaMap& targetResources(ArtifactManager& am) { return am.state().targetResources_; }
-  static ResourceMetaMap& currentResources(ArtifactManager& am) { return am.state().currentResources_; }
-  static decodedMap& decoded(ArtifactManager& am) { return am.state().decoded_; }
+  static ResourceMetaMap& targetResources(ArtifactManager& am) { return am.state().scratch_.targetResources; }
+  static ResourceMetaMap& currentResources(ArtifactManager& am) { return am.state().scratch_.currentResources; }
+  static decodedMap& decoded(ArtifactManager& am) { return am.state().scratch_.decoded; }
   // The records kept across updates are the published snapshot's: `keep`
   // publishes one more file with `record`.
   static const artifact* kept(ArtifactManager& am, uint64_t id) { return am.state().earlierRecord(id); }
@@ -26,11 +26,11 @@ class versionStateSeam {
     vs.setInstalled(std::move(snap));
     vs.publishInstalled();
   }
-  static PathSet& listed(ArtifactManager& am) { return am.state().listed_; }
-  static PathSet& removed(ArtifactManager& am) { return am.state().removed_; }
-  static PathSet& listedOnDisk(ArtifactManager& am) { return am.state().listedOnDisk_; }
-  static std::vector<action>& installList(ArtifactManager& am) { return am.state().installList_; }
-  static std::vector<action>& actions(ArtifactManager& am) { return am.state().actions_; }
+  static PathSet& listed(ArtifactManager& am) { return am.state().scratch_.listed; }
+  static PathSet& removed(ArtifactManager& am) { return am.state().scratch_.removed; }
+  static PathSet& listedOnDisk(ArtifactManager& am) { return am.state().scratch_.listedOnDisk; }
+  static std::vector<action>& installList(ArtifactManager& am) { return am.state().scratch_.installList; }
+  static std::vector<action>& actions(ArtifactManager& am) { return am.state().scratch_.actions; }
 };
 
 }  // namespace varnok::artifactmanager

@@ -82,7 +82,7 @@ class WatcherTest : public ::testing::Test {
     am_ = New(std::make_shared<testing::FakeConn>(), dir_ + "/", "", kPeriod, workers, std::move(deps));
     // The watcher under test runs on a clock of its own, so that its alarm
     // is the only timer there; it works on the manager's maps and queues.
-    watcher_ = std::make_unique<Watcher>(*am_, watchClock_, am_->watcherSettings());
+    watcher_ = std::make_unique<Watcher>(am_->driftView(), watchClock_, am_->watcherSettings());
   }
 
   // An installed artifact: the file, its record with the install time and
