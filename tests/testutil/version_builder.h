@@ -59,12 +59,13 @@ inline base::Error AddAndClassify(VersionState& vs, uint64_t version, const std:
 // Adds `rows` to the current version (of number `version`; 0: the current
 // one's, at least 1), as an update on top of it would: the target based on
 // the current version, the rows added and classified, the target made
-// current, then the drift marks. The current metas already there lose the
+// current, then the drift marks. A target being built is dropped first. The current metas already there lose the
 // marks of their update (not their drift marks). Like every update, it
 // publishes a new snapshot of the installed files: an empty one unless
 // one was handed over (setInstalled).
 inline base::Error AddToCurrent(VersionState& vs, const std::vector<metaRow>& rows, uint64_t version = 0) {
   if (version == 0) version = vs.currentVersion() == 0 ? 1 : vs.currentVersion();
+  vs.dropTarget();
   if (base::Error err = vs.baseTargetOnCurrent()) return err;
   if (base::Error err = detail::AddAndClassify(vs, version, rows)) return err;
   vs.makeTargetCurrent();
@@ -88,6 +89,12 @@ inline base::Error BuildTarget(VersionState& vs, uint64_t version, const std::ve
   if (base::Error err = detail::AddAndClassify(vs, version, rows)) return err;
   if (markRemovals) vs.markRemovedFromTarget();
   return {};
+}
+
+// Adds `rows` to the target being built (of the target's number), with
+// their marks, as the manifest and the download would.
+inline base::Error AddToTarget(VersionState& vs, const std::vector<metaRow>& rows) {
+  return detail::AddAndClassify(vs, vs.targetVersion(), rows);
 }
 
 // Publishes one more installed file, `record`, beside those published: its
