@@ -66,6 +66,7 @@ inline base::Error AddAndClassify(VersionState& vs, uint64_t version, const std:
 inline base::Error AddToCurrent(VersionState& vs, const std::vector<metaRow>& rows, uint64_t version = 0) {
   if (version == 0) version = vs.currentVersion() == 0 ? 1 : vs.currentVersion();
   vs.dropTarget();
+  vs.setTargetVersion(version);
   if (base::Error err = vs.baseTargetOnCurrent()) return err;
   if (base::Error err = detail::AddAndClassify(vs, version, rows)) return err;
   vs.makeTargetCurrent();
