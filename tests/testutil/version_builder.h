@@ -115,6 +115,16 @@ inline PathSet Listed(const VersionState& vs) {
   vs.forEachListedPath([&](const filePath& p) { out.insert(p); });
   return out;
 }
+// The paths of the earlier run's list (read by loadLatestArtifactList) that
+// the artifact list lacks: with nothing listed, the whole list read.
+inline PathSet Orphans(VersionState& vs) {
+  PathSet out;
+  vs.forEachOrphanedPath([&](const filePath& p) {
+    out.insert(p);
+    return false;  // looked at, not noted as removed
+  });
+  return out;
+}
 inline PathSet RemovedPaths(const VersionState& vs) {
   PathSet out;
   vs.forEachRemovedPath([&](const filePath& p) { out.insert(p); });
