@@ -98,6 +98,18 @@ inline base::Error AddToTarget(VersionState& vs, const std::vector<metaRow>& row
   return detail::AddAndClassify(vs, vs.targetVersion(), rows);
 }
 
+// Decodes the target as the apply does (decodeTarget), the records taken
+// from `records` by ID; an ID it lacks fails the decode.
+inline base::Error DecodeTarget(VersionState& vs, const std::vector<ArtifactPtr>& records) {
+  std::unordered_map<uint64_t, ArtifactPtr> byId;
+  for (const ArtifactPtr& r : records) byId[r->ID] = r;
+  return vs.decodeTarget([&](uint64_t id, const std::string&) -> base::Result<ArtifactPtr> {
+    auto it = byId.find(id);
+    if (it == byId.end()) return base::Err(base::Errorf("no record {}", id));
+    return it->second;
+  });
+}
+
 // Publishes one more installed file, `record`, beside those published: its
 // record is kept across the next update (earlierRecord).
 inline void Keep(VersionState& vs, ArtifactPtr record) {
