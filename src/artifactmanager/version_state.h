@@ -182,7 +182,6 @@ enum class side { target, current };
 // presence of one artifact, and the version number, each under the version
 // table's shared lock. Any thread; the state it reads must outlive it.
 class VersionState;
-class versionStateSeam;
 class targetReader {
  public:
   explicit targetReader(const VersionState& vs) : vs_(&vs) {}
@@ -404,8 +403,6 @@ class VersionState {
   idMap<ArtifactPtr> takeUnfinishedInstalls() VARNOK_REQUIRES(updateTask_);
 
  private:
-  friend class versionStateSeam;
-
   // The update's own state: what the update task builds and reads between
   // the steps of an update, and the little it keeps from one update to the
   // next. No other thread reaches it. Move-only: a reset replaces it whole
