@@ -18,10 +18,13 @@
 //
 // Threads: one manager per process, living as long as it. The version
 // state is changed by the update task only, one update at a time (a DELETE
-// runs its steps after the running update has ended). Download workers
-// read the target through the version state's shared lock; the drift
-// watcher reads only the published snapshot (`installed()`) and marks drift
-// through `markDrift` (the version state's exclusive lock), so it may run
+// runs its steps after the running update has ended): every method that
+// says VARNOK_REQUIRES(updateTask()) is the update task's, and clang's
+// analysis refuses a caller that does not run as it. Download workers
+// read the target through a `targetReader` (the version table's shared
+// lock); the drift watcher sees the manager as a `DriftView`
+// (drift_view.h): the published snapshot (`installed()`) and `markDrift`
+// (the version table's exclusive lock), so it may run
 // while an apply replaces the version; `isPathIgnored` may be called from
 // any task (its own lock); `GetTraceCache`, `WatcherChannel` and
 // `installed` are safe from any thread. The set-up calls (`SetStartTime`,
@@ -29,7 +32,8 @@
 // are made between updates or from the update task.
 //
 // The manager has no public data: the version state is reached through
-// `state()` (version_state.h), the set-up through read-only accessors.
+// `state()` by the update task only (version_state.h), the set-up through
+// read-only accessors.
 #pragma once
 
 #include <sys/stat.h>
@@ -178,7 +182,7 @@ class ArtifactManager final : private DriftView {
   // --- installed files (the version state's, see version_state.h) -----------
   // Hands over the files a completed apply leaves installed, frozen in a
   // snapshot that the next `Sanitize` publishes as is. The second form
-  // freezes `records` first. Update task.
+  // freezes `records` first.
   void setInstalled(std::shared_ptr<installedSnapshot> snap) VARNOK_REQUIRES(updateTask()) { state_.setInstalled(std::move(snap)); }
   void setInstalled(const ArtifactMap& records) VARNOK_REQUIRES(updateTask()) { state_.setInstalled(records); }
   // Publishes what `setInstalled` handed over at once (start-up and tests;

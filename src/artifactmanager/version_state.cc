@@ -3,9 +3,9 @@
 // The summaries change under the exclusive lock: download workers read the
 // target under the shared one, and the drift watcher marks the current
 // version's meta records under the exclusive one. The update task is the
-// only writer, so the lock is never contended for long; the maps are
-// swapped or moved, not copied, while it is held, and what they held is
-// released after it.
+// only writer, so the lock is never contended for long, and it reads
+// without the lock (`ownRead`); the maps are swapped or moved, not copied,
+// while it is held, and what they held is released after it.
 
 #include "artifactmanager/version_state.h"
 
