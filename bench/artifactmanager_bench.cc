@@ -33,7 +33,6 @@
 #include <openssl/evp.h>
 
 #include "artifactmanager/artifactmanager.h"
-#include "artifactmanager/version_state_seam.h"
 #include "base/log.h"
 #include "controlplane/controlplane.h"
 #include "download/grpc_conn.h"
@@ -314,8 +313,11 @@ void BM_DecodeArtifacts(benchmark::State& state) {
     size_t heap0 = HeapInUse();
     for (uint64_t id = 1; id <= kDecodeCount; ++id) {
       (void)m->AddArtifact(1, id, DecodeSignature(id, sigLength), "", "", "");
-      am::versionStateSeam::target(*m).Artifacts.setFlags(id, am::metaFlag::isNew);
     }
+    // Every artifact new, as the download finds a first version.
+    m->state().classifyTarget([](uint64_t, const am::artifactMeta&, const am::artifactMeta*) {
+      return am::targetChange::fresh;
+    });
     auto t0 = std::chrono::steady_clock::now();
     state.ResumeTiming();
     base::Error err = m->decodeArtifacts();
@@ -374,7 +376,7 @@ void BM_ArtifactList2M(benchmark::State& state) {
     auto t0 = std::chrono::steady_clock::now();
     base::Error err = m->saveArtifactList();
     auto t1 = std::chrono::steady_clock::now();
-    am::versionStateSeam::listedOnDisk(*m) = am::PathSet{};
+    m->state().forgetListedOnDisk();
     // The load's own CPU time too: on a shared machine its wall time says
     // more about the neighbours.
     const double c1 = ThreadCPUSeconds();
@@ -386,7 +388,7 @@ void BM_ArtifactList2M(benchmark::State& state) {
     state.counters["save_s"] = std::chrono::duration<double>(t1 - t0).count();
     state.counters["load_s"] = std::chrono::duration<double>(t3 - t2).count();
     state.counters["load_cpu_s"] = c2 - c1;
-    state.counters["loaded"] = static_cast<double>(am::versionStateSeam::listedOnDisk(*m).size());
+    state.counters["loaded"] = static_cast<double>(m->state().listedOnDiskCount());
     struct stat st {};
     ::stat(cfg.Stage.ArtifactList.c_str(), &st);
     state.counters["file_MiB"] = static_cast<double>(st.st_size) / (1 << 20);

@@ -19,10 +19,10 @@
 #include <fmt/format.h>
 
 #include "artifactmanager/artifactmanager.h"
-#include "artifactmanager/version_state_seam.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "drift/watcher.h"
+#include "testutil/version_builder.h"
 
 namespace varnok::artifactmanager {
 namespace {
@@ -109,17 +109,23 @@ void BM_WatcherPass(benchmark::State& state) {
   deps.config = nullptr;  // no ignore list
   auto am = New(nullptr, tree.root + "/", "", base::Seconds(60), state.range(0), std::move(deps));
   ArtifactMap installed;
+  std::vector<testing::metaRow> metas;
+  metas.reserve(kFiles);
   for (int i = 0; i < kFiles; ++i) {
     ArtifactPtr a = makeArtifact(tree.paths[i]);
     a->ID = static_cast<uint64_t>(i) + 1;
     a->InstallTime = tree.mtimes[i];
     installed[a->ID] = a;
-    (void)versionStateSeam::current(*am).Artifacts.put(a->ID, "s");
+    metas.push_back({a->ID, "s"});
+  }
+  if (base::Error err = testing::AddToCurrent(am->state(), metas)) {
+    state.SkipWithError(err.message().c_str());
+    return;
   }
   am->setInstalled(installed);
   am->publishInstalled();
   {
-    Watcher watcher(*am, alarmClock, am->watcherSettings());
+    Watcher watcher(am->driftView(), alarmClock, am->watcherSettings());
     if (base::Error err = watcher.StartWatcher()) {
       state.SkipWithError(err.message().c_str());
       return;

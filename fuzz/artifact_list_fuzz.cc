@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "artifactmanager/version_state_seam.h"
 #include "base/log.h"
 #include "fuzz_file.h"
 #include "testutil/am_test_util.h"
@@ -30,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::unique_ptr<artifactmanager::ArtifactManager> am =
       artifactmanager::New(std::make_shared<artifactmanager::testing::FakeConn>(), cfg.Stage.DirPath, "",
                            base::Seconds(60), 5, artifactmanager::testing::QuietDeps(clock, &cfg));
-  artifactmanager::versionStateSeam::listedOnDisk(*am).clear();
+  am->state().forgetListedOnDisk();
   (void)am->loadLatestArtifactList();
   return 0;
 }

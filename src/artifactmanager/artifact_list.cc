@@ -108,7 +108,8 @@ Error writePaths(common::AtomicFile& file, const std::function<void(const std::f
 // that no one but the agent could have written is read: a regular file
 // (not a link, FIFO or device) owned by the agent's user and writable by
 // no one else. Anything else is refused with EPERM, and names nothing.
-Error loadListedFile(common::FileSystem& fs, VersionState& state, const std::string& path, bool sized) {
+Error loadListedFile(common::FileSystem& fs, VersionState& state, const std::string& path, bool sized)
+    VARNOK_REQUIRES(state.updateTask()) {
   auto fd = fs.Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
   if (!fd) return fd.error();
   auto st = fs.Fstat(*fd, path);
@@ -128,6 +129,7 @@ Error loadListedFile(common::FileSystem& fs, VersionState& state, const std::str
   Error err = scanLines(
       fs, *fd, path,
       [&state](std::string_view line) {
+        state.updateTask().Assume();  // called by scanLines, on this task
         state.noteListedOnDisk(line);
         return true;
       },
@@ -147,7 +149,10 @@ Error ArtifactManager::saveArtifactList() {
   auto file = common::AtomicFile::Create(*fileSystem, ListPath(config_), kListMode);
   if (!file) return file.error();
   file->SetSync(true);
-  if (Error err = writePaths(*file, [this](const auto& fn) { state_.forEachListedPath(fn); })) {
+  if (Error err = writePaths(*file, [this](const auto& fn) {
+        updateTask().Assume();  // called by writePaths, on this task
+        state_.forEachListedPath(fn);
+      })) {
     return err;  // `file` removes its temporary file
   }
   return file->Commit();

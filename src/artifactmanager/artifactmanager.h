@@ -18,10 +18,13 @@
 //
 // Threads: one manager per process, living as long as it. The version
 // state is changed by the update task only, one update at a time (a DELETE
-// runs its steps after the running update has ended). Download workers
-// read the target through the version state's shared lock; the drift
-// watcher reads only the published snapshot (`installed()`) and marks drift
-// through `markDrift` (the version state's exclusive lock), so it may run
+// runs its steps after the running update has ended): every method that
+// says VARNOK_REQUIRES(updateTask()) is the update task's, and clang's
+// analysis refuses a caller that does not run as it. Download workers
+// read the target through a `targetReader` (the version table's shared
+// lock); the drift watcher sees the manager as a `DriftView`
+// (drift_view.h): the published snapshot (`installed()`) and `markDrift`
+// (the version table's exclusive lock), so it may run
 // while an apply replaces the version; `isPathIgnored` may be called from
 // any task (its own lock); `GetTraceCache`, `WatcherChannel` and
 // `installed` are safe from any thread. The set-up calls (`SetStartTime`,
@@ -29,7 +32,8 @@
 // are made between updates or from the update task.
 //
 // The manager has no public data: the version state is reached through
-// `state()` (version_state.h), the set-up through read-only accessors.
+// `state()` by the update task only (version_state.h), the set-up through
+// read-only accessors.
 #pragma once
 
 #include <sys/stat.h>
@@ -47,6 +51,7 @@
 #include <vector>
 
 #include "artifactmanager/conn.h"
+#include "artifactmanager/drift_view.h"
 #include "artifactmanager/install_pass.h"
 #include "artifactmanager/version_state.h"
 #include "base/channel.h"
@@ -131,7 +136,7 @@ struct Deps {
   osutil::ProcessRunner* processRunner = nullptr;
 };
 
-class ArtifactManager {
+class ArtifactManager final : private DriftView {
  public:
   ArtifactManager(std::shared_ptr<Conn> conn, std::string stageDir, std::string servicesLogFile,
                   base::Duration watcherPeriod, long watcherWorkers, Deps deps);
@@ -157,48 +162,50 @@ class ArtifactManager {
   // Stores a fresh meta record for `id` in the target version, whose number
   // becomes `version`. Refuses a signature that cannot name a stage file.
   base::Error AddArtifact(uint64_t version, uint64_t id, std::string signature, std::string traceId,
-                          std::string spanId, std::string clientId);
+                          std::string spanId, std::string clientId) VARNOK_REQUIRES(updateTask());
   // Removes `id` from the target version, whose number becomes `version`.
   base::Error DelArtifactCommitLog(uint64_t version, uint64_t id, std::string signature, std::string traceId,
-                                   std::string spanId, std::string clientId);
+                                   std::string spanId, std::string clientId) VARNOK_REQUIRES(updateTask());
   // Shares every current meta record into the target, clearing the flags
   // of the last update (the drift flags stay).
-  void SetTargetVersionBase();
+  void SetTargetVersionBase() VARNOK_REQUIRES(updateTask());
 
   // --- download (fetch.cc) -------------------------------------------------
   // Brings the stage up to date for version `version` of the target.
-  base::Error FetchArtifacts(const base::ContextPtr& ctx, uint64_t version);
+  base::Error FetchArtifacts(const base::ContextPtr& ctx, uint64_t version) VARNOK_REQUIRES(updateTask());
 
   // --- the end of an update (version_state.h; update task) ----------------
   // After a successful apply: the target becomes current, its stage files
   // that are no longer needed go (sanitize.cc), and the installed files the
   // apply handed over are published.
-  void Sanitize();
+  void Sanitize() VARNOK_REQUIRES(updateTask());
   // Prepares a re-application of the current version.
-  void SanitizeReapply();
-  void SanitizeRollback();
+  void SanitizeReapply() VARNOK_REQUIRES(updateTask());
+  void SanitizeRollback() VARNOK_REQUIRES(updateTask());
   // Empties the target version; the current version stays.
-  void SanitizeFetchArtifactsFailed();
+  void SanitizeFetchArtifactsFailed() VARNOK_REQUIRES(updateTask());
   // The recovery reset: forgets both versions and the per-update state;
   // publishes an empty snapshot.
-  void SanitizeOnFailure();
+  void SanitizeOnFailure() VARNOK_REQUIRES(updateTask());
   // Deletes the stage's artifact and content directories (sanitize.cc).
   base::Error RemoveAll();
 
   // --- installed files (the version state's, see version_state.h) -----------
   // Hands over the files a completed apply leaves installed, frozen in a
   // snapshot that the next `Sanitize` publishes as is. The second form
-  // freezes `records` first. Update task.
-  void setInstalled(std::shared_ptr<installedSnapshot> snap) { state_.setInstalled(std::move(snap)); }
-  void setInstalled(const ArtifactMap& records) { state_.setInstalled(records); }
+  // freezes `records` first.
+  void setInstalled(std::shared_ptr<installedSnapshot> snap) VARNOK_REQUIRES(updateTask()) { state_.setInstalled(std::move(snap)); }
+  void setInstalled(const ArtifactMap& records) VARNOK_REQUIRES(updateTask()) { state_.setInstalled(records); }
   // Publishes what `setInstalled` handed over at once (start-up and tests;
   // Sanitize does it when the target becomes current).
-  void publishInstalled() { state_.publishInstalled(); }
+  void publishInstalled() VARNOK_REQUIRES(updateTask()) { state_.publishInstalled(); }
   // The latest published snapshot; safe from any thread.
-  InstalledSnapshotPtr installed() const { return state_.installed(); }
+  InstalledSnapshotPtr installed() const override { return state_.installed(); }
   // Marks the current version's meta of `id` as removed or modified (see
   // VersionState::markDrift). Safe from any thread.
-  bool markDrift(uint64_t generation, uint64_t id, bool removed) { return state_.markDrift(generation, id, removed); }
+  bool markDrift(uint64_t generation, uint64_t id, bool removed) override {
+    return state_.markDrift(generation, id, removed);
+  }
 
   // --- drift watcher (watcher.h) -------------------------------------------
   // Start and stop the drift watcher; called by the update task around
@@ -206,20 +213,22 @@ class ArtifactManager {
   // check pass runs (or with the context's error when `ctx` ends first).
   base::Error StartWatcher();
   base::Error StopWatcher(const base::ContextPtr& ctx = nullptr);
+  // What the watcher sees of the manager (drift_view.h).
+  DriftView& driftView() { return *this; }
   // The queue on which the watcher asks for a re-application (capacity 0,
   // never replaced). Safe from any thread.
   std::shared_ptr<SignalChan> WatcherChannel() const { return watcher.requestManifestReapply; }
 
   // --- module-internal operations ------------------------------------------
   // Reads and verifies one artifact's stage files.
-  base::Result<ArtifactPtr> decodeArtifact(uint64_t id, const std::string& signature);
+  base::Result<ArtifactPtr> decodeArtifact(uint64_t id, const std::string& signature) VARNOK_REQUIRES(updateTask());
   // Decodes the records an update needs and groups them into resources.
-  base::Error decodeArtifacts();
+  base::Error decodeArtifacts() VARNOK_REQUIRES(updateTask());
   // Artifact list (artifact_list.cc).
-  void storeArtifactList(const artifact& record) { state_.listPath(record.FileName()); }
-  base::Error saveArtifactList();
-  base::Error loadLatestArtifactList();
-  void removeDeletedResourcesOnStartup();
+  void storeArtifactList(const artifact& record) VARNOK_REQUIRES(updateTask()) { state_.listPath(record.FileName()); }
+  base::Error saveArtifactList() VARNOK_REQUIRES(updateTask());
+  base::Error loadLatestArtifactList() VARNOK_REQUIRES(updateTask());
+  void removeDeletedResourcesOnStartup() VARNOK_REQUIRES(updateTask());
   // The journal of an apply ("<artifact list>.pending"): the paths an
   // apply is about to place that the saved artifact list does not name,
   // written (replaced whole, flushed) before anything is placed, so that
@@ -229,40 +238,46 @@ class ArtifactManager {
   base::Error saveApplyJournal(const std::vector<filePath>& paths);
   void removeApplyJournal();
   // Ignore list (ignore_list.cc).
-  base::Error loadIgnoredPaths();
-  bool isPathIgnored(const filePath& path) const;
+  base::Error loadIgnoredPaths() override;
+  bool isPathIgnored(const filePath& path) const override;
   // Download steps (fetch.cc).
-  std::unordered_map<uint64_t, int> createDownloadList();
+  std::unordered_map<uint64_t, int> createDownloadList() VARNOK_REQUIRES(updateTask());
   base::Error createArtifactDirs();
   int calculateOptimalWorkers(int artifactCount, bool firstManifest);
-  base::Error fetchSingleArtifact(const base::ContextPtr& ctx, uint64_t id);
+  // One download; a worker reads the target only through `target`.
+  base::Error fetchSingleArtifact(const base::ContextPtr& ctx, const targetReader& target, uint64_t id);
   // Deletes the stage files that `newer` no longer needs.
-  void sanitize(const manifestSummary& older, const manifestSummary& newer);
+  void sanitize(const manifestSummary& older, const manifestSummary& newer) VARNOK_REQUIRES(updateTask());
 
   // The clock and configuration the manager was built with.
   base::Clock& clock() const { return clock_; }
   const config::Config* config() const { return config_; }
   ResourcePool& resourcePool() { return resourcePool_; }
-  // The version state, for the downloader, the applier and the watcher.
-  VersionState& state() { return state_; }
-  const VersionState& state() const { return state_; }
+  // The role of the update task (version_state.h): the version state and
+  // the install step's scratch are its alone.
+  const base::Role& updateTask() const VARNOK_RETURN_CAPABILITY(state_.updateTask()) { return state_.updateTask(); }
+  // The version state, for the update task's steps (the download, the
+  // apply, the resets). Download workers read the target through
+  // `targetReader`, the drift watcher through its `DriftView`.
+  VersionState& state() VARNOK_REQUIRES(updateTask()) { return state_; }
+  const VersionState& state() const VARNOK_REQUIRES(updateTask()) { return state_; }
   // The group of the scripts' waiters (execute.h); joined at destruction.
   base::TaskGroup& scriptWaiters() { return scriptWaiters_; }
   // The install step's state within one install phase (install.h). Update
   // task.
-  installPass& installScratch() { return installPass_; }
+  installPass& installScratch() VARNOK_REQUIRES(updateTask()) { return installPass_; }
 
   // What the applier, the changeset writer and the watcher use of the
   // manager's set-up.
   const std::string& stageDirectory() const { return stageDirBase; }
   const std::string& servicesLog() const { return servicesLogFile; }
-  common::FileSystem& files() const { return *fileSystem; }
+  common::FileSystem& files() const override { return *fileSystem; }
   // The coordinator's progress queue; null before it is set.
   ProgressChan* progressChannel() const { return progressNotification.get(); }
   base::WallTime startedAt() const { return startTime; }
   const watcherSetup& watcherSettings() const { return watcher; }
   metrics::FetchRecorder* fetchRecorder() const { return recorder; }
-  metrics::DriftRecorder* driftPassRecorder() const { return driftRecorder; }
+  metrics::DriftRecorder* driftPassRecorder() const override { return driftRecorder; }
   // The download components (the agent's metrics read them).
   AdaptiveRateLimiter& rateLimiter() { return *adaptiveRateLimiter; }
   CircuitBreaker& breaker() { return *circuitBreaker; }
@@ -291,7 +306,7 @@ class ArtifactManager {
   std::string servicesLogFile;
   common::FileSystem* fileSystem;  // never null
   std::shared_ptr<ProgressChan> progressNotification;
-  VerifiedStage verifiedStage;  // update task only
+  VerifiedStage verifiedStage VARNOK_GUARDED_BY(updateTask());
   watcherSetup watcher;
   std::unique_ptr<TraceCache> traces;
   base::WallTime startTime{};
@@ -332,7 +347,7 @@ class ArtifactManager {
   ResourcePool resourcePool_;
   VersionState state_;
   base::TaskGroup scriptWaiters_;
-  installPass installPass_;
+  installPass installPass_ VARNOK_GUARDED_BY(updateTask());
   std::once_flag stopOnce_;
   // The drift watcher, made on first use. Declared last so that it is
   // destroyed first: its tasks end before the state they read goes.

@@ -107,7 +107,10 @@ Error ArtifactManager::decodeArtifacts() {
     ~clearVerified() { v.Clear(); }
   } clearAtEnd{verifiedStage};
   return state_.decodeTarget(
-      [this](uint64_t id, const std::string& signature) { return decodeArtifact(id, signature); });
+      [this](uint64_t id, const std::string& signature) {
+        updateTask().Assume();  // called by decodeTarget, on this task
+        return decodeArtifact(id, signature);
+      });
 }
 
 }  // namespace varnok::artifactmanager

@@ -1,7 +1,8 @@
 // The install step's scratch state within one install phase.
 //
-// Owner: the manager holds one (apply/install.h uses it). Threads: the
-// update task only.
+// Owner: the manager holds one (apply/install.h uses it), guarded by the
+// update task's role (`installScratch()` requires it). Threads: the update
+// task only.
 #pragma once
 
 #include <sys/stat.h>

@@ -3,9 +3,9 @@
 // The summaries change under the exclusive lock: download workers read the
 // target under the shared one, and the drift watcher marks the current
 // version's meta records under the exclusive one. The update task is the
-// only writer, so the lock is never contended for long; the maps are
-// swapped or moved, not copied, while it is held, and what they held is
-// released after it.
+// only writer, so the lock is never contended for long, and it reads
+// without the lock (`ownRead`); the maps are swapped or moved, not copied,
+// while it is held, and what they held is released after it.
 
 #include "artifactmanager/version_state.h"
 
@@ -35,17 +35,17 @@ VersionState::VersionState(std::string placeholders) : placeholders_(std::move(p
 // --- version numbers ---------------------------------------------------------------
 
 uint64_t VersionState::currentVersion() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return current_.Version;
 }
 
 uint64_t VersionState::targetVersion() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return target_.Version;
 }
 
 void VersionState::setTargetVersion(uint64_t version) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   target_.Version = version;
 }
 
@@ -55,7 +55,7 @@ Error VersionState::addToTarget(uint64_t version, uint64_t id, std::string_view 
   // A trace context replaced here may be shared with the current version:
   // it is released after the lock.
   TraceContextPtr gone;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (target_.Version != version) {
     log::Debug().Msgf("creating artifact fetch list for version {}", version);
     target_.Version = version;
@@ -65,13 +65,13 @@ Error VersionState::addToTarget(uint64_t version, uint64_t id, std::string_view 
 }
 
 void VersionState::reserveTarget(size_t rows, size_t signatureBytes) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   target_.Artifacts.reserve(rows, signatureBytes);
 }
 
 void VersionState::removeFromTarget(uint64_t version, uint64_t id) {
   TraceContextPtr gone;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (target_.Version != version) {
     log::Debug().Msgf("removing artifact from list for version {}", version);
     target_.Version = version;
@@ -83,7 +83,7 @@ void VersionState::removeFromTarget(uint64_t version, uint64_t id) {
 }
 
 Error VersionState::baseTargetOnCurrent() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   metaTable& cur = current_.Artifacts;
   size_t bytes = 0;
   for (size_t i = 0; i < cur.size(); ++i) bytes += cur.at(i).signature().size();
@@ -107,7 +107,7 @@ void VersionState::classifyTarget(const classifier& classify) {
   // hold from the reading to the marking.
   std::vector<std::pair<uint32_t, targetChange>> marks;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     const metaTable& target = target_.Artifacts;
     for (size_t i = 0; i < target.size(); ++i) {
       const uint64_t id = target.idAt(i);
@@ -116,7 +116,7 @@ void VersionState::classifyTarget(const classifier& classify) {
       if (c != targetChange::unchanged) marks.emplace_back(static_cast<uint32_t>(i), c);
     }
   }
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   for (auto [i, c] : marks) {
     switch (c) {
       case targetChange::changed: setTargetFlags(target_, current_, i, metaFlag::hasChanged); break;
@@ -130,7 +130,7 @@ void VersionState::classifyTarget(const classifier& classify) {
 }
 
 void VersionState::markRemovedFromTarget() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   metaTable& cur = current_.Artifacts;
   for (size_t i = 0; i < cur.size(); ++i) {
     if (!target_.Artifacts.contains(cur.idAt(i))) cur.setFlagsAt(i, metaFlag::toBeRemoved);
@@ -138,6 +138,7 @@ void VersionState::markRemovedFromTarget() {
 }
 
 int64_t VersionState::reusedFromDiskCount() const {
+  ownRead();
   int64_t n = 0;
   const metaTable& target = target_.Artifacts;
   for (size_t i = 0; i < target.size(); ++i) n += (target.flagsAt(i) & metaFlag::reusedFromDisk) ? 1 : 0;
@@ -145,23 +146,30 @@ int64_t VersionState::reusedFromDiskCount() const {
 }
 
 std::optional<std::string> VersionState::targetSignature(uint64_t id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   const std::optional<artifactMeta> meta = target_.Artifacts.find(id);
   if (!meta) return std::nullopt;
   return std::string(meta->signature());
 }
 
 bool VersionState::inTarget(uint64_t id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return target_.Artifacts.contains(id);
 }
 
 // --- reading the versions ----------------------------------------------------------
 
-std::optional<artifactMeta> VersionState::targetMeta(uint64_t id) const { return target_.Artifacts.find(id); }
-std::optional<artifactMeta> VersionState::currentMeta(uint64_t id) const { return current_.Artifacts.find(id); }
+std::optional<artifactMeta> VersionState::targetMeta(uint64_t id) const {
+  ownRead();
+  return target_.Artifacts.find(id);
+}
+std::optional<artifactMeta> VersionState::currentMeta(uint64_t id) const {
+  ownRead();
+  return current_.Artifacts.find(id);
+}
 
 std::optional<artifactMeta> VersionState::metaForInstall(uint64_t id) const {
+  ownRead();
   if (auto meta = target_.Artifacts.find(id)) return meta;
   auto cur = current_.Artifacts.find(id);
   if (cur && cur->toBeRemoved()) return cur;
@@ -169,14 +177,17 @@ std::optional<artifactMeta> VersionState::metaForInstall(uint64_t id) const {
 }
 
 void VersionState::forEachTarget(const std::function<void(uint64_t, const artifactMeta&)>& fn) const {
+  ownRead();
   target_.Artifacts.forEach(fn);
 }
 
 void VersionState::forEachCurrent(const std::function<void(uint64_t, const artifactMeta&)>& fn) const {
+  ownRead();
   current_.Artifacts.forEach(fn);
 }
 
 void VersionState::defaultTraceIds(side s, uint64_t id) {
+  ownRead();
   const metaTable& table = (s == side::target ? target_ : current_).Artifacts;
   auto i = table.indexOf(id);
   if (!i) return;
@@ -191,8 +202,9 @@ void VersionState::defaultTraceIds(side s, uint64_t id) {
 // --- decoded records ----------------------------------------------------------------
 
 Error VersionState::decodeTarget(const decoder& decode) {
+  ownRead();
   // Anew, with what an apply that did not complete saw.
-  decoded_ = decodedMap{};
+  scratch_.decoded = decodedMap{};
   // One text for the signature handed to `decode`, reused.
   std::string signature;
 
@@ -202,7 +214,7 @@ Error VersionState::decodeTarget(const decoder& decode) {
   for (size_t i = 0; i < current.size(); ++i) {
     if (current.flagsAt(i) & metaFlag::toBeRemoved) ++removals;
   }
-  decoded_.reserve(removals + target.size());
+  scratch_.decoded.reserve(removals + target.size());
   for (size_t i = 0; i < current.size(); ++i) {
     if (!(current.flagsAt(i) & metaFlag::toBeRemoved)) continue;
     const uint64_t id = current.idAt(i);
@@ -214,7 +226,7 @@ Error VersionState::decodeTarget(const decoder& decode) {
       continue;
     }
     const uint64_t recordID = (*rec)->ID;
-    decoded_.add(recordID, std::move(*rec));
+    scratch_.decoded.add(recordID, std::move(*rec));
   }
 
   // The target's resources, as (resource, artifact) pairs gathered in the
@@ -233,23 +245,23 @@ Error VersionState::decodeTarget(const decoder& decode) {
       signature.assign(target.at(i).signature());
       auto d = decode(id, signature);
       if (!d) {
-        decoded_.seal();
+        scratch_.decoded.seal();
         return Errorf("decode artifact {} failed: {}", id, d.error());
       }
       rec = std::move(*d);
     } else {
       const ArtifactPtr* earlier = keptRecord(id);
       if (earlier == nullptr) {
-        decoded_.seal();
+        scratch_.decoded.seal();
         return Errorf("reuse decoded artifact {} failed: {}", id, Error("reusing decoded artifact error"));
       }
       rec = *earlier;
     }
     group.members.emplace_back(rec->ResourceID, id);
     const uint64_t recordID = rec->ID;
-    decoded_.add(recordID, std::move(rec));
+    scratch_.decoded.add(recordID, std::move(rec));
   }
-  decoded_.seal();
+  scratch_.decoded.seal();
 
   // The list holds exactly the target's paths. It is built anew rather
   // than edited, in one buffer sized for it (the old paths go first, so
@@ -258,23 +270,23 @@ Error VersionState::decodeTarget(const decoder& decode) {
   // keeps it for the rest of the update, and once the target is current
   // the snapshot frozen from the same entries keeps it, until the list is
   // next rebuilt or forgotten (forgetAll clears both).
-  listed_.clear();
-  listed_.reserve(target.size(), target.size() * sizeof(const artifact*));
+  scratch_.listed.clear();
+  scratch_.listed.reserve(target.size(), target.size() * sizeof(const artifact*));
   for (size_t i = 0; i < target.size(); ++i) {
-    const ArtifactPtr* rec = decoded_.find(target.idAt(i));
+    const ArtifactPtr* rec = scratch_.decoded.find(target.idAt(i));
     if (rec != nullptr && *rec) listRecordPath(**rec);
   }
-  listed_.shrinkToFit();
+  scratch_.listed.shrinkToFit();
   return {};
 }
 
 VersionState::decodedLookup VersionState::decoded(uint64_t id) const {
-  const ArtifactPtr* rec = decoded_.find(id);
+  const ArtifactPtr* rec = scratch_.decoded.find(id);
   if (rec == nullptr) return {};
   return decodedLookup{true, rec->get()};
 }
 
-artifact* VersionState::keepDecoded(ArtifactPtr record) { return decoded_.keep(std::move(record)); }
+artifact* VersionState::keepDecoded(ArtifactPtr record) { return scratch_.decoded.keep(std::move(record)); }
 
 const artifact* VersionState::earlierRecord(uint64_t id) const {
   const ArtifactPtr* rec = keptRecord(id);
@@ -282,8 +294,9 @@ const artifact* VersionState::earlierRecord(uint64_t id) const {
 }
 
 const ArtifactPtr* VersionState::keptRecord(uint64_t id) const {
+  ownRead();
   // The update task is the only one that replaces the published snapshot,
-  // so it reads the pointer without the lock.
+  // so it reads the pointer without the lock (`ownRead`).
   if (!installed_) return nullptr;
   auto it = installed_->files.find(id);
   return it != installed_->files.end() && it->second.record ? &it->second.record : nullptr;
@@ -319,21 +332,21 @@ void VersionState::addToTargetResources(std::vector<std::pair<uint64_t, uint64_t
   }
   std::vector<std::pair<uint64_t, uint64_t>>().swap(members);
   if (added.empty()) return;
-  if (targetResources_.empty()) {
-    targetResources_ = std::move(added);
+  if (scratch_.targetResources.empty()) {
+    scratch_.targetResources = std::move(added);
   } else {
-    targetResources_.reserve(targetResources_.size() + added.size());
-    for (auto& [rid, res] : added) targetResources_.add(rid, std::move(res));
+    scratch_.targetResources.reserve(scratch_.targetResources.size() + added.size());
+    for (auto& [rid, res] : added) scratch_.targetResources.add(rid, std::move(res));
   }
-  targetResources_.seal();
+  scratch_.targetResources.seal();
 }
 
 void VersionState::classifyResources() {
   // After a re-apply reset a shared resource is its own current resource:
   // the same artifacts, so neither new nor changed, and never removed.
-  for (auto& [id, target] : targetResources_) {
-    auto cur = currentResources_.find(id);
-    if (cur == currentResources_.end()) {
+  for (auto& [id, target] : scratch_.targetResources) {
+    auto cur = scratch_.currentResources.find(id);
+    if (cur == scratch_.currentResources.end()) {
       target.isNew = true;
       continue;
     }
@@ -349,18 +362,18 @@ void VersionState::classifyResources() {
       }
     }
   }
-  if (targetSharesCurrent_) return;
-  for (auto& [id, current] : currentResources_) {
-    if (!targetResources_.contains(id)) current.toBeRemoved = true;
+  if (scratch_.targetSharesCurrent) return;
+  for (auto& [id, current] : scratch_.currentResources) {
+    if (!scratch_.targetResources.contains(id)) current.toBeRemoved = true;
   }
 }
 
 resourceMeta* VersionState::resourceFor(side s, uint64_t id) {
   if (s == side::target) {
-    if (resourceMeta* r = targetResources_.findValue(id)) return r;
-    return targetSharesCurrent_ ? currentResources_.findValue(id) : nullptr;
+    if (resourceMeta* r = scratch_.targetResources.findValue(id)) return r;
+    return scratch_.targetSharesCurrent ? scratch_.currentResources.findValue(id) : nullptr;
   }
-  return currentResources_.findValue(id);
+  return scratch_.currentResources.findValue(id);
 }
 
 const resourceMeta* VersionState::resourceOf(side s, uint64_t id) const {
@@ -373,15 +386,15 @@ std::vector<uint64_t> VersionState::resourceIds(side s) const {
     for (const auto& [id, meta] : map) ids.push_back(id);
   };
   if (s == side::current) {
-    ids.reserve(currentResources_.size());
-    collect(currentResources_);
+    ids.reserve(scratch_.currentResources.size());
+    collect(scratch_.currentResources);
     return ids;
   }
-  ids.reserve(targetResources_.size() + (targetSharesCurrent_ ? currentResources_.size() : 0));
-  collect(targetResources_);
-  if (targetSharesCurrent_) {
+  ids.reserve(scratch_.targetResources.size() + (scratch_.targetSharesCurrent ? scratch_.currentResources.size() : 0));
+  collect(scratch_.targetResources);
+  if (scratch_.targetSharesCurrent) {
     const auto own = static_cast<std::ptrdiff_t>(ids.size());
-    collect(currentResources_);
+    collect(scratch_.currentResources);
     std::inplace_merge(ids.begin(), ids.begin() + own, ids.end());
   }
   return ids;
@@ -396,8 +409,8 @@ std::vector<uint64_t> VersionState::artifactsOf(side s, uint64_t id) const {
 
 std::vector<uint8_t> VersionState::currentResourceFlags() const {
   std::vector<uint8_t> out;
-  out.reserve(currentResources_.size());
-  for (const auto& [id, res] : currentResources_) {
+  out.reserve(scratch_.currentResources.size());
+  for (const auto& [id, res] : scratch_.currentResources) {
     out.push_back(static_cast<uint8_t>(res.isNew | res.hasChanged << 1 | res.toBeRemoved << 2 |
                                        res.toBeInstalled << 3 | res.toBeExecuted << 4));
   }
@@ -405,9 +418,9 @@ std::vector<uint8_t> VersionState::currentResourceFlags() const {
 }
 
 void VersionState::restoreCurrentResourceFlags(const std::vector<uint8_t>& flags) {
-  if (flags.size() != currentResources_.size()) return;
+  if (flags.size() != scratch_.currentResources.size()) return;
   size_t i = 0;
-  for (auto& [id, res] : currentResources_) {
+  for (auto& [id, res] : scratch_.currentResources) {
     const uint8_t f = flags[i++];
     res.isNew = (f & 1) != 0;
     res.hasChanged = (f & 2) != 0;
@@ -435,65 +448,67 @@ bool VersionState::markForExecution(side s, uint64_t id) {
 
 bool VersionState::admitToList(const filePath& path) {
   if (path.contains(placeholders_)) return false;
-  if (listed_.size() >= kMaxArtifactListEntries) listed_.clear();
+  if (scratch_.listed.size() >= kMaxArtifactListEntries) scratch_.listed.clear();
   return true;
 }
 
 void VersionState::listPath(const filePath& path) {
-  if (admitToList(path)) listed_.insert(path);
+  if (admitToList(path)) scratch_.listed.insert(path);
 }
 
 void VersionState::listRecordPath(const artifact& record) {
-  if (admitToList(record.FileName())) listed_.insertBorrowed(record);
+  if (admitToList(record.FileName())) scratch_.listed.insertBorrowed(record);
 }
 
 void VersionState::forEachListedPath(const std::function<void(const filePath&)>& fn) const {
-  for (const filePath& p : listed_) fn(p);
+  for (const filePath& p : scratch_.listed) fn(p);
 }
 
-void VersionState::noteListedOnDisk(std::string_view path) { listedOnDisk_.insert(path); }
+void VersionState::noteListedOnDisk(std::string_view path) { scratch_.listedOnDisk.insert(path); }
 
 void VersionState::expectListedOnDisk(size_t bytes) {
   // A guess at the line count: the paths of large lists are rarely
   // shorter than this. Too high wastes a little table; too low grows it.
   constexpr size_t kTypicalLine = 40;
-  listedOnDisk_.reserve(bytes / kTypicalLine, bytes);
+  scratch_.listedOnDisk.reserve(bytes / kTypicalLine, bytes);
 }
 
 void VersionState::forEachOrphanedPath(const std::function<bool(const filePath&)>& fn) {
-  for (const filePath& path : listedOnDisk_) {
-    if (listed_.contains(path)) continue;
-    if (fn(path)) removed_.insert(path);
+  for (const filePath& path : scratch_.listedOnDisk) {
+    if (scratch_.listed.contains(path)) continue;
+    if (fn(path)) scratch_.removed.insert(path);
   }
 }
 
 void VersionState::forEachRemovedPath(const std::function<void(const filePath&)>& fn) const {
-  for (const filePath& p : removed_) fn(p);
+  for (const filePath& p : scratch_.removed) fn(p);
 }
 
 void VersionState::forEachTargetRecord(const std::function<void(uint64_t, const artifact*)>& fn,
                                        bool updatedOnly) const {
+  ownRead();
   const metaTable& target = target_.Artifacts;
   constexpr uint8_t kUpdated = metaFlag::isNew | metaFlag::hasChanged | metaFlag::reusedFromDisk;
   for (size_t i = 0; i < target.size(); ++i) {
     if (updatedOnly && (target.flagsAt(i) & kUpdated) == 0) continue;
     const uint64_t id = target.idAt(i);
-    const ArtifactPtr* rec = decoded_.find(id);
+    const ArtifactPtr* rec = scratch_.decoded.find(id);
     fn(id, rec != nullptr ? rec->get() : nullptr);
   }
 }
 
 PathSet VersionState::pathsOfThisApply() const {
+  ownRead();
   PathSet paths;
-  auto add = [&](uint64_t id) {
-    const ArtifactPtr* rec = decoded_.find(id);
+  auto add = [&paths](const decodedMap& decoded, uint64_t id) {
+    const ArtifactPtr* rec = decoded.find(id);
     if (rec != nullptr && *rec) paths.insertBorrowed(**rec);
   };
   const metaTable& target = target_.Artifacts;
-  for (size_t i = 0; i < target.size(); ++i) add(target.idAt(i));
+  for (size_t i = 0; i < target.size(); ++i) add(scratch_.decoded, target.idAt(i));
   const metaTable& current = current_.Artifacts;
   for (size_t i = 0; i < current.size(); ++i) {
-    if (current.flagsAt(i) & metaFlag::toBeRemoved) add(current.idAt(i));
+    if (current.flagsAt(i) & metaFlag::toBeRemoved) add(scratch_.decoded, current.idAt(i));
   }
   return paths;
 }
@@ -504,7 +519,7 @@ void VersionState::makeTargetCurrent() {
   // The snapshot holds the new current version's records from now on (the
   // kept records, and the paths the list borrows): when no apply froze one
   // from the decoded records, it is frozen here.
-  if (!pending_ && !decoded_.empty()) freezeInstalled();
+  if (!scratch_.pending && !scratch_.decoded.empty()) freezeInstalled();
   // What the old maps held is released after the lock, off the watcher's
   // way.
   manifestSummary oldVersion;
@@ -512,61 +527,61 @@ void VersionState::makeTargetCurrent() {
   decodedMap oldDecoded;
   InstalledSnapshotPtr oldInstalled;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     oldVersion = std::exchange(current_, std::move(target_));
     target_ = manifestSummary::Empty(0);
-    if (targetSharesCurrent_) {
+    if (scratch_.targetSharesCurrent) {
       // The shared resources are current already; the target's own join them.
-      oldResources = std::exchange(targetResources_, ResourceMetaMap{});
-      currentResources_.reserve(currentResources_.size() + oldResources.size());
-      for (auto& [rid, res] : oldResources) currentResources_.add(rid, std::move(res));
-      currentResources_.seal();
-      targetSharesCurrent_ = false;
+      oldResources = std::exchange(scratch_.targetResources, ResourceMetaMap{});
+      scratch_.currentResources.reserve(scratch_.currentResources.size() + oldResources.size());
+      for (auto& [rid, res] : oldResources) scratch_.currentResources.add(rid, std::move(res));
+      scratch_.currentResources.seal();
+      scratch_.targetSharesCurrent = false;
     } else {
-      oldResources = std::exchange(currentResources_, std::move(targetResources_));
-      targetResources_ = ResourceMetaMap{};
+      oldResources = std::exchange(scratch_.currentResources, std::move(scratch_.targetResources));
+      scratch_.targetResources = ResourceMetaMap{};
     }
-    oldDecoded = std::exchange(decoded_, decodedMap{});
+    oldDecoded = std::exchange(scratch_.decoded, decodedMap{});
     forgetLists();
     // What the apply installed is now the current version's.
-    unfinished_.clear();
-    if (pending_) lastApplied_ = pending_;
-    oldInstalled = publishLocked(std::move(pending_));
+    scratch_.unfinished.clear();
+    if (scratch_.pending) scratch_.lastApplied = scratch_.pending;
+    oldInstalled = publishLocked(std::move(scratch_.pending));
   }
 }
 
 void VersionState::dropTarget() {
   manifestSummary old;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   old = std::exchange(target_, manifestSummary::Empty(1));
-  targetResources_ = ResourceMetaMap{};
-  targetSharesCurrent_ = false;
+  scratch_.targetResources = ResourceMetaMap{};
+  scratch_.targetSharesCurrent = false;
   forgetLists();
 }
 
 void VersionState::prepareReapply() {
   dropTarget();
-  for (auto& [id, res] : currentResources_) {
+  for (auto& [id, res] : scratch_.currentResources) {
     res.isNew = false;
     res.toBeRemoved = false;
     res.toBeInstalled = false;
     res.toBeExecuted = false;
   }
-  targetSharesCurrent_ = true;
+  scratch_.targetSharesCurrent = true;
 }
 
 void VersionState::forgetLists() {
   // A version of a resource per file makes lists of hundreds of thousands
   // of entries: their room goes with them.
-  std::vector<action>().swap(installList_);
-  std::vector<action>().swap(actions_);
+  std::vector<action>().swap(scratch_.installList);
+  std::vector<action>().swap(scratch_.actions);
 }
 
 void VersionState::forgetAll() {
   manifestSummary oldCurrent, oldTarget;
   InstalledSnapshotPtr oldInstalled;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     oldCurrent = std::exchange(current_, manifestSummary::Empty(0));
     oldTarget = std::exchange(target_, manifestSummary::Empty(0));
     // Nothing is known to be installed until the next version is applied.
@@ -574,28 +589,29 @@ void VersionState::forgetAll() {
     // of the failed apply stay noted for the next one to clear away.
     oldInstalled = publishLocked(nullptr);
   }
-  currentResources_ = ResourceMetaMap{};
-  targetResources_ = ResourceMetaMap{};
-  targetSharesCurrent_ = false;
-  decoded_ = decodedMap{};
-  listed_.clear();
-  removed_.clear();
-  listedOnDisk_.clear();
+  scratch_.currentResources = ResourceMetaMap{};
+  scratch_.targetResources = ResourceMetaMap{};
+  scratch_.targetSharesCurrent = false;
+  scratch_.decoded = decodedMap{};
+  scratch_.listed.clear();
+  scratch_.removed.clear();
+  scratch_.listedOnDisk.clear();
   forgetLists();
-  pending_.reset();
+  scratch_.pending.reset();
 }
 
 // --- installed files --------------------------------------------------------------------
 
 void VersionState::noteInstalledState(uint64_t id, const installedState& state) {
-  if (installedFile* f = decoded_.fileOf(id)) f->state = state;
+  if (installedFile* f = scratch_.decoded.fileOf(id)) f->state = state;
 }
 
 void VersionState::freezeInstalled() {
+  ownRead();
   // The decoded records' entries, with what the apply saw of their files,
   // become the snapshot: those of the target's files that are not being
   // removed and have a record.
-  std::shared_ptr<installedSnapshot> snap = decoded_.files();
+  std::shared_ptr<installedSnapshot> snap = scratch_.decoded.files();
   const metaTable& target = target_.Artifacts;
   auto installs = [&](uint64_t id) {
     const auto i = target.indexOf(id);
@@ -608,7 +624,7 @@ void VersionState::freezeInstalled() {
   });
   // A target file whose record only a later step decoded.
   bool added = false;
-  for (const auto& [id, record] : decoded_.late()) {
+  for (const auto& [id, record] : scratch_.decoded.late()) {
     if (record && installs(id) && !snap->files.contains(id)) {
       snap->files.add(id, installedFile{record, record->InstallTime, {}});
       added = true;
@@ -618,7 +634,7 @@ void VersionState::freezeInstalled() {
   setInstalled(std::move(snap));
 }
 
-void VersionState::setInstalled(std::shared_ptr<installedSnapshot> snap) { pending_ = std::move(snap); }
+void VersionState::setInstalled(std::shared_ptr<installedSnapshot> snap) { scratch_.pending = std::move(snap); }
 
 void VersionState::setInstalled(const ArtifactMap& records) {
   auto snap = std::make_shared<installedSnapshot>();
@@ -632,10 +648,10 @@ void VersionState::setInstalled(const ArtifactMap& records) {
 
 void VersionState::publishInstalled() {
   InstalledSnapshotPtr replaced;
-  std::unique_lock lock(mu_);
-  if (pending_) lastApplied_ = pending_;
-  replaced = publishLocked(std::move(pending_));
-  lock.unlock();
+  base::WriterLock lock(mu_);
+  if (scratch_.pending) scratch_.lastApplied = scratch_.pending;
+  replaced = publishLocked(std::move(scratch_.pending));
+  lock.Unlock();
 }
 
 InstalledSnapshotPtr VersionState::publishLocked(std::shared_ptr<installedSnapshot> snap) {
@@ -646,7 +662,7 @@ InstalledSnapshotPtr VersionState::publishLocked(std::shared_ptr<installedSnapsh
 }
 
 InstalledSnapshotPtr VersionState::installed() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (installed_) return installed_;
   static const InstalledSnapshotPtr kNone = std::make_shared<const installedSnapshot>();
   return kNone;
@@ -654,11 +670,11 @@ InstalledSnapshotPtr VersionState::installed() const {
 
 const installedSnapshot& VersionState::lastApplied() const {
   static const installedSnapshot kNone;
-  return lastApplied_ ? *lastApplied_ : kNone;
+  return scratch_.lastApplied ? *scratch_.lastApplied : kNone;
 }
 
 bool VersionState::markDrift(uint64_t generation, uint64_t id, bool removed) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (!installed_ || installed_->generation != generation) return true;
   const uint8_t bit = removed ? metaFlag::wasRemoved : metaFlag::wasModified;
   if (!current_.Artifacts.setFlags(id, bit)) return false;
@@ -670,13 +686,13 @@ bool VersionState::markDrift(uint64_t generation, uint64_t id, bool removed) {
 }
 
 void VersionState::noteInstalled(uint64_t id, const artifact* record) {
-  const ArtifactPtr* rec = decoded_.find(id);
-  if (rec != nullptr && *rec && rec->get() == record) unfinished_.add(id, *rec);
+  const ArtifactPtr* rec = scratch_.decoded.find(id);
+  if (rec != nullptr && *rec && rec->get() == record) scratch_.unfinished.add(id, *rec);
 }
 
 idMap<ArtifactPtr> VersionState::takeUnfinishedInstalls() {
-  unfinished_.seal();
-  return std::exchange(unfinished_, idMap<ArtifactPtr>{});
+  scratch_.unfinished.seal();
+  return std::exchange(scratch_.unfinished, idMap<ArtifactPtr>{});
 }
 
 }  // namespace varnok::artifactmanager

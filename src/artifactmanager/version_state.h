@@ -13,18 +13,22 @@
 // Nothing outside this type changes its maps.
 //
 // Owner. One `ArtifactManager` holds it for the life of the process; the
-// manager's downloader, applier and watcher call it.
+// manager's update task, its download workers and its drift watcher call it.
 //
-// Threads.
-// * The update task (one update at a time; a DELETE runs its steps only
-//   after the running update has ended) is the only writer. It changes
-//   the version summaries under the exclusive lock and may read them
-//   without one; everything else here (resources, decoded records, lists,
-//   artifact-list paths, the unfinished installs) is the update task's
-//   alone and needs no lock. Methods marked "update task" may be called
-//   by it only.
-// * Download workers call the methods marked "any thread", which take the
-//   shared lock (`targetSignature`, `inTarget`, the version numbers).
+// Threads. Two kinds of state, told apart by type:
+// * The version table (the two summaries, the drift flags, the published
+//   snapshot) sits behind `mu_`; every field of it is VARNOK_GUARDED_BY
+//   that lock. The update task (one update at a time; a DELETE runs its
+//   steps only after the running update has ended) is its only writer and
+//   writes under the exclusive lock; being the only writer it reads without
+//   one (`ownRead`).
+// * The update's scratch state (`updateScratch`: resources, decoded
+//   records, lists, artifact-list paths, the unfinished installs) is
+//   guarded by the `updateTask()` role: only code that runs as the update
+//   task reaches it, and clang's analysis refuses any other caller of a
+//   method that VARNOK_REQUIRES the role.
+// * Download workers get a `targetReader` (the signature and presence of a
+//   target artifact, the version number, under the shared lock).
 // * The drift watcher never reads the maps. It checks an immutable
 //   snapshot of the installed files (`installed()`, shared without a lock)
 //   and sets drift flags through `markDrift`, which takes the exclusive
@@ -44,7 +48,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,6 +56,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "records/artifact.h"
 #include "records/path_set.h"
 #include "records/sorted_ids.h"
@@ -174,7 +178,20 @@ enum class targetChange {
 // Which version's resource map a resource method works on.
 enum class side { target, current };
 
-class versionStateSeam;
+// What a download worker may read of the target: the signature and the
+// presence of one artifact, and the version number, each under the version
+// table's shared lock. Any thread; the state it reads must outlive it.
+class VersionState;
+class targetReader {
+ public:
+  explicit targetReader(const VersionState& vs) : vs_(&vs) {}
+  std::optional<std::string> signature(uint64_t id) const;
+  bool contains(uint64_t id) const;
+  uint64_t version() const;
+
+ private:
+  const VersionState* vs_;
+};
 
 class VersionState {
  public:
@@ -183,66 +200,86 @@ class VersionState {
   VersionState(const VersionState&) = delete;
   VersionState& operator=(const VersionState&) = delete;
 
-  // --- version numbers (any thread) ------------------------------------------
-  uint64_t currentVersion() const;
-  uint64_t targetVersion() const;
-  // Update task.
-  void setTargetVersion(uint64_t version);
+  // The role of the update task. Every method that requires it is the
+  // update task's alone; the others take the table's lock and may be
+  // called from any thread.
+  const base::Role& updateTask() const VARNOK_RETURN_CAPABILITY(updateTask_) { return updateTask_; }
+  // The view the download workers get.
+  targetReader reader() const { return targetReader(*this); }
 
-  // --- building the target (update task) ---------------------------------------
+  // --- version numbers -------------------------------------------------------
+  uint64_t currentVersion() const VARNOK_EXCLUDES(mu_);
+  uint64_t targetVersion() const VARNOK_EXCLUDES(mu_);
+  void setTargetVersion(uint64_t version) VARNOK_REQUIRES(updateTask_) VARNOK_EXCLUDES(mu_);
+
+  // --- building the target -----------------------------------------------------
   // Stores a new meta for `id` in the target (flags clear), whose number
   // becomes `version`. Fails only when the target has no room for the
   // signature (meta_table.h).
-  base::Error addToTarget(uint64_t version, uint64_t id, std::string_view signature, TraceContextPtr trace = nullptr);
+  base::Error addToTarget(uint64_t version, uint64_t id, std::string_view signature, TraceContextPtr trace = nullptr)
+      VARNOK_REQUIRES(updateTask_) VARNOK_EXCLUDES(mu_);
   // Room for `rows` more target artifacts with `signatureBytes` of
   // signatures, so that a version's table is built at its size.
-  void reserveTarget(size_t rows, size_t signatureBytes);
+  void reserveTarget(size_t rows, size_t signatureBytes) VARNOK_REQUIRES(updateTask_) VARNOK_EXCLUDES(mu_);
   // Takes `id` out of the target, whose number becomes `version`.
-  void removeFromTarget(uint64_t version, uint64_t id);
+  void removeFromTarget(uint64_t version, uint64_t id) VARNOK_REQUIRES(updateTask_) VARNOK_EXCLUDES(mu_);
   // Shares every current meta into the target, clearing the flags of the
   // last update (the drift flags stay).
-  base::Error baseTargetOnCurrent();
+  base::Error baseTargetOnCurrent() VARNOK_REQUIRES(updateTask_) VARNOK_EXCLUDES(mu_);
 
-  // --- the download (update task, unless marked) --------------------------------
+  // --- the download --------------------------------------------------------------
   // Calls `classify` for every target artifact with its current meta (or
   // null), under the shared lock, and sets the flags the answers call for:
   // `hasChanged`, `reusedFromDisk`, `isNew`. `classify` must not call back
   // into the state.
   using classifier =
       std::function<targetChange(uint64_t id, const artifactMeta& target, const artifactMeta* current)>;
-  void classifyTarget(const classifier& classify);
+  void classifyTarget(const classifier& classify) VARNOK_REQUIRES(updateTask_) VARNOK_EXCLUDES(mu_);
   // Marks every current artifact the target lacks `toBeRemoved`.
-  void markRemovedFromTarget();
+  void markRemovedFromTarget() VARNOK_REQUIRES(updateTask_) VARNOK_EXCLUDES(mu_);
   // Target artifacts reused from the stage.
-  int64_t reusedFromDiskCount() const;
+  int64_t reusedFromDiskCount() const VARNOK_REQUIRES(updateTask_);
   // The signature of target artifact `id`; none when the target lacks it.
-  // Any thread.
-  std::optional<std::string> targetSignature(uint64_t id) const;
-  // Whether the target holds `id`. Any thread.
-  bool inTarget(uint64_t id) const;
+  std::optional<std::string> targetSignature(uint64_t id) const VARNOK_EXCLUDES(mu_);
+  // Whether the target holds `id`.
+  bool inTarget(uint64_t id) const VARNOK_EXCLUDES(mu_);
 
-  // --- reading the versions (update task) -----------------------------------------
-  size_t targetSize() const { return target_.Artifacts.size(); }
-  size_t currentSize() const { return current_.Artifacts.size(); }
+  // --- reading the versions --------------------------------------------------------
+  size_t targetSize() const VARNOK_REQUIRES(updateTask_) {
+    ownRead();
+    return target_.Artifacts.size();
+  }
+  size_t currentSize() const VARNOK_REQUIRES(updateTask_) {
+    ownRead();
+    return current_.Artifacts.size();
+  }
   // The meta of `id` in either version; none when it has none. A meta is
   // a view, valid until the update task next changes that version.
-  std::optional<artifactMeta> targetMeta(uint64_t id) const;
-  std::optional<artifactMeta> currentMeta(uint64_t id) const;
+  std::optional<artifactMeta> targetMeta(uint64_t id) const VARNOK_REQUIRES(updateTask_);
+  std::optional<artifactMeta> currentMeta(uint64_t id) const VARNOK_REQUIRES(updateTask_);
   // The meta a file of `id` is installed with: the target's, or the current
   // one of an artifact that is being removed. None otherwise.
-  std::optional<artifactMeta> metaForInstall(uint64_t id) const;
+  std::optional<artifactMeta> metaForInstall(uint64_t id) const VARNOK_REQUIRES(updateTask_);
   // Every target (current) artifact with its meta. `fn` must not change the
   // state, except through `defaultTraceIds`.
-  void forEachTarget(const std::function<void(uint64_t id, const artifactMeta&)>& fn) const;
-  void forEachCurrent(const std::function<void(uint64_t id, const artifactMeta&)>& fn) const;
+  void forEachTarget(const std::function<void(uint64_t id, const artifactMeta&)>& fn) const
+      VARNOK_REQUIRES(updateTask_);
+  void forEachCurrent(const std::function<void(uint64_t id, const artifactMeta&)>& fn) const
+      VARNOK_REQUIRES(updateTask_);
   // Gives the traced meta of `id` in version `s` the span ID "000000" and
   // the client ID "0000" when it has none, as its changeset line names them.
-  void defaultTraceIds(side s, uint64_t id);
+  void defaultTraceIds(side s, uint64_t id) VARNOK_REQUIRES(updateTask_);
   // The summaries themselves, for the stage cleanup that compares them.
-  const manifestSummary& currentSummary() const { return current_; }
-  const manifestSummary& targetSummary() const { return target_; }
+  const manifestSummary& currentSummary() const VARNOK_REQUIRES(updateTask_) {
+    ownRead();
+    return current_;
+  }
+  const manifestSummary& targetSummary() const VARNOK_REQUIRES(updateTask_) {
+    ownRead();
+    return target_;
+  }
 
-  // --- decoded records (update task) ---------------------------------------------
+  // --- decoded records -----------------------------------------------------------
   using decoder = std::function<base::Result<ArtifactPtr>(uint64_t id, const std::string& signature)>;
   // Decodes the records the update needs: those of current artifacts being
   // removed (a failure is logged and skipped), and those of target
@@ -251,174 +288,196 @@ class VersionState {
   // (`earlierRecord`). Groups
   // the target's artifacts into resources, and makes the artifact list
   // hold exactly the target's paths.
-  base::Error decodeTarget(const decoder& decode);
+  base::Error decodeTarget(const decoder& decode) VARNOK_REQUIRES(updateTask_) VARNOK_EXCLUDES(mu_);
   // The decoded record of `id`; `found` is false when there is none (a
   // present but null record is found).
   struct decodedLookup {
     bool found = false;
     artifact* record = nullptr;
   };
-  decodedLookup decoded(uint64_t id) const;
+  decodedLookup decoded(uint64_t id) const VARNOK_REQUIRES(updateTask_);
   // Keeps a record decoded late (a removal's) for the rest of the update.
-  artifact* keepDecoded(ArtifactPtr record);
+  artifact* keepDecoded(ArtifactPtr record) VARNOK_REQUIRES(updateTask_);
   // The record of the current version's installed file `id`, which an
   // earlier update decoded (the published snapshot's); null when none, and
   // after a recovery reset until a version is applied again.
-  const artifact* earlierRecord(uint64_t id) const;
+  const artifact* earlierRecord(uint64_t id) const VARNOK_REQUIRES(updateTask_);
   // Every decoded record (read only).
-  const decodedMap& decodedRecords() const { return decoded_; }
+  const decodedMap& decodedRecords() const VARNOK_REQUIRES(updateTask_) { return scratch_.decoded; }
 
-  // --- resources and the order of work (update task) ------------------------------
+  // --- resources and the order of work ---------------------------------------------
   // Sets `isNew` and `hasChanged` on target resources and `toBeRemoved` on
   // current ones. Only sets flags; never clears them.
-  void classifyResources();
+  void classifyResources() VARNOK_REQUIRES(updateTask_);
   // The resource `id` of one version; null when it has none.
-  const resourceMeta* resourceOf(side s, uint64_t id) const;
+  const resourceMeta* resourceOf(side s, uint64_t id) const VARNOK_REQUIRES(updateTask_);
   // Resource IDs of one version, ascending.
-  std::vector<uint64_t> resourceIds(side s) const;
+  std::vector<uint64_t> resourceIds(side s) const VARNOK_REQUIRES(updateTask_);
   // The artifacts of a resource, ascending; empty when it has none.
-  std::vector<uint64_t> artifactsOf(side s, uint64_t id) const;
+  std::vector<uint64_t> artifactsOf(side s, uint64_t id) const VARNOK_REQUIRES(updateTask_);
   // Marks a target resource for install (an execution on either side);
   // false when it was marked already or is not there.
-  bool markForInstall(uint64_t id);
-  bool markForExecution(side s, uint64_t id);
+  bool markForInstall(uint64_t id) VARNOK_REQUIRES(updateTask_);
+  bool markForExecution(side s, uint64_t id) VARNOK_REQUIRES(updateTask_);
   // The current resources' flags, one byte per resource in the map's order,
   // and putting them back: planning an apply marks current resources
   // (removal, execution), and a planned target that is dropped unapplied
   // leaves them as they were. Flags of another set of resources are not
   // put back.
-  std::vector<uint8_t> currentResourceFlags() const;
-  void restoreCurrentResourceFlags(const std::vector<uint8_t>& flags);
-  void setInstallList(std::vector<action> list) { installList_ = std::move(list); }
-  const std::vector<action>& installList() const { return installList_; }
-  void setActions(std::vector<action> list) { actions_ = std::move(list); }
-  const std::vector<action>& actions() const { return actions_; }
+  std::vector<uint8_t> currentResourceFlags() const VARNOK_REQUIRES(updateTask_);
+  void restoreCurrentResourceFlags(const std::vector<uint8_t>& flags) VARNOK_REQUIRES(updateTask_);
+  void setInstallList(std::vector<action> list) VARNOK_REQUIRES(updateTask_) {
+    scratch_.installList = std::move(list);
+  }
+  const std::vector<action>& installList() const VARNOK_REQUIRES(updateTask_) { return scratch_.installList; }
+  void setActions(std::vector<action> list) VARNOK_REQUIRES(updateTask_) { scratch_.actions = std::move(list); }
+  const std::vector<action>& actions() const VARNOK_REQUIRES(updateTask_) { return scratch_.actions; }
 
-  // --- the artifact list (update task) ------------------------------------------
+  // --- the artifact list -----------------------------------------------------------
   // Remembers the path of an installed file (a full list starts again).
-  void listPath(const filePath& path);
+  void listPath(const filePath& path) VARNOK_REQUIRES(updateTask_);
   // The same, borrowing the path of `record`, which must stay alive until
   // the list is rebuilt or forgotten (path_set.h).
-  void listRecordPath(const artifact& record);
-  bool isListed(const filePath& path) const { return listed_.contains(path); }
-  size_t listedCount() const { return listed_.size(); }
-  void forEachListedPath(const std::function<void(const filePath&)>& fn) const;
+  void listRecordPath(const artifact& record) VARNOK_REQUIRES(updateTask_);
+  bool isListed(const filePath& path) const VARNOK_REQUIRES(updateTask_) { return scratch_.listed.contains(path); }
+  size_t listedCount() const VARNOK_REQUIRES(updateTask_) { return scratch_.listed.size(); }
+  void forEachListedPath(const std::function<void(const filePath&)>& fn) const VARNOK_REQUIRES(updateTask_);
   // A path read from the list file of an earlier run.
-  void noteListedOnDisk(std::string_view path);
+  void noteListedOnDisk(std::string_view path) VARNOK_REQUIRES(updateTask_);
   // Room for a list file of `bytes` bytes about to be read.
-  void expectListedOnDisk(size_t bytes);
-  // Whether `path` may be listed at all (placeholders never are).
+  void expectListedOnDisk(size_t bytes) VARNOK_REQUIRES(updateTask_);
+  // Whether `path` may be listed at all (placeholders never are). Any thread.
   bool listable(const filePath& path) const { return !path.contains(placeholders_); }
-  size_t listedOnDiskCount() const { return listedOnDisk_.size(); }
+  size_t listedOnDiskCount() const VARNOK_REQUIRES(updateTask_) { return scratch_.listedOnDisk.size(); }
   // Forgets the earlier run's list once the start-up clean-up has used it.
-  void forgetListedOnDisk() { listedOnDisk_.clear(); }
+  void forgetListedOnDisk() VARNOK_REQUIRES(updateTask_) { scratch_.listedOnDisk.clear(); }
   // Calls `fn` for every path of the earlier run's list that the current
   // list lacks, noting each as removed unless `fn` says it is kept (an
   // ignored path).
-  void forEachOrphanedPath(const std::function<bool(const filePath&)>& fn);
+  void forEachOrphanedPath(const std::function<bool(const filePath&)>& fn) VARNOK_REQUIRES(updateTask_);
   // Paths removed outside the action list, for the changeset remove file.
-  void noteRemovedPath(const filePath& path) { removed_.insert(path); }
-  bool hasRemovedPaths() const { return !removed_.empty(); }
-  void forEachRemovedPath(const std::function<void(const filePath&)>& fn) const;
-  void forgetRemovedPaths() { removed_.clear(); }
+  void noteRemovedPath(const filePath& path) VARNOK_REQUIRES(updateTask_) { scratch_.removed.insert(path); }
+  bool hasRemovedPaths() const VARNOK_REQUIRES(updateTask_) { return !scratch_.removed.empty(); }
+  void forEachRemovedPath(const std::function<void(const filePath&)>& fn) const VARNOK_REQUIRES(updateTask_);
+  void forgetRemovedPaths() VARNOK_REQUIRES(updateTask_) { scratch_.removed.clear(); }
   // The paths this apply installs or removes itself, borrowed from the
   // decoded records: valid until the update's records are released.
-  PathSet pathsOfThisApply() const;
+  PathSet pathsOfThisApply() const VARNOK_REQUIRES(updateTask_);
   // Calls `fn` with every target artifact's ID and its decoded record (null
   // when it has none), in the target's order; with `updatedOnly`, only for
   // those this update downloads or takes from the stage (new, changed or
   // reused), not those unchanged since the last apply.
   void forEachTargetRecord(const std::function<void(uint64_t id, const artifact* record)>& fn,
-                           bool updatedOnly = false) const;
+                           bool updatedOnly = false) const VARNOK_REQUIRES(updateTask_);
 
-  // --- the end of an update (update task) -----------------------------------------
+  // --- the end of an update -----------------------------------------------------------
   // The target becomes current (with its resources), the per-update state
   // goes, and the installed files the apply handed over are published (or,
   // when no apply froze them, the decoded target's, frozen now).
-  void makeTargetCurrent();
+  void makeTargetCurrent() VARNOK_REQUIRES(updateTask_) VARNOK_EXCLUDES(mu_);
   // Empties the target version (number 1); the current version stays.
-  void dropTarget();
+  void dropTarget() VARNOK_REQUIRES(updateTask_) VARNOK_EXCLUDES(mu_);
   // Prepares a re-application of the current version: an empty target and
   // the current resources, their flags cleared.
-  void prepareReapply();
+  void prepareReapply() VARNOK_REQUIRES(updateTask_) VARNOK_EXCLUDES(mu_);
   // The recovery reset: forgets both versions and the per-update state;
   // publishes an empty snapshot. The last applied files stay known.
-  void forgetAll();
+  void forgetAll() VARNOK_REQUIRES(updateTask_) VARNOK_EXCLUDES(mu_);
 
   // --- installed files ---------------------------------------------------------
   // Freezes the target's installed files (those not being removed that
-  // have a decoded record) for the next `makeTargetCurrent`. Update task.
-  void freezeInstalled();
-  // Hands over a snapshot (or one frozen from `records`). Update task.
-  void setInstalled(std::shared_ptr<installedSnapshot> snap);
-  void setInstalled(const ArtifactMap& records);
-  // Publishes what `setInstalled` handed over at once. Update task.
-  void publishInstalled();
+  // have a decoded record) for the next `makeTargetCurrent`.
+  void freezeInstalled() VARNOK_REQUIRES(updateTask_);
+  // Hands over a snapshot (or one frozen from `records`).
+  void setInstalled(std::shared_ptr<installedSnapshot> snap) VARNOK_REQUIRES(updateTask_);
+  void setInstalled(const ArtifactMap& records) VARNOK_REQUIRES(updateTask_);
+  // Publishes what `setInstalled` handed over at once.
+  void publishInstalled() VARNOK_REQUIRES(updateTask_) VARNOK_EXCLUDES(mu_);
   // The latest published snapshot. Any thread.
-  InstalledSnapshotPtr installed() const;
-  // The installed files of the last version applied. Update task.
-  const installedSnapshot& lastApplied() const;
+  InstalledSnapshotPtr installed() const VARNOK_EXCLUDES(mu_);
+  // The installed files of the last version applied.
+  const installedSnapshot& lastApplied() const VARNOK_REQUIRES(updateTask_);
   // Sets a drift flag on the current meta of `id` (exclusive lock). A
   // snapshot of another generation marks nothing. False when the current
   // version has no meta for `id`. Any thread.
-  bool markDrift(uint64_t generation, uint64_t id, bool removed);
+  bool markDrift(uint64_t generation, uint64_t id, bool removed) VARNOK_EXCLUDES(mu_);
   // Notes the decoded record of `id` as installed by an apply that has not
-  // completed (nothing when `record` is not that record). Update task.
-  void noteInstalled(uint64_t id, const artifact* record);
+  // completed (nothing when `record` is not that record).
+  void noteInstalled(uint64_t id, const artifact* record) VARNOK_REQUIRES(updateTask_);
   // Records what the file of `id` looked like once this apply installed it
   // (or found it unchanged), for the snapshot `freezeInstalled` makes.
-  // Update task.
-  void noteInstalledState(uint64_t id, const installedState& state);
-  idMap<ArtifactPtr> takeUnfinishedInstalls();
+  void noteInstalledState(uint64_t id, const installedState& state) VARNOK_REQUIRES(updateTask_);
+  idMap<ArtifactPtr> takeUnfinishedInstalls() VARNOK_REQUIRES(updateTask_);
 
  private:
-  friend class versionStateSeam;
+  // The update's own state: what the update task builds and reads between
+  // the steps of an update, and the little it keeps from one update to the
+  // next. No other thread reaches it. Move-only: a reset replaces it whole
+  // or in parts, never copies it.
+  struct updateScratch {
+    updateScratch() = default;
+    updateScratch(updateScratch&&) = default;
+    updateScratch& operator=(updateScratch&&) = default;
+    updateScratch(const updateScratch&) = delete;
+    updateScratch& operator=(const updateScratch&) = delete;
 
-  // Publishes `snap` (or an empty snapshot) under a new generation; `mu_`
-  // held exclusively. Returns the replaced snapshot, for the caller to
-  // release once the lock is given up.
-  InstalledSnapshotPtr publishLocked(std::shared_ptr<installedSnapshot> snap);
+    // The resources of the two versions. After a re-apply reset the target
+    // holds every current resource itself (the same row, so that a flag or
+    // an artifact set through one version is seen through the other):
+    // `targetSharesCurrent` is set, and `targetResources` holds only the
+    // resources the current version lacks.
+    ResourceMetaMap targetResources;
+    ResourceMetaMap currentResources;
+    bool targetSharesCurrent = false;
+    decodedMap decoded;
+    std::vector<action> installList;
+    std::vector<action> actions;
+    PathSet listed;
+    PathSet removed;
+    PathSet listedOnDisk;
+    std::shared_ptr<installedSnapshot> pending;  // built by setInstalled, published by makeTargetCurrent
+    InstalledSnapshotPtr lastApplied;
+    idMap<ArtifactPtr> unfinished;  // added to as files are installed; sealed when taken
+  };
+
+  // The update task is the summaries' only writer, and writes them under
+  // the exclusive lock: it may read them without taking the lock.
+  void ownRead() const VARNOK_REQUIRES(updateTask_) VARNOK_ASSERT_SHARED_CAPABILITY(mu_) {}
+  // Publishes `snap` (or an empty snapshot) under a new generation. Returns
+  // the replaced snapshot, for the caller to release once the lock is given
+  // up.
+  InstalledSnapshotPtr publishLocked(std::shared_ptr<installedSnapshot> snap) VARNOK_REQUIRES(mu_);
   // Whether `path` belongs in the artifact list (no placeholder in it);
   // a full list starts again first.
-  bool admitToList(const filePath& path);
+  bool admitToList(const filePath& path) VARNOK_REQUIRES(updateTask_);
   // The records kept across updates, for when an update needs a record
   // whose stage files are gone: those of the current version's installed
-  // files, held by the published snapshot. Update task.
-  const ArtifactPtr* keptRecord(uint64_t id) const;
+  // files, held by the published snapshot.
+  const ArtifactPtr* keptRecord(uint64_t id) const VARNOK_REQUIRES(updateTask_);
   // The resource `id` of one version, writable; null when it has none.
-  resourceMeta* resourceFor(side s, uint64_t id);
+  resourceMeta* resourceFor(side s, uint64_t id) VARNOK_REQUIRES(updateTask_);
   // Adds the (resource ID, artifact ID) pairs to the target's resources
   // and empties `members`.
-  void addToTargetResources(std::vector<std::pair<uint64_t, uint64_t>>& members);
+  void addToTargetResources(std::vector<std::pair<uint64_t, uint64_t>>& members) VARNOK_REQUIRES(updateTask_);
   // Empties the install and action lists, giving back their room.
-  void forgetLists();
+  void forgetLists() VARNOK_REQUIRES(updateTask_);
 
   const std::string placeholders_;
-  // Guards the summaries' maps and numbers, the drift flags, and the
-  // published snapshot.
-  mutable std::shared_mutex mu_;
-  manifestSummary current_;
-  manifestSummary target_;
-  InstalledSnapshotPtr installed_;
-  uint64_t installedGeneration_ = 0;
-  // The update task's alone.
-  // The resources of the two versions. After a re-apply reset the target
-  // holds every current resource itself (the same row, so that a flag or
-  // an artifact set through one version is seen through the other):
-  // `targetSharesCurrent_` is set, and `targetResources_` holds only the
-  // resources the current version lacks.
-  ResourceMetaMap targetResources_;
-  ResourceMetaMap currentResources_;
-  bool targetSharesCurrent_ = false;
-  decodedMap decoded_;
-  std::vector<action> installList_;
-  std::vector<action> actions_;
-  PathSet listed_;
-  PathSet removed_;
-  PathSet listedOnDisk_;
-  std::shared_ptr<installedSnapshot> pending_;  // built by setInstalled, published by makeTargetCurrent
-  InstalledSnapshotPtr lastApplied_;
-  idMap<ArtifactPtr> unfinished_;  // added to as files are installed; sealed when taken
+  base::Role updateTask_;
+
+  // The version table: what other threads read. The summaries' maps and
+  // numbers, the drift flags, and the published snapshot.
+  mutable base::SharedMutex mu_;
+  manifestSummary current_ VARNOK_GUARDED_BY(mu_);
+  manifestSummary target_ VARNOK_GUARDED_BY(mu_);
+  InstalledSnapshotPtr installed_ VARNOK_GUARDED_BY(mu_);
+  uint64_t installedGeneration_ VARNOK_GUARDED_BY(mu_) = 0;
+
+  updateScratch scratch_ VARNOK_GUARDED_BY(updateTask_);
 };
+
+inline std::optional<std::string> targetReader::signature(uint64_t id) const { return vs_->targetSignature(id); }
+inline bool targetReader::contains(uint64_t id) const { return vs_->inTarget(id); }
+inline uint64_t targetReader::version() const { return vs_->targetVersion(); }
 
 }  // namespace varnok::artifactmanager

@@ -155,6 +155,21 @@ class VARNOK_SCOPED_CAPABILITY ReaderLock {
   SharedMutex& mu_;
 };
 
+// A role a thread plays, not a lock it takes: the one task that may reach
+// some state (one writer, say) holds it. Fields say VARNOK_GUARDED_BY(role)
+// and functions VARNOK_REQUIRES(role), and the analysis refuses a call from
+// code that does not hold it. The task's entry point says it runs as the
+// role with Assume; nothing is checked or taken at run time.
+class VARNOK_CAPABILITY("role") Role {
+ public:
+  Role() = default;
+  Role(const Role&) = delete;
+  Role& operator=(const Role&) = delete;
+
+  // From here to the end of the caller's scope, the caller holds the role.
+  void Assume() const VARNOK_ASSERT_CAPABILITY(this) {}
+};
+
 // A condition variable over a Mutex. Every wait may wake without a notify:
 // callers re-check their condition in a loop.
 class CondVar {

@@ -106,6 +106,7 @@ std::unordered_map<uint64_t, int> ArtifactManager::createDownloadList() {
   verifiedStage.StartCollecting();
   std::unordered_map<uint64_t, int> list;
   state_.classifyTarget([&](uint64_t id, const artifactMeta& meta, const artifactMeta* cur) {
+    updateTask().Assume();  // called by classifyTarget, on this task
     if (cur) {
       if (!cur->wasModified() && !cur->wasRemoved() && cur->signature() == meta.signature()) {
         return targetChange::unchanged;
@@ -215,8 +216,8 @@ struct artifactReadyNotification {
 
 }  // namespace
 
-Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, uint64_t id) {
-  std::optional<std::string> found = state_.targetSignature(id);
+Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, const targetReader& target, uint64_t id) {
+  std::optional<std::string> found = target.signature(id);
   if (!found) {
     log::Error().Msgf("artifact ID {} not found in target version artifacts, will retry", id);
     return Error(base::ErrorKind::kLocal, fmt::format("artifact ID {} not found in target version artifacts", id));
@@ -312,12 +313,14 @@ Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, uint64_t
 // The shared state of one FetchArtifacts call. Held by shared pointer
 // because the progressive scaler's callbacks may outlive the call.
 struct ArtifactManager::fetchRun {
-  fetchRun(const base::ContextPtr& parent, base::ThreadStarter starter)
-      : tasks(parent, std::move(starter)), ctx(tasks.Context()) {}
+  fetchRun(const base::ContextPtr& parent, base::ThreadStarter starter, targetReader reader)
+      : tasks(parent, std::move(starter)), ctx(tasks.Context()), target(reader) {}
 
   // Every task of the run; cancelling it ends the run and refuses new tasks.
   base::TaskGroup tasks;
   const base::ContextPtr ctx;
+  // All a worker reads of the version state.
+  const targetReader target;
   base::Chan<uint64_t> dispatch{0};
   base::Chan<artifactReadyNotification> ready{0};
   std::atomic<int64_t> downloaded{0};
@@ -366,7 +369,7 @@ void ArtifactManager::fetcher(const std::shared_ptr<fetchRun>& run) {
       }
       const base::MonoTime start = clock_.Monotonic();
       note.err = circuitBreaker->Execute(
-          run->ctx, [this, i = *id](const base::ContextPtr& c) { return fetchSingleArtifact(c, i); });
+          run->ctx, [this, &run, i = *id](const base::ContextPtr& c) { return fetchSingleArtifact(c, run->target, i); });
       const base::Duration d = clock_.Monotonic() - start;
       // The open breaker's refusal never reached the peer either.
       if (!note.err || (base::IsPeerFailure(note.err) && !base::Is(note.err, kCircuitOpen))) {
@@ -415,7 +418,7 @@ void ArtifactManager::retrier(const std::shared_ptr<fetchRun>& run) {
 }
 
 Error ArtifactManager::FetchArtifacts(const base::ContextPtr& ctx, uint64_t version) {
-  auto run = std::make_shared<fetchRun>(ctx, threadStarter_);
+  auto run = std::make_shared<fetchRun>(ctx, threadStarter_, state_.reader());
   Defer finish{[&] { run->cancelAndJoin(); }};
   auto cannotStart = [](const Error& err) { return Errorf("artifacts download failed: {}", err); };
 

@@ -77,8 +77,8 @@ std::vector<size_t> watcherShareSizes(size_t n, long workers) {
   return sizes;
 }
 
-Watcher::Watcher(ArtifactManager& am, base::Clock& clock, const watcherSetup& setup)
-    : am_(am),
+Watcher::Watcher(DriftView& view, base::Clock& clock, const watcherSetup& setup)
+    : view_(view),
       clock_(clock),
       starter_(base::StartThread),
       period_(setup.period),
@@ -95,7 +95,7 @@ Watcher::Watcher(ArtifactManager& am, base::Clock& clock, const watcherSetup& se
 
 Watcher::~Watcher() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (run_) {
       run_->alarm->Stop();
       run_->cancelCtx();
@@ -107,7 +107,7 @@ Watcher::~Watcher() {
 }
 
 base::ContextPtr Watcher::Context() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return run_ ? run_->ctx : nullptr;
 }
 
@@ -116,7 +116,7 @@ Error Watcher::StartWatcher() {
   bool already = false;
   Error err;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (managerRunning_.load() && run_ && !run_->ctx->Ended()) {
       already = true;
     } else {
@@ -125,7 +125,7 @@ Error Watcher::StartWatcher() {
       r->ctx = std::move(ctx);
       r->cancelCtx = std::move(cancel);
       r->alarm = clock_.NewTimer(period_);
-      if (Error loadErr = am_.loadIgnoredPaths()) {
+      if (Error loadErr = view_.loadIgnoredPaths()) {
         log::Warn().Err(loadErr).Msg("watcher: failed to load ignored paths, continuing without path filtering");
       }
       if (managerRunning_.load()) {
@@ -160,7 +160,7 @@ Error Watcher::StopWatcher(const base::ContextPtr& ctx) {
   bool stopped = false;
   std::shared_ptr<pass> running;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (workersRunning_.load() || managerRunning_.load()) {
       stopped = true;
       run_->alarm->Stop();
@@ -189,14 +189,14 @@ void Watcher::watcherManager() {
   for (;;) {
     std::shared_ptr<run> r;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       r = run_;
     }
     if (r->ctx->Ended()) {
       // A stopped pass ends at its next artifact; join it before deciding,
       // so that no task of this watcher outlives the manager.
       passTask.Join();
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (run_->ctx->Ended()) {
         managerRunning_.store(false);
         break;
@@ -213,7 +213,7 @@ void Watcher::watcherManager() {
         .Wait();
 
     if (fired) {
-      if (Error err = am_.loadIgnoredPaths()) {
+      if (Error err = view_.loadIgnoredPaths()) {
         log::Warn().Err(err).Msg("watcher: failed to reload ignored paths, continuing without path filtering");
       }
       // The previous pass has announced its end (or was cancelled): joining
@@ -221,7 +221,7 @@ void Watcher::watcherManager() {
       passTask.Join();
       std::shared_ptr<pass> p;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (r != run_ || r->ctx->Ended()) continue;  // stopped meanwhile: no pass
         p = std::make_shared<pass>(r);
         currentPass_ = p;
@@ -232,7 +232,7 @@ void Watcher::watcherManager() {
       if (Error spawnErr = passTask.Spawn([this, p] { dispatchWatcherWorkers(p); })) {
         log::Error().Err(spawnErr).Msg("watcher: cannot start check pass");
         {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           currentPass_.reset();
           workersRunning_.store(false);
           if (r == run_ && !r->ctx->Ended()) r->alarm->Reset(period_);
@@ -249,12 +249,12 @@ void Watcher::watcherManager() {
       if (!lastPass || lastPass->r->ctx->Ended()) continue;
       long drifted = 0, modified = 0, removed = 0;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         modified = modifiedCount_;
         removed = removedCount_;
         drifted = modified + removed;
       }
-      if (am_.driftPassRecorder()) am_.driftPassRecorder()->DriftPass(static_cast<int64_t>(lastPass->checked), modified, removed);
+      if (view_.driftPassRecorder()) view_.driftPassRecorder()->DriftPass(static_cast<int64_t>(lastPass->checked), modified, removed);
       log::Info().Msgf("watcher: checked {} artifacts, {} drifted from manifest.", lastPass->checked, drifted);
       if (drifted > 0) {
         log::Warn().Msg("watcher: artifacts drifted, requesting manifest reapplication");
@@ -262,7 +262,7 @@ void Watcher::watcherManager() {
         // given up only when the watcher itself goes.
         requestManifestReapply_->Send(lifetime_, std::monostate{});
       }
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (r == run_ && !r->ctx->Ended()) r->alarm->Reset(period_);
       continue;
     }
@@ -275,7 +275,7 @@ void Watcher::dispatchWatcherWorkers(const std::shared_ptr<pass>& p) {
   const base::ContextPtr& ctx = p->r->ctx;
   // The installed files as last published: an apply that replaces the
   // version meanwhile publishes a new snapshot and leaves this one alone.
-  const InstalledSnapshotPtr snap = am_.installed();
+  const InstalledSnapshotPtr snap = view_.installed();
   const auto& files = snap->files;
   p->checked = files.size();
   if (numOfWorkers_ == 0) {
@@ -320,7 +320,7 @@ void Watcher::dispatchWatcherWorkers(const std::shared_ptr<pass>& p) {
     removed += c.removed;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     modifiedCount_ = modified;
     removedCount_ = removed;
   }
@@ -331,7 +331,7 @@ void Watcher::finishPass(const std::shared_ptr<pass>& p) {
   // Gives up when the pass was stopped: the manager may be gone.
   workersDone_->Send(p->r->ctx, std::monostate{});
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (currentPass_ == p) {
       currentPass_.reset();
       workersRunning_.store(false);
@@ -345,7 +345,7 @@ void Watcher::watcherWorker(long id, const base::ContextPtr& ctx, uint64_t gener
   log::Debug().Msgf("starting worker with id {}", id);
   log::Debug().Msgf("worker {}: got {} artifacts to check", id, share.size());
   auto mark = [&](const artifact& a, bool removed) {
-    if (!am_.markDrift(generation, a.ID, removed)) {
+    if (!view_.markDrift(generation, a.ID, removed)) {
       log::Error().Msgf("watcher: file {} with artifact {} not found in current version", a.FileName(), a.ID);
     }
   };
@@ -357,8 +357,8 @@ void Watcher::watcherWorker(long id, const base::ContextPtr& ctx, uint64_t gener
       break;
     }
     const std::string path = a.FileName().str();
-    if (am_.isPathIgnored(path)) continue;
-    base::Result<struct stat> st = am_.files().Stat(path);
+    if (view_.isPathIgnored(path)) continue;
+    base::Result<struct stat> st = view_.files().Stat(path);
     if (!st) {
       if (st.error().Errno() == ENOENT) {
         log::Warn().Msgf("watcher: worker {} - file {} has been removed", id, a.FileName());
@@ -387,7 +387,7 @@ void Watcher::watcherWorker(long id, const base::ContextPtr& ctx, uint64_t gener
 // --- the manager's operations ------------------------------------------------
 
 Watcher& ArtifactManager::driftWatcher() {
-  std::call_once(driftWatcherOnce_, [this] { driftWatcher_ = std::make_shared<Watcher>(*this, clock_, watcher); });
+  std::call_once(driftWatcherOnce_, [this] { driftWatcher_ = std::make_shared<Watcher>(driftView(), clock_, watcher); });
   return *driftWatcher_;
 }
 

@@ -16,8 +16,9 @@
 // request over on `requestManifestReapply` (capacity 0) and waits until the
 // coordinator takes it.
 //
-// Ownership: the watcher belongs to its `ArtifactManager`. Each pass checks
-// the manager's published snapshot of the installed files (`installed()`,
+// Ownership: the watcher belongs to its `ArtifactManager`, and sees of it
+// only a `DriftView` (drift_view.h). Each pass checks the manager's
+// published snapshot of the installed files (`installed()`,
 // an immutable `std::shared_ptr<const ...>`), and sets the drift flags
 // through `markDrift`, which takes the manager's lock and ignores a snapshot
 // whose version has been replaced meanwhile. So a pass may overlap an apply
@@ -39,18 +40,20 @@
 #include <vector>
 
 #include "artifactmanager/artifactmanager.h"
+#include "artifactmanager/drift_view.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/task.h"
 
 namespace varnok::artifactmanager {
 
 class Watcher {
  public:
-  // `am` must outlive the watcher; `setup` gives the period, the worker
+  // `view` must outlive the watcher; `setup` gives the period, the worker
   // count and the two hand-off queues.
-  Watcher(ArtifactManager& am, base::Clock& clock, const watcherSetup& setup);
+  Watcher(DriftView& view, base::Clock& clock, const watcherSetup& setup);
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -90,7 +93,7 @@ class Watcher {
   // Announces the end of `p` to the manager and to a waiting stop.
   void finishPass(const std::shared_ptr<pass>& p);
 
-  ArtifactManager& am_;
+  DriftView& view_;
   base::Clock& clock_;
   base::ThreadStarter starter_;  // default: base::StartThread
   const base::Duration period_;
@@ -105,11 +108,11 @@ class Watcher {
   std::atomic<bool> workersRunning_{false};
   std::atomic<bool> managerRunning_{false};
 
-  mutable std::mutex mu_;
-  std::shared_ptr<run> run_;                // the latest start; guarded by mu_
-  std::shared_ptr<pass> currentPass_;       // guarded by mu_
-  long modifiedCount_ = 0;                  // guarded by mu_
-  long removedCount_ = 0;                   // guarded by mu_
+  mutable base::Mutex mu_;
+  std::shared_ptr<run> run_ VARNOK_GUARDED_BY(mu_);  // the latest start
+  std::shared_ptr<pass> currentPass_ VARNOK_GUARDED_BY(mu_);
+  long modifiedCount_ VARNOK_GUARDED_BY(mu_) = 0;
+  long removedCount_ VARNOK_GUARDED_BY(mu_) = 0;
   // The manager's task: spawned and joined by Start callers under mu_ and by
   // the destructor.
   base::TaskGroup managerTask_{nullptr, starter_};

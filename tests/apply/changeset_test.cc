@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "artifactmanager/artifactmanager.h"
-#include "artifactmanager/version_state_seam.h"
 #include "testutil/am_test_util.h"
+#include "testutil/version_builder.h"
 #include "tracer/tracer.h"
 
 namespace varnok::artifactmanager {
@@ -91,16 +91,29 @@ class ChangesetTest : public ::testing::Test {
 
   // A decoded record for `id` and its meta in the target (or current)
   // version, with these flags and trace context.
+  // The state is built again from every row so far, through the version
+  // builder: the current version, the target of version 2 that lacks the
+  // removed artifacts, the kept records, then the decoded ones.
   void Target(uint64_t id, const std::string& path, uint8_t flags = metaFlag::isNew, TraceContextPtr trace = nullptr) {
-    ASSERT_FALSE(versionStateSeam::target(*am_).Artifacts.put(id, "s" + std::to_string(id), std::move(trace), flags));
-    versionStateSeam::decoded(*am_)[id] = Record(id, path);
+    targetRows_.push_back({id, "s" + std::to_string(id), flags, std::move(trace)});
+    decoded_.push_back(Record(id, path));
+    Rebuild();
   }
   void Removed(uint64_t id, const std::string& path, bool decoded = true, bool kept = false) {
-    ASSERT_FALSE(versionStateSeam::current(*am_).Artifacts.put(id, "s" + std::to_string(id), nullptr,
-                                                               metaFlag::toBeRemoved));
-    if (decoded) versionStateSeam::decoded(*am_)[id] = Record(id, path);
-    if (kept) versionStateSeam::keep(*am_, id, Record(id, path));
+    currentRows_.push_back({id, "s" + std::to_string(id)});
+    if (decoded) decoded_.push_back(Record(id, path));
+    if (kept) kept_.push_back(Record(id, path));
+    Rebuild();
   }
+  void Rebuild() {
+    VersionState& vs = am_->state();
+    ASSERT_FALSE(AddToCurrent(vs, currentRows_));
+    ASSERT_FALSE(BuildTarget(vs, 2, targetRows_, /*markRemovals=*/!currentRows_.empty()));
+    for (const ArtifactPtr& r : kept_) Keep(vs, r);
+    for (const ArtifactPtr& r : decoded_) vs.keepDecoded(r);
+  }
+  std::vector<metaRow> currentRows_, targetRows_;
+  std::vector<ArtifactPtr> decoded_, kept_;
   static ArtifactPtr Record(uint64_t id, const std::string& path) {
     ArtifactPtr a = makeArtifact(path);
     a->ID = id;
@@ -143,7 +156,7 @@ TEST_F(ChangesetTest, PlainAndTracedEntries) {
   // The replacements are kept in the meta.
   EXPECT_EQ(traced->spanId, "000000");
   EXPECT_EQ(traced->clientId, "0000");
-  EXPECT_EQ(versionStateSeam::target(*am_).Artifacts.find(3)->spanId(), "000000");
+  EXPECT_EQ(am_->state().targetMeta(3)->spanId(), "000000");
 
   // One event per traced entry reaches the control plane; START and END do not.
   EXPECT_THAT(Messages(), ElementsAre("Changeset Add", "Changeset Add"));
@@ -205,11 +218,12 @@ TEST_F(ChangesetTest, StartupOrphansAreAppendedAfterTheRegularEntries) {
   ASSERT_FALSE(addToChangesetDeleteFile(*am_));
   EXPECT_EQ(logs.Count("removed artifact list has no elements to save"), 1u);
 
-  versionStateSeam::removed(*am_) = {"/old/x", "/old/y"};
+  am_->state().noteRemovedPath(filePath("/old/x"));
+  am_->state().noteRemovedPath(filePath("/old/y"));
   base::Error err = addToChangesetDeleteFile(*am_);  // no remove file: not created here
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Errno(), ENOENT);
-  EXPECT_EQ(versionStateSeam::removed(*am_).size(), 2u);
+  EXPECT_EQ(RemovedPaths(am_->state()).size(), 2u);
 
   Removed(1, "/opt/one");
   ASSERT_FALSE(generateChangesetFile(*am_));
@@ -218,7 +232,7 @@ TEST_F(ChangesetTest, StartupOrphansAreAppendedAfterTheRegularEntries) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "/opt/one");
   EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()), UnorderedElementsAre("/old/x", "/old/y"));
-  EXPECT_THAT(versionStateSeam::removed(*am_), IsEmpty());
+  EXPECT_THAT(RemovedPaths(am_->state()), IsEmpty());
 }
 
 // Many start-up orphans fill the write buffer several times over; every
@@ -228,7 +242,7 @@ TEST_F(ChangesetTest, TwentyThousandStartupOrphansAreAllAppended) {
   std::set<std::string> want;
   for (size_t i = 0; i < kOrphans; ++i) {
     std::string path = fmt::format("/srv/old/application/data/orphaned-file-{:06}.conf", i);
-    versionStateSeam::removed(*am_).insert(path);
+    am_->state().noteRemovedPath(filePath(path));
     want.insert(std::move(path));
   }
   ASSERT_FALSE(generateChangesetFile(*am_));
@@ -236,15 +250,15 @@ TEST_F(ChangesetTest, TwentyThousandStartupOrphansAreAllAppended) {
   std::vector<std::string> lines = FileLines(cfg_.Stage.ChangesetRemovePath);
   EXPECT_EQ(lines.size(), kOrphans);
   EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), want);
-  EXPECT_THAT(versionStateSeam::removed(*am_), IsEmpty());
+  EXPECT_THAT(RemovedPaths(am_->state()), IsEmpty());
 }
 
 TEST_F(ChangesetTest, StartupFlagOnlyAtTheFirstApplication) {
-  versionStateSeam::current(*am_).Version = 4;
+  ASSERT_FALSE(AddToCurrent(am_->state(), {}, 4));
   ASSERT_FALSE(generateStartupFlagFile(*am_));
   EXPECT_FALSE(Exists(cfg_.Stage.StartupFlagPath));
 
-  versionStateSeam::current(*am_).Version = 0;
+  am_->state().forgetAll();  // the recovery reset: no version applied
   ::umask(0);
   ASSERT_FALSE(generateStartupFlagFile(*am_));
   EXPECT_EQ(Perm(cfg_.Stage.StartupFlagPath), 0644u);
@@ -273,7 +287,7 @@ TEST_F(ChangesetTest, BookkeepingFilesGet0644WhateverTheMask) {
   }
   // An existing file is replaced by a new one: 0644 again, new content.
   ASSERT_EQ(::chmod(cfg_.Stage.ChangesetAddPath.c_str(), 0666), 0);
-  versionStateSeam::target(*am_).Artifacts.clear();
+  am_->state().dropTarget();
   ASSERT_FALSE(generateChangesetFile(*am_));
   EXPECT_EQ(Perm(cfg_.Stage.ChangesetAddPath), 0644u);
   EXPECT_EQ(ReadFile(cfg_.Stage.ChangesetAddPath), "");

@@ -1,11 +1,14 @@
 #include "apply/resources.h"
 
+#include <map>
+#include <set>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "artifactmanager/artifactmanager.h"
-#include "artifactmanager/version_state_seam.h"
 #include "testutil/am_test_util.h"
+#include "testutil/version_builder.h"
 
 namespace varnok::artifactmanager {
 namespace {
@@ -101,29 +104,66 @@ class ResourcesTest : public ::testing::Test {
  protected:
   void SetUp() override { am_ = New(std::make_shared<FakeConn>(), "/nonexistent/", "", base::Seconds(60), 1, QuietDeps(clock_, &cfg_)); }
 
-  // The resource made, valid until its map next changes.
-  static resourceMeta& Put(ResourceMetaMap& map, uint64_t id, std::unordered_set<uint64_t> artifacts) {
-    resourceMeta& m = map[id];
-    m.setArtifacts(std::vector<uint64_t>(artifacts.begin(), artifacts.end()));
-    return m;
+  // A resource of the target (current) version with these artifacts (none
+  // given: one of its own). `Build` makes the versions.
+  void Target(uint64_t id, std::unordered_set<uint64_t> artifacts = {}) {
+    target_[id] = artifacts.empty() ? std::unordered_set<uint64_t>{id * 100} : artifacts;
   }
-  resourceMeta& Target(uint64_t id, std::unordered_set<uint64_t> artifacts = {}) {
-    return Put(versionStateSeam::targetResources(*am_), id, artifacts.empty() ? std::unordered_set<uint64_t>{id * 100} : artifacts);
+  // `executed`: the update that made it current ran its scripts.
+  void Current(uint64_t id, std::unordered_set<uint64_t> artifacts = {}, bool executed = false) {
+    current_[id] = artifacts.empty() ? std::unordered_set<uint64_t>{id * 100} : artifacts;
+    if (executed) executed_.insert(id);
   }
-  resourceMeta& Current(uint64_t id, std::unordered_set<uint64_t> artifacts = {}) {
-    return Put(versionStateSeam::currentResources(*am_), id, artifacts.empty() ? std::unordered_set<uint64_t>{id * 100} : artifacts);
+  void Clear() {
+    target_.clear();
+    current_.clear();
+    executed_.clear();
   }
-  // Classifies, translates, orders and evaluates; returns the action list.
+  static ArtifactPtr Record(uint64_t id, uint64_t resourceID) {
+    ArtifactPtr a = makeArtifact("/opt/f" + std::to_string(id));
+    a->ID = id;
+    a->ResourceID = resourceID;
+    a->Resource = makeResource(resource{"text/plain", "0644", "", "", {}});
+    return a;
+  }
+  // Both versions as updates make them, from scratch: the current one
+  // decoded and made current (its executed resources marked), then the
+  // target decoded into its resources.
+  void Build() {
+    VersionState& vs = am_->state();
+    vs.forgetAll();
+    auto decode = [&](uint64_t version, const std::map<uint64_t, std::unordered_set<uint64_t>>& resources) {
+      std::vector<metaRow> rows;
+      std::vector<ArtifactPtr> records;
+      for (const auto& [rid, artifacts] : resources) {
+        for (uint64_t a : artifacts) {
+          rows.push_back({a, "s" + std::to_string(version), metaFlag::isNew});
+          records.push_back(Record(a, rid));
+        }
+      }
+      ASSERT_FALSE(BuildTarget(vs, version, rows));
+      ASSERT_FALSE(DecodeTarget(vs, records));
+    };
+    decode(1, current_);
+    for (uint64_t rid : executed_) ASSERT_TRUE(vs.markForExecution(side::target, rid));
+    vs.makeTargetCurrent();
+    decode(2, target_);
+  }
+  // Builds, classifies, translates, orders and evaluates; returns the
+  // action list.
   std::string Actions(const std::vector<dependency>& deps) {
+    Build();
     classifyResources(*am_);
     relationTables t;
     base::Error err = translateDependencies(deps, t);
     EXPECT_FALSE(err) << err.message();
     EXPECT_FALSE(orderResources(*am_, t));
     evaluateActions(*am_, t);
-    return Show(versionStateSeam::actions(*am_));
+    return Show(am_->state().actions());
   }
 
+  std::map<uint64_t, std::unordered_set<uint64_t>> target_, current_;
+  std::set<uint64_t> executed_;
   base::ManualClock clock_;
   config::Config cfg_;
   std::unique_ptr<ArtifactManager> am_;
@@ -146,10 +186,10 @@ TEST_F(ResourcesTest, Classification) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    versionStateSeam::targetResources(*am_).clear();
-    versionStateSeam::currentResources(*am_).clear();
+    Clear();
     if (c.current) Current(5, *c.current);
     if (c.target) Target(5, *c.target);
+    Build();
     classifyResources(*am_);
     const resourceMeta* cur = am_->state().resourceOf(side::current, 5);
     const resourceMeta* tgt = am_->state().resourceOf(side::target, 5);
@@ -181,7 +221,7 @@ TEST_F(ResourcesTest, LongerInstallCycleIsCutWhereTheWalkMeetsItFirst) {
 TEST_F(ResourcesTest, UnknownResourcesProduceNoAction) {
   Target(1);
   EXPECT_EQ(Actions({Dep(1, 99, 1)}), "I1");
-  EXPECT_THAT(Show(versionStateSeam::installList(*am_)), "I99 I1");
+  EXPECT_THAT(Show(am_->state().installList()), "I99 I1");
 }
 
 TEST_F(ResourcesTest, LongChainDoesNotRecurse) {
@@ -189,16 +229,17 @@ TEST_F(ResourcesTest, LongChainDoesNotRecurse) {
   constexpr uint64_t n = 200'000;
   std::vector<dependency> deps;
   for (uint64_t i = 1; i < n; ++i) {
-    versionStateSeam::targetResources(*am_)[i];
+    Target(i);
     deps.push_back(Dep(i, i + 1, 1));
   }
-  versionStateSeam::targetResources(*am_)[n];
+  Target(n);
+  Build();
   relationTables t;
   ASSERT_FALSE(translateDependencies(deps, t));
   ASSERT_FALSE(orderResources(*am_, t));
-  ASSERT_EQ(versionStateSeam::installList(*am_).size(), n);
-  EXPECT_EQ(versionStateSeam::installList(*am_).front().resourceID, n);
-  EXPECT_EQ(versionStateSeam::installList(*am_).back().resourceID, 1u);
+  ASSERT_EQ(am_->state().installList().size(), n);
+  EXPECT_EQ(am_->state().installList().front().resourceID, n);
+  EXPECT_EQ(am_->state().installList().back().resourceID, 1u);
 }
 
 TEST_F(ResourcesTest, NewResourceRunsItsCreateScriptOnce) {
@@ -228,9 +269,7 @@ TEST_F(ResourcesTest, ChangeScriptRunsOnlyForAChangedArtifactSet) {
   Target(9);
   EXPECT_EQ(Actions({Dep(1, 9, 4)}), "I1 I9");
 
-  versionStateSeam::actions(*am_).clear();
-  versionStateSeam::targetResources(*am_).clear();
-  versionStateSeam::currentResources(*am_).clear();
+  Clear();
   Current(1, {10});
   Current(9);
   Target(1, {10, 11});
@@ -247,7 +286,7 @@ TEST_F(ResourcesTest, RemovalScriptOfAStayingResourceRunsBeforeTheRemoval) {
 
 TEST_F(ResourcesTest, RemovalScriptAlreadyRunByTheUpdateThatMadeItCurrent) {
   Current(4);
-  Current(9).toBeExecuted = true;
+  Current(9, {}, /*executed=*/true);
   Target(9);
   EXPECT_EQ(Actions({Dep(4, 9, 5)}), "R4 I9");
 }

@@ -7,9 +7,9 @@
 
 #include "artifactmanager/artifact_list.h"
 #include "artifactmanager/artifactmanager.h"
-#include "artifactmanager/version_state_seam.h"
 #include "common/filesystem.h"
 #include "testutil/am_test_util.h"
+#include "testutil/version_builder.h"
 
 namespace varnok::artifactmanager {
 namespace {
@@ -30,6 +30,11 @@ class ListTest : public ::testing::Test {
   }
   void Store(const std::string& path) {
     am_->storeArtifactList(*makeArtifact(path));
+  }
+  // The artifact list of a manager that has applied nothing but these paths.
+  static void List(ArtifactManager& am, const std::vector<std::string>& paths) {
+    am.state().forgetAll();
+    for (const std::string& p : paths) am.state().listPath(filePath(p));
   }
 
   base::ManualClock clock_;
@@ -53,7 +58,7 @@ TEST_F(ListTest, SavedWith0644WhateverTheMaskAndReadBack) {
 
   // An existing list is replaced by a new file: 0644 again, new content.
   ASSERT_EQ(::chmod(cfg_.Stage.ArtifactList.c_str(), 0666), 0);
-  versionStateSeam::listed(*am_) = {"/opt/c"};
+  List(*am_, {"/opt/c"});
   ASSERT_FALSE(am_->saveArtifactList());
   EXPECT_EQ(Perm(cfg_.Stage.ArtifactList), 0644u);
   EXPECT_EQ(ReadFile(cfg_.Stage.ArtifactList), "/opt/c\n");
@@ -63,13 +68,13 @@ TEST_F(ListTest, PlaceholdersUnderTheStageAreNeverListed) {
   Store(dir_ + "/placeholders/x");
   Store("/elsewhere" + dir_ + "/placeholders/y");
   Store("/opt/placeholders/z");
-  EXPECT_EQ(versionStateSeam::listed(*am_), (PathSet{"/opt/placeholders/z"}));
+  EXPECT_EQ(Listed(am_->state()), (PathSet{"/opt/placeholders/z"}));
 }
 
 TEST_F(ListTest, LoadReadsLinesAsTheyAreButNotAnUnterminatedLastOne) {
   WriteFile(cfg_.Stage.ArtifactList, "/a\r\n/b\n\n/c with space \n/d");
   ASSERT_FALSE(am_->loadLatestArtifactList());
-  EXPECT_EQ(versionStateSeam::listedOnDisk(*am_), (PathSet{"/a", "/b", "", "/c with space "}));
+  EXPECT_EQ(Orphans(am_->state()), (PathSet{"/a", "/b", "", "/c with space "}));
   EXPECT_EQ(logs_.Count("ignoring unterminated last line of the artifact list: /d"), 1u);
 
   WriteFile(cfg_.Stage.ArtifactList, std::string(kMaxLineLength + 10, 'x') + "\n");
@@ -109,10 +114,10 @@ TEST_F(ListTest, LoadOfAListLongerThanOneReadKeepsEveryLine) {
     }
     text += "/torn";
     WriteFile(cfg_.Stage.ArtifactList, text);
-    versionStateSeam::listedOnDisk(*am_).clear();
+    am_->state().forgetListedOnDisk();
     base::Error err = am_->loadLatestArtifactList();
     ASSERT_FALSE(err) << err.message();
-    EXPECT_TRUE(versionStateSeam::listedOnDisk(*am_) == want) << versionStateSeam::listedOnDisk(*am_).size();
+    EXPECT_TRUE(Orphans(am_->state()) == want) << am_->state().listedOnDiskCount();
   }
 
   // A "\r\n" whose "\r" ends a power-of-two stretch of the file and whose
@@ -131,19 +136,19 @@ TEST_F(ListTest, LoadOfAListLongerThanOneReadKeepsEveryLine) {
     ASSERT_EQ(text[boundary - 1], '\r');
   }
   WriteFile(cfg_.Stage.ArtifactList, text);
-  versionStateSeam::listedOnDisk(*am_).clear();
+  am_->state().forgetListedOnDisk();
   ASSERT_FALSE(am_->loadLatestArtifactList());
-  EXPECT_TRUE(versionStateSeam::listedOnDisk(*am_) == want) << versionStateSeam::listedOnDisk(*am_).size();
+  EXPECT_TRUE(Orphans(am_->state()) == want) << am_->state().listedOnDiskCount();
 
   text.clear();
   for (int i = 0; i < 100'000; ++i) text += "/opt/app/file-" + std::to_string(i) + "\n";
   text += std::string(kMaxLineLength + 1, 'x') + "\n/after\n";
   WriteFile(cfg_.Stage.ArtifactList, text);
-  versionStateSeam::listedOnDisk(*am_).clear();
+  am_->state().forgetListedOnDisk();
   base::Error err = am_->loadLatestArtifactList();
   EXPECT_EQ(err.message(), "bufio.Scanner: token too long");
-  EXPECT_EQ(versionStateSeam::listedOnDisk(*am_).size(), 100'000u);
-  EXPECT_FALSE(versionStateSeam::listedOnDisk(*am_).contains("/after"));
+  EXPECT_EQ(am_->state().listedOnDiskCount(), 100'000u);
+  EXPECT_FALSE(Orphans(am_->state()).contains("/after"));
 }
 
 TEST_F(ListTest, StartupCleanupRemovesOrphansOfThePreviousRun) {
@@ -153,12 +158,12 @@ TEST_F(ListTest, StartupCleanupRemovesOrphansOfThePreviousRun) {
   WriteFile(kept, "k");
   WriteFile(orphan, "o");
   WriteFile(cfg_.Stage.ArtifactList, kept + "\n" + orphan + "\n" + gone + "\n");
-  versionStateSeam::listed(*am_) = {kept};
+  List(*am_, {kept});
 
   am_->removeDeletedResourcesOnStartup();
   EXPECT_TRUE(std::filesystem::exists(kept));
   EXPECT_FALSE(std::filesystem::exists(orphan));
-  EXPECT_EQ(versionStateSeam::removed(*am_), (PathSet{orphan, gone}));
+  EXPECT_EQ(RemovedPaths(am_->state()), (PathSet{orphan, gone}));
   EXPECT_EQ(logs_.Count("removing orphaned artifact from previous session: " + orphan), 1u);
   EXPECT_EQ(logs_.Count("startup cleanup: removed 2 orphaned artifacts from previous session"), 1u);
   EXPECT_EQ(logs_.Count("startup cleanup: loaded 3 artifacts from disk, current manifest has 1 artifacts"), 1u);
@@ -177,7 +182,7 @@ TEST_F(ListTest, StartupCleanupLeavesIgnoredOrphans) {
   am_->removeDeletedResourcesOnStartup();
   EXPECT_EQ(ReadFile(ignored), "the operator's");
   EXPECT_FALSE(std::filesystem::exists(orphan));
-  EXPECT_EQ(versionStateSeam::removed(*am_), (PathSet{orphan}));
+  EXPECT_EQ(RemovedPaths(am_->state()), (PathSet{orphan}));
   EXPECT_EQ(logs_.Count("startup cleanup: removed 1 orphaned artifacts from previous session"), 1u);
 }
 
@@ -185,20 +190,20 @@ TEST_F(ListTest, StartupCleanupLeavesIgnoredOrphans) {
 // would otherwise hold hundreds of megabytes for the life of the process.
 TEST_F(ListTest, StartupCleanupDoesNotKeepTheListItRead) {
   WriteFile(cfg_.Stage.ArtifactList, "/opt/a\n/opt/b\n");
-  versionStateSeam::listed(*am_) = {"/opt/a"};
+  List(*am_, {"/opt/a"});
   am_->removeDeletedResourcesOnStartup();
   EXPECT_EQ(logs_.Count("startup cleanup: loaded 2 artifacts from disk, current manifest has 1 artifacts"), 1u);
-  EXPECT_TRUE(versionStateSeam::listedOnDisk(*am_).empty()) << versionStateSeam::listedOnDisk(*am_);
-  EXPECT_EQ(versionStateSeam::removed(*am_), (PathSet{"/opt/b"}));
+  EXPECT_EQ(am_->state().listedOnDiskCount(), 0u);
+  EXPECT_EQ(RemovedPaths(am_->state()), (PathSet{"/opt/b"}));
 }
 
 TEST_F(ListTest, StartupCleanupWithoutAListOrAfterTheFirstApply) {
-  versionStateSeam::listed(*am_) = {"/x"};
+  List(*am_, {"/x"});
   am_->removeDeletedResourcesOnStartup();
   EXPECT_EQ(logs_.Count("startup cleanup: loaded 0 artifacts from disk, current manifest has 1 artifacts"), 1u);
   EXPECT_EQ(logs_.Count("failed to load latest manifest artifact list"), 0u);
 
-  versionStateSeam::current(*am_).Version = 4;
+  ASSERT_FALSE(AddToCurrent(am_->state(), {}, 4));
   am_->removeDeletedResourcesOnStartup();
   EXPECT_EQ(logs_.Count("startup cleanup: loaded 0 artifacts from disk, current manifest has 1 artifacts"), 1u);
 }
@@ -243,10 +248,10 @@ TEST_F(ListTest, StartupCleanupRemovesOnlyWhatTheAgentsOwnFilesName) {
     std::filesystem::remove(cfg_.Stage.ArtifactList);
     WriteFile(victim, "someone else's");
     c.plant();
-    versionStateSeam::removed(*am_).clear();
+    am_->state().forgetRemovedPaths();
     am_->removeDeletedResourcesOnStartup();
     EXPECT_EQ(ReadFile(victim), "someone else's");
-    EXPECT_TRUE(versionStateSeam::removed(*am_).empty()) << versionStateSeam::removed(*am_);
+    EXPECT_FALSE(am_->state().hasRemovedPaths()) << RemovedPaths(am_->state());
   }
   std::filesystem::current_path(cwd);
 }
@@ -260,12 +265,12 @@ TEST_F(ListTest, StartupCleanupDoesNotTrustATornLastLine) {
   WriteFile(installed, "installed");
   WriteFile(operators, "the operator's");
   WriteFile(cfg_.Stage.ArtifactList, installed + "\n" + operators);
-  versionStateSeam::listed(*am_) = {installed};
+  List(*am_, {installed});
 
   am_->removeDeletedResourcesOnStartup();
   EXPECT_EQ(ReadFile(operators), "the operator's");
   EXPECT_EQ(ReadFile(installed), "installed");
-  EXPECT_TRUE(versionStateSeam::removed(*am_).empty());
+  EXPECT_FALSE(am_->state().hasRemovedPaths());
 }
 
 // The list is being saved when the disk fills up (or the agent dies) just
@@ -282,12 +287,12 @@ TEST_F(ListTest, ASaveCutOffMidLineLeavesThePreviousListWhole) {
   Deps deps = QuietDeps(clock_, &cfg_);
   deps.fileSystem = &faults;
   auto am = New(std::make_shared<FakeConn>(), dir_ + "/", "", base::Seconds(60), 5, deps);
-  versionStateSeam::listed(*am) = {older};
+  List(*am, {older});
   ASSERT_FALSE(am->saveArtifactList());
   const std::string previous = ReadFile(cfg_.Stage.ArtifactList);
   ASSERT_EQ(previous, older + "\n");
 
-  versionStateSeam::listed(*am) = {installed};
+  List(*am, {installed});
   faults.LimitSpace(operators.size());  // room for ".../files/ap" and no more
   base::Error err = am->saveArtifactList();
   EXPECT_EQ(err.message(), "write " + cfg_.Stage.ArtifactList + ": no space left on device");
@@ -297,11 +302,11 @@ TEST_F(ListTest, ASaveCutOffMidLineLeavesThePreviousListWhole) {
   EXPECT_EQ(names, (std::set<std::string>{"artifact_list", "files"}));
 
   // The next start wants only the new path.
-  versionStateSeam::listed(*am_) = {installed};
+  List(*am_, {installed});
   am_->removeDeletedResourcesOnStartup();
   EXPECT_EQ(ReadFile(operators), "the operator's");
   EXPECT_FALSE(std::filesystem::exists(older));  // the previous version's, no longer wanted
-  EXPECT_EQ(versionStateSeam::removed(*am_), (PathSet{older}));
+  EXPECT_EQ(RemovedPaths(am_->state()), (PathSet{older}));
 }
 
 class IgnoreListTest : public ListTest {

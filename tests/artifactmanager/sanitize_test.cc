@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "artifactmanager/artifactmanager.h"
-#include "artifactmanager/version_state_seam.h"
 #include "stage/layout.h"
 #include "testutil/am_test_util.h"
+#include "testutil/version_builder.h"
 
 namespace varnok::artifactmanager {
 namespace {
@@ -34,6 +34,15 @@ class SanitizeTest : public ::testing::Test {
     return a && c;
   }
 
+  // A decoded record of artifact `id` in resource `resourceID`.
+  static ArtifactPtr Record(uint64_t id, uint64_t resourceID) {
+    ArtifactPtr a = makeArtifact("/opt/f" + std::to_string(id));
+    a->ID = id;
+    a->ResourceID = resourceID;
+    a->Resource = makeResource(resource{"text/plain", "0644", "", "", {}});
+    return a;
+  }
+
   base::ManualClock clock_;
   LogCapture logs_;
   config::Config cfg_;
@@ -42,18 +51,17 @@ class SanitizeTest : public ::testing::Test {
 };
 
 TEST_F(SanitizeTest, KeepsExactlyWhatTheNewVersionNeeds) {
-  versionStateSeam::current(*am_).Version = 1;
-  versionStateSeam::current(*am_).Artifacts = {{1, "same"}, {2, "old"}, {3, "gone"}};
-  versionStateSeam::target(*am_).Version = 2;
-  versionStateSeam::target(*am_).Artifacts = {{1, "same"}, {2, "new"}, {4, "added"}};
+  VersionState& vs = am_->state();
+  ASSERT_FALSE(AddToCurrent(vs, {{1, "same"}, {2, "old"}, {3, "gone"}}, 1));
+  ASSERT_FALSE(BuildTarget(vs, 2, {{1, "same", metaFlag::isNew}, {2, "new", metaFlag::isNew}, {4, "added", metaFlag::isNew}}));
   Stage(1, "same");
   Stage(2, "old");
   Stage(2, "new");
   Stage(3, "gone");
   Stage(4, "added");
-  versionStateSeam::targetResources(*am_)[9] = resourceMeta{1};
-  versionStateSeam::decoded(*am_)[1] = makeArtifact("");
-  versionStateSeam::actions(*am_).push_back({1, 9});
+  // Artifact 1 in resource 9, the others in resources of their own.
+  ASSERT_FALSE(DecodeTarget(vs, {Record(1, 9), Record(2, 10), Record(4, 11)}));
+  vs.setActions({{1, 9}});
 
   am_->Sanitize();
   EXPECT_TRUE(Staged(1, "same"));
@@ -62,20 +70,20 @@ TEST_F(SanitizeTest, KeepsExactlyWhatTheNewVersionNeeds) {
   EXPECT_FALSE(Staged(3, "gone"));
   EXPECT_TRUE(Staged(4, "added"));
 
-  EXPECT_EQ(versionStateSeam::current(*am_).Version, 2u);
-  EXPECT_EQ(versionStateSeam::current(*am_).Artifacts.size(), 3u);
-  EXPECT_EQ(versionStateSeam::target(*am_).Version, 0u);
-  EXPECT_TRUE(versionStateSeam::target(*am_).Artifacts.empty());
+  EXPECT_EQ(vs.currentVersion(), 2u);
+  EXPECT_EQ(vs.currentSize(), 3u);
+  EXPECT_EQ(vs.targetVersion(), 0u);
+  EXPECT_EQ(vs.targetSize(), 0u);
   const resourceMeta* nowCurrent = am_->state().resourceOf(side::current, 9);
   ASSERT_NE(nowCurrent, nullptr);
   EXPECT_THAT(nowCurrent->artifacts(), ::testing::ElementsAre(1));
-  EXPECT_TRUE(versionStateSeam::targetResources(*am_).empty());
-  EXPECT_TRUE(versionStateSeam::decoded(*am_).empty());
-  EXPECT_TRUE(versionStateSeam::actions(*am_).empty());
+  EXPECT_THAT(vs.resourceIds(side::target), ::testing::IsEmpty());
+  EXPECT_TRUE(vs.decodedRecords().empty());
+  EXPECT_TRUE(vs.actions().empty());
 }
 
 TEST_F(SanitizeTest, LeftoversGoOnlyWhenADirectoryHoldsMoreEntriesThanArtifacts) {
-  versionStateSeam::target(*am_).Artifacts = {{42, "new"}, {43, "x"}};
+  ASSERT_FALSE(BuildTarget(am_->state(), 0, {{42, "new"}, {43, "x"}}));
   Stage(42, "stale");  // ID still wanted: survives whatever its signature
   WriteFile(dir_ + "/artifacts/foreign", "f");
 
@@ -83,7 +91,7 @@ TEST_F(SanitizeTest, LeftoversGoOnlyWhenADirectoryHoldsMoreEntriesThanArtifacts)
   am_->Sanitize();
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/artifacts/foreign"));
 
-  versionStateSeam::target(*am_).Artifacts = {{42, "new"}};
+  ASSERT_FALSE(BuildTarget(am_->state(), 0, {{42, "new"}}));
   Stage(77, "orphan");
   am_->Sanitize();
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/artifacts/foreign"));
@@ -92,33 +100,41 @@ TEST_F(SanitizeTest, LeftoversGoOnlyWhenADirectoryHoldsMoreEntriesThanArtifacts)
 }
 
 TEST_F(SanitizeTest, MissingDirectoriesChangeOnlyMemory) {
-  versionStateSeam::target(*am_).Version = 3;
-  versionStateSeam::target(*am_).Artifacts = {{1, "a"}};
+  ASSERT_FALSE(BuildTarget(am_->state(), 3, {{1, "a"}}));
   am_->Sanitize();
-  EXPECT_EQ(versionStateSeam::current(*am_).Version, 3u);
+  EXPECT_EQ(am_->state().currentVersion(), 3u);
   EXPECT_TRUE(logs_.All().empty());
   EXPECT_FALSE(am_->RemoveAll());
 }
 
 TEST_F(SanitizeTest, ReapplySharesTheCurrentResourcesWithFlagsCleared) {
-  resourceMeta res{1, 2};
-  res.isNew = res.hasChanged = res.toBeRemoved = res.toBeInstalled = res.toBeExecuted = true;
-  versionStateSeam::currentResources(*am_)[5] = res;
-  versionStateSeam::current(*am_).Version = 7;
-  versionStateSeam::target(*am_).Artifacts = {{1, "a"}};
-  versionStateSeam::target(*am_).Version = 9;
+  // Resource 5 of the current version 7 as its update left it: grown
+  // from one artifact to two (changed), marked for install and execution.
+  VersionState& vs = am_->state();
+  ASSERT_FALSE(BuildTarget(vs, 6, {{1, "a", metaFlag::isNew}}));
+  ASSERT_FALSE(DecodeTarget(vs, {Record(1, 5)}));
+  vs.makeTargetCurrent();
+  ASSERT_FALSE(BuildTarget(vs, 7, {{1, "a", metaFlag::isNew}, {2, "b", metaFlag::isNew}}));
+  ASSERT_FALSE(DecodeTarget(vs, {Record(1, 5), Record(2, 5)}));
+  vs.classifyResources();
+  ASSERT_TRUE(vs.markForInstall(5));
+  ASSERT_TRUE(vs.markForExecution(side::target, 5));
+  vs.makeTargetCurrent();
+  const resourceMeta* before = vs.resourceOf(side::current, 5);
+  ASSERT_NE(before, nullptr);
+  ASSERT_TRUE(before->hasChanged && before->toBeInstalled && before->toBeExecuted);
+  ASSERT_FALSE(BuildTarget(vs, 9, {{1, "a"}}));
 
   am_->SanitizeReapply();
-  const VersionState& vs = am_->state();
-  EXPECT_EQ(versionStateSeam::target(*am_).Version, 1u);
-  EXPECT_TRUE(versionStateSeam::target(*am_).Artifacts.empty());
+  EXPECT_EQ(vs.targetVersion(), 1u);
+  EXPECT_EQ(vs.targetSize(), 0u);
   const resourceMeta* shared = vs.resourceOf(side::target, 5);
   ASSERT_NE(shared, nullptr);
   ASSERT_EQ(shared, vs.resourceOf(side::current, 5));
   EXPECT_TRUE(shared->hasChanged);
   EXPECT_FALSE(shared->isNew || shared->toBeRemoved || shared->toBeInstalled || shared->toBeExecuted);
   EXPECT_EQ(shared->artifactCount(), 2u);
-  EXPECT_EQ(versionStateSeam::current(*am_).Version, 7u);
+  EXPECT_EQ(vs.currentVersion(), 7u);
 
   am_->SanitizeFetchArtifactsFailed();
   EXPECT_EQ(vs.resourceOf(side::target, 5), nullptr);
@@ -128,17 +144,18 @@ TEST_F(SanitizeTest, ReapplySharesTheCurrentResourcesWithFlagsCleared) {
 
 TEST_F(SanitizeTest, OnFailureForgetsEverythingButTheStage) {
   Stage(1, "a");
-  versionStateSeam::current(*am_) = manifestSummary{4, "", {{1, "a"}}};
-  versionStateSeam::keep(*am_, 1, makeArtifact(""));
-  versionStateSeam::listed(*am_) = {"/x"};
-  versionStateSeam::removed(*am_) = {"/y"};
-  versionStateSeam::listedOnDisk(*am_) = {"/z"};
+  VersionState& vs = am_->state();
+  ASSERT_FALSE(AddToCurrent(vs, {{1, "a"}}, 4));
+  Keep(vs, Record(1, 7));
+  ASSERT_NE(vs.earlierRecord(1), nullptr);
+  vs.listPath(filePath("/x"));
+  vs.noteRemovedPath(filePath("/y"));
+  vs.noteListedOnDisk("/z");
   am_->SanitizeOnFailure();
-  EXPECT_EQ(versionStateSeam::current(*am_).Version, 0u);
-  EXPECT_TRUE(versionStateSeam::current(*am_).Artifacts.empty());
-  EXPECT_EQ(versionStateSeam::kept(*am_, 1), nullptr);
-  EXPECT_TRUE(versionStateSeam::listed(*am_).empty() && versionStateSeam::removed(*am_).empty() &&
-              versionStateSeam::listedOnDisk(*am_).empty());
+  EXPECT_EQ(vs.currentVersion(), 0u);
+  EXPECT_EQ(vs.currentSize(), 0u);
+  EXPECT_EQ(vs.earlierRecord(1), nullptr);
+  EXPECT_TRUE(vs.listedCount() == 0 && !vs.hasRemovedPaths() && vs.listedOnDiskCount() == 0);
   EXPECT_TRUE(Staged(1, "a"));
 }
 

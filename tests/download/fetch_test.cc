@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "artifactmanager/artifactmanager.h"
-#include "artifactmanager/version_state_seam.h"
 #include "base/clock.h"
 #include "controlplane/controlplane.h"
 #include "download/grpc_conn.h"
@@ -167,8 +166,8 @@ TEST_F(FetchFakeTest, NothingToDownloadAndTheDeleteCase) {
 
   // Version 0 with an empty target: everything current is to be removed.
   ASSERT_FALSE(am_->FetchArtifacts(base::Background(), 0));
-  EXPECT_TRUE(versionStateSeam::current(*am_).Artifacts.find(1)->toBeRemoved());
-  EXPECT_TRUE(versionStateSeam::current(*am_).Artifacts.find(2)->toBeRemoved());
+  EXPECT_TRUE(am_->state().currentMeta(1)->toBeRemoved());
+  EXPECT_TRUE(am_->state().currentMeta(2)->toBeRemoved());
   EXPECT_EQ(conn_->TotalCalls(), calls);
 }
 
@@ -351,13 +350,13 @@ TEST_F(FetchTLSTest, ManyArtifactsLandAtTheirStageNames) {
     EXPECT_EQ(ReadFile(ContentFile(id, sig)), Content(id));
     EXPECT_EQ(Perm(RecordFile(id, sig)), 0640u);
     EXPECT_EQ(Perm(ContentFile(id, sig)), 0640u);
-    EXPECT_TRUE(versionStateSeam::target(*am_).Artifacts.find(id)->isNew());
+    EXPECT_TRUE(am_->state().targetMeta(id)->isNew());
   }
   EXPECT_EQ(RecordCalls(), kCount);
   EXPECT_EQ(cp_->Calls("EdgeNodeFetchArtifactContent").size(), kCount);
   // The staged files decode and verify.
   ASSERT_FALSE(am_->decodeArtifacts());
-  EXPECT_EQ(versionStateSeam::decoded(*am_).size(), kCount);
+  EXPECT_EQ(am_->state().decodedRecords().size(), kCount);
   EXPECT_EQ(Perm(dir_ + "/stage/artifacts"), 0700u);
 }
 
@@ -380,8 +379,8 @@ TEST_F(FetchTLSTest, ValidStageFilesOfAnEarlierRunAreReused) {
   EXPECT_EQ(RecordCalls(), 21u);
   for (uint64_t id = 1; id <= 20; ++id) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(versionStateSeam::target(*am_).Artifacts.find(id)->reusedFromDisk(), id != 3);
-    EXPECT_EQ(versionStateSeam::target(*am_).Artifacts.find(id)->isNew(), id == 3);
+    EXPECT_EQ(am_->state().targetMeta(id)->reusedFromDisk(), id != 3);
+    EXPECT_EQ(am_->state().targetMeta(id)->isNew(), id == 3);
   }
   EXPECT_EQ(ReadFile(ContentFile(3, "v1")), Content(3));
   // Reported: the plan of each run, and the bytes of both stage files of
@@ -406,15 +405,16 @@ TEST_F(FetchTLSTest, DriftedArtifactsAreFetchedAgain) {
   }
   ASSERT_FALSE(am_->FetchArtifacts(base::Background(), 5));
   am_->Sanitize();
-  ASSERT_TRUE(versionStateSeam::current(*am_).Artifacts.setFlags(2, metaFlag::wasModified));
-  ASSERT_TRUE(versionStateSeam::current(*am_).Artifacts.setFlags(4, metaFlag::wasRemoved));
+  // The watcher's marks on the published version.
+  ASSERT_TRUE(am_->markDrift(am_->installed()->generation, 2, false));
+  ASSERT_TRUE(am_->markDrift(am_->installed()->generation, 4, true));
 
   for (uint64_t id = 1; id <= 5; ++id) ASSERT_FALSE(am_->AddArtifact(5, id, "v1", "", "", ""));
   ASSERT_FALSE(am_->FetchArtifacts(base::Background(), 5));
   EXPECT_EQ(RecordCalls(), 7u);
   for (uint64_t id = 1; id <= 5; ++id) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(versionStateSeam::target(*am_).Artifacts.find(id)->hasChanged(), id == 2 || id == 4);
+    EXPECT_EQ(am_->state().targetMeta(id)->hasChanged(), id == 2 || id == 4);
   }
 }
 
@@ -441,7 +441,7 @@ TEST_F(FetchTLSTest, ChangedArtifactsAlreadyStagedAreNotFetchedAgain) {
   EXPECT_EQ(RecordCalls(), 8u);  // 2 and 3
   for (uint64_t id = 1; id <= 4; ++id) {
     SCOPED_TRACE(id);
-    EXPECT_EQ(versionStateSeam::target(*am_).Artifacts.find(id)->hasChanged(), id <= 3);
+    EXPECT_EQ(am_->state().targetMeta(id)->hasChanged(), id <= 3);
   }
   // The stage holds what the apply of 7 needs: 1 from the dropped download.
   EXPECT_TRUE(am_->decodeArtifact(1, "v2").has_value());

@@ -16,10 +16,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "artifactmanager/version_state_seam.h"
 #include "base/select.h"
 #include "common/filesystem.h"
 #include "testutil/am_test_util.h"
+#include "testutil/version_builder.h"
 
 namespace varnok::artifactmanager {
 namespace {
@@ -82,7 +82,7 @@ class WatcherTest : public ::testing::Test {
     am_ = New(std::make_shared<testing::FakeConn>(), dir_ + "/", "", kPeriod, workers, std::move(deps));
     // The watcher under test runs on a clock of its own, so that its alarm
     // is the only timer there; it works on the manager's maps and queues.
-    watcher_ = std::make_unique<Watcher>(*am_, watchClock_, am_->watcherSettings());
+    watcher_ = std::make_unique<Watcher>(am_->driftView(), watchClock_, am_->watcherSettings());
   }
 
   // An installed artifact: the file, its record with the install time and
@@ -95,7 +95,7 @@ class WatcherTest : public ::testing::Test {
     a->ID = id;
     installed_[id].record = a;
     if (withMeta) {
-      EXPECT_FALSE(versionStateSeam::current(*am_).Artifacts.put(id, "s"));
+      EXPECT_FALSE(testing::AddToCurrent(am_->state(), {{id, "s"}}));
     }
     Reinstalled(id);
     return path;
@@ -116,7 +116,7 @@ class WatcherTest : public ::testing::Test {
     am_->publishInstalled();
   }
 
-  artifactMeta Meta(uint64_t id) { return *versionStateSeam::current(*am_).Artifacts.find(id); }
+  artifactMeta Meta(uint64_t id) { return *am_->state().currentMeta(id); }
 
   // Lets the alarm fire once the watcher waits on it.
   void FirePass() {
@@ -508,8 +508,8 @@ TEST_F(WatcherTest, APassOverlappingAnApplyThatReplacesTheVersionLeavesTheNewVer
   ArtifactPtr record = makeArtifact(next);
   record->ID = 1;
   record->InstallTime = MTime(next);
-  versionStateSeam::target(*am_) = manifestSummary::Empty(2);
-  ASSERT_FALSE(versionStateSeam::target(*am_).Artifacts.put(1, "s2"));
+  am_->state().dropTarget();
+  ASSERT_FALSE(am_->state().addToTarget(2, 1, "s2"));
   am_->setInstalled(ArtifactMap{{1, record}});
   am_->Sanitize();
 

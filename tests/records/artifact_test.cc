@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "artifactmanager/artifactmanager.h"
-#include "artifactmanager/version_state_seam.h"
 #include "base/clock.h"
 #include "base/json_depth.h"
 #include "common/filesystem.h"
@@ -22,6 +21,7 @@
 #include "stage/layout.h"
 #include "stage/verified_stage.h"
 #include "testutil/am_test_util.h"
+#include "testutil/version_builder.h"
 #include "testutil/stack.h"
 
 namespace varnok::artifactmanager {
@@ -257,7 +257,7 @@ class DecodeTest : public ::testing::Test {
     WriteFile(stageFile(dir_, kContentsDir, id, sig), content);
   }
   void Target(uint64_t id, const std::string& sig, bool isNew) {
-    ASSERT_FALSE(versionStateSeam::target(*am_).Artifacts.put(id, sig, nullptr, isNew ? metaFlag::isNew : 0));
+    ASSERT_FALSE(AddToTarget(am_->state(), {{id, sig, isNew ? metaFlag::isNew : uint8_t{0}}}));
   }
 
   base::ManualClock clock_;
@@ -374,22 +374,22 @@ TEST_F(DecodeTest, DecodeArtifactsUsesKeptRecordsUntilAReset) {
   Target(1, "a", true);
   Target(2, "b", true);
   ASSERT_FALSE(am_->decodeArtifacts());
-  EXPECT_EQ(versionStateSeam::decoded(*am_).size(), 2u);
-  EXPECT_EQ(versionStateSeam::listed(*am_), (PathSet{"/opt/one", "/opt/two"}));
-  ASSERT_TRUE(versionStateSeam::targetResources(*am_).contains(10));
-  EXPECT_TRUE(versionStateSeam::targetResources(*am_)[10].hasArtifact(1));
+  EXPECT_EQ(am_->state().decodedRecords().size(), 2u);
+  EXPECT_EQ(Listed(am_->state()), (PathSet{"/opt/one", "/opt/two"}));
+  ASSERT_NE(am_->state().resourceOf(side::target, 10), nullptr);
+  EXPECT_TRUE(am_->state().resourceOf(side::target, 10)->hasArtifact(1));
 
   // The next update: unchanged artifacts whose stage files are gone come
   // from the kept records; a dropped artifact leaves the list.
   am_->Sanitize();
   std::filesystem::remove_all(dir_ + "/artifacts");
-  ASSERT_FALSE(versionStateSeam::target(*am_).Artifacts.put(1, "a"));
+  ASSERT_FALSE(AddToTarget(am_->state(), {{1, "a"}}));
   ASSERT_FALSE(am_->decodeArtifacts());
-  EXPECT_EQ(versionStateSeam::decoded(*am_).at(1)->FileName(), "/opt/one");
-  EXPECT_EQ(versionStateSeam::listed(*am_), (PathSet{"/opt/one"}));
+  EXPECT_EQ(am_->state().decoded(1).record->FileName(), "/opt/one");
+  EXPECT_EQ(Listed(am_->state()), (PathSet{"/opt/one"}));
 
   am_->SanitizeOnFailure();
-  ASSERT_FALSE(versionStateSeam::target(*am_).Artifacts.put(1, "a"));
+  ASSERT_FALSE(AddToTarget(am_->state(), {{1, "a"}}));
   base::Error err = am_->decodeArtifacts();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "reuse decoded artifact 1 failed: reusing decoded artifact error");
@@ -404,10 +404,12 @@ TEST_F(DecodeTest, TheListHoldsEachTargetPathOnceAndNothingElse) {
   Stage(3, "c", "three", Record(3, "three", dir_ + "/placeholders/p"));
   Stage(4, "d", "four", Record(4, "four", "/opt/own"));
   for (uint64_t id = 1; id <= 4; ++id) Target(id, std::string(1, static_cast<char>('a' + id - 1)), true);
-  versionStateSeam::listed(*am_) = {"/opt/stale", "/opt/own"};
+  // The list of the previous version.
+  am_->state().listPath(filePath("/opt/stale"));
+  am_->state().listPath(filePath("/opt/own"));
 
   ASSERT_FALSE(am_->decodeArtifacts());
-  EXPECT_EQ(versionStateSeam::listed(*am_), (PathSet{"/opt/same", "/opt/own"}));
+  EXPECT_EQ(Listed(am_->state()), (PathSet{"/opt/same", "/opt/own"}));
   ASSERT_FALSE(am_->saveArtifactList());
   const std::string text = ReadFile(cfg_.Stage.ArtifactList);
   EXPECT_TRUE(text == "/opt/same\n/opt/own\n" || text == "/opt/own\n/opt/same\n") << text;
@@ -420,8 +422,8 @@ TEST_F(DecodeTest, DecodeFailuresOfTargetAndRemovedArtifacts) {
   EXPECT_TRUE(err.message().starts_with("decode artifact 1 failed: open ")) << err.message();
 
   // A removed artifact whose files are gone is only logged.
-  versionStateSeam::target(*am_).Artifacts.clear();
-  ASSERT_FALSE(versionStateSeam::current(*am_).Artifacts.put(9, "z", nullptr, metaFlag::toBeRemoved));
+  ASSERT_FALSE(AddToCurrent(am_->state(), {{9, "z"}}));
+  ASSERT_FALSE(BuildTarget(am_->state(), 2, {}, /*markRemovals=*/true));
   EXPECT_FALSE(am_->decodeArtifacts());
   EXPECT_EQ(logs_.Count("artifact 9 decode failed but marked for removal - will use keepDecodedArtifacts fallback"), 1u);
 }
@@ -507,13 +509,13 @@ TEST(VerifiedStageTest, AReusedStageFileIsReadOncePerUpdateUnlessItChanged) {
 
     ASSERT_FALSE(am->AddArtifact(1, 1, "s", "", "", ""));
     ASSERT_FALSE(am->FetchArtifacts(base::Background(), 1));
-    ASSERT_TRUE(versionStateSeam::target(*am).Artifacts.find(1)->reusedFromDisk());
+    ASSERT_TRUE(am->state().targetMeta(1)->reusedFromDisk());
     c.change(contentPath, fs);
     base::Error err = am->decodeArtifacts();
     EXPECT_EQ(fs.contentOpens.load(), c.opens);
     if (c.decodeErr.empty()) {
       EXPECT_FALSE(err) << err.message();
-      EXPECT_EQ(versionStateSeam::decoded(*am).at(1)->ContentHashHex(), Sha256Hex(content));
+      EXPECT_EQ(am->state().decoded(1).record->ContentHashHex(), Sha256Hex(content));
     } else {
       ASSERT_TRUE(err);
       EXPECT_NE(err.message().find(c.decodeErr), std::string::npos) << err.message();
