@@ -207,6 +207,18 @@ class EndpointsProcessTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
+  // The log once it holds every one of `lines` (bounded: 10 s).
+  std::string AwaitLog(const std::vector<std::string>& lines) const {
+    std::string log;
+    for (int i = 0; i < 1000; ++i) {
+      log = Log();
+      bool all = true;
+      for (const std::string& l : lines) all = all && log.find(l) != std::string::npos;
+      if (all) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return log;
+  }
   bool AgentAlive() const { return ::kill(agent_->pid(), 0) == 0 && StatusKiB(agent_->pid(), "VmRSS") > 0; }
 
   fs::path dir_;
@@ -218,11 +230,14 @@ class EndpointsProcessTest : public ::testing::Test {
 };
 
 // Each endpoint listens where its section's Address says, and says so.
+// (An endpoint says so once it listens: a client can connect before the
+// line is written.)
 TEST_F(EndpointsProcessTest, EachEndpointListensOnItsAddress) {
-  const std::string log = Log();
-  EXPECT_THAT(log, HasSubstr("Starting HTTP trace server on 127.0.0.1:" + std::to_string(relay_)));
-  EXPECT_THAT(log, HasSubstr("Starting pprof server on 127.0.0.1:" + std::to_string(pprof_)));
-  EXPECT_THAT(log, HasSubstr("Starting metrics server on 127.0.0.1:" + std::to_string(metrics_)));
+  const std::vector<std::string> lines = {"Starting HTTP trace server on 127.0.0.1:" + std::to_string(relay_),
+                                          "Starting pprof server on 127.0.0.1:" + std::to_string(pprof_),
+                                          "Starting metrics server on 127.0.0.1:" + std::to_string(metrics_)};
+  const std::string log = AwaitLog(lines);
+  for (const std::string& line : lines) EXPECT_THAT(log, HasSubstr(line));
 }
 
 // Many pipelined requests in one send, not read until all are sent, are
