@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +121,40 @@ class Client {
   bool eof_ = false;
   std::string in_;
 };
+
+// Whether the agent has read every byte `c` sent to it on `port`: none
+// waits in `c`'s send queue nor in the receive queue of the agent's end of
+// the connection (/proc/net/tcp shows both ends of a loopback connection).
+bool ReadWhole(Client& c, int port) {
+  int unsent = 0;
+  if (::ioctl(c.fd(), SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
+  char local[16], remote[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", ntohs(a.sin_port));
+  std::ifstream tcp("/proc/net/tcp");
+  for (std::string line; std::getline(tcp, line);) {
+    std::istringstream in(line);
+    std::string slot, l, r, state, queues;
+    if (!(in >> slot >> l >> r >> state >> queues) || l != local || r != remote) continue;
+    return queues.substr(queues.find(':') + 1) == "00000000";
+  }
+  return false;
+}
+
+// Waits until the agent has read whole what at least `n` of `clients`
+// sent (bounded: 10 s); false if it has not by then.
+bool AwaitReadWhole(std::vector<std::unique_ptr<Client>>& clients, int port, size_t n) {
+  for (int i = 0; i < 1000; ++i) {
+    size_t whole = 0;
+    for (auto& c : clients) whole += ReadWhole(*c, port) ? 1 : 0;
+    if (whole >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 std::string Post(std::string_view body) {
   return "POST /trace HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -361,13 +397,15 @@ TEST_F(EndpointsProcessTest, StalledBodiesDoNotHoldOthers) {
     int port;
     int stalled;
     size_t body;
+    size_t room;  // bodies the endpoint's request budget has room for
     std::string request;
     std::string answer;
   };
-  for (const Case& k : {Case{"relay", relay_, 40, 1024 * 1024, Post(R"({"traceId":"unknown"})"), "TraceID: invalid"},
-                        Case{"profiling", pprof_, 6, 1024 * 1024, "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: h\r\n\r\n",
-                             "HTTP/1.1 200 OK"},
-                        Case{"metrics", metrics_, 16, 64 * 1024, "GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK"}}) {
+  for (const Case& k :
+       {Case{"relay", relay_, 40, 1024 * 1024, 16, Post(R"({"traceId":"unknown"})"), "TraceID: invalid"},
+        Case{"profiling", pprof_, 6, 1024 * 1024, 4, "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: h\r\n\r\n",
+             "HTTP/1.1 200 OK"},
+        Case{"metrics", metrics_, 16, 64 * 1024, 16, "GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK"}}) {
     SCOPED_TRACE(k.name);
     const std::string stall = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(k.body) +
                               "\r\n\r\n" + std::string(k.body - 1, 'x');
@@ -377,8 +415,11 @@ TEST_F(EndpointsProcessTest, StalledBodiesDoNotHoldOthers) {
       // As much as the kernel takes now, and no more.
       (void)::send(stalled.back()->fd(), stall.data(), stall.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    // No sync point from outside the agent: give it time to read them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The agent has read what those that got room sent, and they stall:
+    // only then does the honest client come. (A body that is still arriving
+    // when the honest client waits at the cap is no slow body yet, and the
+    // honest client would rightly be answered 503.)
+    ASSERT_TRUE(AwaitReadWhole(stalled, k.port, k.room)) << Log().substr(0, 4000);
     std::vector<std::thread> uploads;
     std::atomic<int> uploaded{0};
     if (k.port == relay_) {
