@@ -30,6 +30,7 @@
 #include "controlplane/controlplane.h"
 #include "osutil/process.h"
 #include "testutil/built_command.h"
+#include "testutil/free_port.h"
 
 namespace varnok::http {
 namespace {
@@ -42,19 +43,6 @@ using ::testing::HasSubstr;
 std::string Binary() {
   const char* other = std::getenv("VARNOK_TEST_AGENT");
   return other && *other ? other : VARNOK_BINARY_DIR "/varnok";
-}
-
-// A free loopback port (free when asked; the agent binds it right after).
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // A raw client connection; every wait is bounded.
@@ -180,9 +168,11 @@ class EndpointsProcessTest : public ::testing::Test {
     auto cp = controlplane::ControlPlane::Start(o);
     ASSERT_TRUE(cp.has_value()) << cp.error().message();
     cp_ = std::move(*cp);
-    relay_ = FreePort();
-    pprof_ = FreePort();
-    metrics_ = FreePort();
+    const std::vector<int> ports = testutil::FreePorts(3);
+    ASSERT_EQ(ports.size(), 3u);
+    relay_ = ports[0];
+    pprof_ = ports[1];
+    metrics_ = ports[2];
     const std::string d = dir_.string();
     fs::create_directories(dir_ / "stage");
     std::ofstream(dir_ / "token") << "endpoints-test-token\n";
