@@ -27,9 +27,11 @@ class DeferCheckTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   ~DeferCheckTest() override { fs::remove_all(dir_); }
-  DeferCommandOptions options(std::string command) {
-    return DeferCommandOptions{std::move(command), std::chrono::milliseconds(300), (dir_ / "services.log").string(),
-                               &base::RealClock(), &osutil::DefaultProcessRunner()};
+  // `timeout` is what the command may take; for a command that ends by
+  // itself it only bounds a hang.
+  DeferCommandOptions options(std::string command, base::Duration timeout = base::Seconds(60)) {
+    return DeferCommandOptions{std::move(command), timeout, (dir_ / "services.log").string(), &base::RealClock(),
+                               &osutil::DefaultProcessRunner()};
   }
   fs::path dir_;
 };
@@ -41,18 +43,19 @@ TEST_F(DeferCheckTest, TheCommandsEndIsTheAnswer) {
     std::string command;
     bool apply;
     std::string reason;
+    base::Duration timeout = base::Seconds(60);
   };
   const Case cases[] = {
       {"true", true, ""},
       {"echo busy; exit 3", false, "exit status 3"},
       {"test -e /nonexistent-kiosk-flag && exit 0 || exit 1", false, "exit status 1"},
       {"kill -9 $$", false, "signal: killed"},
-      {"sleep 5", false, "timed out after 300ms"},
+      {"sleep 5", false, "timed out after 300ms", std::chrono::milliseconds(300)},
       {"/no/such/command", false, "exit status 127"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    base::Result<DeferAnswer> got = AskDeferCommand(base::Background(), options(c.command));
+    base::Result<DeferAnswer> got = AskDeferCommand(base::Background(), options(c.command, c.timeout));
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->apply, c.apply);
     EXPECT_EQ(got->reason, c.reason);

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include "controlplane/controlplane.h"
 #include "osutil/process.h"
 #include "testutil/built_command.h"
+#include "testutil/free_port.h"
 
 namespace varnok::http {
 namespace {
@@ -40,19 +43,6 @@ using ::testing::HasSubstr;
 std::string Binary() {
   const char* other = std::getenv("VARNOK_TEST_AGENT");
   return other && *other ? other : VARNOK_BINARY_DIR "/varnok";
-}
-
-// A free loopback port (free when asked; the agent binds it right after).
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // A raw client connection; every wait is bounded.
@@ -120,6 +110,40 @@ class Client {
   std::string in_;
 };
 
+// Whether the agent has read every byte `c` sent to it on `port`: none
+// waits in `c`'s send queue nor in the receive queue of the agent's end of
+// the connection (/proc/net/tcp shows both ends of a loopback connection).
+bool ReadWhole(Client& c, int port) {
+  int unsent = 0;
+  if (::ioctl(c.fd(), SIOCOUTQ, &unsent) != 0 || unsent != 0) return false;
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return false;
+  char local[16], remote[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", ntohs(a.sin_port));
+  std::ifstream tcp("/proc/net/tcp");
+  for (std::string line; std::getline(tcp, line);) {
+    std::istringstream in(line);
+    std::string slot, l, r, state, queues;
+    if (!(in >> slot >> l >> r >> state >> queues) || l != local || r != remote) continue;
+    return queues.substr(queues.find(':') + 1) == "00000000";
+  }
+  return false;
+}
+
+// Waits until the agent has read whole what at least `n` of `clients`
+// sent (bounded: 10 s); false if it has not by then.
+bool AwaitReadWhole(std::vector<std::unique_ptr<Client>>& clients, int port, size_t n) {
+  for (int i = 0; i < 1000; ++i) {
+    size_t whole = 0;
+    for (auto& c : clients) whole += ReadWhole(*c, port) ? 1 : 0;
+    if (whole >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 std::string Post(std::string_view body) {
   return "POST /trace HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
@@ -144,9 +168,11 @@ class EndpointsProcessTest : public ::testing::Test {
     auto cp = controlplane::ControlPlane::Start(o);
     ASSERT_TRUE(cp.has_value()) << cp.error().message();
     cp_ = std::move(*cp);
-    relay_ = FreePort();
-    pprof_ = FreePort();
-    metrics_ = FreePort();
+    const std::vector<int> ports = testutil::FreePorts(3);
+    ASSERT_EQ(ports.size(), 3u);
+    relay_ = ports[0];
+    pprof_ = ports[1];
+    metrics_ = ports[2];
     const std::string d = dir_.string();
     fs::create_directories(dir_ / "stage");
     std::ofstream(dir_ / "token") << "endpoints-test-token\n";
@@ -207,6 +233,18 @@ class EndpointsProcessTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
+  // The log once it holds every one of `lines` (bounded: 10 s).
+  std::string AwaitLog(const std::vector<std::string>& lines) const {
+    std::string log;
+    for (int i = 0; i < 1000; ++i) {
+      log = Log();
+      bool all = true;
+      for (const std::string& l : lines) all = all && log.find(l) != std::string::npos;
+      if (all) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return log;
+  }
   bool AgentAlive() const { return ::kill(agent_->pid(), 0) == 0 && StatusKiB(agent_->pid(), "VmRSS") > 0; }
 
   fs::path dir_;
@@ -218,11 +256,14 @@ class EndpointsProcessTest : public ::testing::Test {
 };
 
 // Each endpoint listens where its section's Address says, and says so.
+// (An endpoint says so once it listens: a client can connect before the
+// line is written.)
 TEST_F(EndpointsProcessTest, EachEndpointListensOnItsAddress) {
-  const std::string log = Log();
-  EXPECT_THAT(log, HasSubstr("Starting HTTP trace server on 127.0.0.1:" + std::to_string(relay_)));
-  EXPECT_THAT(log, HasSubstr("Starting pprof server on 127.0.0.1:" + std::to_string(pprof_)));
-  EXPECT_THAT(log, HasSubstr("Starting metrics server on 127.0.0.1:" + std::to_string(metrics_)));
+  const std::vector<std::string> lines = {"Starting HTTP trace server on 127.0.0.1:" + std::to_string(relay_),
+                                          "Starting pprof server on 127.0.0.1:" + std::to_string(pprof_),
+                                          "Starting metrics server on 127.0.0.1:" + std::to_string(metrics_)};
+  const std::string log = AwaitLog(lines);
+  for (const std::string& line : lines) EXPECT_THAT(log, HasSubstr(line));
 }
 
 // Many pipelined requests in one send, not read until all are sent, are
@@ -346,13 +387,15 @@ TEST_F(EndpointsProcessTest, StalledBodiesDoNotHoldOthers) {
     int port;
     int stalled;
     size_t body;
+    size_t room;  // bodies the endpoint's request budget has room for
     std::string request;
     std::string answer;
   };
-  for (const Case& k : {Case{"relay", relay_, 40, 1024 * 1024, Post(R"({"traceId":"unknown"})"), "TraceID: invalid"},
-                        Case{"profiling", pprof_, 6, 1024 * 1024, "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: h\r\n\r\n",
-                             "HTTP/1.1 200 OK"},
-                        Case{"metrics", metrics_, 16, 64 * 1024, "GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK"}}) {
+  for (const Case& k :
+       {Case{"relay", relay_, 40, 1024 * 1024, 16, Post(R"({"traceId":"unknown"})"), "TraceID: invalid"},
+        Case{"profiling", pprof_, 6, 1024 * 1024, 4, "GET /debug/pprof/cmdline HTTP/1.1\r\nHost: h\r\n\r\n",
+             "HTTP/1.1 200 OK"},
+        Case{"metrics", metrics_, 16, 64 * 1024, 16, "GET /metrics HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK"}}) {
     SCOPED_TRACE(k.name);
     const std::string stall = "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(k.body) +
                               "\r\n\r\n" + std::string(k.body - 1, 'x');
@@ -362,8 +405,11 @@ TEST_F(EndpointsProcessTest, StalledBodiesDoNotHoldOthers) {
       // As much as the kernel takes now, and no more.
       (void)::send(stalled.back()->fd(), stall.data(), stall.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    // No sync point from outside the agent: give it time to read them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The agent has read what those that got room sent, and they stall:
+    // only then does the honest client come. (A body that is still arriving
+    // when the honest client waits at the cap is no slow body yet, and the
+    // honest client would rightly be answered 503.)
+    ASSERT_TRUE(AwaitReadWhole(stalled, k.port, k.room)) << Log().substr(0, 4000);
     std::vector<std::thread> uploads;
     std::atomic<int> uploaded{0};
     if (k.port == relay_) {

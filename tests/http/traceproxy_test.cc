@@ -28,6 +28,7 @@
 #include "grpcclient/trace_sender.h"
 #include "http/endpoints.h"
 #include "http/testutil.h"
+#include "testutil/free_port.h"
 #include "testutil/stack.h"
 #include "tracer/trace_cache.h"
 
@@ -570,21 +571,9 @@ TEST_F(RelayTest, AnUnwritableSuccessReplyIsLogged) {
   EXPECT_THAT(lines[0], HasSubstr("\"level\":\"error\",\"error\":\"write tcp 127.0.0.1:"));
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(RelayTest, DisabledRelayListensNowhere) {
   cfg_.TraceServer.Enabled = false;
-  cfg_.TraceServer.Port = FreePort();
+  cfg_.TraceServer.Port = testutil::FreePort();
   auto task = StartTraceServer(NewTraceServer(std::make_shared<grpcclient::ClientTraceSender>(*client_), CacheOf(cache_), cfg_, base::RealClock()),
                                base::RealClock());
   task->Shutdown();

@@ -4,8 +4,10 @@
 //
 // Hand `Starter()` to the component; `RefuseFrom(n)` makes the n-th start
 // from now on and every later one fail (n = 1: the next one), `Allow()`
-// lifts the refusal. Safe from any thread; the object must outlive every
-// thread it started.
+// lifts the refusal. Safe from any thread. Each thread it starts holds the
+// counts it updates as its body returns, so the fake may go before the
+// threads it started do: a component that detaches its threads knows when
+// their bodies have returned, never when the wrapper around them has.
 #pragma once
 
 #include <cerrno>
@@ -23,46 +25,49 @@ namespace varnok::testutil {
 class ThreadStarterFake {
  public:
   base::ThreadStarter Starter() {
-    return [this](std::function<void()> body) -> base::Result<std::thread> {
+    return [counts = counts_](std::function<void()> body) -> base::Result<std::thread> {
       {
-        std::lock_guard lock(mu_);
-        if (++attempts_ >= refuseFrom_) return base::Err(base::Error::FromErrno(EAGAIN));
-        ++started_;
-        ++live_;
+        std::lock_guard lock(counts->mu);
+        if (++counts->attempts >= counts->refuseFrom) return base::Err(base::Error::FromErrno(EAGAIN));
+        ++counts->started;
+        ++counts->live;
       }
-      return base::StartThread([this, body = std::move(body)] {
+      return base::StartThread([counts, body = std::move(body)] {
         body();
-        std::lock_guard lock(mu_);
-        --live_;
+        std::lock_guard lock(counts->mu);
+        --counts->live;
       });
     };
   }
 
   // The n-th start attempt from now on, and every later one, fails.
   void RefuseFrom(int n) {
-    std::lock_guard lock(mu_);
-    refuseFrom_ = attempts_ + n;
+    std::lock_guard lock(counts_->mu);
+    counts_->refuseFrom = counts_->attempts + n;
   }
   void Allow() {
-    std::lock_guard lock(mu_);
-    refuseFrom_ = INT_MAX;
+    std::lock_guard lock(counts_->mu);
+    counts_->refuseFrom = INT_MAX;
   }
   // Threads created so far, and those whose body has not returned.
   int Started() const {
-    std::lock_guard lock(mu_);
-    return started_;
+    std::lock_guard lock(counts_->mu);
+    return counts_->started;
   }
   int Live() const {
-    std::lock_guard lock(mu_);
-    return live_;
+    std::lock_guard lock(counts_->mu);
+    return counts_->live;
   }
 
  private:
-  mutable std::mutex mu_;
-  int attempts_ = 0;
-  int refuseFrom_ = INT_MAX;
-  int started_ = 0;
-  int live_ = 0;
+  struct Counts {
+    std::mutex mu;
+    int attempts = 0;
+    int refuseFrom = INT_MAX;
+    int started = 0;
+    int live = 0;
+  };
+  const std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
 };
 
 }  // namespace varnok::testutil
