@@ -123,6 +123,17 @@ TEST_F(PlanCommandTest, ExitCodesAndMessages) {
          put(plan, d.dump());
        },
        kPlanError, "not a plan document"},
+      {"nested deeper than any plan",
+       [&] {
+         // Within the size limit; the parts of the JSON library that walk a
+         // parsed value recursively would overflow the stack on it.
+         std::string text = planDoc("pending", true).dump();
+         const size_t depth = 1'000'000;
+         const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+         text.replace(text.find("\"steps\":[") + 9, 0, nested + ",");
+         put(plan, text);
+       },
+       kPlanError, "not a plan document"},
       {"huge", [&] { put(plan, "{\"state\":\"" + std::string(kPlanFileLimit + 10, 'x') + "\"}"); }, kPlanError,
        "larger than"},
       {"a link to a plan",
