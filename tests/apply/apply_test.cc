@@ -964,5 +964,65 @@ TEST_F(ApplyTest, ADroppedPlanLeavesTheNextPlanAsIfItHadNeverBeenMade) {
   EXPECT_FALSE(Exists(hook));
 }
 
+// A version dropped unapplied marks nothing of the current version for the
+// next one: what it would have removed, and the next version keeps (a file
+// that moved, one whose content changed, one that stays as it is), is
+// planned, applied and listed in the changeset files as if the dropped
+// version had never come.
+TEST_F(ApplyTest, WhatADroppedVersionWouldHaveRemovedIsKeptByTheNextOne) {
+  const std::string n = node_;
+  const std::vector<Art> v1 = {{1, "a", n + "/p/1", "1\n", 1}, {2, "a", n + "/p/2", "2\n", 1},
+                               {3, "a", n + "/p/3", "3\n", 2}, {4, "a", n + "/p/4", "4\n", 3}};
+  // Drops artifacts 2 to 4 and resources 2 and 3.
+  const std::vector<Art> v2 = {{1, "a", n + "/p/1", "1\n", 1}};
+  const std::vector<Art> v3 = {{1, "a", n + "/p/1", "1\n", 1}, {2, "b", n + "/q/2", "two\n", 1},
+                               {3, "b", n + "/p/3", "three\n", 2}, {4, "a", n + "/p/4", "4\n", 3}};
+  auto stage = [&](uint64_t version, const std::vector<Art>& arts) {
+    for (const Art& a : arts) {
+      conn_->Put(a.id, RecordJSON(a), a.content);
+      ASSERT_FALSE(am_->AddArtifact(version, a.id, a.sig, "", "", ""));
+    }
+    ASSERT_FALSE(am_->FetchArtifacts(base::Background(), version));
+  };
+  struct Outcome {
+    std::vector<ApplyStep> planned, done;
+    std::string removeList;  // the changeset remove file during the apply
+  };
+  auto run = [&](bool dropFirst) {
+    Outcome o;
+    Restart();
+    std::filesystem::remove_all(node_);
+    am_->SanitizeOnFailure();
+    EXPECT_FALSE(Apply(1, v1));
+    if (dropFirst) {
+      stage(2, v2);
+      base::Result<ApplyPlan> dropped = BuildApplyPlan(*am_, 2);
+      EXPECT_TRUE(dropped);
+      if (dropped) DropApplyPlan(*am_, *dropped);
+      am_->SanitizeFetchArtifactsFailed();
+    }
+    stage(3, v3);
+    base::Result<ApplyPlan> plan = BuildApplyPlan(*am_, 3);
+    EXPECT_TRUE(plan) << plan.error().message();
+    if (!plan) return o;
+    o.planned = plan->steps;
+    base::Error err = ApplyPlanned(*am_, base::Background(), *plan, [&](const ApplyStep& s) {
+      if (o.done.empty()) o.removeList = ReadFile(cfg_.Stage.ChangesetRemovePath);
+      o.done.push_back(s);
+    });
+    EXPECT_FALSE(err) << err.message();
+    am_->Sanitize();
+    for (const Art& a : v3) EXPECT_EQ(ReadFile(a.path), a.content) << a.path;
+    EXPECT_FALSE(Exists(n + "/p/2"));
+    return o;
+  };
+  const Outcome direct = run(false);
+  const Outcome afterDrop = run(true);
+  EXPECT_EQ(afterDrop.planned, direct.planned);
+  EXPECT_EQ(afterDrop.done, afterDrop.planned);
+  EXPECT_EQ(afterDrop.removeList, direct.removeList);
+  EXPECT_THAT(afterDrop.removeList, Not(HasSubstr("/p/3")));
+  EXPECT_THAT(afterDrop.removeList, Not(HasSubstr("/p/4")));
+}
 }  // namespace
 }  // namespace varnok::artifactmanager
