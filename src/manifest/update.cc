@@ -204,10 +204,14 @@ void Manifest::writePlan(std::string_view state, uint64_t version, std::string_v
   doc["version"] = version;
   doc["current_version"] = currentVersion_.load();
   doc["error"] = error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(error);
-  nlohmann::ordered_json body =
-      plan.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json::parse(plan, nullptr, false);
-  doc["plan"] = body.is_object() ? std::move(body) : nlohmann::ordered_json();
-  if (Error err = metrics::WriteAgentDocument(planFile_, doc.dump(), clock_.Now())) {
+  // The plan's text goes in as it is: parsed into a value it would take
+  // several times its size, once more for every state written.
+  std::string text = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  text.pop_back();
+  text += ",\"plan\":";
+  text += plan.starts_with('{') ? plan : std::string_view("null");
+  text += '}';
+  if (Error err = metrics::WriteAgentDocument(planFile_, text, clock_.Now())) {
     log::Debug().Err(err).Msg("cannot write the plan file");
   }
 }

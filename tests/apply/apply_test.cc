@@ -1024,5 +1024,36 @@ TEST_F(ApplyTest, WhatADroppedVersionWouldHaveRemovedIsKeptByTheNextOne) {
   EXPECT_THAT(afterDrop.removeList, Not(HasSubstr("/p/3")));
   EXPECT_THAT(afterDrop.removeList, Not(HasSubstr("/p/4")));
 }
+// The plan's JSON, as `varnok plan --json` passes it on: every member, and
+// paths that need escaping or are not UTF-8 kept readable.
+TEST(PlanDocumentTest, MembersAndEscapedPaths) {
+  ApplyPlan plan;
+  plan.version = 8;
+  plan.add(ApplyStep{stepAction::remove, 4, 5, {}, installChange::none}, filePath("/opt/a \"b\"\\c"));
+  plan.add(ApplyStep{stepAction::install, 1, 2, {}, installChange::unchanged}, filePath("/etc/\xff\n.conf"));
+  plan.add(ApplyStep{stepAction::install, 1, 3, {}, installChange::fresh}, filePath("/etc/new"));
+  plan.add(ApplyStep{stepAction::execute, 6, 7, {}, installChange::none}, filePath("/bin/run.sh"));
+  plan.omitted = 2;
+  const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(PlanDocument(plan), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << PlanDocument(plan);
+  const nlohmann::ordered_json want = nlohmann::ordered_json::parse(R"({
+    "version": 8, "changes": true,
+    "summary": {"remove": 1, "install": {"new": 1, "changed": 0, "unchanged": 1}, "execute": 1},
+    "steps": [
+      {"action": "remove", "resource": 4, "artifact": 5, "path": "/opt/a \"b\"\\c"},
+      {"action": "install", "resource": 1, "artifact": 2, "path": "/etc/\ufffd\n.conf", "change": "unchanged"},
+      {"action": "install", "resource": 1, "artifact": 3, "path": "/etc/new", "change": "new"},
+      {"action": "execute", "resource": 6, "artifact": 7, "path": "/bin/run.sh"}],
+    "steps_omitted": 2})");
+  EXPECT_EQ(doc, want);
+  EXPECT_EQ(doc.dump(), want.dump());  // the members in this order
+
+  // No step at all.
+  const nlohmann::ordered_json empty = nlohmann::ordered_json::parse(PlanDocument(ApplyPlan{}), nullptr, false);
+  ASSERT_TRUE(empty.is_object());
+  EXPECT_EQ(empty["changes"], false);
+  EXPECT_TRUE(empty["steps"].is_array() && empty["steps"].empty());
+}
+
 }  // namespace
 }  // namespace varnok::artifactmanager
