@@ -197,8 +197,8 @@ Manifest::deferral Manifest::awaitApproval(const base::ContextPtr& ctx, uint64_t
 
 // --- the plan file ---------------------------------------------------------------
 
-void Manifest::writePlan(std::string_view state, uint64_t version, std::string_view plan, std::string_view error) {
-  if (planFile_.empty()) return;
+std::string Manifest::planText(std::string_view state, uint64_t version, std::string_view plan,
+                               std::string_view error) const {
   nlohmann::ordered_json doc;
   doc["state"] = state;
   doc["version"] = version;
@@ -211,9 +211,26 @@ void Manifest::writePlan(std::string_view state, uint64_t version, std::string_v
   text += ",\"plan\":";
   text += plan.starts_with('{') ? plan : std::string_view("null");
   text += '}';
+  return text;
+}
+
+void Manifest::writePlanLocked(const std::string& text) {
   if (Error err = metrics::WriteAgentDocument(planFile_, text, clock_.Now())) {
     log::Debug().Err(err).Msg("cannot write the plan file");
   }
+}
+
+void Manifest::writePlan(uint64_t token, std::string_view state, uint64_t version, std::string_view plan,
+                         std::string_view error) {
+  if (planFile_.empty()) return;
+  const std::string text = planText(state, version, plan, error);
+  // Under the claim's lock: an update the watchdog gave up on (its claim
+  // gone) leaves the file to the updates after it, which may have written
+  // their own plan meanwhile.
+  base::MutexLock lock(claimMu_);
+  if (token == 0 || token != claimToken_) return;
+  planShown_ = state == "pending" || state == "unplannable" ? token : 0;
+  writePlanLocked(text);
 }
 
 // --- the update ------------------------------------------------------------------
@@ -302,7 +319,7 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
   auto endPlan = [&](std::string_view state, std::string_view error) {
     if (!planPending) return;
     planPending = false;
-    writePlan(state, v, plan, error);
+    writePlan(token, state, v, plan, error);
   };
 
   exitSteps exits;
@@ -463,11 +480,11 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
     if (base::Result<std::string> planned = artifactManager_->PlanResources(taskCtx, v); !planned) {
       plan.clear();
       planPending = true;
-      writePlan("unplannable", v, plan, planned.error().message());
+      writePlan(token, "unplannable", v, plan, planned.error().message());
     } else if (!planned->empty()) {
       plan = std::move(*planned);
       planPending = true;
-      writePlan("pending", v, plan, "");
+      writePlan(token, "pending", v, plan, "");
     }
 
     if (deferral_.command.empty()) break;
