@@ -227,5 +227,54 @@ TEST_F(PlanCommandTest, TheAgentsWriterReplacesALinkAndTheCommandReadsWhatItWrot
   EXPECT_EQ(run(false).first, kPlanChanges);
 }
 
+// What another user may plant beside the plan file, where the writer puts
+// its temporary file, or at the path itself (a hard link to a file to be
+// overwritten): the writer neither follows, opens nor blocks on it, the
+// planted target keeps its content, and the command reads the new plan.
+TEST_F(PlanCommandTest, TheAgentsWriterTakesNothingPlantedAtItsPaths) {
+  const fs::path victim = dir_ / "victim";
+  const std::string tmp = (dir_ / ".plan.json.varnok-tmp").string();
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a hard link at the path", [&] { fs::create_hard_link(victim, options_.planFile); }},
+      {"a link at the temporary name", [&] {
+         put(options_.planFile, "{}");
+         fs::create_symlink(victim, tmp);
+       }},
+      {"a hard link at the temporary name", [&] {
+         put(options_.planFile, "{}");
+         fs::create_hard_link(victim, tmp);
+       }},
+      {"a FIFO at the temporary name", [&] {
+         put(options_.planFile, "{}");
+         ASSERT_EQ(::mkfifo(tmp.c_str(), 0666), 0);
+       }},
+      {"a directory at the temporary name", [&] {
+         put(options_.planFile, "{}");
+         fs::create_directory(tmp);
+       }},
+  };
+  nlohmann::ordered_json body = planDoc("pending", true);
+  for (const char* k : {"pid", "written_at", "process_start", "boot_id"}) body.erase(k);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    put(victim.string(), "keep\n", 0600);
+    c.plant();
+    ASSERT_FALSE(metrics::WriteAgentDocument(options_.planFile, body.dump(), base::WallTime{}));
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(options_.planFile.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(run(false).first, kPlanChanges);
+  }
+}
+
 }  // namespace
 }  // namespace varnok::app
