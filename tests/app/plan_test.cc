@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -274,6 +276,35 @@ TEST_F(PlanCommandTest, TheAgentsWriterTakesNothingPlantedAtItsPaths) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(run(false).first, kPlanChanges);
   }
+}
+
+// A reader while the agent replaces the file sees one whole plan, the old
+// or the new, never a mix and never no file.
+TEST_F(PlanCommandTest, AReaderDuringRewritesSeesOneWholePlan) {
+  nlohmann::ordered_json withChanges = planDoc("pending", true), without = planDoc("pending", false);
+  for (auto* d : {&withChanges, &without}) {
+    for (const char* k : {"pid", "written_at", "process_start", "boot_id"}) d->erase(k);
+  }
+  // Large enough that a write takes more than one system call.
+  for (int i = 0; i < 3000; ++i) {
+    withChanges["plan"]["steps"].push_back(
+        {{"action", "remove"}, {"resource", i}, {"artifact", i}, {"path", "/srv/data/file-" + std::to_string(i)}});
+  }
+  ASSERT_FALSE(metrics::WriteAgentDocument(options_.planFile, without.dump(), base::WallTime{}));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 400 && !done.load(); ++i) {
+      const std::string text = (i % 2 == 0 ? withChanges : without).dump();
+      EXPECT_FALSE(metrics::WriteAgentDocument(options_.planFile, text, base::WallTime{}));
+    }
+    done.store(true);
+  });
+  for (int reads = 0; reads < 2000 && !done.load(); ++reads) {
+    auto [code, out] = run(true);
+    ASSERT_TRUE(code == kPlanChanges || code == kPlanNothing) << out;
+  }
+  done.store(true);
+  writer.join();
 }
 
 }  // namespace
