@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,13 @@ namespace varnok::app {
 // regular file", "<path>: owned by uid %d, neither root nor this user",
 // "<path>: writable by others (mode %04o)", the open's and the read's.
 base::Result<std::string> ReadAgentFile(const std::string& path, size_t limit);
+
+// The JSON document of an agent's file: the whole of `text` as one value,
+// or null (discarded) when it is not JSON or nests deeper than
+// base::kMaxJSONDepth (the agent's documents nest a few levels; the parts
+// of the JSON library that copy and print a value recurse per level, so a
+// file nested a million deep would overflow the stack).
+nlohmann::ordered_json ParseAgentDocument(std::string_view text);
 
 // Whether the process that wrote `doc` still runs: its "pid" lives and,
 // where the document says when that process started ("process_start",

@@ -70,7 +70,7 @@ Outcome read(const PlanOptions& options) {
   if (text->size() > kPlanFileLimit) {
     return failure(fmt::format("{}: larger than {} bytes, not a plan", options.planFile, kPlanFileLimit));
   }
-  json doc = json::parse(*text, nullptr, false);
+  json doc = ParseAgentDocument(*text);
   if (!doc.is_object() || !member(doc, "state").is_string() || !member(doc, "version").is_number_unsigned()) {
     return failure(fmt::format("{}: not a plan document", options.planFile));
   }

@@ -55,7 +55,7 @@ AgentView readAgent(const std::string& path) {
     v.never = text.error().Errno() == ENOENT;
     return v;
   }
-  json doc = text->size() > kStateFileLimit ? json() : json::parse(*text, nullptr, false);
+  json doc = text->size() > kStateFileLimit ? json() : ParseAgentDocument(*text);
   if (!doc.is_object()) {
     v.error = fmt::format("{}: not a status document", path);
     return v;

@@ -223,28 +223,34 @@ std::string_view installChangeName(installChange c) {
 }
 
 std::string PlanDocument(const ApplyPlan& plan) {
-  nlohmann::ordered_json doc;
-  doc["version"] = plan.version;
-  doc["changes"] = plan.changes();
-  doc["summary"] = {{"remove", plan.removes},
-                    {"install",
-                     {{"new", plan.installsNew},
-                      {"changed", plan.installsChanged},
-                      {"unchanged", plan.installsUnchanged}}},
-                    {"execute", plan.executes}};
-  nlohmann::ordered_json steps = nlohmann::ordered_json::array();
+  // Written as text rather than built as a JSON value first: a value of
+  // ten thousand steps takes several times the memory of its text, at the
+  // point of the update where the target's records are all held.
+  auto number = [](size_t n) { return std::to_string(n); };
+  std::string out = "{\"version\":" + std::to_string(plan.version) +
+                    ",\"changes\":" + (plan.changes() ? "true" : "false") +
+                    ",\"summary\":{\"remove\":" + number(plan.removes) + ",\"install\":{\"new\":" +
+                    number(plan.installsNew) + ",\"changed\":" + number(plan.installsChanged) +
+                    ",\"unchanged\":" + number(plan.installsUnchanged) + "},\"execute\":" + number(plan.executes) +
+                    "},\"steps\":[";
+  bool first = true;
   for (const ApplyStep& s : plan.steps) {
-    nlohmann::ordered_json step;
-    step["action"] = stepActionName(s.action);
-    step["resource"] = s.resource;
-    step["artifact"] = s.artifact;
-    step["path"] = s.path;
-    if (s.action == stepAction::install) step["change"] = installChangeName(s.change);
-    steps.push_back(std::move(step));
+    if (!first) out += ',';
+    first = false;
+    out += "{\"action\":\"";
+    out += stepActionName(s.action);
+    out += "\",\"resource\":" + std::to_string(s.resource) + ",\"artifact\":" + std::to_string(s.artifact) +
+           ",\"path\":";
+    out += nlohmann::ordered_json(s.path).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (s.action == stepAction::install) {
+      out += ",\"change\":\"";
+      out += installChangeName(s.change);
+      out += '"';
+    }
+    out += '}';
   }
-  doc["steps"] = std::move(steps);
-  doc["steps_omitted"] = plan.omitted;
-  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  out += "],\"steps_omitted\":" + number(plan.omitted) + "}";
+  return out;
 }
 
 }  // namespace varnok::artifactmanager

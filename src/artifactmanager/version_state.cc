@@ -554,6 +554,11 @@ void VersionState::dropTarget() {
   manifestSummary old;
   base::WriterLock lock(mu_);
   old = std::exchange(target_, manifestSummary::Empty(1));
+  // A deferred version that a newer one replaces was downloaded: its
+  // download marked the current files it lacks for removal. Left there,
+  // the next version's changeset would list as removed the files it keeps.
+  metaTable& cur = current_.Artifacts;
+  for (size_t i = 0; i < cur.size(); ++i) cur.clearFlagsAt(i, metaFlag::ofUpdate);
   scratch_.targetResources = ResourceMetaMap{};
   scratch_.targetSharesCurrent = false;
   forgetLists();

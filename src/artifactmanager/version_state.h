@@ -375,7 +375,9 @@ class VersionState {
   // goes, and the installed files the apply handed over are published (or,
   // when no apply froze them, the decoded target's, frozen now).
   void makeTargetCurrent() VARNOK_REQUIRES(updateTask_) VARNOK_EXCLUDES(mu_);
-  // Empties the target version (number 1); the current version stays.
+  // Empties the target version (number 1); the current version stays,
+  // without the marks the dropped target's download set on it (what it
+  // would have removed), so the next target is compared with it afresh.
   void dropTarget() VARNOK_REQUIRES(updateTask_) VARNOK_EXCLUDES(mu_);
   // Prepares a re-application of the current version: an empty target and
   // the current resources, their flags cleared.

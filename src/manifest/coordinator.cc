@@ -129,6 +129,12 @@ void Manifest::releaseMarker(uint64_t token) {
 
 void Manifest::freeMarker() {
   base::MutexLock lock(claimMu_);
+  // The plan of the update given up on is not pending any more; the
+  // update, when it ends at last, no longer writes the file.
+  if (planShown_ != 0 && planShown_ == claimToken_ && !planFile_.empty()) {
+    writePlanLocked(planText("dropped", onGoingUpdateVersion_.load(), "", ""));
+  }
+  planShown_ = 0;
   clearMarkerLocked();
 }
 

@@ -240,10 +240,17 @@ class Manifest {
                          uint64_t& newer);
   // Makes `version` the marker's value while `token` holds the claim.
   bool retargetClaim(uint64_t token, uint64_t version) VARNOK_EXCLUDES(claimMu_);
-  // Writes the plan file, when there is one: the plan `plan` (a JSON
-  // object's text, or empty) of `version` in `state`, with `error` when
-  // not empty. A failure is logged at debug level.
-  void writePlan(std::string_view state, uint64_t version, std::string_view plan, std::string_view error);
+  // Writes the plan file, when there is one and `token` still holds the
+  // claim: the plan `plan` (a JSON object's text, or empty) of `version` in
+  // `state`, with `error` when not empty. A failure is logged at debug
+  // level.
+  void writePlan(uint64_t token, std::string_view state, uint64_t version, std::string_view plan,
+                 std::string_view error) VARNOK_EXCLUDES(claimMu_);
+  // The plan file's document for the arguments of writePlan.
+  std::string planText(std::string_view state, uint64_t version, std::string_view plan,
+                       std::string_view error) const;
+  // Writes the plan file (one writer at a time: the claim's holder).
+  void writePlanLocked(const std::string& text) VARNOK_REQUIRES(claimMu_);
 
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<ArtifactManager> artifactManager_;
@@ -279,6 +286,9 @@ class Manifest {
   base::ContextPtr claimCtx_ VARNOK_GUARDED_BY(claimMu_);     // the claim's update context
   base::CancelFunc claimCancel_ VARNOK_GUARDED_BY(claimMu_);  // ends claimCtx_
   std::shared_ptr<base::Chan<bool>> idle_ VARNOK_GUARDED_BY(claimMu_);  // closed when the marker clears
+  // The claim whose plan the plan file shows as pending (or unplannable);
+  // 0: none.
+  uint64_t planShown_ VARNOK_GUARDED_BY(claimMu_) = 0;
   // One signal each time the marker clears, for the push loop.
   std::shared_ptr<SignalChan> markerCleared_;
   // Written by the push loop, and taken by a deferred update that a newer

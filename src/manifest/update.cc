@@ -197,19 +197,40 @@ Manifest::deferral Manifest::awaitApproval(const base::ContextPtr& ctx, uint64_t
 
 // --- the plan file ---------------------------------------------------------------
 
-void Manifest::writePlan(std::string_view state, uint64_t version, std::string_view plan, std::string_view error) {
-  if (planFile_.empty()) return;
+std::string Manifest::planText(std::string_view state, uint64_t version, std::string_view plan,
+                               std::string_view error) const {
   nlohmann::ordered_json doc;
   doc["state"] = state;
   doc["version"] = version;
   doc["current_version"] = currentVersion_.load();
   doc["error"] = error.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(error);
-  nlohmann::ordered_json body =
-      plan.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json::parse(plan, nullptr, false);
-  doc["plan"] = body.is_object() ? std::move(body) : nlohmann::ordered_json();
-  if (Error err = metrics::WriteAgentDocument(planFile_, doc.dump(), clock_.Now())) {
+  // The plan's text goes in as it is: parsed into a value it would take
+  // several times its size, once more for every state written.
+  std::string text = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  text.pop_back();
+  text += ",\"plan\":";
+  text += plan.starts_with('{') ? plan : std::string_view("null");
+  text += '}';
+  return text;
+}
+
+void Manifest::writePlanLocked(const std::string& text) {
+  if (Error err = metrics::WriteAgentDocument(planFile_, text, clock_.Now())) {
     log::Debug().Err(err).Msg("cannot write the plan file");
   }
+}
+
+void Manifest::writePlan(uint64_t token, std::string_view state, uint64_t version, std::string_view plan,
+                         std::string_view error) {
+  if (planFile_.empty()) return;
+  const std::string text = planText(state, version, plan, error);
+  // Under the claim's lock: an update the watchdog gave up on (its claim
+  // gone) leaves the file to the updates after it, which may have written
+  // their own plan meanwhile.
+  base::MutexLock lock(claimMu_);
+  if (token == 0 || token != claimToken_) return;
+  planShown_ = state == "pending" || state == "unplannable" ? token : 0;
+  writePlanLocked(text);
 }
 
 // --- the update ------------------------------------------------------------------
@@ -298,7 +319,7 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
   auto endPlan = [&](std::string_view state, std::string_view error) {
     if (!planPending) return;
     planPending = false;
-    writePlan(state, v, plan, error);
+    writePlan(token, state, v, plan, error);
   };
 
   exitSteps exits;
@@ -459,11 +480,11 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
     if (base::Result<std::string> planned = artifactManager_->PlanResources(taskCtx, v); !planned) {
       plan.clear();
       planPending = true;
-      writePlan("unplannable", v, plan, planned.error().message());
+      writePlan(token, "unplannable", v, plan, planned.error().message());
     } else if (!planned->empty()) {
       plan = std::move(*planned);
       planPending = true;
-      writePlan("pending", v, plan, "");
+      writePlan(token, "pending", v, plan, "");
     }
 
     if (deferral_.command.empty()) break;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <optional>
 #include <filesystem>
@@ -29,6 +30,19 @@ std::string PlanFilePath(std::string_view stageDir) {
 
 namespace {
 
+// The members of a JSON object's text, without the braces around them;
+// none for a text that is not an object's.
+std::optional<std::string_view> membersOf(std::string_view text) {
+  auto trim = [](std::string_view t) {
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    return t;
+  };
+  text = trim(text);
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
+  return trim(text.substr(1, text.size() - 2));
+}
+
 // The writer's identity, then the document's members.
 base::Error writeDocument(const std::string& path, std::optional<bool> running, std::string_view document,
                           base::WallTime now) {
@@ -38,13 +52,17 @@ base::Error writeDocument(const std::string& path, std::optional<bool> running, 
   doc["written_at"] = base::FormatRFC3339(now);
   if (const int64_t start = ProcessStart(::getpid()); start >= 0) doc["process_start"] = start;
   if (std::string boot = BootID(); !boot.empty()) doc["boot_id"] = std::move(boot);
-  nlohmann::ordered_json body = nlohmann::ordered_json::parse(document, nullptr, false);
-  if (body.is_object()) {
-    for (auto& [key, value] : body.items()) doc[key] = std::move(value);
+  std::string text = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // The document's members follow as they are written: the plan's ten
+  // thousand steps parsed into a value would take several times their text.
+  if (std::optional<std::string_view> members = membersOf(document); members && !members->empty()) {
+    text.pop_back();
+    text += ',';
+    text += *members;
+    text += '}';
   }
-  return common::WriteFileAtomically(
-      common::OSFileSystem(), path,
-      doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n", 0600, false);
+  text += '\n';
+  return common::WriteFileAtomically(common::OSFileSystem(), path, text, 0600, false);
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -123,6 +125,17 @@ TEST_F(PlanCommandTest, ExitCodesAndMessages) {
          put(plan, d.dump());
        },
        kPlanError, "not a plan document"},
+      {"nested deeper than any plan",
+       [&] {
+         // Within the size limit; the parts of the JSON library that walk a
+         // parsed value recursively would overflow the stack on it.
+         std::string text = planDoc("pending", true).dump();
+         const size_t depth = 1'000'000;
+         const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+         text.replace(text.find("\"steps\":[") + 9, 0, nested + ",");
+         put(plan, text);
+       },
+       kPlanError, "not a plan document"},
       {"huge", [&] { put(plan, "{\"state\":\"" + std::string(kPlanFileLimit + 10, 'x') + "\"}"); }, kPlanError,
        "larger than"},
       {"a link to a plan",
@@ -214,6 +227,84 @@ TEST_F(PlanCommandTest, TheAgentsWriterReplacesALinkAndTheCommandReadsWhatItWrot
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(run(false).first, kPlanChanges);
+}
+
+// What another user may plant beside the plan file, where the writer puts
+// its temporary file, or at the path itself (a hard link to a file to be
+// overwritten): the writer neither follows, opens nor blocks on it, the
+// planted target keeps its content, and the command reads the new plan.
+TEST_F(PlanCommandTest, TheAgentsWriterTakesNothingPlantedAtItsPaths) {
+  const fs::path victim = dir_ / "victim";
+  const std::string tmp = (dir_ / ".plan.json.varnok-tmp").string();
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a hard link at the path", [&] { fs::create_hard_link(victim, options_.planFile); }},
+      {"a link at the temporary name", [&] {
+         put(options_.planFile, "{}");
+         fs::create_symlink(victim, tmp);
+       }},
+      {"a hard link at the temporary name", [&] {
+         put(options_.planFile, "{}");
+         fs::create_hard_link(victim, tmp);
+       }},
+      {"a FIFO at the temporary name", [&] {
+         put(options_.planFile, "{}");
+         ASSERT_EQ(::mkfifo(tmp.c_str(), 0666), 0);
+       }},
+      {"a directory at the temporary name", [&] {
+         put(options_.planFile, "{}");
+         fs::create_directory(tmp);
+       }},
+  };
+  nlohmann::ordered_json body = planDoc("pending", true);
+  for (const char* k : {"pid", "written_at", "process_start", "boot_id"}) body.erase(k);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    put(victim.string(), "keep\n", 0600);
+    c.plant();
+    ASSERT_FALSE(metrics::WriteAgentDocument(options_.planFile, body.dump(), base::WallTime{}));
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(options_.planFile.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(run(false).first, kPlanChanges);
+  }
+}
+
+// A reader while the agent replaces the file sees one whole plan, the old
+// or the new, never a mix and never no file.
+TEST_F(PlanCommandTest, AReaderDuringRewritesSeesOneWholePlan) {
+  nlohmann::ordered_json withChanges = planDoc("pending", true), without = planDoc("pending", false);
+  for (auto* d : {&withChanges, &without}) {
+    for (const char* k : {"pid", "written_at", "process_start", "boot_id"}) d->erase(k);
+  }
+  // Large enough that a write takes more than one system call.
+  for (int i = 0; i < 3000; ++i) {
+    withChanges["plan"]["steps"].push_back(
+        {{"action", "remove"}, {"resource", i}, {"artifact", i}, {"path", "/srv/data/file-" + std::to_string(i)}});
+  }
+  ASSERT_FALSE(metrics::WriteAgentDocument(options_.planFile, without.dump(), base::WallTime{}));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 400 && !done.load(); ++i) {
+      const std::string text = (i % 2 == 0 ? withChanges : without).dump();
+      EXPECT_FALSE(metrics::WriteAgentDocument(options_.planFile, text, base::WallTime{}));
+    }
+    done.store(true);
+  });
+  for (int reads = 0; reads < 2000 && !done.load(); ++reads) {
+    auto [code, out] = run(true);
+    ASSERT_TRUE(code == kPlanChanges || code == kPlanNothing) << out;
+  }
+  done.store(true);
+  writer.join();
 }
 
 }  // namespace

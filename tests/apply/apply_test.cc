@@ -893,6 +893,10 @@ TEST_F(ApplyTest, ThePlanIsWhatTheApplyThenDoes) {
        {{2, "a", n + "/p/2", "2\n", 2, "text/plain", "0644", {{2, 3, relationRunOnCreate}}},
         {3, "a", n + "/bin/setup.sh", "true\n", 3, kScriptContentType, "0755"}},
        {"remove 1 /p/1", "install 2 new /p/2", "install 3 new /bin/setup.sh", "execute 3 /bin/setup.sh"}},
+      {"path taken over by another resource",
+       {{1, "a", n + "/p/x", "one\n", 1}, {5, "a", n + "/p/5", "5\n", 5}},
+       {{2, "a", n + "/p/x", "two\n", 2}, {5, "a", n + "/p/5", "5\n", 5}},
+       {"install 2 new /p/x", "install 5 unchanged /p/5"}},
       {"uninstall script run on remove",
        {{21, "a", n + "/opt/data", "d\n", 11, "text/plain", "0644", {{11, 10, relationRunOnRemove}}},
         {20, "a", n + "/opt/hook.sh", "true\n", 10, kScriptContentType, "0755"}},
@@ -962,6 +966,97 @@ TEST_F(ApplyTest, ADroppedPlanLeavesTheNextPlanAsIfItHadNeverBeenMade) {
   EXPECT_EQ(ReadFile(ran), "ran\n");
   EXPECT_FALSE(Exists(data));
   EXPECT_FALSE(Exists(hook));
+}
+
+// A version dropped unapplied marks nothing of the current version for the
+// next one: what it would have removed, and the next version keeps (a file
+// that moved, one whose content changed, one that stays as it is), is
+// planned, applied and listed in the changeset files as if the dropped
+// version had never come.
+TEST_F(ApplyTest, WhatADroppedVersionWouldHaveRemovedIsKeptByTheNextOne) {
+  const std::string n = node_;
+  const std::vector<Art> v1 = {{1, "a", n + "/p/1", "1\n", 1}, {2, "a", n + "/p/2", "2\n", 1},
+                               {3, "a", n + "/p/3", "3\n", 2}, {4, "a", n + "/p/4", "4\n", 3}};
+  // Drops artifacts 2 to 4 and resources 2 and 3.
+  const std::vector<Art> v2 = {{1, "a", n + "/p/1", "1\n", 1}};
+  const std::vector<Art> v3 = {{1, "a", n + "/p/1", "1\n", 1}, {2, "b", n + "/q/2", "two\n", 1},
+                               {3, "b", n + "/p/3", "three\n", 2}, {4, "a", n + "/p/4", "4\n", 3}};
+  auto stage = [&](uint64_t version, const std::vector<Art>& arts) {
+    for (const Art& a : arts) {
+      conn_->Put(a.id, RecordJSON(a), a.content);
+      ASSERT_FALSE(am_->AddArtifact(version, a.id, a.sig, "", "", ""));
+    }
+    ASSERT_FALSE(am_->FetchArtifacts(base::Background(), version));
+  };
+  struct Outcome {
+    std::vector<ApplyStep> planned, done;
+    std::string removeList;  // the changeset remove file during the apply
+  };
+  auto run = [&](bool dropFirst) {
+    Outcome o;
+    Restart();
+    std::filesystem::remove_all(node_);
+    am_->SanitizeOnFailure();
+    EXPECT_FALSE(Apply(1, v1));
+    if (dropFirst) {
+      stage(2, v2);
+      base::Result<ApplyPlan> dropped = BuildApplyPlan(*am_, 2);
+      EXPECT_TRUE(dropped);
+      if (dropped) DropApplyPlan(*am_, *dropped);
+      am_->SanitizeFetchArtifactsFailed();
+    }
+    stage(3, v3);
+    base::Result<ApplyPlan> plan = BuildApplyPlan(*am_, 3);
+    EXPECT_TRUE(plan) << plan.error().message();
+    if (!plan) return o;
+    o.planned = plan->steps;
+    base::Error err = ApplyPlanned(*am_, base::Background(), *plan, [&](const ApplyStep& s) {
+      if (o.done.empty()) o.removeList = ReadFile(cfg_.Stage.ChangesetRemovePath);
+      o.done.push_back(s);
+    });
+    EXPECT_FALSE(err) << err.message();
+    am_->Sanitize();
+    for (const Art& a : v3) EXPECT_EQ(ReadFile(a.path), a.content) << a.path;
+    EXPECT_FALSE(Exists(n + "/p/2"));
+    return o;
+  };
+  const Outcome direct = run(false);
+  const Outcome afterDrop = run(true);
+  EXPECT_EQ(afterDrop.planned, direct.planned);
+  EXPECT_EQ(afterDrop.done, afterDrop.planned);
+  EXPECT_EQ(afterDrop.removeList, direct.removeList);
+  EXPECT_THAT(afterDrop.removeList, Not(HasSubstr("/p/3")));
+  EXPECT_THAT(afterDrop.removeList, Not(HasSubstr("/p/4")));
+}
+// The plan's JSON, as `varnok plan --json` passes it on: every member, and
+// paths that need escaping or are not UTF-8 kept readable.
+TEST(PlanDocumentTest, MembersAndEscapedPaths) {
+  ApplyPlan plan;
+  plan.version = 8;
+  plan.add(ApplyStep{stepAction::remove, 4, 5, {}, installChange::none}, filePath("/opt/a \"b\"\\c"));
+  plan.add(ApplyStep{stepAction::install, 1, 2, {}, installChange::unchanged}, filePath("/etc/\xff\n.conf"));
+  plan.add(ApplyStep{stepAction::install, 1, 3, {}, installChange::fresh}, filePath("/etc/new"));
+  plan.add(ApplyStep{stepAction::execute, 6, 7, {}, installChange::none}, filePath("/bin/run.sh"));
+  plan.omitted = 2;
+  const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(PlanDocument(plan), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << PlanDocument(plan);
+  const nlohmann::ordered_json want = nlohmann::ordered_json::parse(R"({
+    "version": 8, "changes": true,
+    "summary": {"remove": 1, "install": {"new": 1, "changed": 0, "unchanged": 1}, "execute": 1},
+    "steps": [
+      {"action": "remove", "resource": 4, "artifact": 5, "path": "/opt/a \"b\"\\c"},
+      {"action": "install", "resource": 1, "artifact": 2, "path": "/etc/\ufffd\n.conf", "change": "unchanged"},
+      {"action": "install", "resource": 1, "artifact": 3, "path": "/etc/new", "change": "new"},
+      {"action": "execute", "resource": 6, "artifact": 7, "path": "/bin/run.sh"}],
+    "steps_omitted": 2})");
+  EXPECT_EQ(doc, want);
+  EXPECT_EQ(doc.dump(), want.dump());  // the members in this order
+
+  // No step at all.
+  const nlohmann::ordered_json empty = nlohmann::ordered_json::parse(PlanDocument(ApplyPlan{}), nullptr, false);
+  ASSERT_TRUE(empty.is_object());
+  EXPECT_EQ(empty["changes"], false);
+  EXPECT_TRUE(empty["steps"].is_array() && empty["steps"].empty());
 }
 
 }  // namespace

@@ -238,5 +238,73 @@ TEST_F(TermsEndToEnd, TerminationEndsADeferralAtOnce) {
       << ReadFile(box_.agentLog());
 }
 
+// A newer version announced during a deferral replaces the plan: the plan
+// shown is the newer version's, compared with what is installed (the files
+// the replaced version would have removed and the newer one keeps are not
+// removed). An agent killed during the deferral leaves no plan shown as
+// pending; the agent started again defers, plans and applies the version
+// anew.
+TEST_F(TermsEndToEnd, ThePlanFollowsANewerVersionAndAKilledAgentLeavesNothingPending) {
+  const fs::path go = box_.dir() / "go";
+  { std::ofstream(go) << "yes\n"; }
+  const auto file = [](uint64_t id, const std::string& name, const std::string& content) {
+    return StateFile{.id = id, .path = "etc/terms/" + name, .content = content, .resource = name};
+  };
+  box_.WriteVersion(1, {file(421, "keep.conf", "1\n"), file(422, "back.conf", "1\n"), file(423, "same.conf", "s\n")});
+  start(fmt::format("[Update]\n\tDeferCommand = test -e {}\n\tDeferRetrySec = 1\n\tMaxDeferSec = 3600\n",
+                    go.string()));
+  box_.Announce(1);
+  awaitApplied(1);
+
+  fs::remove(go);
+  box_.WriteVersion(2, {file(421, "keep.conf", "1\n")});
+  box_.Announce(2);
+  const auto planOf = [&](uint64_t version) {
+    nlohmann::json shown;
+    const bool seen = box_.Await([&] {
+      shown = nlohmann::json::parse(plan({"--json"}).second, nullptr, false);
+      return shown.is_object() && shown["state"] == "pending" && shown["version"] == version;
+    });
+    EXPECT_TRUE(seen) << shown.dump() << ReadFile(box_.agentLog());
+    return shown;
+  };
+  EXPECT_EQ(planOf(2)["plan"]["summary"]["remove"], 2);
+
+  box_.WriteVersion(3, {file(421, "keep.conf", "1\n"), file(422, "back.conf", "3\n"), file(423, "same.conf", "s\n")});
+  box_.Announce(3);
+  const nlohmann::json shown = planOf(3);
+  const nlohmann::json& summary = shown["plan"]["summary"];
+  EXPECT_EQ(summary["remove"], 0) << shown.dump();
+  EXPECT_EQ(summary["install"]["changed"], 1) << shown.dump();
+  EXPECT_EQ(summary["install"]["unchanged"], 2) << shown.dump();
+
+  // Killed mid-deferral: its plan is not shown as pending.
+  EXPECT_EQ(box_.StopAgent(SIGKILL).signal, SIGKILL);
+  auto [killedCode, killed] = plan({"--json"});
+  EXPECT_EQ(killedCode, 2) << killed;
+  EXPECT_EQ(nlohmann::json::parse(killed, nullptr, false)["pending"], false) << killed;
+
+  box_.StartAgent();
+  // The agent started again shows nothing pending until it has planned
+  // the version anew.
+  auto [idleCode, idle] = plan({"--json"});
+  EXPECT_EQ(nlohmann::json::parse(idle, nullptr, false)["pending"], false) << idle;
+  box_.Announce(3);
+  // A new process knows nothing installed: every file is copied again.
+  const nlohmann::json again = planOf(3);
+  EXPECT_EQ(again["current_version"], 0) << again.dump();
+  EXPECT_EQ(again["plan"]["summary"]["remove"], 0) << again.dump();
+  EXPECT_EQ(again["plan"]["summary"]["install"]["new"], 3) << again.dump();
+  { std::ofstream(go) << "yes\n"; }
+  awaitApplied(3);
+  EXPECT_EQ(ReadFile(box_.root() / "etc/terms/keep.conf"), "1\n");
+  EXPECT_EQ(ReadFile(box_.root() / "etc/terms/back.conf"), "3\n");
+  EXPECT_EQ(ReadFile(box_.root() / "etc/terms/same.conf"), "s\n");
+  auto [after, afterOut] = plan({"--json"});
+  EXPECT_EQ(after, 0) << afterOut;
+  EXPECT_EQ(nlohmann::json::parse(afterOut, nullptr, false)["state"], "applied") << afterOut;
+  EXPECT_EQ(box_.StopAgent(SIGTERM).code, 0);
+}
+
 }  // namespace
 }  // namespace varnok::e2e

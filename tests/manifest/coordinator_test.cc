@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/select.h"
 #include "manifest/fakes.h"
@@ -52,7 +54,15 @@ class CoordinatorTest : public ::testing::Test {
       }
       cv_.notify_all();
     };
+    // Written only by tests whose artifact manager makes plans (onPlan).
+    deps.planFile = planFile();
     m_ = std::make_unique<Manifest>(conn_, am_, deps);
+  }
+  std::string planFile() const { return dir_.path() + "/plan.json"; }
+  // The plan file's document (null when there is none).
+  nlohmann::json PlanDoc() const {
+    std::ifstream in(planFile());
+    return nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
   }
   ~CoordinatorTest() override {
     if (loop_.valid()) {
@@ -396,6 +406,42 @@ TEST_F(CoordinatorTest, AnUpdateTheWatchdogGaveUpOnNeitherAppliesNorRecords) {
   EXPECT_EQ(journal_.Count("SanitizeOnFailure"), 0u);
   EXPECT_EQ(journal_.Count("StartWatcher"), watcherStarts);
   EXPECT_EQ(m_->currentVersion(), 6u);
+  Push(base::kPushFinalize, 0);
+  EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
+}
+
+// The plan file is the newest update's: the plan of an update the
+// watchdog gives up on is dropped then, and that update writes nothing into
+// the file when it ends at last, after a newer update.
+TEST_F(CoordinatorTest, AnUpdateTheWatchdogGaveUpOnLeavesTheNewerUpdatesPlan) {
+  am_->onPlan = [](uint64_t v) -> base::Result<std::string> {
+    return fmt::format(R"({{"version":{},"changes":true,"summary":{{}},"steps":[]}})", v);
+  };
+  auto stuck = std::make_shared<Gate>(0);
+  // The stuck apply ignores its context, as a hung call would.
+  am_->onApply = [stuck, first = std::make_shared<std::atomic<bool>>(true)](const base::ContextPtr&) {
+    if (first->exchange(false)) WaitAtGate(*stuck, base::Background());
+  };
+  StartLoop();
+  Push(base::kPushVersion, 5);
+  ASSERT_TRUE(journal_.Await("ApplyResources(5)"));
+  EXPECT_EQ(PlanDoc()["state"], "pending");
+  for (int i = 0; i < 362; ++i) Tick();
+  ASSERT_EQ(m_->onGoingUpdateVersion(), 0u);
+  // Given up on: no longer pending.
+  EXPECT_EQ(PlanDoc()["version"], 5);
+  EXPECT_EQ(PlanDoc()["state"], "dropped");
+
+  Push(base::kPushVersion, 6);
+  Finished(6);
+  ASSERT_EQ(m_->currentVersion(), 6u);
+  EXPECT_EQ(PlanDoc()["version"], 6);
+  EXPECT_EQ(PlanDoc()["state"], "applied");
+
+  stuck->Close();
+  ASSERT_TRUE(logs_.Await("Cleaning up after manifest version 5 processing"));
+  EXPECT_EQ(PlanDoc()["version"], 6) << PlanDoc().dump();
+  EXPECT_EQ(PlanDoc()["state"], "applied") << PlanDoc().dump();
   Push(base::kPushFinalize, 0);
   EXPECT_EQ(LoopResult().message(), "push receiving ended unexpectedly");
 }

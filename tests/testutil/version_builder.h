@@ -82,10 +82,12 @@ inline base::Error AddToCurrent(VersionState& vs, const std::vector<metaRow>& ro
 
 // Builds the target version `version` from `rows` (flags: the download's
 // marks) on an empty target. With `markRemovals`, the current metas the
-// target lacks are marked `toBeRemoved`, as the download does.
+// target lacks are marked `toBeRemoved`, as the download does. A target
+// left over is dropped first; an empty one is built on as the download
+// does, so the current metas keep the marks the last update left on them.
 inline base::Error BuildTarget(VersionState& vs, uint64_t version, const std::vector<metaRow>& rows,
                                bool markRemovals = false) {
-  vs.dropTarget();
+  if (vs.targetSize() != 0) vs.dropTarget();
   vs.setTargetVersion(version);
   if (base::Error err = detail::AddAndClassify(vs, version, rows)) return err;
   if (markRemovals) vs.markRemovedFromTarget();
