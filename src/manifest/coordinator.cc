@@ -313,7 +313,9 @@ void Manifest::handleDelete(const base::ContextPtr& ctx) {
   // recoverAfterFailure), and the watcher is stopped for good.
   deleting_.store(true);
   cancelRunning();
-  WaitIdle(ctx);
+  // The agent may stop meanwhile; the cancelled update is still waited for,
+  // as at any stop, before anything below touches what it works on.
+  if (!WaitIdle(ctx)) WaitIdle(nullptr);
   if (Error err = artifactManager_->StopWatcher()) {
     log::Warn().Err(err).Msg("cannot stop watcher to delete the node");
   }

@@ -7,8 +7,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -1057,6 +1060,127 @@ TEST(PlanDocumentTest, MembersAndEscapedPaths) {
   ASSERT_TRUE(empty.is_object());
   EXPECT_EQ(empty["changes"], false);
   EXPECT_TRUE(empty["steps"].is_array() && empty["steps"].empty());
+}
+
+// The update task works while the other threads of the agent do what they
+// do: the drift watcher checks and marks the installed files (its passes
+// overlap the apply here, which the update task otherwise avoids by
+// stopping it), the status and metrics readers read the download
+// components and the published snapshot, and a newer version replaces the
+// one being downloaded before it is applied. Run under ThreadSanitizer.
+TEST_F(ApplyTest, AnUpdateReplacedByANewerOneWhileTheWatcherAndTheReadersRun) {
+  constexpr uint64_t kFiles = 12;
+  constexpr uint64_t kVersions = 12;
+  auto version = [&](uint64_t v) {
+    std::vector<Art> arts;
+    for (uint64_t id = 1; id <= kFiles; ++id) {
+      // The odd files change with every version, the even ones never.
+      const std::string tag = id % 2 ? std::to_string(v) : "0";
+      arts.push_back({id, "s" + tag + "-" + std::to_string(id), node_ + "/f" + std::to_string(id) + ".txt",
+                      "content " + tag, id % 3 + 1});
+    }
+    return arts;
+  };
+  ASSERT_FALSE(Apply(1, version(1)));
+  ASSERT_FALSE(am_->StartWatcher());
+
+  std::atomic<bool> done{false};
+  std::atomic<bool> drifting{true};
+  std::atomic<uint64_t> reads{0};
+  // The watcher's alarm, on the manager's clock: a pass at every step.
+  std::thread alarm([&] {
+    for (int i = 0; i < 100000 && !done.load(); ++i) {
+      clock_.Advance(base::Seconds(60));
+      std::this_thread::yield();
+    }
+  });
+  // Files changed behind the agent's back: drift for the watcher to mark.
+  std::thread drifter([&] {
+    for (int i = 0; i < 100000 && drifting.load(); ++i) {
+      std::error_code ec;
+      const std::string path = node_ + "/f" + std::to_string(i % kFiles + 1) + ".txt";
+      if (i % 5 == 0) {
+        std::filesystem::remove(path, ec);
+      } else {
+        std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now(), ec);
+      }
+      std::this_thread::yield();
+    }
+  });
+  std::thread reader([&] {
+    for (int i = 0; i < 100000 && !done.load(); ++i) {
+      (void)am_->rateLimiter().GetCurrentRate();
+      (void)am_->rateLimiter().GetMetrics();
+      (void)am_->breaker().GetState();
+      (void)am_->connectionHealth().GetMetrics();
+      (void)am_->ignoredPathCount();
+      (void)am_->WatcherChannel()->TryRecv();  // the watcher's request, taken
+      InstalledSnapshotPtr snap = am_->installed();
+      for (const auto& [id, file] : snap->files) EXPECT_EQ(file.record->ID, id);
+      reads.fetch_add(1);
+      std::this_thread::yield();
+    }
+  });
+
+  // The threads end with the test, whatever it ends in.
+  struct joinAll {
+    std::atomic<bool>& done;
+    std::vector<std::thread*> threads;
+    ~joinAll() {
+      done.store(true);
+      for (std::thread* t : threads) t->join();
+    }
+  };
+  std::optional<joinAll> joined;
+  joined.emplace(done, std::vector<std::thread*>{&alarm, &drifter, &reader});
+
+  // A file removed behind the install's back fails that apply (errors are
+  // values); the coordinator's recovery then starts from nothing.
+  uint64_t failures = 0;
+  auto applied = [&](base::Error err) {
+    if (!err) return;
+    ++failures;
+    am_->SanitizeOnFailure();
+  };
+  for (uint64_t v = 2; v + 1 <= kVersions; v += 2) {
+    SCOPED_TRACE(v);
+    // Version v is built and downloaded; v + 1 arrives before its apply.
+    am_->SetTargetVersionBase();
+    for (const Art& a : version(v)) {
+      conn_->Put(a.id, RecordJSON(a), a.content);
+      ASSERT_FALSE(am_->AddArtifact(v, a.id, a.sig, "", "", ""));
+    }
+    ASSERT_FALSE(am_->FetchArtifacts(base::Background(), v));
+    am_->SanitizeFetchArtifactsFailed();
+    am_->SetTargetVersionBase();
+    applied(Apply(v + 1, version(v + 1)));
+    if (v % 4 == 0 && am_->state().currentVersion() == v + 1) {
+      // The watcher's request answered as the coordinator does.
+      am_->SanitizeReapply();
+      ASSERT_FALSE(am_->FetchArtifacts(base::Background(), v + 1));
+      base::Error err = ApplyResources(*am_, base::Background(), v + 1);
+      if (!err) am_->Sanitize();
+      applied(std::move(err));
+    }
+  }
+  RecordProperty("failedApplies", static_cast<int>(failures));
+
+  // Left alone, the node takes the next version whole (the clock still
+  // runs: the pacing components wait on it).
+  drifting.store(false);
+  drifter.join();
+  std::erase(joined->threads, &drifter);
+  am_->SetTargetVersionBase();
+  ASSERT_FALSE(Apply(kVersions + 1, version(kVersions + 1)));
+  joined.reset();
+  ASSERT_FALSE(am_->StopWatcher());
+  EXPECT_GT(reads.load(), 0u);
+  EXPECT_EQ(am_->state().currentVersion(), kVersions + 1);
+  for (const Art& a : version(kVersions + 1)) {
+    if (a.id % 2 == 0) continue;  // unchanged since version 1: drift stays until the watcher sees it
+    SCOPED_TRACE(a.path);
+    EXPECT_EQ(ReadFile(a.path), a.content);
+  }
 }
 
 }  // namespace

@@ -452,6 +452,27 @@ TEST_F(EndToEnd, TraceRepliesHeldOpenHoldUpNeitherTheUpdateNorTheShutdown) {
   EXPECT_TRUE(box_.Await([&] { return box_.cp().OpenTraceCalls() == 0; }));
 }
 
+// The control plane goes away while trace calls are open and lines wait
+// behind them; the agent, reconnecting to nothing, still stops at once.
+TEST_F(EndToEnd, TraceCallsOpenWhenTheControlPlaneDiesHoldUpNoShutdown) {
+  box_.WriteVersion(1, version1());
+  box_.StartControlPlane();
+  box_.cp().SetHoldTraces(true);
+  box_.WriteConfig("[Services]\n\tCommitLogEnabled = true\n");
+  box_.StartAgent();
+  box_.Announce(1);
+  awaitApplied(1);
+  box_.WriteVersion(2, version2());
+  box_.Announce(2);
+  awaitApplied(2);
+  EXPECT_TRUE(box_.Await([&] { return !box_.cp().Traces().empty() && box_.cp().OpenTraceCalls() > 0; }));
+
+  box_.StopControlPlane();
+  osutil::Exit exit = box_.StopAgent(SIGTERM, kShutdownLimit);
+  EXPECT_EQ(exit.code, 0) << exit.String();
+  EXPECT_THAT(box_.Messages(), Contains("done"));
+}
+
 TEST_F(EndToEnd, MalformedPushMessagesEachLeadToAReconnectAndTheNextVersion) {
   // A length that runs past the end, a tag without its value, a varint of
   // eleven bytes, field number 0.

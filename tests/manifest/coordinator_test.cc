@@ -636,6 +636,42 @@ TEST_F(CoordinatorTest, DeleteDuringAnApplyCancelsTheUpdateAndWaitsForIt) {
                           "RemoveAll"));
 }
 
+// The agent stops while a DELETE waits for the cancelled update, which
+// takes a while to end (a script given its termination time): the removal
+// still waits for it, since nothing may work on the manager beside the
+// update, and the agent's own context ends either way.
+TEST_F(CoordinatorTest, AStopDuringADeleteStillWaitsForTheUpdateBeforeTheRemoval) {
+  m_->setCurrentVersion(3);
+  auto ending = std::make_shared<Gate>(0);
+  std::atomic<bool> inUpdate{false};
+  std::atomic<bool> overlapped{false};
+  am_->onApply = [&](const base::ContextPtr& ctx) {
+    if (journal_.Count("ApplyResources(0)") > 0) {
+      if (inUpdate.load()) overlapped = true;
+      return;
+    }
+    inUpdate = true;
+    ctx->Wait();       // cancelled by the DELETE
+    ending->Recv(nullptr);  // then ending in its own time
+    inUpdate = false;
+  };
+  am_->applyError = base::Error("script cancelled");
+  StartLoop();
+  Push(base::kPushVersion, 7);
+  ASSERT_TRUE(journal_.Await("ApplyResources(7)"));
+  Push(base::kPushDelete, 0);
+  ASSERT_TRUE(logs_.Await("received delete edgenode notification"));
+  cancel_();  // the agent stops
+  // Bounded: the removal, were it to start now, would run beside the update.
+  for (int i = 0; i < 200 && journal_.Count("SanitizeFetchArtifactsFailed") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(journal_.Count("SanitizeFetchArtifactsFailed"), 0u) << "the removal started beside the update";
+  ending->Close();
+  (void)LoopResult();
+  EXPECT_FALSE(overlapped.load());
+}
+
 // A thread that cannot be created fails that update cleanly: the claim is
 // freed, the version is kept, and the next chance starts it.
 // An update that outlived its session's push stream is still cancelled

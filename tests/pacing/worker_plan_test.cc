@@ -30,6 +30,15 @@ TEST(WorkerPlanTest, EveryRowAndItsBounds) {
     c.NormalDivisor = 0;
   });
   const auto noExtremeDivisor = with([](config::ScalingConfig& c) { c.WorkersPerArtifact = 0; });
+  const auto capsBelowMinimum = with([](config::ScalingConfig& c) {
+    c.MinWorkers = 50;
+    c.MaxWorkers = 10;
+    c.MaxWorkersNormal = 5;
+  });
+  const auto thresholdsCrossed = with([](config::ScalingConfig& c) {
+    c.SmallThreshold = 1000;
+    c.ExtremeThreshold = 500;
+  });
   const std::vector<Case> cases = {
       {"scaling disabled, however many", {.artifacts = 500000, .scaling = disabled}, {V::kScalingDisabled, 10, 10}},
       {"just below the small threshold", {.artifacts = 99, .scaling = defaults}, {V::kSmall, 10, 10}},
@@ -54,6 +63,18 @@ TEST(WorkerPlanTest, EveryRowAndItsBounds) {
        {V::kExtreme, 1, 50}},
       {"extreme, a divisor of 0 counts as 1", {.artifacts = 100000, .scaling = noExtremeDivisor},
        {V::kExtreme, 50, 200}},
+      {"normal, caps below the minimum: the minimum", {.artifacts = 5000, .scaling = capsBelowMinimum},
+       {V::kNormal, 50, 50}},
+      {"extreme, caps below the minimum: the minimum", {.artifacts = 300000, .scaling = capsBelowMinimum},
+       {V::kExtreme, 12, 50}},
+      {"normal, fully unhealthy: the minimum", {.artifacts = 1000, .scaling = defaults, .healthReduction = 1.0},
+       {V::kNormal, 10, 20}},
+      {"thresholds crossed: small is decided first", {.artifacts = 700, .scaling = thresholdsCrossed},
+       {V::kSmall, 10, 10}},
+      {"thresholds crossed: extreme above both", {.artifacts = 1000, .scaling = thresholdsCrossed},
+       {V::kExtreme, 2, 10}},
+      {"extreme, a share of 0 still starts one", {.artifacts = 300000, .scaling = defaults, .initialPercentage = 0},
+       {V::kExtreme, 1, 150}},
   };
 
   for (const Case& c : cases) {
