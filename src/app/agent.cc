@@ -321,6 +321,7 @@ int RunAgent(const base::ContextPtr& root, const Args& args, std::string_view pr
                              .traces = &traces,
                              .recorder = c->metrics.get(),
                              .lifetime = agentCtx,
+                             .runner = &osutil::DefaultProcessRunner(),
                              .planFile = metrics::PlanFilePath(cfg.Stage.DirPath)});
   c->metrics->SetSources(metricsSources(*c, cfg.HashID.File));
 
