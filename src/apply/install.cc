@@ -5,16 +5,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "apply/apply.h"
 #include "artifactmanager/artifactmanager.h"
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/task.h"
 #include "common/atomic_file.h"
 #include "common/files.h"
 #include "stage/layout.h"
@@ -184,6 +191,255 @@ Error installArtifact(ArtifactManager& am, artifact* record) {
   }
   record->InstallTime = installTime;
   am.state().noteInstalledState(record->ID, state);
+  return {};
+}
+
+// One file of the window: what the calling thread decided before handing
+// it to a task, and what the task did.
+namespace {
+
+struct aheadJob {
+  enum class outcome : uint8_t {
+    kPending,  // queued, not done yet
+    kAtTurn,   // installed at its turn by installArtifact
+    kSkip,     // the installed file is as it was left: kept
+    kCopied,   // the new content waits in `file`, to be put in place
+    kFailed,   // a look or the copy failed: from here on, one file at a time
+  };
+  artifact* record = nullptr;
+  std::string source;  // the stage file
+  std::string dst;
+  std::string owner, group;
+  uint32_t mode = 0;
+  bool skipCandidate = false;  // kept if one stat shows `installTime` and `state`
+  base::WallTime installTime{};
+  installedState state;
+  bool queued = false;  // the calling thread's: handed to a task
+  outcome result = outcome::kAtTurn;  // the task's until it is done
+  std::optional<common::AtomicFile> file;
+};
+
+// The ids of a user and a group named in records, as the last file of a
+// task resolved them (the files of a version mostly name the same ones).
+struct idCache {
+  std::string owner, group;
+  int64_t uid = -1, gid = -1;
+  bool valid = false;
+};
+
+}  // namespace
+
+struct installAhead::state {
+  state(ArtifactManager& manager, std::vector<artifact*> files) : am(manager), order(std::move(files)) {}
+
+  ArtifactManager& am;
+  std::vector<artifact*> order;
+  size_t next = 0;    // the index Install expects
+  size_t filled = 0;  // indices decided (and queued when eligible)
+  std::vector<aheadJob> ring;  // index i at i % ring.size()
+  // Paths of the indices in [next, filled), to keep a path met twice in
+  // the window at its turn.
+  std::unordered_map<std::string, size_t> windowPaths;
+
+  base::Mutex mu;
+  base::CondVar changed;
+  std::deque<size_t> queue VARNOK_GUARDED_BY(mu);
+  std::vector<uint8_t> done VARNOK_GUARDED_BY(mu);  // per ring slot
+  bool stopping VARNOK_GUARDED_BY(mu) = false;
+  size_t workers = 0;
+  std::optional<base::TaskGroup> tasks;
+
+  aheadJob& slot(size_t i) { return ring[i % ring.size()]; }
+  // Ends the tasks and drops the copies made ahead: what is left is
+  // installed one file at a time.
+  void stop();
+
+  // On the calling thread: decides index `filled` and queues it when its
+  // work can be done ahead.
+  void decideNext();
+  // A task: takes queued indices until stopped.
+  void work();
+  void run(aheadJob& job, installPass& look, idCache& ids);
+};
+
+void installAhead::state::decideNext() {
+  const size_t i = filled++;
+  aheadJob& job = slot(i);
+  job = aheadJob{};
+  artifact* record = order[i];
+  job.record = record;
+  job.dst = record->FileName().str();
+  auto [pos, fresh] = windowPaths.try_emplace(job.dst, 1);
+  if (!fresh) ++pos->second;
+  if (!fresh || am.isPathIgnored(record->FileName())) return;
+  const std::optional<artifactMeta> meta = am.state().metaForInstall(record->ID);
+  if (!meta) return;
+  auto mode = parseFileMode(record->Resource ? record->Resource->FileMode : std::string());
+  if (!mode) return;
+  job.mode = *mode;
+  const auto& applied = am.state().lastApplied().files;
+  auto current = applied.find(record->ID);
+  if (current != applied.end() && sameInstalledFile(*current->second.record, *record) && !meta->isNew() &&
+      !meta->hasChanged() && current->second.state.known()) {
+    job.skipCandidate = true;
+    job.installTime = current->second.installTime;
+    job.state = current->second.state;
+  }
+  job.source = stageFile(am.stageDirectory(), kContentsDir, record->ID, meta->signature());
+  if (record->Resource) {
+    job.owner = record->Resource->FileOwner;
+    job.group = record->Resource->FileGroup;
+  }
+  job.result = aheadJob::outcome::kPending;
+  job.queued = true;
+  base::MutexLock lock(mu);
+  done[i % ring.size()] = 0;
+  queue.push_back(i);
+  changed.Signal();
+}
+
+void installAhead::state::stop() {
+  if (!tasks) return;
+  {
+    base::MutexLock lock(mu);
+    stopping = true;
+    changed.SignalAll();
+  }
+  tasks->Join();
+  tasks.reset();
+  workers = 0;
+  for (aheadJob& job : ring) job.file.reset();
+}
+
+void installAhead::state::work() {
+  installPass look;  // this task's own open directory
+  idCache ids;
+  base::MutexLock lock(mu);
+  for (;;) {
+    while (!stopping && queue.empty()) changed.Wait(mu);
+    if (stopping) return;
+    const size_t i = queue.front();
+    queue.pop_front();
+    lock.Unlock();
+    run(slot(i), look, ids);
+    lock.Lock();
+    done[i % ring.size()] = 1;
+    changed.SignalAll();
+  }
+}
+
+// The same calls as the install at its turn would make, short of putting
+// the file in place; any failure leaves the file to its turn, which meets
+// (and reports) the failure itself.
+void installAhead::state::run(aheadJob& job, installPass& look, idCache& ids) {
+  common::FileSystem& fs = am.files();
+  job.result = aheadJob::outcome::kFailed;
+  if (job.skipCandidate) {
+    auto st = look.Stat(fs, job.record->FileName());
+    if (st && modTime(*st) == job.installTime && installedStateOf(*st) == job.state) {
+      job.result = aheadJob::outcome::kSkip;
+      return;
+    }
+  }
+  if (common::CheckParentLinks(fs, job.dst)) return;
+  const bool chown = !job.owner.empty() || !job.group.empty();
+  if (chown && (!ids.valid || ids.owner != job.owner || ids.group != job.group)) {
+    ids.valid = false;
+    auto g = common::resolveGid(job.group);
+    if (!g) return;
+    auto u = common::resolveUid(job.owner);
+    if (!u) return;
+    ids = idCache{job.owner, job.group, *u, *g, true};
+  }
+  const std::string source = common::CleanPath(job.source);
+  auto in = fs.Open(source, O_RDONLY, 0);
+  if (!in) return;
+  auto there = fs.Lstat(job.dst);
+  const bool absent = !there && there.error().Errno() == ENOENT;
+  auto out = common::AtomicFile::Create(
+      fs, job.dst, job.mode, absent ? common::AtomicFile::Destination::kNew : common::AtomicFile::Destination::kExisting);
+  bool ok = static_cast<bool>(out);
+  if (ok) {
+    constexpr size_t kChunk = 1 << 20;
+    for (;;) {
+      auto n = fs.Copy(*in, source, out->fd(), job.dst, kChunk);
+      if (!n) ok = false;
+      if (!n || *n == 0) break;
+    }
+  }
+  if (fs.Close(*in, source)) ok = false;
+  if (!ok) return;  // `out` goes with its file
+  if (chown) out->SetOwner(ids.uid, ids.gid);
+  out->SetSync(!absent);
+  job.file.emplace(std::move(*out));
+  job.result = aheadJob::outcome::kCopied;
+}
+
+installAhead::installAhead(ArtifactManager& am, std::vector<artifact*> order, size_t workers)
+    : s_(std::make_unique<state>(am, std::move(order))) {
+  const size_t cpus = std::max<size_t>(1, std::thread::hardware_concurrency());
+  workers = std::min({workers, cpus, s_->order.size() / 2});
+  if (workers == 0) return;
+  s_->ring.resize(std::min(kInstallAhead, s_->order.size()));
+  {
+    base::MutexLock lock(s_->mu);
+    s_->done.assign(s_->ring.size(), 0);
+  }
+  s_->tasks.emplace(nullptr, am.threadStarter());
+  for (size_t k = 0; k < workers; ++k) {
+    if (Error err = s_->tasks->Spawn([st = s_.get()] { st->work(); })) {
+      // Fewer helpers, or none: the files are installed at their turn.
+      log::Debug().Err(err).Msgf("install phase: {} of {} helper tasks started", k, workers);
+      break;
+    }
+    ++s_->workers;
+  }
+}
+
+installAhead::~installAhead() { s_->stop(); }
+
+size_t installAhead::Workers() const { return s_->workers; }
+
+Error installAhead::Install(artifact* record) {
+  state& s = *s_;
+  if (s.workers == 0 || s.next >= s.order.size() || s.order[s.next] != record) return installArtifact(s.am, record);
+  const size_t i = s.next;
+  while (s.filled < s.order.size() && s.filled < i + s.ring.size()) s.decideNext();
+  aheadJob& job = s.slot(i);
+  if (job.queued) {
+    base::MutexLock lock(s.mu);
+    while (!s.done[i % s.ring.size()]) s.changed.Wait(s.mu);
+  }
+  ++s.next;
+  auto path = s.windowPaths.find(job.dst);
+  if (path != s.windowPaths.end() && --path->second == 0) s.windowPaths.erase(path);
+
+  if (job.result == aheadJob::outcome::kFailed) {
+    // The file's turn meets the failure itself, with nothing copied ahead
+    // holding room on the disk.
+    s.stop();
+    return installArtifact(s.am, record);
+  }
+  if (job.result == aheadJob::outcome::kAtTurn) return installArtifact(s.am, record);
+  installPass& pass = s.am.installScratch();
+  if (!pass.maskCleared) {
+    ::umask(0);
+    pass.maskCleared = true;
+  }
+  base::WallTime installTime = job.installTime;
+  installedState installed = job.state;
+  if (job.result == aheadJob::outcome::kCopied) {
+    Error err = job.file->Commit();
+    job.file.reset();
+    if (err) return err;
+    auto st = statInstalled(s.am, record->FileName());
+    if (!st) return Error(fmt::format("error getting file stat {}", record->FileName()), st.error());
+    installTime = modTime(*st);
+    installed = installedStateOf(*st);
+    s.am.state().noteInstalled(record->ID, record);
+  }
+  record->InstallTime = installTime;
+  s.am.state().noteInstalledState(record->ID, installed);
   return {};
 }
 

@@ -20,9 +20,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "artifactmanager/version_state.h"
 #include "base/error.h"
@@ -41,6 +44,48 @@ inline constexpr uint32_t kInstallDirMode = 0750;
 // content", the mode's parse error, "failed creating directory %s", the
 // copy's error, "error getting file stat %s".
 base::Error installArtifact(ArtifactManager& am, artifact* record);
+
+// The install phase's files, installed in their order by `Install`, with
+// the work on the files ahead done meanwhile on a few tasks of a group of
+// its own (threads from the manager's starter): the look at an untouched
+// file, and for a file to be copied its new content in a file of its own
+// in the destination's directory (not yet in place; atomic_file.h). What
+// anyone can see stays in order on the calling thread: every log line, each
+// directory made, each file put in place, the version state's notes. The
+// files whose work is not done ahead (ignored paths, a missing record
+// meta or directory, a path twice within the window, a look or copy that
+// failed) are installed at their turn by `installArtifact`, so that an
+// error and what it leaves behind are those of installing one file after
+// the other; copies made ahead of a failure are dropped unseen. When no
+// task can be started, or the phase is small, every file is installed at
+// its turn.
+//
+// Threads: the update task calls; the tasks touch only the file system and
+// their own files, never the version state.
+inline constexpr size_t kInstallWorkers = 4;
+// Files whose work may be done ahead of the one installed.
+inline constexpr size_t kInstallAhead = 64;
+
+class installAhead {
+ public:
+  // `order`: the records `Install` will be called for, in that order.
+  // `workers`: the tasks to start (fewer when the host has fewer CPUs).
+  installAhead(ArtifactManager& am, std::vector<artifact*> order, size_t workers = kInstallWorkers);
+  // Stops the tasks; files copied ahead and not put in place go.
+  ~installAhead();
+  installAhead(const installAhead&) = delete;
+  installAhead& operator=(const installAhead&) = delete;
+
+  // installArtifact of `record`, the next of the order (a record out of
+  // the order is installed at once, on its own).
+  base::Error Install(artifact* record);
+  // The tasks started (zero: every file is installed at its turn).
+  size_t Workers() const;
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
 
 // Whether the file installed for `current` can stay as it is: the target
 // meta is neither new nor changed, and one stat(2) of the file shows the

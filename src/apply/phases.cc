@@ -280,6 +280,16 @@ class phaseRun {
       am_.fetchRecorder()->ApplyPlanned(std::count_if(vs_.actions().begin(), vs_.actions().end(),
                                                [](const action& a) { return a.action == actionInstall; }));
     }
+    // The files in the order the loop below installs them, so that the
+    // work on the next few is done while one is put in place.
+    std::vector<artifact*> order;
+    for (const action& act : vs_.actions()) {
+      if (act.action != actionInstall) continue;
+      for (uint64_t a : vs_.artifactsOf(side::target, act.resourceID)) {
+        if (artifact* r = vs_.decoded(a).record) order.push_back(r);
+      }
+    }
+    installAhead ahead(am_, std::move(order));
     for (const action& act : vs_.actions()) {
       if (act.action != actionInstall) continue;
       if (am_.fetchRecorder()) am_.fetchRecorder()->ActionApplied();
@@ -294,7 +304,7 @@ class phaseRun {
           log::Error().Msgf("failed to install artifact {} of resource {}: nil artifact", a, x);
           continue;
         }
-        if (Error err = installArtifact(am_, l.record)) {
+        if (Error err = ahead.Install(l.record)) {
           log::Error().Err(err).Msgf("failed to install artifact {} of resource {}", a, x);
           return err;
         }

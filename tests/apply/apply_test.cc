@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <atomic>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -112,6 +115,11 @@ class ApplyTest : public ::testing::Test {
     am_.reset();
     Deps deps = QuietDeps(clock_, &cfg_);
     deps.fileSystem = &faults_;  // no faults until a test asks for them
+    deps.threadStarter = [this](std::function<void()> body) -> base::Result<std::thread> {
+      if (refuseThreads_.load() && threadsLeft_.fetch_sub(1) <= 0) return base::Err(base::Error::FromErrno(EAGAIN));
+      started_.fetch_add(1);
+      return base::StartThread(std::move(body));
+    };
     am_ = New(conn_, stage_, cfg_.Services.LogFile, base::Seconds(60), 1, std::move(deps));
     am_->SetTraceSender(std::make_shared<NullSender>());
     am_->SetTraceManager(&traces_);
@@ -151,6 +159,10 @@ class ApplyTest : public ::testing::Test {
   std::shared_ptr<FakeConn> conn_;
   std::shared_ptr<ProgressChan> progress_;
   std::unique_ptr<ArtifactManager> am_;
+  // While set, the manager's threads beyond `threadsLeft_` cannot be made.
+  std::atomic<bool> refuseThreads_{false};
+  std::atomic<int> threadsLeft_{0};
+  std::atomic<int> started_{0};
 };
 
 TEST_F(ApplyTest, VersionWithNothingOnEitherSideDoesNothing) {
@@ -821,6 +833,155 @@ TEST_F(ApplyTest, AFailingFileOperationEndsTheApplyAndTheNextVersionConverges) {
     EXPECT_EQ(ReadFile(b), fmt::format("b{}\n", v));
     EXPECT_EQ(ReadFile(cAt(v)), fmt::format("c{}\n", v));
     EXPECT_EQ(Perm(cAt(v)), 0644u);
+  }
+}
+
+// The files of an install phase are copied a few ahead of the one put in
+// place; with helpers, with fewer than asked, or with none (threads that
+// cannot be made), an apply ends as one that installs a file at a time: the
+// same error, the same files in place (those before the failing one new,
+// the rest as they were), nothing copied ahead left beside them, and the
+// next clean version converges.
+TEST_F(ApplyTest, FilesCopiedAheadEndAsOneAtATime) {
+  constexpr int kFiles = 40, kFailing = 23;
+  const std::string dir = node_ + "/srv";
+  auto pathOf = [&](int i) { return fmt::format("{}/f{:02d}.conf", dir, i); };
+  auto version = [&](int v) {
+    std::vector<Art> arts;
+    for (int i = 0; i < kFiles; ++i) {
+      arts.push_back({static_cast<uint64_t>(100 + i), fmt::format("s{}_{}", v, i), pathOf(i),
+                      fmt::format("file {} of version {}\n", i, v), static_cast<uint64_t>(500 + i)});
+    }
+    return arts;
+  };
+  // What the node's directory holds: every name (also hidden ones) and
+  // its content.
+  auto listing = [&] {
+    std::map<std::string, std::string> out;
+    if (!Exists(dir)) return out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out[e.path().string()] = ReadFile(e.path());
+    return out;
+  };
+  struct Outcome {
+    std::string error;
+    std::map<std::string, std::string> files;
+  };
+  // Applies version `v` with the copy of file kFailing failing (when
+  // `fault`), `threads` helper threads allowed (-1: any).
+  auto run = [&](int v, bool fault, int threads) {
+    const std::vector<Art> arts = version(v);
+    for (const Art& art : arts) {
+      conn_->Put(art.id, RecordJSON(art), art.content);
+      EXPECT_FALSE(am_->AddArtifact(v, art.id, art.sig, "", "", ""));
+    }
+    EXPECT_FALSE(am_->FetchArtifacts(base::Background(), v));
+    if (fault) faults_.Fail(common::FaultInjectingFileSystem::Op::kCopy, ENOSPC, fmt::format("f{:02d}.conf", kFailing));
+    threadsLeft_ = threads;
+    refuseThreads_ = threads >= 0;
+    started_ = 0;
+    base::Error err = ApplyResources(*am_, base::Background(), v);
+    refuseThreads_ = false;
+    faults_.Heal();
+    if (!err) {
+      am_->Sanitize();
+    } else {
+      am_->SanitizeOnFailure();
+    }
+    return Outcome{err ? err.message() : std::string(), listing()};
+  };
+  struct Case {
+    std::string name;
+    bool firstApply;  // the failing version is the first (new files), else an update
+    bool fault;
+  };
+  const Case cases[] = {
+      {"first apply", true, false},
+      {"first apply, a copy fails", true, true},
+      {"update", false, false},
+      {"update, a copy fails", false, true},
+  };
+  for (const Case& c : cases) {
+    std::optional<Outcome> serial;
+    for (int threads : {0, 1, -1}) {
+      SCOPED_TRACE(fmt::format("{}, helper threads allowed: {}", c.name, threads));
+      std::filesystem::remove_all(node_);
+      std::filesystem::remove_all(stage_);
+      std::filesystem::create_directories(stage_);
+      Restart();
+      int v = 1;
+      if (!c.firstApply) {
+        ASSERT_EQ(run(v++, false, -1).error, "");
+      }
+      const Outcome got = run(v, c.fault, threads);
+      if (threads != 0) {
+        EXPECT_GT(started_.load(), 0) << "no file was copied ahead";
+      }
+      if (!serial) {
+        serial = got;
+        // One at a time: the files before the failing one are new, the
+        // rest as they were.
+        EXPECT_EQ(got.error.empty(), !c.fault) << got.error;
+        EXPECT_EQ(got.files.size(), c.fault && c.firstApply ? size_t{kFailing} : size_t{kFiles});
+        for (int i = 0; i < kFiles; ++i) {
+          auto f = got.files.find(pathOf(i));
+          if (c.fault && i >= kFailing) {
+            if (c.firstApply) {
+              EXPECT_EQ(f, got.files.end()) << pathOf(i);
+            } else {
+              ASSERT_NE(f, got.files.end()) << pathOf(i);
+              EXPECT_EQ(f->second, fmt::format("file {} of version {}\n", i, v - 1));
+            }
+          } else {
+            ASSERT_NE(f, got.files.end()) << pathOf(i);
+            EXPECT_EQ(f->second, fmt::format("file {} of version {}\n", i, v));
+          }
+        }
+        if (c.fault) {
+          EXPECT_THAT(got.error, HasSubstr("write " + pathOf(kFailing) + ": no space left on device"));
+        }
+      } else {
+        EXPECT_EQ(got.error, serial->error);
+        EXPECT_EQ(got.files, serial->files);
+      }
+      // The next clean version converges.
+      ++v;
+      ASSERT_EQ(run(v, false, -1).error, "");
+      const auto after = listing();
+      ASSERT_EQ(after.size(), size_t{kFiles});
+      for (int i = 0; i < kFiles; ++i) EXPECT_EQ(after.at(pathOf(i)), fmt::format("file {} of version {}\n", i, v));
+    }
+  }
+}
+
+// An unchanged version is checked ahead too: untouched files stay (same
+// inode), a written one and a removed one are copied again.
+TEST_F(ApplyTest, UnchangedFilesAreCheckedAheadAndOnlyTouchedOnesCopied) {
+  constexpr int kFiles = 30;
+  std::vector<Art> arts;
+  for (int i = 0; i < kFiles; ++i) {
+    arts.push_back({static_cast<uint64_t>(200 + i), fmt::format("u{}", i), fmt::format("{}/u/f{:02d}", node_, i),
+                    fmt::format("u {}\n", i), static_cast<uint64_t>(700 + i)});
+  }
+  ASSERT_FALSE(Apply(1, arts));
+  auto inodeOf = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  std::vector<ino_t> inodes;
+  for (const Art& a : arts) inodes.push_back(inodeOf(a.path));
+  WriteFile(arts[7].path, "changed\n");
+  std::filesystem::remove(arts[19].path);
+  started_ = 0;
+  ASSERT_FALSE(Apply(2, arts));
+  EXPECT_GT(started_.load(), 0);
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(arts[i].path);
+    EXPECT_EQ(ReadFile(arts[i].path), arts[i].content);
+    if (i == 7) {
+      EXPECT_NE(inodeOf(arts[i].path), inodes[i]);
+    } else if (i != 19) {  // a file made again may get the inode number freed
+      EXPECT_EQ(inodeOf(arts[i].path), inodes[i]);
+    }
   }
 }
 
