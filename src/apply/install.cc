@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -236,6 +237,10 @@ struct installAhead::state {
   std::vector<artifact*> order;
   size_t next = 0;    // the index Install expects
   size_t filled = 0;  // indices decided (and queued when eligible)
+  // An index whose directory is missing: it makes the directory at its
+  // turn, and the files after it are decided only then.
+  size_t hold = SIZE_MAX;
+  std::string decidedDir;  // the directory last found, in deciding order
   std::vector<aheadJob> ring;  // index i at i % ring.size()
   // Paths of the indices in [next, filled), to keep a path met twice in
   // the window at its turn.
@@ -277,6 +282,14 @@ void installAhead::state::decideNext() {
   auto mode = parseFileMode(record->Resource ? record->Resource->FileMode : std::string());
   if (!mode) return;
   job.mode = *mode;
+  std::string dir = std::filesystem::path(job.dst).parent_path().string();
+  if (!dir.empty() && dir != decidedDir) {
+    if (auto st = am.files().Stat(dir); !st && st.error().Errno() == ENOENT) {
+      hold = i;
+      return;
+    }
+    decidedDir = std::move(dir);
+  }
   const auto& applied = am.state().lastApplied().files;
   auto current = applied.find(record->ID);
   if (current != applied.end() && sameInstalledFile(*current->second.record, *record) && !meta->isNew() &&
@@ -404,7 +417,8 @@ Error installAhead::Install(artifact* record) {
   state& s = *s_;
   if (s.workers == 0 || s.next >= s.order.size() || s.order[s.next] != record) return installArtifact(s.am, record);
   const size_t i = s.next;
-  while (s.filled < s.order.size() && s.filled < i + s.ring.size()) s.decideNext();
+  if (s.hold < i) s.hold = SIZE_MAX;
+  while (s.hold == SIZE_MAX && s.filled < s.order.size() && s.filled < i + s.ring.size()) s.decideNext();
   aheadJob& job = s.slot(i);
   if (job.queued) {
     base::MutexLock lock(s.mu);

@@ -114,7 +114,7 @@ class ApplyTest : public ::testing::Test {
   void Restart() {
     am_.reset();
     Deps deps = QuietDeps(clock_, &cfg_);
-    deps.fileSystem = &faults_;  // no faults until a test asks for them
+    deps.fileSystem = &copies_;  // no faults until a test asks for them
     deps.threadStarter = [this](std::function<void()> body) -> base::Result<std::thread> {
       if (refuseThreads_.load() && threadsLeft_.fetch_sub(1) <= 0) return base::Err(base::Error::FromErrno(EAGAIN));
       started_.fetch_add(1);
@@ -158,6 +158,21 @@ class ApplyTest : public ::testing::Test {
   std::string root_, node_, stage_;
   std::shared_ptr<FakeConn> conn_;
   std::shared_ptr<ProgressChan> progress_;
+  // Counts the copies into installed files made off the test's thread.
+  class CopyCounter final : public common::FileSystemWrapper {
+   public:
+    explicit CopyCounter(FileSystem& target) : FileSystemWrapper(target) {}
+    base::Result<size_t> Copy(int in, const std::string& src, int out, const std::string& dst,
+                              size_t max) override {
+      if (std::this_thread::get_id() != main_) aside.fetch_add(1);
+      return FileSystemWrapper::Copy(in, src, out, dst, max);
+    }
+    std::atomic<int> aside{0};
+
+   private:
+    const std::thread::id main_ = std::this_thread::get_id();
+  };
+  CopyCounter copies_{faults_};
   std::unique_ptr<ArtifactManager> am_;
   // While set, the manager's threads beyond `threadsLeft_` cannot be made.
   std::atomic<bool> refuseThreads_{false};
@@ -879,6 +894,7 @@ TEST_F(ApplyTest, FilesCopiedAheadEndAsOneAtATime) {
     threadsLeft_ = threads;
     refuseThreads_ = threads >= 0;
     started_ = 0;
+    copies_.aside = 0;
     base::Error err = ApplyResources(*am_, base::Background(), v);
     refuseThreads_ = false;
     faults_.Heal();
@@ -914,7 +930,12 @@ TEST_F(ApplyTest, FilesCopiedAheadEndAsOneAtATime) {
       }
       const Outcome got = run(v, c.fault, threads);
       if (threads != 0) {
-        EXPECT_GT(started_.load(), 0) << "no file was copied ahead";
+        // Most files are copied ahead, also in the directory the version
+        // makes (the ones past a failure are copied at their turn).
+        EXPECT_GT(started_.load(), 0);
+        EXPECT_GE(copies_.aside.load(), c.fault ? kFailing / 2 : kFiles / 2);
+      } else {
+        EXPECT_EQ(copies_.aside.load(), 0);
       }
       if (!serial) {
         serial = got;
