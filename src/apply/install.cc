@@ -215,7 +215,8 @@ struct aheadJob {
   bool skipCandidate = false;  // kept if one stat shows `installTime` and `state`
   base::WallTime installTime{};
   installedState state;
-  bool queued = false;  // the calling thread's: handed to a task
+  bool queued = false;   // the calling thread's: handed to a task
+  bool batched = false;  // the calling thread's: in a batch handed over (whose task reads `queued`)
   outcome result = outcome::kAtTurn;  // the task's until it is done
   std::optional<common::AtomicFile> file;
 };
@@ -242,13 +243,14 @@ struct installAhead::state {
   size_t hold = SIZE_MAX;
   std::string decidedDir;  // the directory last found, in deciding order
   std::vector<aheadJob> ring;  // index i at i % ring.size()
-  // Paths of the indices in [next, filled), to keep a path met twice in
-  // the window at its turn.
-  std::unordered_map<std::string, size_t> windowPaths;
+  // Hashes of the paths of the indices in [next, filled), to keep a path
+  // met twice in the window (or a hash met twice) at its turn.
+  std::unordered_map<size_t, uint32_t> windowPaths;
 
   base::Mutex mu;
-  base::CondVar changed;
-  std::deque<size_t> queue VARNOK_GUARDED_BY(mu);
+  base::CondVar work_;   // a batch was queued, or stop
+  base::CondVar ready;   // a batch was done
+  std::deque<std::pair<size_t, size_t>> queue VARNOK_GUARDED_BY(mu);  // batches [first, end)
   std::vector<uint8_t> done VARNOK_GUARDED_BY(mu);  // per ring slot
   bool stopping VARNOK_GUARDED_BY(mu) = false;
   size_t workers = 0;
@@ -259,36 +261,49 @@ struct installAhead::state {
   // installed one file at a time.
   void stop();
 
-  // On the calling thread: decides index `filled` and queues it when its
-  // work can be done ahead.
-  void decideNext();
+  // On the calling thread: decides index `filled`; true when its work can
+  // be done ahead.
+  bool decideNext();
+  // Decides up to kInstallBatch indices and queues those that can be done
+  // ahead as one batch.
+  void decideBatch(size_t limit);
   // A task: takes queued indices until stopped.
   void work();
   void run(aheadJob& job, installPass& look, idCache& ids);
 };
 
-void installAhead::state::decideNext() {
+bool installAhead::state::decideNext() {
   const size_t i = filled++;
   aheadJob& job = slot(i);
-  job = aheadJob{};
+  // The slot's strings keep their room from one file to the next.
+  job.file.reset();
+  job.queued = false;
+  job.batched = false;
+  job.skipCandidate = false;
+  job.result = aheadJob::outcome::kAtTurn;
+  job.source.clear();
+  job.owner.clear();
+  job.group.clear();
+  job.dst.clear();
   artifact* record = order[i];
   job.record = record;
-  job.dst = record->FileName().str();
-  auto [pos, fresh] = windowPaths.try_emplace(job.dst, 1);
+  record->FileName().appendTo(job.dst);
+  auto [pos, fresh] = windowPaths.try_emplace(std::hash<std::string>{}(job.dst), 1);
   if (!fresh) ++pos->second;
-  if (!fresh || am.isPathIgnored(record->FileName())) return;
+  if (!fresh || am.isPathIgnored(record->FileName())) return false;
   const std::optional<artifactMeta> meta = am.state().metaForInstall(record->ID);
-  if (!meta) return;
+  if (!meta) return false;
   auto mode = parseFileMode(record->Resource ? record->Resource->FileMode : std::string());
-  if (!mode) return;
+  if (!mode) return false;
   job.mode = *mode;
-  std::string dir = std::filesystem::path(job.dst).parent_path().string();
+  const size_t slash = job.dst.rfind('/');
+  const std::string_view dir = slash == std::string::npos ? std::string_view() : std::string_view(job.dst).substr(0, slash);
   if (!dir.empty() && dir != decidedDir) {
-    if (auto st = am.files().Stat(dir); !st && st.error().Errno() == ENOENT) {
+    if (auto st = am.files().Stat(std::string(dir)); !st && st.error().Errno() == ENOENT) {
       hold = i;
-      return;
+      return false;
     }
-    decidedDir = std::move(dir);
+    decidedDir = dir;
   }
   const auto& applied = am.state().lastApplied().files;
   auto current = applied.find(record->ID);
@@ -305,10 +320,21 @@ void installAhead::state::decideNext() {
   }
   job.result = aheadJob::outcome::kPending;
   job.queued = true;
+  return true;
+}
+
+void installAhead::state::decideBatch(size_t limit) {
+  const size_t first = filled;
+  bool any = false;
+  while (filled < limit && filled < first + kInstallBatch && hold == SIZE_MAX) any = decideNext() || any;
+  if (!any) return;
   base::MutexLock lock(mu);
-  done[i % ring.size()] = 0;
-  queue.push_back(i);
-  changed.Signal();
+  for (size_t i = first; i < filled; ++i) {
+    slot(i).batched = true;
+    done[i % ring.size()] = 0;
+  }
+  queue.emplace_back(first, filled);
+  work_.Signal();
 }
 
 void installAhead::state::stop() {
@@ -316,7 +342,7 @@ void installAhead::state::stop() {
   {
     base::MutexLock lock(mu);
     stopping = true;
-    changed.SignalAll();
+    work_.SignalAll();
   }
   tasks->Join();
   tasks.reset();
@@ -329,15 +355,17 @@ void installAhead::state::work() {
   idCache ids;
   base::MutexLock lock(mu);
   for (;;) {
-    while (!stopping && queue.empty()) changed.Wait(mu);
+    while (!stopping && queue.empty()) work_.Wait(mu);
     if (stopping) return;
-    const size_t i = queue.front();
+    const auto [first, end] = queue.front();
     queue.pop_front();
     lock.Unlock();
-    run(slot(i), look, ids);
+    for (size_t i = first; i < end; ++i) {
+      if (slot(i).queued) run(slot(i), look, ids);
+    }
     lock.Lock();
-    done[i % ring.size()] = 1;
-    changed.SignalAll();
+    for (size_t i = first; i < end; ++i) done[i % ring.size()] = 1;
+    ready.SignalAll();  // the calling thread, waiting for one of these
   }
 }
 
@@ -418,14 +446,18 @@ Error installAhead::Install(artifact* record) {
   if (s.workers == 0 || s.next >= s.order.size() || s.order[s.next] != record) return installArtifact(s.am, record);
   const size_t i = s.next;
   if (s.hold < i) s.hold = SIZE_MAX;
-  while (s.hold == SIZE_MAX && s.filled < s.order.size() && s.filled < i + s.ring.size()) s.decideNext();
+  // Topped up by whole batches once half the window is used.
+  const size_t limit = std::min(s.order.size(), i + s.ring.size());
+  if (s.filled <= i + s.ring.size() / 2) {
+    while (s.hold == SIZE_MAX && s.filled < limit) s.decideBatch(limit);
+  }
   aheadJob& job = s.slot(i);
-  if (job.queued) {
+  if (job.batched) {
     base::MutexLock lock(s.mu);
-    while (!s.done[i % s.ring.size()]) s.changed.Wait(s.mu);
+    while (!s.done[i % s.ring.size()]) s.ready.Wait(s.mu);
   }
   ++s.next;
-  auto path = s.windowPaths.find(job.dst);
+  auto path = s.windowPaths.find(std::hash<std::string>{}(job.dst));
   if (path != s.windowPaths.end() && --path->second == 0) s.windowPaths.erase(path);
 
   if (job.result == aheadJob::outcome::kFailed) {

@@ -63,8 +63,10 @@ base::Error installArtifact(ArtifactManager& am, artifact* record);
 // Threads: the update task calls; the tasks touch only the file system and
 // their own files, never the version state.
 inline constexpr size_t kInstallWorkers = 4;
-// Files whose work may be done ahead of the one installed.
-inline constexpr size_t kInstallAhead = 64;
+// Files whose work may be done ahead of the one installed, handed to the
+// tasks in batches (one hand-over per batch, not per file).
+inline constexpr size_t kInstallAhead = 128;
+inline constexpr size_t kInstallBatch = 16;
 
 class installAhead {
  public:
