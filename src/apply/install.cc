@@ -203,18 +203,14 @@ struct aheadJob {
   enum class outcome : uint8_t {
     kPending,  // queued, not done yet
     kAtTurn,   // installed at its turn by installArtifact
-    kSkip,     // the installed file is as it was left: kept
     kCopied,   // the new content waits in `file`, to be put in place
-    kFailed,   // a look or the copy failed: from here on, one file at a time
+    kFailed,   // the copy failed: from here on, one file at a time
   };
   artifact* record = nullptr;
   std::string source;  // the stage file
   std::string dst;
   std::string owner, group;
   uint32_t mode = 0;
-  bool skipCandidate = false;  // kept if one stat shows `installTime` and `state`
-  base::WallTime installTime{};
-  installedState state;
   bool queued = false;   // the calling thread's: handed to a task
   bool batched = false;  // the calling thread's: in a batch handed over (whose task reads `queued`)
   outcome result = outcome::kAtTurn;  // the task's until it is done
@@ -269,7 +265,7 @@ struct installAhead::state {
   void decideBatch(size_t limit);
   // A task: takes queued indices until stopped.
   void work();
-  void run(aheadJob& job, installPass& look, idCache& ids);
+  void run(aheadJob& job, idCache& ids);
 };
 
 bool installAhead::state::decideNext() {
@@ -279,7 +275,6 @@ bool installAhead::state::decideNext() {
   job.file.reset();
   job.queued = false;
   job.batched = false;
-  job.skipCandidate = false;
   job.result = aheadJob::outcome::kAtTurn;
   job.source.clear();
   job.owner.clear();
@@ -293,6 +288,14 @@ bool installAhead::state::decideNext() {
   if (!fresh || am.isPathIgnored(record->FileName())) return false;
   const std::optional<artifactMeta> meta = am.state().metaForInstall(record->ID);
   if (!meta) return false;
+  // An untouched file is looked at on its turn: one stat there costs less
+  // than its hand-over to a task.
+  const auto& applied = am.state().lastApplied().files;
+  if (auto current = applied.find(record->ID); current != applied.end() &&
+                                               sameInstalledFile(*current->second.record, *record) &&
+                                               !meta->isNew() && !meta->hasChanged() && current->second.state.known()) {
+    return false;
+  }
   auto mode = parseFileMode(record->Resource ? record->Resource->FileMode : std::string());
   if (!mode) return false;
   job.mode = *mode;
@@ -304,14 +307,6 @@ bool installAhead::state::decideNext() {
       return false;
     }
     decidedDir = dir;
-  }
-  const auto& applied = am.state().lastApplied().files;
-  auto current = applied.find(record->ID);
-  if (current != applied.end() && sameInstalledFile(*current->second.record, *record) && !meta->isNew() &&
-      !meta->hasChanged() && current->second.state.known()) {
-    job.skipCandidate = true;
-    job.installTime = current->second.installTime;
-    job.state = current->second.state;
   }
   job.source = stageFile(am.stageDirectory(), kContentsDir, record->ID, meta->signature());
   if (record->Resource) {
@@ -351,7 +346,6 @@ void installAhead::state::stop() {
 }
 
 void installAhead::state::work() {
-  installPass look;  // this task's own open directory
   idCache ids;
   base::MutexLock lock(mu);
   for (;;) {
@@ -361,7 +355,7 @@ void installAhead::state::work() {
     queue.pop_front();
     lock.Unlock();
     for (size_t i = first; i < end; ++i) {
-      if (slot(i).queued) run(slot(i), look, ids);
+      if (slot(i).queued) run(slot(i), ids);
     }
     lock.Lock();
     for (size_t i = first; i < end; ++i) done[i % ring.size()] = 1;
@@ -372,16 +366,9 @@ void installAhead::state::work() {
 // The same calls as the install at its turn would make, short of putting
 // the file in place; any failure leaves the file to its turn, which meets
 // (and reports) the failure itself.
-void installAhead::state::run(aheadJob& job, installPass& look, idCache& ids) {
+void installAhead::state::run(aheadJob& job, idCache& ids) {
   common::FileSystem& fs = am.files();
   job.result = aheadJob::outcome::kFailed;
-  if (job.skipCandidate) {
-    auto st = look.Stat(fs, job.record->FileName());
-    if (st && modTime(*st) == job.installTime && installedStateOf(*st) == job.state) {
-      job.result = aheadJob::outcome::kSkip;
-      return;
-    }
-  }
   if (common::CheckParentLinks(fs, job.dst)) return;
   const bool chown = !job.owner.empty() || !job.group.empty();
   if (chown && (!ids.valid || ids.owner != job.owner || ids.group != job.group)) {
@@ -467,25 +454,20 @@ Error installAhead::Install(artifact* record) {
     return installArtifact(s.am, record);
   }
   if (job.result == aheadJob::outcome::kAtTurn) return installArtifact(s.am, record);
+  // Copied ahead: put in place.
   installPass& pass = s.am.installScratch();
   if (!pass.maskCleared) {
     ::umask(0);
     pass.maskCleared = true;
   }
-  base::WallTime installTime = job.installTime;
-  installedState installed = job.state;
-  if (job.result == aheadJob::outcome::kCopied) {
-    Error err = job.file->Commit();
-    job.file.reset();
-    if (err) return err;
-    auto st = statInstalled(s.am, record->FileName());
-    if (!st) return Error(fmt::format("error getting file stat {}", record->FileName()), st.error());
-    installTime = modTime(*st);
-    installed = installedStateOf(*st);
-    s.am.state().noteInstalled(record->ID, record);
-  }
-  record->InstallTime = installTime;
-  s.am.state().noteInstalledState(record->ID, installed);
+  Error err = job.file->Commit();
+  job.file.reset();
+  if (err) return err;
+  auto st = statInstalled(s.am, record->FileName());
+  if (!st) return Error(fmt::format("error getting file stat {}", record->FileName()), st.error());
+  s.am.state().noteInstalled(record->ID, record);
+  record->InstallTime = modTime(*st);
+  s.am.state().noteInstalledState(record->ID, installedStateOf(*st));
   return {};
 }
 

@@ -47,12 +47,13 @@ base::Error installArtifact(ArtifactManager& am, artifact* record);
 
 // The install phase's files, installed in their order by `Install`, with
 // the work on the files ahead done meanwhile on a few tasks of a group of
-// its own (threads from the manager's starter): the look at an untouched
-// file, and for a file to be copied its new content in a file of its own
-// in the destination's directory (not yet in place; atomic_file.h). What
+// its own (threads from the manager's starter): for a file to be copied,
+// its new content in a file of its own in the destination's directory (not
+// yet in place; atomic_file.h). An untouched file is looked at on its turn
+// (one stat costs less than a hand-over). What
 // anyone can see stays in order on the calling thread: every log line, each
 // directory made, each file put in place, the version state's notes. The
-// files whose work is not done ahead (ignored paths, a missing record
+// files whose work is not done ahead (untouched ones, ignored paths, a missing record
 // meta or directory, a path twice within the window, a look or copy that
 // failed) are installed at their turn by `installArtifact`, so that an
 // error and what it leaves behind are those of installing one file after

@@ -974,9 +974,9 @@ TEST_F(ApplyTest, FilesCopiedAheadEndAsOneAtATime) {
   }
 }
 
-// An unchanged version is checked ahead too: untouched files stay (same
+// An unchanged version with helpers started: untouched files stay (same
 // inode), a written one and a removed one are copied again.
-TEST_F(ApplyTest, UnchangedFilesAreCheckedAheadAndOnlyTouchedOnesCopied) {
+TEST_F(ApplyTest, UnchangedFilesStayAndOnlyTouchedOnesAreCopied) {
   constexpr int kFiles = 30;
   std::vector<Art> arts;
   for (int i = 0; i < kFiles; ++i) {
