@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -211,6 +212,7 @@ struct aheadJob {
   std::string dst;
   std::string owner, group;
   uint32_t mode = 0;
+  uint64_t bytes = 0;  // room held on the disk by `file`
   bool queued = false;   // the calling thread's: handed to a task
   bool batched = false;  // the calling thread's: in a batch handed over (whose task reads `queued`)
   outcome result = outcome::kAtTurn;  // the task's until it is done
@@ -251,11 +253,24 @@ struct installAhead::state {
   bool stopping VARNOK_GUARDED_BY(mu) = false;
   size_t workers = 0;
   std::optional<base::TaskGroup> tasks;
+  // The bytes of the copies made ahead and not yet put in place or dropped.
+  std::atomic<uint64_t> held{0};
+
+  // Drops the room `job`'s copy held.
+  void release(aheadJob& job) {
+    held.fetch_sub(job.bytes, std::memory_order_relaxed);
+    job.bytes = 0;
+  }
 
   aheadJob& slot(size_t i) { return ring[i % ring.size()]; }
   // Ends the tasks and drops the copies made ahead: what is left is
   // installed one file at a time.
   void stop();
+
+  // The install of `record` at its turn. A failure met while copies ahead
+  // hold room on the disk or descriptors is met again without them, so
+  // that it is the one installing a file at a time would meet.
+  Error atTurn(artifact* record);
 
   // On the calling thread: decides index `filled`; true when its work can
   // be done ahead.
@@ -273,6 +288,7 @@ bool installAhead::state::decideNext() {
   aheadJob& job = slot(i);
   // The slot's strings keep their room from one file to the next.
   job.file.reset();
+  job.bytes = 0;
   job.queued = false;
   job.batched = false;
   job.result = aheadJob::outcome::kAtTurn;
@@ -342,7 +358,27 @@ void installAhead::state::stop() {
   tasks->Join();
   tasks.reset();
   workers = 0;
-  for (aheadJob& job : ring) job.file.reset();
+  for (aheadJob& job : ring) {
+    job.file.reset();
+    release(job);
+  }
+}
+
+Error installAhead::state::atTurn(artifact* record) {
+  Error err = installArtifact(am, record);
+  if (!err || !tasks) return err;
+  switch (err.Errno()) {
+    case ENOSPC:
+    case EDQUOT:
+    case EMFILE:
+    case ENFILE:
+      break;
+    default:
+      return err;
+  }
+  if (am.isPathIgnored(record->FileName())) return err;  // its log line is not written twice
+  stop();
+  return installArtifact(am, record);
 }
 
 void installAhead::state::work() {
@@ -382,10 +418,25 @@ void installAhead::state::run(aheadJob& job, idCache& ids) {
   const std::string source = common::CleanPath(job.source);
   auto in = fs.Open(source, O_RDONLY, 0);
   if (!in) return;
+  // Room on the disk held by copies not yet in place is bounded; past it,
+  // a file is copied at its turn.
+  auto size = fs.Fstat(*in, source);
+  const uint64_t bytes = size ? static_cast<uint64_t>(std::max<off_t>(size->st_size, 0)) : 0;
+  uint64_t before = held.load(std::memory_order_relaxed);
+  do {
+    if (before != 0 && before + bytes > kInstallAheadBytes) {
+      (void)fs.Close(*in, source);
+      job.result = aheadJob::outcome::kAtTurn;
+      return;
+    }
+  } while (!held.compare_exchange_weak(before, before + bytes, std::memory_order_relaxed));
+  job.bytes = bytes;
   auto there = fs.Lstat(job.dst);
   const bool absent = !there && there.error().Errno() == ENOENT;
-  auto out = common::AtomicFile::Create(
-      fs, job.dst, job.mode, absent ? common::AtomicFile::Destination::kNew : common::AtomicFile::Destination::kExisting);
+  // Made without a name even where a file is in place (replaced through a
+  // temporary name at Commit, on the calling thread): a process killed
+  // with copies ahead leaves none of them behind.
+  auto out = common::AtomicFile::Create(fs, job.dst, job.mode, common::AtomicFile::Destination::kNew);
   bool ok = static_cast<bool>(out);
   if (ok) {
     constexpr size_t kChunk = 1 << 20;
@@ -396,7 +447,10 @@ void installAhead::state::run(aheadJob& job, idCache& ids) {
     }
   }
   if (fs.Close(*in, source)) ok = false;
-  if (!ok) return;  // `out` goes with its file
+  if (!ok) {
+    release(job);
+    return;  // `out` goes with its file
+  }
   if (chown) out->SetOwner(ids.uid, ids.gid);
   out->SetSync(!absent);
   job.file.emplace(std::move(*out));
@@ -453,16 +507,23 @@ Error installAhead::Install(artifact* record) {
     s.stop();
     return installArtifact(s.am, record);
   }
-  if (job.result == aheadJob::outcome::kAtTurn) return installArtifact(s.am, record);
-  // Copied ahead: put in place.
+  if (job.result == aheadJob::outcome::kAtTurn) return s.atTurn(record);
+  // Copied ahead: put in place, unless a directory on its path became a
+  // link since (its copy goes; the install at its turn reports it), or the
+  // placing fails (met again with no copies ahead).
   installPass& pass = s.am.installScratch();
   if (!pass.maskCleared) {
     ::umask(0);
     pass.maskCleared = true;
   }
-  Error err = job.file->Commit();
+  Error err = common::CheckParentLinks(s.am.files(), job.dst);
+  if (!err) err = job.file->Commit();
   job.file.reset();
-  if (err) return err;
+  s.release(job);
+  if (err) {
+    s.stop();
+    return installArtifact(s.am, record);
+  }
   auto st = statInstalled(s.am, record->FileName());
   if (!st) return Error(fmt::format("error getting file stat {}", record->FileName()), st.error());
   s.am.state().noteInstalled(record->ID, record);

@@ -68,6 +68,9 @@ inline constexpr size_t kInstallWorkers = 4;
 // tasks in batches (one hand-over per batch, not per file).
 inline constexpr size_t kInstallAhead = 128;
 inline constexpr size_t kInstallBatch = 16;
+// The bytes that copies made ahead may hold on the disk (one larger file is
+// copied ahead alone).
+inline constexpr uint64_t kInstallAheadBytes = 8 << 20;
 
 class installAhead {
  public:
