@@ -20,9 +20,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "artifactmanager/version_state.h"
 #include "base/error.h"
@@ -46,6 +49,54 @@ base::Error installArtifact(ArtifactManager& am, artifact* record, bool* copied 
 // Whether the record the last apply installed asks for the same file as
 // `wanted`: same content, path, mode, owner and group.
 bool sameInstalledFile(const artifact& installed, const artifact& wanted);
+
+// The install phase's files, installed in their order by `Install`, with
+// the work on the files ahead done meanwhile on a few tasks of a group of
+// its own (threads from the manager's starter): for a file to be copied,
+// its new content in a file of its own in the destination's directory (not
+// yet in place; atomic_file.h). An untouched file is looked at on its turn
+// (one stat costs less than a hand-over). What
+// anyone can see stays in order on the calling thread: every log line, each
+// directory made, each file put in place, the version state's notes. The
+// files whose work is not done ahead (untouched ones, ignored paths, a missing record
+// meta or directory, a path twice within the window, a look or copy that
+// failed) are installed at their turn by `installArtifact`, so that an
+// error and what it leaves behind are those of installing one file after
+// the other; copies made ahead of a failure are dropped unseen. When no
+// task can be started, or the phase is small, every file is installed at
+// its turn.
+//
+// Threads: the update task calls; the tasks touch only the file system and
+// their own files, never the version state.
+inline constexpr size_t kInstallWorkers = 4;
+// Files whose work may be done ahead of the one installed, handed to the
+// tasks in batches (one hand-over per batch, not per file).
+inline constexpr size_t kInstallAhead = 128;
+inline constexpr size_t kInstallBatch = 16;
+// The bytes that copies made ahead may hold on the disk (one larger file is
+// copied ahead alone).
+inline constexpr uint64_t kInstallAheadBytes = 8 << 20;
+
+class installAhead {
+ public:
+  // `order`: the records `Install` will be called for, in that order.
+  // `workers`: the tasks to start (fewer when the host has fewer CPUs).
+  installAhead(ArtifactManager& am, std::vector<artifact*> order, size_t workers = kInstallWorkers);
+  // Stops the tasks; files copied ahead and not put in place go.
+  ~installAhead();
+  installAhead(const installAhead&) = delete;
+  installAhead& operator=(const installAhead&) = delete;
+
+  // installArtifact of `record`, the next of the order (a record out of
+  // the order is installed at once, on its own).
+  base::Error Install(artifact* record, bool* copied = nullptr);
+  // The tasks started (zero: every file is installed at its turn).
+  size_t Workers() const;
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
 
 // Whether the file installed for `current` can stay as it is: the target
 // meta is neither new nor changed, and one stat(2) of the file shows the

@@ -277,6 +277,15 @@ class phaseRun {
     if (am_.fetchRecorder()) {
       am_.fetchRecorder()->ApplyPlanned(static_cast<int64_t>(plan_.installs.size()));
     }
+    // The files in the order the loop below installs them, so that the
+    // work on the next few is done while one is put in place.
+    std::vector<artifact*> order;
+    for (const uint64_t x : plan_.installs) {
+      for (uint64_t a : vs_.artifactsOf(side::target, x)) {
+        if (artifact* r = vs_.decoded(a).record) order.push_back(r);
+      }
+    }
+    installAhead ahead(am_, std::move(order));
     for (const uint64_t x : plan_.installs) {
       if (am_.fetchRecorder()) am_.fetchRecorder()->ActionApplied();
       for (uint64_t a : vs_.artifactsOf(side::target, x)) {
@@ -290,7 +299,7 @@ class phaseRun {
           continue;
         }
         bool copied = false;
-        if (Error err = installArtifact(am_, l.record, &copied)) {
+        if (Error err = ahead.Install(l.record, &copied)) {
           log::Error().Err(err).Msgf("failed to install artifact {} of resource {}", a, x);
           return err;
         }

@@ -266,6 +266,8 @@ class ArtifactManager final : private DriftView {
   // The install step's state within one install phase (install.h). Update
   // task.
   installPass& installScratch() VARNOK_REQUIRES(updateTask()) { return installPass_; }
+  // The starter of the manager's threads (also the install phase's tasks).
+  const base::ThreadStarter& threadStarter() const { return threadStarter_; }
 
   // What the applier, the changeset writer and the watcher use of the
   // manager's set-up.

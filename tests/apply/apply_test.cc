@@ -5,12 +5,17 @@
 #include "apply/apply.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <chrono>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -116,9 +121,14 @@ class ApplyTest : public ::testing::Test {
   void Restart() {
     am_.reset();
     Deps deps = QuietDeps(clock_, &cfg_);
-    deps.fileSystem = &faults_;  // no faults until a test asks for them
+    deps.fileSystem = &copies_;  // no faults until a test asks for them
     deps.traces = &traces_;
     deps.processRunner = runner_;
+    deps.threadStarter = [this](std::function<void()> body) -> base::Result<std::thread> {
+      if (refuseThreads_.load() && threadsLeft_.fetch_sub(1) <= 0) return base::Err(base::Error::FromErrno(EAGAIN));
+      started_.fetch_add(1);
+      return base::StartThread(std::move(body));
+    };
     am_ = New(conn_, stage_, cfg_.Services.LogFile, base::Seconds(60), 1, std::move(deps));
     am_->SetTraceSender(std::make_shared<NullSender>());
     am_->SetProgressNotificationChannel(progress_);
@@ -157,7 +167,62 @@ class ApplyTest : public ::testing::Test {
   std::string root_, node_, stage_;
   std::shared_ptr<FakeConn> conn_;
   std::shared_ptr<ProgressChan> progress_;
+  // Counts the copies into installed files made off the test's thread.
+  class CopyCounter final : public common::FileSystemWrapper {
+   public:
+    explicit CopyCounter(FileSystem& target) : FileSystemWrapper(target) {}
+    base::Result<size_t> Copy(int in, const std::string& src, int out, const std::string& dst,
+                              size_t max) override {
+      if (std::this_thread::get_id() != main_) {
+        auto n = FileSystemWrapper::Copy(in, src, out, dst, max);
+        aside.fetch_add(1);
+        return n;
+      }
+      if (onMain) onMain("copy", dst);
+      return FileSystemWrapper::Copy(in, src, out, dst, max);
+    }
+    base::Error Link(int fd, const std::string& path) override {
+      const bool main = onMain && std::this_thread::get_id() == main_;
+      if (main) onMain("place", path);
+      base::Error err = FileSystemWrapper::Link(fd, path);
+      if (main && !err) onMain("placed", path);
+      return err;
+    }
+    base::Error Rename(const std::string& from, const std::string& to) override {
+      const bool main = onMain && std::this_thread::get_id() == main_;
+      if (main) onMain("place", to);
+      base::Error err = FileSystemWrapper::Rename(from, to);
+      if (main && !err) onMain("placed", to);
+      return err;
+    }
+    // Waits, bounded, until `done` holds (checked after each copy made off
+    // the test's thread).
+    bool AwaitAside(const std::function<bool()>& done) {
+      for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return done();
+    }
+    // Stage files closed off the test's thread: the work on a file ahead
+    // is over.
+    base::Error Close(int fd, const std::string& path) override {
+      base::Error err = FileSystemWrapper::Close(fd, path);
+      if (std::this_thread::get_id() != main_ && path.find("/contents/") != std::string::npos) asideDone.fetch_add(1);
+      return err;
+    }
+    std::atomic<int> aside{0};
+    std::atomic<int> asideDone{0};
+    // Called on the test's thread before a copy, before a file gets its
+    // name or is renamed, and once it has (set only between applies).
+    std::function<void(std::string_view op, const std::string& path)> onMain;
+
+   private:
+    const std::thread::id main_ = std::this_thread::get_id();
+  };
+  CopyCounter copies_{faults_};
   std::unique_ptr<ArtifactManager> am_;
+  // While set, the manager's threads beyond `threadsLeft_` cannot be made.
+  std::atomic<bool> refuseThreads_{false};
+  std::atomic<int> threadsLeft_{0};
+  std::atomic<int> started_{0};
 };
 
 TEST_F(ApplyTest, VersionWithNothingOnEitherSideDoesNothing) {
@@ -775,7 +840,13 @@ TEST_F(ApplyTest, AFailingFileOperationEndsTheApplyAndTheNextVersionConverges) {
       {"full disk while installing", [](auto& f) { f.Fail(Op::kCopy, ENOSPC, "/etc/a.conf"); },
        "write " + a + ": no space left on device"},
       {"full disk half way", [](auto& f) { f.LimitSpace(1); }, ": no space left on device"},
-      {"replacement refused", [](auto& f) { f.Fail(Op::kCreate, EACCES, "/etc/.b.conf"); },
+      // Its new file is made with a temporary name, or without a name when
+      // it is copied ahead.
+      {"replacement refused",
+       [&](auto& f) {
+         f.Fail(Op::kCreate, EACCES, "/etc/.b.conf");
+         f.Fail(Op::kOpenUnnamed, EACCES, b);
+       },
        "open " + b + ": permission denied"},
       {"new file refused", [](auto& f) { f.Fail(Op::kOpenUnnamed, EACCES, "/opt/v"); }, "open {}: permission denied"},
       {"flush fails", [](auto& f) { f.Fail(Op::kSync, EIO, "/etc/b.conf"); }, "sync " + b + ": input/output error"},
@@ -1180,6 +1251,356 @@ TEST_F(ApplyTest, AnUpdateReplacedByANewerOneWhileTheWatcherAndTheReadersRun) {
     if (a.id % 2 == 0) continue;  // unchanged since version 1: drift stays until the watcher sees it
     SCOPED_TRACE(a.path);
     EXPECT_EQ(ReadFile(a.path), a.content);
+  }
+}
+
+// The files of an install phase are copied a few ahead of the one put in
+// place; with helpers, with fewer than asked, or with none (threads that
+// cannot be made), an apply ends as one that installs a file at a time: the
+// same error, the same files in place (those before the failing one new,
+// the rest as they were), nothing copied ahead left beside them, and the
+// next clean version converges.
+TEST_F(ApplyTest, FilesCopiedAheadEndAsOneAtATime) {
+  constexpr int kFiles = 40, kFailing = 23;
+  const std::string dir = node_ + "/srv";
+  auto pathOf = [&](int i) { return fmt::format("{}/f{:02d}.conf", dir, i); };
+  auto version = [&](int v) {
+    std::vector<Art> arts;
+    for (int i = 0; i < kFiles; ++i) {
+      arts.push_back({static_cast<uint64_t>(100 + i), fmt::format("s{}_{}", v, i), pathOf(i),
+                      fmt::format("file {} of version {}\n", i, v), static_cast<uint64_t>(500 + i)});
+    }
+    return arts;
+  };
+  // What the node's directory holds: every name (also hidden ones) and
+  // its content.
+  auto listing = [&] {
+    std::map<std::string, std::string> out;
+    if (!Exists(dir)) return out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out[e.path().string()] = ReadFile(e.path());
+    return out;
+  };
+  struct Outcome {
+    std::string error;
+    std::map<std::string, std::string> files;
+  };
+  // Applies version `v` with the copy of file kFailing failing (when
+  // `fault`), `threads` helper threads allowed (-1: any).
+  auto run = [&](int v, bool fault, int threads) {
+    const std::vector<Art> arts = version(v);
+    for (const Art& art : arts) {
+      conn_->Put(art.id, RecordJSON(art), art.content);
+      EXPECT_FALSE(am_->AddArtifact(v, art.id, art.sig, "", "", ""));
+    }
+    EXPECT_FALSE(am_->FetchArtifacts(base::Background(), v));
+    if (fault) faults_.Fail(common::FaultInjectingFileSystem::Op::kCopy, ENOSPC, fmt::format("f{:02d}.conf", kFailing));
+    threadsLeft_ = threads;
+    refuseThreads_ = threads >= 0;
+    started_ = 0;
+    copies_.aside = 0;
+    base::Error err = ApplyResources(*am_, base::Background(), v);
+    refuseThreads_ = false;
+    faults_.Heal();
+    if (!err) {
+      am_->Sanitize();
+    } else {
+      am_->SanitizeOnFailure();
+    }
+    return Outcome{err ? err.message() : std::string(), listing()};
+  };
+  struct Case {
+    std::string name;
+    bool firstApply;  // the failing version is the first (new files), else an update
+    bool fault;
+  };
+  const Case cases[] = {
+      {"first apply", true, false},
+      {"first apply, a copy fails", true, true},
+      {"update", false, false},
+      {"update, a copy fails", false, true},
+  };
+  for (const Case& c : cases) {
+    std::optional<Outcome> serial;
+    for (int threads : {0, 1, -1}) {
+      SCOPED_TRACE(fmt::format("{}, helper threads allowed: {}", c.name, threads));
+      std::filesystem::remove_all(node_);
+      std::filesystem::remove_all(stage_);
+      std::filesystem::create_directories(stage_);
+      Restart();
+      int v = 1;
+      if (!c.firstApply) {
+        ASSERT_EQ(run(v++, false, -1).error, "");
+      }
+      const Outcome got = run(v, c.fault, threads);
+      if (threads != 0) {
+        // Most files are copied ahead, also in the directory the version
+        // makes (the ones past a failure are copied at their turn).
+        EXPECT_GT(started_.load(), 0);
+        EXPECT_GE(copies_.aside.load(), c.fault ? kFailing / 2 : kFiles / 2);
+      } else {
+        EXPECT_EQ(copies_.aside.load(), 0);
+      }
+      if (!serial) {
+        serial = got;
+        // One at a time: the files before the failing one are new, the
+        // rest as they were.
+        EXPECT_EQ(got.error.empty(), !c.fault) << got.error;
+        EXPECT_EQ(got.files.size(), c.fault && c.firstApply ? size_t{kFailing} : size_t{kFiles});
+        for (int i = 0; i < kFiles; ++i) {
+          auto f = got.files.find(pathOf(i));
+          if (c.fault && i >= kFailing) {
+            if (c.firstApply) {
+              EXPECT_EQ(f, got.files.end()) << pathOf(i);
+            } else {
+              ASSERT_NE(f, got.files.end()) << pathOf(i);
+              EXPECT_EQ(f->second, fmt::format("file {} of version {}\n", i, v - 1));
+            }
+          } else {
+            ASSERT_NE(f, got.files.end()) << pathOf(i);
+            EXPECT_EQ(f->second, fmt::format("file {} of version {}\n", i, v));
+          }
+        }
+        if (c.fault) {
+          EXPECT_THAT(got.error, HasSubstr("write " + pathOf(kFailing) + ": no space left on device"));
+        }
+      } else {
+        EXPECT_EQ(got.error, serial->error);
+        EXPECT_EQ(got.files, serial->files);
+      }
+      // The next clean version converges.
+      ++v;
+      ASSERT_EQ(run(v, false, -1).error, "");
+      const auto after = listing();
+      ASSERT_EQ(after.size(), size_t{kFiles});
+      for (int i = 0; i < kFiles; ++i) EXPECT_EQ(after.at(pathOf(i)), fmt::format("file {} of version {}\n", i, v));
+    }
+  }
+}
+
+// An unchanged version with helpers started: untouched files stay (same
+// inode), a written one and a removed one are copied again.
+TEST_F(ApplyTest, UnchangedFilesStayAndOnlyTouchedOnesAreCopied) {
+  constexpr int kFiles = 30;
+  std::vector<Art> arts;
+  for (int i = 0; i < kFiles; ++i) {
+    arts.push_back({static_cast<uint64_t>(200 + i), fmt::format("u{}", i), fmt::format("{}/u/f{:02d}", node_, i),
+                    fmt::format("u {}\n", i), static_cast<uint64_t>(700 + i)});
+  }
+  ASSERT_FALSE(Apply(1, arts));
+  auto inodeOf = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  std::vector<ino_t> inodes;
+  for (const Art& a : arts) inodes.push_back(inodeOf(a.path));
+  WriteFile(arts[7].path, "changed\n");
+  std::filesystem::remove(arts[19].path);
+  started_ = 0;
+  ASSERT_FALSE(Apply(2, arts));
+  EXPECT_GT(started_.load(), 0);
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(arts[i].path);
+    EXPECT_EQ(ReadFile(arts[i].path), arts[i].content);
+    if (i == 7) {
+      EXPECT_NE(inodeOf(arts[i].path), inodes[i]);
+    } else if (i != 19) {  // a file made again may get the inode number freed
+      EXPECT_EQ(inodeOf(arts[i].path), inodes[i]);
+    }
+  }
+}
+
+// What an agent killed while files are copied ahead leaves in their
+// directory: looked at just before the third file is put in place, once
+// most of the others are copied. Nothing but the files themselves: copies
+// not yet in place have no name (the kernel frees them with the process).
+TEST_F(ApplyTest, CopiesAheadHaveNoNameUntilTheirTurn) {
+  constexpr int kFiles = 40;
+  const std::string dir = node_ + "/srv";
+  auto version = [&](int v) {
+    std::vector<Art> arts;
+    for (int i = 0; i < kFiles; ++i) {
+      arts.push_back({static_cast<uint64_t>(300 + i), fmt::format("k{}_{}", v, i), fmt::format("{}/f{:02d}.conf", dir, i),
+                      fmt::format("file {} of version {}\n", i, v), static_cast<uint64_t>(800 + i)});
+    }
+    return arts;
+  };
+  for (bool update : {false, true}) {
+    SCOPED_TRACE(update ? "update" : "first apply");
+    std::filesystem::remove_all(node_);
+    int v = 1;
+    if (update) {
+      ASSERT_FALSE(Apply(v++, version(1)));
+    }
+    std::vector<std::string> beside;
+    bool looked = false;
+    copies_.aside = 0;
+    copies_.onMain = [&](std::string_view op, const std::string& path) {
+      if (op != "place" || looked || path.find("/f02.conf") == std::string::npos) return;
+      looked = true;
+      EXPECT_TRUE(copies_.AwaitAside([&] { return copies_.aside.load() >= kFiles / 2; }));
+      for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().filename().string().find(".varnok-") != std::string::npos) beside.push_back(e.path());
+      }
+    };
+    base::Error err = Apply(v, version(v));
+    copies_.onMain = nullptr;
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_TRUE(looked);
+    EXPECT_THAT(beside, ::testing::IsEmpty());
+  }
+}
+
+// A local user swaps a directory of the version for a link to another
+// place while its files are copied ahead: nothing is placed through the
+// link, and the apply ends as one installing a file at a time does.
+TEST_F(ApplyTest, ADirectorySwappedForALinkMeanwhileIsNotWrittenThrough) {
+  constexpr int kFiles = 40;
+  const std::string dir = node_ + "/srv", outside = root_ + "/outside";
+  auto version = [&](int v) {
+    std::vector<Art> arts;
+    for (int i = 0; i < kFiles; ++i) {
+      arts.push_back({static_cast<uint64_t>(400 + i), fmt::format("l{}_{}", v, i), fmt::format("{}/f{:02d}.conf", dir, i),
+                      fmt::format("file {} of version {}\n", i, v), static_cast<uint64_t>(900 + i)});
+    }
+    return arts;
+  };
+  for (bool update : {false, true}) {
+    std::optional<std::string> serial;
+    for (int threads : {0, -1}) {
+      SCOPED_TRACE(fmt::format("{}, helper threads allowed: {}", update ? "update" : "first apply", threads));
+      std::filesystem::remove_all(node_);
+      std::filesystem::remove_all(outside);
+      std::filesystem::remove_all(stage_);
+      std::filesystem::create_directories(stage_);
+      std::filesystem::create_directories(outside);
+      Restart();
+      int v = 1;
+      if (update) {
+      ASSERT_FALSE(Apply(v++, version(1)));
+    }
+      bool swapped = false;
+      copies_.aside = 0;
+      // Once the sixth file is in place, the directory becomes a user's
+      // link.
+      copies_.onMain = [&](std::string_view op, const std::string& path) {
+        if (op != "placed" || swapped || path != dir + "/f05.conf") return;
+        swapped = true;
+        if (threads != 0) {
+          EXPECT_TRUE(copies_.AwaitAside([&] { return copies_.aside.load() >= kFiles / 2; }));
+        }
+        std::filesystem::rename(dir, dir + "-real");
+        std::filesystem::create_directory_symlink(outside, dir);
+        EXPECT_EQ(::lchown(dir.c_str(), 65534, 65534), 0);
+      };
+      const std::vector<Art> arts = version(v);
+      for (const Art& art : arts) {
+        conn_->Put(art.id, RecordJSON(art), art.content);
+        ASSERT_FALSE(am_->AddArtifact(v, art.id, art.sig, "", "", ""));
+      }
+      ASSERT_FALSE(am_->FetchArtifacts(base::Background(), v));
+      threadsLeft_ = threads;
+      refuseThreads_ = threads >= 0;
+      base::Error err = ApplyResources(*am_, base::Background(), v);
+      refuseThreads_ = false;
+      copies_.onMain = nullptr;
+      EXPECT_TRUE(swapped);
+      EXPECT_THAT(err.message(), HasSubstr("is a symbolic link of user 65534: not followed"));
+      std::vector<std::string> through;
+      for (const auto& e : std::filesystem::directory_iterator(outside)) through.push_back(e.path());
+      EXPECT_THAT(through, ::testing::IsEmpty());
+      if (!serial) {
+        serial = err.message();
+      } else {
+        EXPECT_EQ(err.message(), *serial);
+      }
+    }
+  }
+}
+
+// The node's directory on a small file system: the copies ahead fill it
+// while a file is installed at its turn (one changed on the node since it
+// was installed). The apply ends as one installing a file at a time does
+// (here: it fits), with no temporary file left and the room given back.
+TEST_F(ApplyTest, CopiesAheadThatFillTheDiskDoNotFailAFileThatFitsOnItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs the superuser";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace here";
+  }
+  const std::string dir = node_ + "/small";
+  std::filesystem::create_directories(dir);
+  if (::mount("varnok-test", dir.c_str(), "tmpfs", 0, "size=1M,mode=0755") != 0) GTEST_SKIP() << "no tmpfs here";
+  struct unmount {
+    std::string dir;
+    ~unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmountAtEnd{dir};
+  auto freeBytes = [&] {
+    struct statvfs vfs {};
+    EXPECT_EQ(::statvfs(dir.c_str(), &vfs), 0);
+    return static_cast<size_t>(vfs.f_bavail) * vfs.f_frsize;
+  };
+  constexpr int kFiles = 40;
+  auto version = [&](int v) {
+    std::vector<Art> arts;
+    for (int i = 0; i < kFiles; ++i) {
+      // The first file stays (80 KiB); the others grow from 4 to 16 KiB.
+      const std::string content(v == 1 ? 4096 : 16384, static_cast<char>('a' + v));
+      arts.push_back({static_cast<uint64_t>(500 + i), fmt::format("m{}_{}", i == 0 ? 1 : v, i),
+                      fmt::format("{}/f{:02d}.bin", dir, i), i == 0 ? std::string(80 * 1024, 'b') : content,
+                      static_cast<uint64_t>(1000 + i)});
+    }
+    return arts;
+  };
+  struct Outcome {
+    std::string error;
+    std::map<std::string, size_t> files;
+    size_t free = 0;
+  };
+  std::optional<Outcome> serial;
+  for (int threads : {0, -1}) {
+    SCOPED_TRACE(fmt::format("helper threads allowed: {}", threads));
+    for (const auto& e : std::filesystem::directory_iterator(dir)) std::filesystem::remove_all(e.path());
+    std::filesystem::remove_all(stage_);
+    std::filesystem::create_directories(stage_);
+    Restart();
+    ASSERT_FALSE(Apply(1, version(1)));
+    // Changed on the node: installed again at its turn.
+    WriteFile(dir + "/f00.bin", "changed on the node\n");
+    // Room for the version one file at a time (the first file again, 39 x
+    // 12 KiB more, and one file's copy), not for all of its copies at once.
+    const size_t room = 80 * 1024 + 39 * 12 * 1024 + 32 * 1024;
+    ASSERT_GT(freeBytes(), room);
+    WriteFile(dir + "/filler", std::string(freeBytes() - room, 'f'));
+    // Its copy waits for the work on all the others, the first time.
+    bool waited = false;
+    copies_.asideDone = 0;
+    copies_.onMain = [&](std::string_view op, const std::string& path) {
+      if (op != "copy" || threads == 0 || waited || path.find("/f00.bin") == std::string::npos) return;
+      waited = true;
+      EXPECT_TRUE(copies_.AwaitAside([&] { return copies_.asideDone.load() >= kFiles - 1; }));
+    };
+    for (const Art& art : version(2)) {
+      conn_->Put(art.id, RecordJSON(art), art.content);
+      ASSERT_FALSE(am_->AddArtifact(2, art.id, art.sig, "", "", ""));
+    }
+    ASSERT_FALSE(am_->FetchArtifacts(base::Background(), 2));
+    threadsLeft_ = threads;
+    refuseThreads_ = threads >= 0;
+    base::Error err = ApplyResources(*am_, base::Background(), 2);
+    refuseThreads_ = false;
+    if (!err) am_->Sanitize();
+    copies_.onMain = nullptr;
+    Outcome got{err ? err.message() : std::string(), {}, freeBytes()};
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      got.files[e.path().filename().string()] = std::filesystem::file_size(e.path());
+    }
+    if (!serial) {
+      EXPECT_EQ(got.error, "");
+      serial = got;
+    } else {
+      EXPECT_EQ(got.error, serial->error);
+      EXPECT_EQ(got.files, serial->files);
+      EXPECT_EQ(got.free, serial->free);
+    }
   }
 }
 
