@@ -315,8 +315,8 @@ void BM_DecodeArtifacts(benchmark::State& state) {
       (void)m->AddArtifact(1, id, DecodeSignature(id, sigLength), "", "", "");
     }
     // Every artifact new, as the download finds a first version.
-    m->state().classifyTarget([](uint64_t, const am::artifactMeta&, const am::artifactMeta*) {
-      return am::targetChange::fresh;
+    m->state().classifyTarget([](uint64_t, const am::ArtifactMeta&, const am::ArtifactMeta*) {
+      return am::TargetChange::fresh;
     });
     auto t0 = std::chrono::steady_clock::now();
     state.ResumeTiming();

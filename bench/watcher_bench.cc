@@ -109,7 +109,7 @@ void BM_WatcherPass(benchmark::State& state) {
   deps.config = nullptr;  // no ignore list
   auto am = New(nullptr, tree.root + "/", "", base::Seconds(60), state.range(0), std::move(deps));
   ArtifactMap installed;
-  std::vector<testing::metaRow> metas;
+  std::vector<testing::MetaRow> metas;
   metas.reserve(kFiles);
   for (int i = 0; i < kFiles; ++i) {
     ArtifactPtr a = makeArtifact(tree.paths[i]);

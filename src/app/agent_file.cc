@@ -31,7 +31,7 @@ int64_t intOf(const json& j, const char* key) {
 }
 
 // nlohmann's DOM builder with a bound on the nesting.
-class boundedDom {
+class BoundedDom {
  public:
   using number_integer_t = json::number_integer_t;
   using number_unsigned_t = json::number_unsigned_t;
@@ -39,7 +39,7 @@ class boundedDom {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  explicit boundedDom(json& out) : dom_(out, false) {}
+  explicit BoundedDom(json& out) : dom_(out, false) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -75,7 +75,7 @@ json ParseAgentDocument(std::string_view text) {
   json out;
   bool whole = false;
   try {
-    boundedDom sax(out);
+    BoundedDom sax(out);
     whole = json::sax_parse(text.begin(), text.end(), &sax);
   } catch (const std::exception&) {
     whole = false;

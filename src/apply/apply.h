@@ -42,9 +42,9 @@ base::Error ApplyResources(ArtifactManager& am, const base::ContextPtr& ctx, uin
 
 // Whether `record` is a script (run in phase 3), and its resource's ID (0
 // without a resource).
-inline bool isScript(const artifact& record) {
+inline bool isScript(const Artifact& record) {
   return record.Resource && record.Resource->ContentType == kScriptContentType;
 }
-inline uint64_t resourceIdOf(const artifact& record) { return record.Resource ? record.ResourceID : 0; }
+inline uint64_t resourceIdOf(const Artifact& record) { return record.Resource ? record.ResourceID : 0; }
 
 }  // namespace varnok::artifactmanager

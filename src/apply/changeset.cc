@@ -32,29 +32,29 @@ constexpr size_t kFlushAt = 256 * 1024;
 
 // What the three traced operations share: the location text and the two
 // exporters, built once per operation.
-struct traceEnv {
+struct TraceEnv {
   std::string location;
   std::shared_ptr<tracer::Exporter> controlPlane;
   std::shared_ptr<tracer::Exporter> discard;
 };
 
-base::Result<traceEnv> newTraceEnv(const ArtifactManager& am) {
+base::Result<TraceEnv> newTraceEnv(const ArtifactManager& am) {
   if (!am.traceSenderOf()) return base::Err(Error("failed to get gRPC client connection"));
-  return traceEnv{locationAttributes(configOf(am).Location), std::make_shared<tracer::GRPCExporter>(am.traceSenderOf()),
+  return TraceEnv{locationAttributes(configOf(am).Location), std::make_shared<tracer::GRPCExporter>(am.traceSenderOf()),
                   std::make_shared<tracer::FileExporter>("/dev/null")};
 }
 
 // Writes one changeset file: lines go into `buf`, which is flushed to the
 // file when it grows large and at the end.
-class changesetWriter {
+class ChangesetWriter {
  public:
-  changesetWriter(ArtifactManager& am, common::AtomicFile& file, const traceEnv& env, std::string_view event)
+  ChangesetWriter(ArtifactManager& am, common::AtomicFile& file, const TraceEnv& env, std::string_view event)
       : am_(am), file_(file), env_(env), event_(event) {
     buf_.reserve(kFlushAt + 4096);
   }
 
   // `meta` is the meta of `id` in version `s`.
-  Error Add(uint64_t id, side s, const artifactMeta& meta, const artifact& record) {
+  Error Add(uint64_t id, Side s, const ArtifactMeta& meta, const Artifact& record) {
     if (meta.traceId().empty()) {
       record.FileName().appendTo(buf_);
       buf_.push_back('\n');
@@ -76,7 +76,7 @@ class changesetWriter {
   // The entry of an artifact with a trace context: the line names the
   // trace, and the span that the commit-log decoding opened for the
   // artifact gets the changeset event.
-  void traced(uint64_t id, side s, const artifactMeta& meta, const artifact& record) {
+  void traced(uint64_t id, Side s, const ArtifactMeta& meta, const Artifact& record) {
     const config::Config& cfg = configOf(am_);
     am_.GetTraceCache().Set(meta.traceId(), "", base::Seconds(cfg.TraceServer.TraceTTL));
     am_.state().defaultTraceIds(s, id);
@@ -105,7 +105,7 @@ class changesetWriter {
 
   ArtifactManager& am_;
   common::AtomicFile& file_;
-  const traceEnv& env_;
+  const TraceEnv& env_;
   std::string_view event_;
   std::string buf_;
 };
@@ -134,13 +134,13 @@ Error generateChangesetAdd(ArtifactManager& am) {
   if (!file) return file.error();
   auto env = newTraceEnv(am);
   if (!env) return env.error();  // `file` removes its temporary file
-  changesetWriter out(am, *file, *env, "Changeset Add");
+  ChangesetWriter out(am, *file, *env, "Changeset Add");
   Error err;
   const VersionState& vs = am.state();
-  vs.forEachTarget([&](uint64_t id, const artifactMeta& meta) {
+  vs.forEachTarget([&](uint64_t id, const ArtifactMeta& meta) {
     if (err || (!meta.isNew() && !meta.hasChanged() && !meta.reusedFromDisk())) return;
-    const artifact* record = vs.decoded(id).record;
-    if (record) err = out.Add(id, side::target, meta, *record);
+    const Artifact* record = vs.decoded(id).record;
+    if (record) err = out.Add(id, Side::target, meta, *record);
   });
   if (!err) err = out.Flush();
   if (!err) err = file->Commit();
@@ -152,12 +152,12 @@ Error generateChangesetRemove(ArtifactManager& am) {
   if (!file) return file.error();
   auto env = newTraceEnv(am);
   if (!env) return env.error();
-  changesetWriter out(am, *file, *env, "Changeset Remove");
+  ChangesetWriter out(am, *file, *env, "Changeset Remove");
   Error err;
   const VersionState& vs = am.state();
-  vs.forEachCurrent([&](uint64_t id, const artifactMeta& meta) {
+  vs.forEachCurrent([&](uint64_t id, const ArtifactMeta& meta) {
     if (err || !meta.toBeRemoved()) return;
-    const artifact* record = vs.decoded(id).record;
+    const Artifact* record = vs.decoded(id).record;
     if (!record) {
       record = vs.earlierRecord(id);
       if (!record) {
@@ -168,7 +168,7 @@ Error generateChangesetRemove(ArtifactManager& am) {
       log::Debug().Msgf("artifact {} using keepDecodedArtifacts fallback (file was corrupted/missing during decode)",
                         id);
     }
-    err = out.Add(id, side::current, meta, *record);
+    err = out.Add(id, Side::current, meta, *record);
   });
   if (!err) err = out.Flush();
   if (!err) err = file->Commit();
@@ -191,7 +191,7 @@ Error addToChangesetDeleteFile(ArtifactManager& am) {
   // the walk over the set never erases from it.
   Error err;
   std::string buf;
-  am.state().forEachRemovedPath([&](const filePath& path) {
+  am.state().forEachRemovedPath([&](const FilePath& path) {
     if (err) return;
     path.appendTo(buf);
     buf.push_back('\n');
@@ -219,8 +219,8 @@ Error close_traces(ArtifactManager& am) {
   if (!env) return env.error();
   tracer::TraceManager& traces = traceManagerOf(am);
   Error err;
-  am.state().forEachTarget([&](uint64_t id, const artifactMeta& m) {
-    const artifactMeta* meta = &m;
+  am.state().forEachTarget([&](uint64_t id, const ArtifactMeta& m) {
+    const ArtifactMeta* meta = &m;
     if (err || meta->traceId().empty()) return;
     std::shared_ptr<tracer::Tracer> tr = traces.GetTrace(meta->traceId());
     if (!tr) return;  // finished through another artifact already

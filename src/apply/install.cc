@@ -73,11 +73,11 @@ Error makeDirs(common::FileSystem& fs, const std::string& dir, uint32_t mode) {
 // changed artifact is no longer flagged as changed (the current version is
 // empty then), and an untouched file would otherwise keep its old content
 // or mode.
-bool sameInstalledFile(const artifact& installed, const artifact& wanted) {
+bool sameInstalledFile(const Artifact& installed, const Artifact& wanted) {
   if (installed.ContentHash != wanted.ContentHash || installed.FileName() != wanted.FileName()) return false;
   if (!installed.Resource || !wanted.Resource) return installed.Resource == wanted.Resource;
-  const resource& a = *installed.Resource;
-  const resource& b = *wanted.Resource;
+  const Resource& a = *installed.Resource;
+  const Resource& b = *wanted.Resource;
   return a.FileMode == b.FileMode && a.FileOwner == b.FileOwner && a.FileGroup == b.FileGroup;
 }
 
@@ -101,26 +101,26 @@ namespace {
 
 // The status of an installed file, through the manager's file system and
 // the install phase's open directory.
-base::Result<struct stat> statInstalled(ArtifactManager& am, const filePath& path) {
+base::Result<struct stat> statInstalled(ArtifactManager& am, const FilePath& path) {
   return am.installScratch().Stat(am.files(), path);
 }
 
 }  // namespace
 
-bool canSkipArtifactInstall(ArtifactManager& am, const installedFile& current, const artifactMeta& target) {
+bool canSkipArtifactInstall(ArtifactManager& am, const InstalledFile& current, const ArtifactMeta& target) {
   if (target.isNew() || target.hasChanged() || !current.state.known()) return false;
   auto st = statInstalled(am, current.record->FileName());
   if (!st) return false;
   return modTime(*st) == current.installTime && installedStateOf(*st) == current.state;
 }
 
-Error installArtifact(ArtifactManager& am, artifact* record, bool* copied) {
+Error installArtifact(ArtifactManager& am, Artifact* record, bool* copied) {
   if (copied) *copied = false;
   if (!record) {
     log::Error().Msg("installArtifact: received nil artifact");
     return Error("invalid artifact: nil");
   }
-  const filePath path = record->FileName();
+  const FilePath path = record->FileName();
   const bool script = isScript(*record);
   if (am.isPathIgnored(path)) {
     if (!script) {
@@ -144,13 +144,13 @@ Error installArtifact(ArtifactManager& am, artifact* record, bool* copied) {
   // stays 0 for the rest of the process; the agent's own files are created
   // with explicit bits for that reason. Set once per apply: nothing else in
   // the agent changes it.
-  installPass& pass = am.installScratch();
+  InstallPass& pass = am.installScratch();
   if (!pass.maskCleared) {
     ::umask(0);
     pass.maskCleared = true;
   }
 
-  const std::optional<artifactMeta> meta = am.state().metaForInstall(record->ID);
+  const std::optional<ArtifactMeta> meta = am.state().metaForInstall(record->ID);
   if (!meta) return Errorf("failed matchig resource {} meta information with content", resourceIdOf(*record));
 
   auto mode = parseFileMode(record->Resource ? record->Resource->FileMode : std::string());
@@ -159,7 +159,7 @@ Error installArtifact(ArtifactManager& am, artifact* record, bool* copied) {
   // An untouched file skips the copy. Its directory exists then, so the
   // directory step below only matters when the file is copied.
   base::WallTime installTime{};
-  installedState state;
+  InstalledState state;
   const auto& applied = am.state().lastApplied().files;
   auto current = applied.find(record->ID);
   if (current != applied.end() && sameInstalledFile(*current->second.record, *record) &&
@@ -202,14 +202,14 @@ Error installArtifact(ArtifactManager& am, artifact* record, bool* copied) {
 // it to a task, and what the task did.
 namespace {
 
-struct aheadJob {
-  enum class outcome : uint8_t {
+struct AheadJob {
+  enum class Outcome : uint8_t {
     kPending,  // queued, not done yet
     kAtTurn,   // installed at its turn by installArtifact
     kCopied,   // the new content waits in `file`, to be put in place
     kFailed,   // the copy failed: from here on, one file at a time
   };
-  artifact* record = nullptr;
+  Artifact* record = nullptr;
   std::string source;  // the stage file
   std::string dst;
   std::string owner, group;
@@ -217,13 +217,13 @@ struct aheadJob {
   uint64_t bytes = 0;  // room held on the disk by `file`
   bool queued = false;   // the calling thread's: handed to a task
   bool batched = false;  // the calling thread's: in a batch handed over (whose task reads `queued`)
-  outcome result = outcome::kAtTurn;  // the task's until it is done
+  Outcome result = Outcome::kAtTurn;  // the task's until it is done
   std::optional<common::AtomicFile> file;
 };
 
 // The ids of a user and a group named in records, as the last file of a
 // task resolved them (the files of a version mostly name the same ones).
-struct idCache {
+struct IdCache {
   std::string owner, group;
   int64_t uid = -1, gid = -1;
   bool valid = false;
@@ -231,18 +231,18 @@ struct idCache {
 
 }  // namespace
 
-struct installAhead::state {
-  state(ArtifactManager& manager, std::vector<artifact*> files) : am(manager), order(std::move(files)) {}
+struct InstallAhead::State {
+  State(ArtifactManager& manager, std::vector<Artifact*> files) : am(manager), order(std::move(files)) {}
 
   ArtifactManager& am;
-  std::vector<artifact*> order;
+  std::vector<Artifact*> order;
   size_t next = 0;    // the index Install expects
   size_t filled = 0;  // indices decided (and queued when eligible)
   // An index whose directory is missing: it makes the directory at its
   // turn, and the files after it are decided only then.
   size_t hold = SIZE_MAX;
   std::string decidedDir;  // the directory last found, in deciding order
-  std::vector<aheadJob> ring;  // index i at i % ring.size()
+  std::vector<AheadJob> ring;  // index i at i % ring.size()
   // Hashes of the paths of the indices in [next, filled), to keep a path
   // met twice in the window (or a hash met twice) at its turn.
   std::unordered_map<size_t, uint32_t> windowPaths;
@@ -259,12 +259,12 @@ struct installAhead::state {
   std::atomic<uint64_t> held{0};
 
   // Drops the room `job`'s copy held.
-  void release(aheadJob& job) {
+  void release(AheadJob& job) {
     held.fetch_sub(job.bytes, std::memory_order_relaxed);
     job.bytes = 0;
   }
 
-  aheadJob& slot(size_t i) { return ring[i % ring.size()]; }
+  AheadJob& slot(size_t i) { return ring[i % ring.size()]; }
   // Ends the tasks and drops the copies made ahead: what is left is
   // installed one file at a time.
   void stop();
@@ -272,7 +272,7 @@ struct installAhead::state {
   // The install of `record` at its turn. A failure met while copies ahead
   // hold room on the disk or descriptors is met again without them, so
   // that it is the one installing a file at a time would meet.
-  Error atTurn(artifact* record, bool* copied);
+  Error atTurn(Artifact* record, bool* copied);
 
   // On the calling thread: decides index `filled`; true when its work can
   // be done ahead.
@@ -282,29 +282,29 @@ struct installAhead::state {
   void decideBatch(size_t limit);
   // A task: takes queued indices until stopped.
   void work();
-  void run(aheadJob& job, idCache& ids);
+  void run(AheadJob& job, IdCache& ids);
 };
 
-bool installAhead::state::decideNext() {
+bool InstallAhead::State::decideNext() {
   const size_t i = filled++;
-  aheadJob& job = slot(i);
+  AheadJob& job = slot(i);
   // The slot's strings keep their room from one file to the next.
   job.file.reset();
   job.bytes = 0;
   job.queued = false;
   job.batched = false;
-  job.result = aheadJob::outcome::kAtTurn;
+  job.result = AheadJob::Outcome::kAtTurn;
   job.source.clear();
   job.owner.clear();
   job.group.clear();
   job.dst.clear();
-  artifact* record = order[i];
+  Artifact* record = order[i];
   job.record = record;
   record->FileName().appendTo(job.dst);
   auto [pos, fresh] = windowPaths.try_emplace(std::hash<std::string>{}(job.dst), 1);
   if (!fresh) ++pos->second;
   if (!fresh || am.isPathIgnored(record->FileName())) return false;
-  const std::optional<artifactMeta> meta = am.state().metaForInstall(record->ID);
+  const std::optional<ArtifactMeta> meta = am.state().metaForInstall(record->ID);
   if (!meta) return false;
   // An untouched file is looked at on its turn: one stat there costs less
   // than its hand-over to a task.
@@ -331,12 +331,12 @@ bool installAhead::state::decideNext() {
     job.owner = record->Resource->FileOwner;
     job.group = record->Resource->FileGroup;
   }
-  job.result = aheadJob::outcome::kPending;
+  job.result = AheadJob::Outcome::kPending;
   job.queued = true;
   return true;
 }
 
-void installAhead::state::decideBatch(size_t limit) {
+void InstallAhead::State::decideBatch(size_t limit) {
   const size_t first = filled;
   bool any = false;
   while (filled < limit && filled < first + kInstallBatch && hold == SIZE_MAX) any = decideNext() || any;
@@ -350,7 +350,7 @@ void installAhead::state::decideBatch(size_t limit) {
   work_.Signal();
 }
 
-void installAhead::state::stop() {
+void InstallAhead::State::stop() {
   if (!tasks) return;
   {
     base::MutexLock lock(mu);
@@ -360,13 +360,13 @@ void installAhead::state::stop() {
   tasks->Join();
   tasks.reset();
   workers = 0;
-  for (aheadJob& job : ring) {
+  for (AheadJob& job : ring) {
     job.file.reset();
     release(job);
   }
 }
 
-Error installAhead::state::atTurn(artifact* record, bool* copied) {
+Error InstallAhead::State::atTurn(Artifact* record, bool* copied) {
   Error err = installArtifact(am, record, copied);
   if (!err || !tasks) return err;
   switch (err.Errno()) {
@@ -383,8 +383,8 @@ Error installAhead::state::atTurn(artifact* record, bool* copied) {
   return installArtifact(am, record, copied);
 }
 
-void installAhead::state::work() {
-  idCache ids;
+void InstallAhead::State::work() {
+  IdCache ids;
   base::MutexLock lock(mu);
   for (;;) {
     while (!stopping && queue.empty()) work_.Wait(mu);
@@ -404,9 +404,9 @@ void installAhead::state::work() {
 // The same calls as the install at its turn would make, short of putting
 // the file in place; any failure leaves the file to its turn, which meets
 // (and reports) the failure itself.
-void installAhead::state::run(aheadJob& job, idCache& ids) {
+void InstallAhead::State::run(AheadJob& job, IdCache& ids) {
   common::FileSystem& fs = am.files();
-  job.result = aheadJob::outcome::kFailed;
+  job.result = AheadJob::Outcome::kFailed;
   if (common::CheckParentLinks(fs, job.dst)) return;
   const bool chown = !job.owner.empty() || !job.group.empty();
   if (chown && (!ids.valid || ids.owner != job.owner || ids.group != job.group)) {
@@ -415,7 +415,7 @@ void installAhead::state::run(aheadJob& job, idCache& ids) {
     if (!g) return;
     auto u = common::resolveUid(job.owner);
     if (!u) return;
-    ids = idCache{job.owner, job.group, *u, *g, true};
+    ids = IdCache{job.owner, job.group, *u, *g, true};
   }
   const std::string source = common::CleanPath(job.source);
   auto in = fs.Open(source, O_RDONLY, 0);
@@ -428,7 +428,7 @@ void installAhead::state::run(aheadJob& job, idCache& ids) {
   do {
     if (before != 0 && before + bytes > kInstallAheadBytes) {
       (void)fs.Close(*in, source);
-      job.result = aheadJob::outcome::kAtTurn;
+      job.result = AheadJob::Outcome::kAtTurn;
       return;
     }
   } while (!held.compare_exchange_weak(before, before + bytes, std::memory_order_relaxed));
@@ -456,11 +456,11 @@ void installAhead::state::run(aheadJob& job, idCache& ids) {
   if (chown) out->SetOwner(ids.uid, ids.gid);
   out->SetSync(!absent);
   job.file.emplace(std::move(*out));
-  job.result = aheadJob::outcome::kCopied;
+  job.result = AheadJob::Outcome::kCopied;
 }
 
-installAhead::installAhead(ArtifactManager& am, std::vector<artifact*> order, size_t workers)
-    : s_(std::make_unique<state>(am, std::move(order))) {
+InstallAhead::InstallAhead(ArtifactManager& am, std::vector<Artifact*> order, size_t workers)
+    : s_(std::make_unique<State>(am, std::move(order))) {
   const size_t cpus = std::max<size_t>(1, std::thread::hardware_concurrency());
   workers = std::min({workers, cpus, s_->order.size() / 2});
   if (workers == 0) return;
@@ -480,12 +480,12 @@ installAhead::installAhead(ArtifactManager& am, std::vector<artifact*> order, si
   }
 }
 
-installAhead::~installAhead() { s_->stop(); }
+InstallAhead::~InstallAhead() { s_->stop(); }
 
-size_t installAhead::Workers() const { return s_->workers; }
+size_t InstallAhead::Workers() const { return s_->workers; }
 
-Error installAhead::Install(artifact* record, bool* copied) {
-  state& s = *s_;
+Error InstallAhead::Install(Artifact* record, bool* copied) {
+  State& s = *s_;
   if (s.workers == 0 || s.next >= s.order.size() || s.order[s.next] != record) {
     return installArtifact(s.am, record, copied);
   }
@@ -496,7 +496,7 @@ Error installAhead::Install(artifact* record, bool* copied) {
   if (s.filled <= i + s.ring.size() / 2) {
     while (s.hold == SIZE_MAX && s.filled < limit) s.decideBatch(limit);
   }
-  aheadJob& job = s.slot(i);
+  AheadJob& job = s.slot(i);
   if (job.batched) {
     base::MutexLock lock(s.mu);
     while (!s.done[i % s.ring.size()]) s.ready.Wait(s.mu);
@@ -505,17 +505,17 @@ Error installAhead::Install(artifact* record, bool* copied) {
   auto path = s.windowPaths.find(std::hash<std::string>{}(job.dst));
   if (path != s.windowPaths.end() && --path->second == 0) s.windowPaths.erase(path);
 
-  if (job.result == aheadJob::outcome::kFailed) {
+  if (job.result == AheadJob::Outcome::kFailed) {
     // The file's turn meets the failure itself, with nothing copied ahead
     // holding room on the disk.
     s.stop();
     return installArtifact(s.am, record, copied);
   }
-  if (job.result == aheadJob::outcome::kAtTurn) return s.atTurn(record, copied);
+  if (job.result == AheadJob::Outcome::kAtTurn) return s.atTurn(record, copied);
   // Copied ahead: put in place, unless a directory on its path became a
   // link since (its copy goes; the install at its turn reports it), or the
   // placing fails (met again with no copies ahead).
-  installPass& pass = s.am.installScratch();
+  InstallPass& pass = s.am.installScratch();
   if (!pass.maskCleared) {
     ::umask(0);
     pass.maskCleared = true;
@@ -537,7 +537,7 @@ Error installAhead::Install(artifact* record, bool* copied) {
   return {};
 }
 
-Error removeArtifact(ArtifactManager& am, const artifact* record) {
+Error removeArtifact(ArtifactManager& am, const Artifact* record) {
   if (!record) {
     log::Error().Msg("removeArtifact: received nil artifact");
     return Error("invalid artifact: nil");
@@ -557,7 +557,7 @@ Error removeArtifact(ArtifactManager& am, const artifact* record) {
 }
 
 void removeUnfinishedInstalls(ArtifactManager& am) {
-  const idMap<ArtifactPtr> left = am.state().takeUnfinishedInstalls();
+  const IdMap<ArtifactPtr> left = am.state().takeUnfinishedInstalls();
   if (left.empty()) return;
   // Paths this apply installs, and paths the remove file lists already.
   const PathSet kept = am.state().pathsOfThisApply();

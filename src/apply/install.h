@@ -44,11 +44,11 @@ inline constexpr uint32_t kInstallDirMode = 0750;
 // content", the mode's parse error, "failed creating directory %s", the
 // copy's error, "error getting file stat %s".
 // `copied`, when given, tells whether the file was written.
-base::Error installArtifact(ArtifactManager& am, artifact* record, bool* copied = nullptr);
+base::Error installArtifact(ArtifactManager& am, Artifact* record, bool* copied = nullptr);
 
 // Whether the record the last apply installed asks for the same file as
 // `wanted`: same content, path, mode, owner and group.
-bool sameInstalledFile(const artifact& installed, const artifact& wanted);
+bool sameInstalledFile(const Artifact& installed, const Artifact& wanted);
 
 // The install phase's files, installed in their order by `Install`, with
 // the work on the files ahead done meanwhile on a few tasks of a group of
@@ -77,25 +77,25 @@ inline constexpr size_t kInstallBatch = 16;
 // copied ahead alone).
 inline constexpr uint64_t kInstallAheadBytes = 8 << 20;
 
-class installAhead {
+class InstallAhead {
  public:
   // `order`: the records `Install` will be called for, in that order.
   // `workers`: the tasks to start (fewer when the host has fewer CPUs).
-  installAhead(ArtifactManager& am, std::vector<artifact*> order, size_t workers = kInstallWorkers);
+  InstallAhead(ArtifactManager& am, std::vector<Artifact*> order, size_t workers = kInstallWorkers);
   // Stops the tasks; files copied ahead and not put in place go.
-  ~installAhead();
-  installAhead(const installAhead&) = delete;
-  installAhead& operator=(const installAhead&) = delete;
+  ~InstallAhead();
+  InstallAhead(const InstallAhead&) = delete;
+  InstallAhead& operator=(const InstallAhead&) = delete;
 
   // installArtifact of `record`, the next of the order (a record out of
   // the order is installed at once, on its own).
-  base::Error Install(artifact* record, bool* copied = nullptr);
+  base::Error Install(Artifact* record, bool* copied = nullptr);
   // The tasks started (zero: every file is installed at its turn).
   size_t Workers() const;
 
  private:
-  struct state;
-  std::unique_ptr<state> s_;
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 // Whether the file installed for `current` can stay as it is: the target
@@ -104,11 +104,11 @@ class installAhead {
 // recorded state (change time, inode, size): a file written, touched (also
 // back to its old modification time), given another mode or owner, or
 // replaced since, is copied again. The file is not read.
-bool canSkipArtifactInstall(ArtifactManager& am, const installedFile& current, const artifactMeta& target);
+bool canSkipArtifactInstall(ArtifactManager& am, const InstalledFile& current, const ArtifactMeta& target);
 
 // Deletes one installed file (a missing file is no error; an ignored path
 // is left alone). Empty directories left behind stay.
-base::Error removeArtifact(ArtifactManager& am, const artifact* record);
+base::Error removeArtifact(ArtifactManager& am, const Artifact* record);
 
 // Removes the files that an apply which did not complete installed and
 // that this apply's target does not install (or remove) itself, and adds

@@ -27,9 +27,9 @@ namespace {
 const config::Config& configOf(const ArtifactManager& am) { return am.settings(); }
 
 // The state of one run of the four phases.
-class phaseRun {
+class PhaseRun {
  public:
-  phaseRun(ArtifactManager& am, base::ContextPtr scripts, const ApplyPlan& plan, const AppliedStep& applied)
+  PhaseRun(ArtifactManager& am, base::ContextPtr scripts, const ApplyPlan& plan, const AppliedStep& applied)
       : am_(am), vs_(am.state()), scripts_(std::move(scripts)), plan_(plan), applied_(applied) {
     exec_.services_log_file = am.servicesLog();
     exec_.termination_timeout = base::Seconds(configOf(am).ArtifactManager.ExecutableTerminationTimeoutSec);
@@ -39,7 +39,7 @@ class phaseRun {
     exec_.waiters = &am.scriptWaiters();
   }
 
-  ~phaseRun() {
+  ~PhaseRun() {
     if (!keptScripts_.empty()) (void)common::RemoveDir(am_.files(), keptScriptsDir());
   }
 
@@ -67,8 +67,8 @@ class phaseRun {
     if (am_.progressChannel()) am_.progressChannel()->TrySend(std::monostate{});
   }
   // Tells the listener of a file handled.
-  void handled(stepAction what, uint64_t x, uint64_t a, const artifact& record,
-               installChange change = installChange::none) {
+  void handled(StepAction what, uint64_t x, uint64_t a, const Artifact& record,
+               InstallChange change = InstallChange::none) {
     if (applied_) applied_(ApplyStep{what, x, a, record.FileName().str(), change});
   }
   void countRemoved() {
@@ -83,7 +83,7 @@ class phaseRun {
   // Built when a removal first asks (most applies remove nothing).
   const PathSet& targetPaths() {
     if (!targetPathsBuilt_) {
-      vs_.forEachTargetRecord([&](uint64_t, const artifact* r) {
+      vs_.forEachTargetRecord([&](uint64_t, const Artifact* r) {
         if (r) targetPaths_.insertBorrowed(*r);
       });
       targetPathsBuilt_ = true;
@@ -98,12 +98,12 @@ class phaseRun {
   //
   // The artifacts that moved are the plan's.
   Error scanTarget() {
-    std::vector<filePath> fresh;
+    std::vector<FilePath> fresh;
     const auto& applied = vs_.lastApplied().files;
-    vs_.forEachTargetRecord([&](uint64_t a, const artifact* r) {
+    vs_.forEachTargetRecord([&](uint64_t a, const Artifact* r) {
       if (!r) return;
       auto before = applied.find(a);
-      const artifact* old = before != applied.end() ? before->second.record.get() : nullptr;
+      const Artifact* old = before != applied.end() ? before->second.record.get() : nullptr;
       if (old && old->FileName() == r->FileName()) return;
       if (vs_.listable(r->FileName())) fresh.push_back(r->FileName());
     }, /*updatedOnly=*/true);  // an unchanged artifact has the record, and the path, it had
@@ -115,7 +115,7 @@ class phaseRun {
   }
 
   // Whether a removal of `record` must leave its path to this apply.
-  bool placedByThisApply(const artifact& record, uint64_t x) {
+  bool placedByThisApply(const Artifact& record, uint64_t x) {
     if (!targetPaths().contains(record.FileName())) return false;
     log::Info().Msgf("keeping [{}] of removed artifact {} (resource ID {}): this version installs that path",
                      record.FileName(), record.ID, x);
@@ -131,10 +131,10 @@ class phaseRun {
   // still holds it) with its own mode, and runs from there.
   Error keepReusedScripts() {
     for (uint64_t x : plan_.executions) {
-      const resourceMeta* current = vs_.resourceOf(side::current, x);
+      const ResourceMeta* current = vs_.resourceOf(Side::current, x);
       if (!current || !current->toBeRemoved) continue;
-      for (uint64_t a : vs_.artifactsOf(side::current, x)) {
-        const artifact* record = vs_.decoded(a).record;
+      for (uint64_t a : vs_.artifactsOf(Side::current, x)) {
+        const Artifact* record = vs_.decoded(a).record;
         if (!record || !isScript(*record) || !targetPaths().contains(record->FileName())) continue;
         if (keptScripts_.empty()) {
           // What a run cut short left there goes first.
@@ -143,7 +143,7 @@ class phaseRun {
         }
         const std::string kept = keptScriptsDir() + "/" + std::to_string(a);
         std::string source = record->FileName().str();
-        if (const std::optional<artifactMeta> meta = vs_.currentMeta(a)) {
+        if (const std::optional<ArtifactMeta> meta = vs_.currentMeta(a)) {
           std::string staged = stageFile(am_.stageDirectory(), kContentsDir, a, std::string(meta->signature()));
           if (am_.files().Stat(staged)) source = std::move(staged);
         }
@@ -172,7 +172,7 @@ class phaseRun {
       log::Info().Msgf("artifact {} moved from [{}] to [{}]: removing its former file", now->ID, old->FileName(),
                        now->FileName());
       if (Error err = removeArtifact(am_, old)) return err;
-      handled(stepAction::remove, resourceIdOf(*old), now->ID, *old);
+      handled(StepAction::remove, resourceIdOf(*old), now->ID, *old);
       countRemoved();
     }
     return {};
@@ -181,10 +181,10 @@ class phaseRun {
   // The record of artifact `a` of current resource `x`, for a removal: the
   // decoded one, or, for an artifact of the current version, decoded from
   // the stage now. `found` is false when there is none.
-  using lookup = VersionState::decodedLookup;
-  lookup recordForRemoval(uint64_t a, uint64_t x) {
-    if (lookup l = vs_.decoded(a); l.found) return l;
-    const std::optional<artifactMeta> meta = vs_.currentMeta(a);
+  using Lookup = VersionState::DecodedLookup;
+  Lookup recordForRemoval(uint64_t a, uint64_t x) {
+    if (Lookup l = vs_.decoded(a); l.found) return l;
+    const std::optional<ArtifactMeta> meta = vs_.currentMeta(a);
     if (!meta) return {};
     log::Debug().Msgf("artifact {} of resource {} not found in decodedArtifacts, attempting to decode from disk", a,
                       x);
@@ -193,25 +193,25 @@ class phaseRun {
       log::Error().Err(decoded.error()).Msgf("failed to decode artifact {} from disk: file may remain on disk", a);
       return {};
     }
-    artifact* record = vs_.keepDecoded(std::move(*decoded));
+    Artifact* record = vs_.keepDecoded(std::move(*decoded));
     log::Info().Msgf("successfully decoded artifact {} from disk for removal", a);
-    return lookup{true, record};
+    return Lookup{true, record};
   }
 
   Error preProcess() {
     log::Info().Msg("Pre-processing: Removing artifacts for changed resources");
     for (uint64_t x : plan_.changed) {
-      if (!vs_.resourceOf(side::current, x)) {
+      if (!vs_.resourceOf(Side::current, x)) {
         log::Warn().Msgf(
             "resource {} marked as changed but not found in current resources - possible inconsistency in "
             "classifyResources logic",
             x);
         continue;
       }
-      for (uint64_t a : vs_.artifactsOf(side::current, x)) {
-        const std::optional<artifactMeta> meta = vs_.currentMeta(a);
+      for (uint64_t a : vs_.artifactsOf(Side::current, x)) {
+        const std::optional<ArtifactMeta> meta = vs_.currentMeta(a);
         if (!meta || !meta->toBeRemoved()) continue;
-        lookup l = recordForRemoval(a, x);
+        Lookup l = recordForRemoval(a, x);
         if (!l.record) {
           log::Warn().Msgf(
               "artifact {} of resource {} marked for removal but not found in decodedArtifacts - file may remain on "
@@ -221,7 +221,7 @@ class phaseRun {
         }
         if (placedByThisApply(*l.record, x)) continue;
         if (Error err = removeArtifact(am_, l.record)) return err;
-        handled(stepAction::remove, x, a, *l.record);
+        handled(StepAction::remove, x, a, *l.record);
         countRemoved();
       }
     }
@@ -231,8 +231,8 @@ class phaseRun {
   Error phase1() {
     log::Info().Msg("Phase 1: Removing all artifacts");
     for (const uint64_t x : plan_.removals) {
-      for (uint64_t a : vs_.artifactsOf(side::current, x)) {
-        lookup l = recordForRemoval(a, x);
+      for (uint64_t a : vs_.artifactsOf(Side::current, x)) {
+        Lookup l = recordForRemoval(a, x);
         if (!l.found) {
           log::Error().Msgf(
               "failed to remove artifact {} of resource {}: artifact not found in decodedArtifacts - file may remain "
@@ -258,7 +258,7 @@ class phaseRun {
           log::Error().Err(err).Msgf("failed to remove artifact {} of resource {}", a, x);
           return err;
         }
-        handled(stepAction::remove, x, a, *l.record);
+        handled(StepAction::remove, x, a, *l.record);
         countRemoved();
       }
     }
@@ -269,9 +269,9 @@ class phaseRun {
     log::Info().Msg("Phase 2: Installing all artifacts");
     // The install step's state lives as long as the phase: the directory
     // it holds open is let go on every way out.
-    struct resetPass {
-      installPass& pass;
-      ~resetPass() { pass.Reset(); }
+    struct ResetPass {
+      InstallPass& pass;
+      ~ResetPass() { pass.Reset(); }
     } pass{am_.installScratch()};
     pass.pass.Reset();
     if (am_.fetchRecorder()) {
@@ -279,17 +279,17 @@ class phaseRun {
     }
     // The files in the order the loop below installs them, so that the
     // work on the next few is done while one is put in place.
-    std::vector<artifact*> order;
+    std::vector<Artifact*> order;
     for (const uint64_t x : plan_.installs) {
-      for (uint64_t a : vs_.artifactsOf(side::target, x)) {
-        if (artifact* r = vs_.decoded(a).record) order.push_back(r);
+      for (uint64_t a : vs_.artifactsOf(Side::target, x)) {
+        if (Artifact* r = vs_.decoded(a).record) order.push_back(r);
       }
     }
-    installAhead ahead(am_, std::move(order));
+    InstallAhead ahead(am_, std::move(order));
     for (const uint64_t x : plan_.installs) {
       if (am_.fetchRecorder()) am_.fetchRecorder()->ActionApplied();
-      for (uint64_t a : vs_.artifactsOf(side::target, x)) {
-        lookup l = vs_.decoded(a);
+      for (uint64_t a : vs_.artifactsOf(Side::target, x)) {
+        Lookup l = vs_.decoded(a);
         if (!l.found) {
           log::Error().Msgf("failed to install artifact {} of resource {}: artifact not found", a, x);
           continue;
@@ -303,7 +303,7 @@ class phaseRun {
           log::Error().Err(err).Msgf("failed to install artifact {} of resource {}", a, x);
           return err;
         }
-        handled(stepAction::install, x, a, *l.record, installChangeOf(am_, *l.record, copied));
+        handled(StepAction::install, x, a, *l.record, installChangeOf(am_, *l.record, copied));
         ++installed_;
         if (++total_ % kProgressEvery == 0 && am_.progressChannel()) {
           signal();
@@ -320,12 +320,12 @@ class phaseRun {
   // executeArtifact skips them.
   Error runScripts(const std::vector<uint64_t>& ids, bool announce) {
     for (uint64_t a : ids) {
-      const artifact* found = vs_.decoded(a).record;
+      const Artifact* found = vs_.decoded(a).record;
       if (!found) {
         log::Warn().Msgf("Artifact ID {} is nil in decodedArtifacts", a);
         continue;
       }
-      const artifact& record = *found;
+      const Artifact& record = *found;
       if (announce) {
         log::Debug().Msgf("Checking artifact ID {} with content type: {}", a,
                           record.Resource ? record.Resource->ContentType : std::string());
@@ -343,7 +343,7 @@ class phaseRun {
       log::Info().Msgf("Executing script artifact ID {} (resource ID {}) [{}]", a, resourceIdOf(record),
                        record.FileName());
       if (Error err = executeArtifact(scripts_, &target, exec_)) return err;
-      handled(stepAction::execute, resourceIdOf(record), a, record);
+      handled(StepAction::execute, resourceIdOf(record), a, record);
       signal();
       ++executed_;
       ++total_;
@@ -355,12 +355,12 @@ class phaseRun {
     executeActions_ = plan_.executions.size();
     log::Info().Msg("Phase 3: Executing all scripts");
     for (const uint64_t x : plan_.executions) {
-      if (vs_.resourceOf(side::target, x)) {
-        if (Error err = runScripts(vs_.artifactsOf(side::target, x), false)) return err;
+      if (vs_.resourceOf(Side::target, x)) {
+        if (Error err = runScripts(vs_.artifactsOf(Side::target, x), false)) return err;
       } else {
         log::Debug().Msgf("Resource ID {} not found in targetResources", x);
       }
-      const resourceMeta* current = vs_.resourceOf(side::current, x);
+      const ResourceMeta* current = vs_.resourceOf(Side::current, x);
       if (!current) {
         log::Debug().Msgf("Resource ID {} not found in currentResources", x);
       } else if (!current->toBeRemoved) {
@@ -369,7 +369,7 @@ class phaseRun {
         // A removed resource runs its old (uninstall) scripts.
         log::Debug().Msgf("Resource ID {} in currentResources is marked for removal with {} artifacts", x,
                           current->artifactCount());
-        if (Error err = runScripts(vs_.artifactsOf(side::current, x), true)) return err;
+        if (Error err = runScripts(vs_.artifactsOf(Side::current, x), true)) return err;
       }
     }
     return {};
@@ -378,8 +378,8 @@ class phaseRun {
   Error phase4() {
     log::Info().Msg("Phase 4: Removing uninstall scripts after execution");
     for (const uint64_t x : plan_.removals) {
-      for (uint64_t a : vs_.artifactsOf(side::current, x)) {
-        const artifact* record = vs_.decoded(a).record;
+      for (uint64_t a : vs_.artifactsOf(Side::current, x)) {
+        const Artifact* record = vs_.decoded(a).record;
         if (!record || !isScript(*record)) continue;
         if (placedByThisApply(*record, x)) continue;
         log::Info().Msgf("Removing uninstall script artifact ID {} (resource ID {}) [{}] after execution", a, x,
@@ -388,7 +388,7 @@ class phaseRun {
           log::Error().Err(err).Msgf("failed to remove uninstall script {} of resource {}", a, x);
           return err;
         }
-        handled(stepAction::remove, x, a, *record);
+        handled(StepAction::remove, x, a, *record);
         countRemoved();
       }
     }
@@ -416,11 +416,11 @@ class phaseRun {
 Error applyActions(ArtifactManager& am, const base::ContextPtr& ctx, const ApplyPlan& plan,
                    const AppliedStep& applied) {
   base::WithCancelResult scripts = base::WithCancel(ctx);
-  struct cancelOnExit {
+  struct CancelOnExit {
     base::CancelFunc& cancel;
-    ~cancelOnExit() { cancel(); }
+    ~CancelOnExit() { cancel(); }
   } guard{scripts.cancel};
-  phaseRun run(am, scripts.ctx, plan, applied);
+  PhaseRun run(am, scripts.ctx, plan, applied);
   return run.Run();
 }
 

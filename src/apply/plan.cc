@@ -18,31 +18,31 @@ namespace {
 
 // Derives the steps from the phase lists, asking of each file what the
 // phase that takes it will ask (phases.cc), without changing anything.
-class stepWalk {
+class StepWalk {
  public:
-  stepWalk(ArtifactManager& am, ApplyPlan& plan) : am_(am), vs_(am.state()), plan_(plan) {}
+  StepWalk(ArtifactManager& am, ApplyPlan& plan) : am_(am), vs_(am.state()), plan_(plan) {}
 
   void Run() {
     for (uint64_t x : plan_.changed) {
-      if (!vs_.resourceOf(side::current, x)) continue;
-      for (uint64_t a : vs_.artifactsOf(side::current, x)) {
-        const std::optional<artifactMeta> meta = vs_.currentMeta(a);
+      if (!vs_.resourceOf(Side::current, x)) continue;
+      for (uint64_t a : vs_.artifactsOf(Side::current, x)) {
+        const std::optional<ArtifactMeta> meta = vs_.currentMeta(a);
         if (!meta || !meta->toBeRemoved()) continue;
-        const artifact* r = forRemoval(a);
+        const Artifact* r = forRemoval(a);
         if (r && !placedHere(r->FileName())) remove(*r, x);
       }
     }
     for (uint64_t x : plan_.removals) {
-      for (uint64_t a : vs_.artifactsOf(side::current, x)) {
-        const artifact* r = forRemoval(a);
+      for (uint64_t a : vs_.artifactsOf(Side::current, x)) {
+        const Artifact* r = forRemoval(a);
         if (r && !isScript(*r) && !placedHere(r->FileName())) remove(*r, x);
       }
     }
     for (uint64_t x : plan_.installs) {
-      for (uint64_t a : vs_.artifactsOf(side::target, x)) {
-        const artifact* r = vs_.decoded(a).record;
+      for (uint64_t a : vs_.artifactsOf(Side::target, x)) {
+        const Artifact* r = vs_.decoded(a).record;
         if (!r) continue;
-        plan_.add(ApplyStep{stepAction::install, x, a, {}, installChangeOf(am_, *r, !installUnchanged(am_, *r))},
+        plan_.add(ApplyStep{StepAction::install, x, a, {}, installChangeOf(am_, *r, !installUnchanged(am_, *r))},
                   r->FileName());
       }
     }
@@ -50,13 +50,13 @@ class stepWalk {
       if (!placedHere(old->FileName())) remove(*old, resourceIdOf(*old), now->ID);
     }
     for (uint64_t x : plan_.executions) {
-      if (vs_.resourceOf(side::target, x)) execute(vs_.artifactsOf(side::target, x));
-      const resourceMeta* current = vs_.resourceOf(side::current, x);
-      if (current && current->toBeRemoved) execute(vs_.artifactsOf(side::current, x));
+      if (vs_.resourceOf(Side::target, x)) execute(vs_.artifactsOf(Side::target, x));
+      const ResourceMeta* current = vs_.resourceOf(Side::current, x);
+      if (current && current->toBeRemoved) execute(vs_.artifactsOf(Side::current, x));
     }
     for (uint64_t x : plan_.removals) {
-      for (uint64_t a : vs_.artifactsOf(side::current, x)) {
-        const artifact* r = forRemoval(a);
+      for (uint64_t a : vs_.artifactsOf(Side::current, x)) {
+        const Artifact* r = forRemoval(a);
         if (r && isScript(*r) && !placedHere(r->FileName())) remove(*r, x);
       }
     }
@@ -65,27 +65,27 @@ class stepWalk {
  private:
   // The record a removal of `a` will use: the decoded one, or the one the
   // last apply installed (the phase decodes it from the stage then).
-  const artifact* forRemoval(uint64_t a) const {
-    if (VersionState::decodedLookup l = vs_.decoded(a); l.found) return l.record;
+  const Artifact* forRemoval(uint64_t a) const {
+    if (VersionState::DecodedLookup l = vs_.decoded(a); l.found) return l.record;
     return vs_.currentMeta(a) ? vs_.earlierRecord(a) : nullptr;
   }
-  void remove(const artifact& r, uint64_t x) { remove(r, x, r.ID); }
-  void remove(const artifact& r, uint64_t x, uint64_t id) {
-    plan_.add(ApplyStep{stepAction::remove, x, id, {}, installChange::none}, r.FileName());
+  void remove(const Artifact& r, uint64_t x) { remove(r, x, r.ID); }
+  void remove(const Artifact& r, uint64_t x, uint64_t id) {
+    plan_.add(ApplyStep{StepAction::remove, x, id, {}, InstallChange::none}, r.FileName());
   }
   void execute(const std::vector<uint64_t>& ids) {
     for (uint64_t a : ids) {
-      const artifact* r = vs_.decoded(a).record;
+      const Artifact* r = vs_.decoded(a).record;
       if (!r || !isScript(*r)) continue;
-      plan_.add(ApplyStep{stepAction::execute, resourceIdOf(*r), a, {}, installChange::none}, r->FileName());
+      plan_.add(ApplyStep{StepAction::execute, resourceIdOf(*r), a, {}, InstallChange::none}, r->FileName());
     }
   }
 
   // Whether this version installs a file at `path` (a removal leaves it to
   // the install then). Built when a removal first asks, as the phases do.
-  bool placedHere(const filePath& path) {
+  bool placedHere(const FilePath& path) {
     if (!targetPathsBuilt_) {
-      vs_.forEachTargetRecord([&](uint64_t, const artifact* r) {
+      vs_.forEachTargetRecord([&](uint64_t, const Artifact* r) {
         if (r) targetPaths_.insertBorrowed(*r);
       });
       targetPathsBuilt_ = true;
@@ -100,9 +100,9 @@ class stepWalk {
   bool targetPathsBuilt_ = false;
 };
 
-std::vector<uint64_t> actionsOf(const std::vector<action>& actions, int code) {
+std::vector<uint64_t> actionsOf(const std::vector<Action>& actions, int code) {
   std::vector<uint64_t> out;
-  for (const action& a : actions) {
+  for (const Action& a : actions) {
     if (a.action == code) out.push_back(a.resourceID);
   }
   return out;
@@ -110,11 +110,11 @@ std::vector<uint64_t> actionsOf(const std::vector<action>& actions, int code) {
 
 }  // namespace
 
-bool installUnchanged(ArtifactManager& am, const artifact& record) {
+bool installUnchanged(ArtifactManager& am, const Artifact& record) {
   if (am.isPathIgnored(record.FileName())) {
     return !isScript(record) || static_cast<bool>(am.files().Stat(record.FileName().str()));
   }
-  const std::optional<artifactMeta> meta = am.state().metaForInstall(record.ID);
+  const std::optional<ArtifactMeta> meta = am.state().metaForInstall(record.ID);
   if (!meta) return false;
   const auto& applied = am.state().lastApplied().files;
   auto current = applied.find(record.ID);
@@ -122,23 +122,23 @@ bool installUnchanged(ArtifactManager& am, const artifact& record) {
          !meta->hasChanged() && current->second.state.known();
 }
 
-installChange installChangeOf(const ArtifactManager& am, const artifact& record, bool copied) {
-  if (!copied) return installChange::unchanged;
-  return am.state().lastApplied().files.contains(record.ID) ? installChange::changed : installChange::fresh;
+InstallChange installChangeOf(const ArtifactManager& am, const Artifact& record, bool copied) {
+  if (!copied) return InstallChange::unchanged;
+  return am.state().lastApplied().files.contains(record.ID) ? InstallChange::changed : InstallChange::fresh;
 }
 
-void ApplyPlan::add(ApplyStep step, const filePath& path) {
+void ApplyPlan::add(ApplyStep step, const FilePath& path) {
   switch (step.action) {
-    case stepAction::remove:
+    case StepAction::remove:
       ++removes;
       break;
-    case stepAction::execute:
+    case StepAction::execute:
       ++executes;
       break;
-    case stepAction::install:
-      if (step.change == installChange::fresh) ++installsNew;
-      if (step.change == installChange::changed) ++installsChanged;
-      if (step.change == installChange::unchanged) ++installsUnchanged;
+    case StepAction::install:
+      if (step.change == InstallChange::fresh) ++installsNew;
+      if (step.change == InstallChange::changed) ++installsChanged;
+      if (step.change == InstallChange::unchanged) ++installsUnchanged;
       break;
   }
   if (steps.size() < kPlanStepsListed) {
@@ -164,8 +164,8 @@ base::Result<ApplyPlan> BuildApplyPlan(ArtifactManager& am, uint64_t version) {
   if (Error err = am.loadIgnoredPaths()) {
     log::Warn().Err(err).Msg("failed to load ignored paths, continuing without path filtering");
   }
-  relationTables tables;
-  std::vector<dependency> deps = gatherDependencies(am);
+  RelationTables tables;
+  std::vector<Dependency> deps = gatherDependencies(am);
   log::Info().Msgf("evaluating dependencies for version {}", version);
   if (Error err = translateDependencies(deps, tables)) return base::Err(std::move(err));
   deps = {};
@@ -173,8 +173,8 @@ base::Result<ApplyPlan> BuildApplyPlan(ArtifactManager& am, uint64_t version) {
   if (Error err = orderResources(am, tables)) return base::Err(std::move(err));
   evaluateActions(am, tables);
 
-  for (uint64_t x : vs.resourceIds(side::target)) {
-    if (vs.resourceOf(side::target, x)->hasChanged) plan.changed.push_back(x);
+  for (uint64_t x : vs.resourceIds(Side::target)) {
+    if (vs.resourceOf(Side::target, x)->hasChanged) plan.changed.push_back(x);
   }
   plan.removals = actionsOf(vs.actions(), actionRemove);
   plan.installs = actionsOf(vs.actions(), actionInstall);
@@ -182,13 +182,13 @@ base::Result<ApplyPlan> BuildApplyPlan(ArtifactManager& am, uint64_t version) {
   // Same ID, another path than the last apply installed it at. An
   // unchanged artifact has the record, and the path, it had.
   const auto& applied = vs.lastApplied().files;
-  vs.forEachTargetRecord([&](uint64_t a, const artifact* r) {
+  vs.forEachTargetRecord([&](uint64_t a, const Artifact* r) {
     if (!r) return;
     auto before = applied.find(a);
-    const artifact* old = before != applied.end() ? before->second.record.get() : nullptr;
+    const Artifact* old = before != applied.end() ? before->second.record.get() : nullptr;
     if (old && old->FileName() != r->FileName()) plan.moved.emplace_back(old, r);
   }, /*updatedOnly=*/true);
-  stepWalk(am, plan).Run();
+  StepWalk(am, plan).Run();
   return plan;
 }
 
@@ -196,27 +196,27 @@ void DropApplyPlan(ArtifactManager& am, const ApplyPlan& plan) {
   if (!plan.nothing) am.state().restoreCurrentResourceFlags(plan.currentMarks);
 }
 
-std::string_view stepActionName(stepAction a) {
+std::string_view stepActionName(StepAction a) {
   switch (a) {
-    case stepAction::remove:
+    case StepAction::remove:
       return "remove";
-    case stepAction::install:
+    case StepAction::install:
       return "install";
-    case stepAction::execute:
+    case StepAction::execute:
       return "execute";
   }
   return "";
 }
 
-std::string_view installChangeName(installChange c) {
+std::string_view installChangeName(InstallChange c) {
   switch (c) {
-    case installChange::fresh:
+    case InstallChange::fresh:
       return "new";
-    case installChange::changed:
+    case InstallChange::changed:
       return "changed";
-    case installChange::unchanged:
+    case InstallChange::unchanged:
       return "unchanged";
-    case installChange::none:
+    case InstallChange::none:
       break;
   }
   return "";
@@ -242,7 +242,7 @@ std::string PlanDocument(const ApplyPlan& plan) {
     out += "\",\"resource\":" + std::to_string(s.resource) + ",\"artifact\":" + std::to_string(s.artifact) +
            ",\"path\":";
     out += nlohmann::ordered_json(s.path).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    if (s.action == stepAction::install) {
+    if (s.action == StepAction::install) {
       out += ",\"change\":\"";
       out += installChangeName(s.change);
       out += '"';

@@ -40,17 +40,17 @@ namespace varnok::artifactmanager {
 class ArtifactManager;
 
 // What one step does.
-enum class stepAction { remove, install, execute };
+enum class StepAction { remove, install, execute };
 // How an installed file compares with the one the last apply left.
-enum class installChange { none, fresh, changed, unchanged };
+enum class InstallChange { none, fresh, changed, unchanged };
 
 // One file of the plan, or one file the apply handled.
 struct ApplyStep {
-  stepAction action = stepAction::remove;
+  StepAction action = StepAction::remove;
   uint64_t resource = 0;
   uint64_t artifact = 0;
   std::string path;
-  installChange change = installChange::none;  // installs only
+  InstallChange change = InstallChange::none;  // installs only
 
   bool operator==(const ApplyStep&) const = default;
 };
@@ -70,7 +70,7 @@ struct ApplyPlan {
   std::vector<uint64_t> executions;  // phase 3: execute actions
   // Artifacts installed at another path than the last apply's: former and
   // new record (removed after phase 2).
-  std::vector<std::pair<const artifact*, const artifact*>> moved;
+  std::vector<std::pair<const Artifact*, const Artifact*>> moved;
   // The files, in the order the apply takes them: the first
   // kPlanStepsListed of them; `omitted` counts the rest.
   std::vector<ApplyStep> steps;
@@ -82,7 +82,7 @@ struct ApplyPlan {
   std::vector<uint8_t> currentMarks;
 
   // Adds the file at `path`: counted, and listed while there is room.
-  void add(ApplyStep step, const filePath& path);
+  void add(ApplyStep step, const FilePath& path);
   // Whether applying it changes anything: a removal, an execution, or an
   // install that is not an unchanged file.
   bool changes() const { return removes + executes + installsNew + installsChanged > 0; }
@@ -119,11 +119,11 @@ std::string PlanDocument(const ApplyPlan& plan);
 // drifted since),
 // and how an install that did or did not copy compares with the last
 // apply's file.
-bool installUnchanged(ArtifactManager& am, const artifact& record);
-installChange installChangeOf(const ArtifactManager& am, const artifact& record, bool copied);
+bool installUnchanged(ArtifactManager& am, const Artifact& record);
+InstallChange installChangeOf(const ArtifactManager& am, const Artifact& record, bool copied);
 
 // "remove", "install", "execute"; "new", "changed", "unchanged".
-std::string_view stepActionName(stepAction a);
-std::string_view installChangeName(installChange c);
+std::string_view stepActionName(StepAction a);
+std::string_view installChangeName(InstallChange c);
 
 }  // namespace varnok::artifactmanager

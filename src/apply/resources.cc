@@ -29,8 +29,8 @@ const ResourceList& listOf(const RelationTable& table, uint64_t key) {
 
 void classifyResources(ArtifactManager& am) { am.state().classifyResources(); }
 
-std::vector<dependency> gatherDependencies(const ArtifactManager& am) {
-  std::vector<dependency> deps;
+std::vector<Dependency> gatherDependencies(const ArtifactManager& am) {
+  std::vector<Dependency> deps;
   am.state().decodedRecords().forEach([&](uint64_t, const ArtifactPtr& record) {
     if (!record || !record->Resource) return;
     const auto& d = record->Resource->Dependencies;
@@ -39,8 +39,8 @@ std::vector<dependency> gatherDependencies(const ArtifactManager& am) {
   return deps;
 }
 
-Error translateDependencies(const std::vector<dependency>& deps, relationTables& t) {
-  for (const dependency& d : deps) {
+Error translateDependencies(const std::vector<Dependency>& deps, RelationTables& t) {
+  for (const Dependency& d : deps) {
     const uint64_t r = d.ResourceID;
     const uint64_t tg = d.TargetID;
     switch (d.Relation) {
@@ -109,8 +109,8 @@ Error translateDependencies(const std::vector<dependency>& deps, relationTables&
   return {};
 }
 
-std::vector<action> installOrder::take() {
-  std::vector<action> out;
+std::vector<Action> InstallOrder::take() {
+  std::vector<Action> out;
   out.reserve(front_.size() + back_.size());
   out.insert(out.end(), front_.rbegin(), front_.rend());
   out.insert(out.end(), back_.begin(), back_.end());
@@ -119,7 +119,7 @@ std::vector<action> installOrder::take() {
   return out;
 }
 
-void orderWalk::expect(const std::vector<uint64_t>& target, const std::vector<uint64_t>& current) {
+void OrderWalk::expect(const std::vector<uint64_t>& target, const std::vector<uint64_t>& current) {
   known_.clear();
   known_.reserve(target.size() + current.size());
   std::set_union(target.begin(), target.end(), current.begin(), current.end(), std::back_inserter(known_));
@@ -127,7 +127,7 @@ void orderWalk::expect(const std::vector<uint64_t>& target, const std::vector<ui
   others_.clear();
 }
 
-bool orderWalk::enter(uint64_t id) {
+bool OrderWalk::enter(uint64_t id) {
   auto it = std::lower_bound(known_.begin(), known_.end(), id);
   if (it == known_.end() || *it != id) return others_.insert(id).second;
   auto bit = entered_[static_cast<size_t>(it - known_.begin())];
@@ -136,26 +136,26 @@ bool orderWalk::enter(uint64_t id) {
   return true;
 }
 
-Error evaluateDependencies(const ArtifactManager& am, const relationTables& tables, uint64_t id, orderWalk& walk,
-                           installOrder& order) {
+Error evaluateDependencies(const ArtifactManager& am, const RelationTables& tables, uint64_t id, OrderWalk& walk,
+                           InstallOrder& order) {
   // A depth-first walk with an explicit stack. A resource met again while
   // its own evaluation is under way counts as done: that is where every
   // cycle the translation let through is cut.
-  struct frame {
+  struct Frame {
     uint64_t id;
     const ResourceList* before;
     const ResourceList* beforeToo;
     size_t next = 0;  // index over before, then beforeToo
   };
-  std::vector<frame> stack;
+  std::vector<Frame> stack;
   auto enter = [&](uint64_t x) {
     if (!walk.enter(x)) return;  // in evaluation or evaluated
-    stack.push_back(frame{x, &listOf(tables.before, x), &listOf(tables.beforeToo, x)});
+    stack.push_back(Frame{x, &listOf(tables.before, x), &listOf(tables.beforeToo, x)});
   };
 
   enter(id);
   while (!stack.empty()) {
-    frame& f = stack.back();
+    Frame& f = stack.back();
     if (f.next < f.before->size() + f.beforeToo->size()) {
       const size_t i = f.next++;
       const uint64_t y = i < f.before->size() ? (*f.before)[i] : (*f.beforeToo)[i - f.before->size()];
@@ -164,22 +164,22 @@ Error evaluateDependencies(const ArtifactManager& am, const relationTables& tabl
     }
     const uint64_t x = f.id;
     stack.pop_back();
-    const resourceMeta* current = am.state().resourceOf(side::current, x);
+    const ResourceMeta* current = am.state().resourceOf(Side::current, x);
     if (current && current->toBeRemoved) {
-      order.prepend(action{actionRemove, x});
+      order.prepend(Action{actionRemove, x});
     } else {
-      order.append(action{actionInstall, x});
+      order.append(Action{actionInstall, x});
     }
   }
   return {};
 }
 
-Error orderResources(ArtifactManager& am, const relationTables& tables) {
-  const std::vector<uint64_t> target = am.state().resourceIds(side::target);
-  const std::vector<uint64_t> current = am.state().resourceIds(side::current);
-  orderWalk walk;
+Error orderResources(ArtifactManager& am, const RelationTables& tables) {
+  const std::vector<uint64_t> target = am.state().resourceIds(Side::target);
+  const std::vector<uint64_t> current = am.state().resourceIds(Side::current);
+  OrderWalk walk;
   walk.expect(target, current);
-  installOrder order;
+  InstallOrder order;
   for (uint64_t id : target) {
     if (Error err = evaluateDependencies(am, tables, id, walk, order)) return err;
   }
@@ -190,36 +190,36 @@ Error orderResources(ArtifactManager& am, const relationTables& tables) {
   return {};
 }
 
-void evaluateActions(ArtifactManager& am, const relationTables& tables) {
+void evaluateActions(ArtifactManager& am, const RelationTables& tables) {
   log::Debug().Msg("Starting action evaluation");
   VersionState& vs = am.state();
-  std::vector<action> out;
+  std::vector<Action> out;
   auto install = [&](uint64_t x) {
-    if (vs.markForInstall(x)) out.push_back(action{actionInstall, x});
+    if (vs.markForInstall(x)) out.push_back(Action{actionInstall, x});
   };
-  auto execute = [&](side s, uint64_t x) {
+  auto execute = [&](Side s, uint64_t x) {
     if (!vs.markForExecution(s, x)) return;
     log::Debug().Msgf("will execute artifacts of resource ID {}", x);
-    out.push_back(action{actionExecute, x});
+    out.push_back(Action{actionExecute, x});
   };
 
-  for (const action& entry : vs.installList()) {
+  for (const Action& entry : vs.installList()) {
     const uint64_t x = entry.resourceID;
     if (entry.action == actionInstall) {
-      const bool inTarget = vs.resourceOf(side::target, x) != nullptr;
+      const bool inTarget = vs.resourceOf(Side::target, x) != nullptr;
       install(x);
       for (uint64_t t : listOf(tables.onCreate, x)) {
-        const resourceMeta* created = vs.resourceOf(side::target, t);
+        const ResourceMeta* created = vs.resourceOf(Side::target, t);
         if (!created || !created->isNew) continue;
         install(t);
-        execute(side::target, t);
+        execute(Side::target, t);
       }
       for (uint64_t y : listOf(tables.onChange, x)) {
-        const resourceMeta* changed = vs.resourceOf(side::target, y);
+        const ResourceMeta* changed = vs.resourceOf(Side::target, y);
         if (!changed || !changed->hasChanged) continue;
         if (inTarget) {
           install(x);
-          execute(side::target, x);
+          execute(Side::target, x);
         }
         break;  // only the first changed trigger is looked at
       }
@@ -231,17 +231,17 @@ void evaluateActions(ArtifactManager& am, const relationTables& tables) {
     if (!removedBy.empty()) {
       // X is a script that runs when other resources are removed.
       const bool triggered = std::any_of(removedBy.begin(), removedBy.end(), [&](uint64_t y) {
-        const resourceMeta* m = vs.resourceOf(side::current, y);
+        const ResourceMeta* m = vs.resourceOf(Side::current, y);
         return m && m->toBeRemoved;
       });
-      if (triggered) execute(side::current, x);
+      if (triggered) execute(Side::current, x);
     } else {
-      const resourceMeta* self = vs.resourceOf(side::current, x);
+      const ResourceMeta* self = vs.resourceOf(Side::current, x);
       if (self && self->toBeRemoved) {
-        for (uint64_t t : listOf(tables.onRemove, x)) execute(side::current, t);
+        for (uint64_t t : listOf(tables.onRemove, x)) execute(Side::current, t);
       }
     }
-    out.push_back(action{actionRemove, x});
+    out.push_back(Action{actionRemove, x});
   }
   vs.setActions(std::move(out));
 }

@@ -11,7 +11,7 @@
 //   5 relationRunOnRemove    T's scripts run before R's files are removed
 //
 // (R = the dependency's resource_id, T = its target_id; any other code is
-// ignored.) `translateDependencies` reads them into `relationTables`,
+// ignored.) `translateDependencies` reads them into `RelationTables`,
 // refusing the one- and two-resource cycles it can see at once;
 // `evaluateDependencies` orders the resources depth first into the
 // version state's install list (prerequisites first, removals at the
@@ -55,7 +55,7 @@ using ResourceList = std::vector<uint64_t>;
 using RelationTable = std::unordered_map<uint64_t, ResourceList>;
 
 // The six relation tables of one apply; lists keep insertion order.
-struct relationTables {
+struct RelationTables {
   RelationTable before;     // code 1: before[R] gets T
   RelationTable beforeToo;  // code 2: beforeToo[T] gets R
   RelationTable onCreate;   // code 3: onCreate[R] gets T
@@ -71,27 +71,27 @@ void classifyResources(ArtifactManager& am);
 // The dependencies of every decoded record, each record's in
 // array order (a dependency declared by several artifacts of a resource
 // comes once per artifact).
-std::vector<dependency> gatherDependencies(const ArtifactManager& am);
+std::vector<Dependency> gatherDependencies(const ArtifactManager& am);
 
 // Fills `tables` from `deps`, in order. Fails on a direct install cycle or
 // a cyclic run-on-create or run-on-change relation:
 //   "cyclic dependency: install resource %d previous to resource %d since a previous dependency is install resource %d previous to resource %d"
 //   "cyclic dependency: run resource %d on create resource %d since a previous dependency is run resource %d on create resource %d"
 //   "cyclic dependency: run resource %d on change resource %d since a previous dependency is run resource %d on change resource %d"
-base::Error translateDependencies(const std::vector<dependency>& deps, relationTables& tables);
+base::Error translateDependencies(const std::vector<Dependency>& deps, RelationTables& tables);
 
 // The install list under construction. Removals go to the front of the list,
 // so they are collected in reverse and joined by `take`.
-class installOrder {
+class InstallOrder {
  public:
-  void append(action a) { back_.push_back(a); }
-  void prepend(action a) { front_.push_back(a); }
+  void append(Action a) { back_.push_back(a); }
+  void prepend(Action a) { front_.push_back(a); }
   // The list: prepended entries, last prepended first, then the appended.
-  std::vector<action> take();
+  std::vector<Action> take();
 
  private:
-  std::vector<action> front_;
-  std::vector<action> back_;
+  std::vector<Action> front_;
+  std::vector<Action> back_;
 };
 
 // The resources an ordering walk has entered: those it is in and those it
@@ -99,7 +99,7 @@ class installOrder {
 // (given ascending to `expect`) are marked in a bit beside a sorted copy of
 // their IDs, so that a version of a resource per file costs no node per
 // resource; IDs that only a relation names go into a set of their own.
-class orderWalk {
+class OrderWalk {
  public:
   void expect(const std::vector<uint64_t>& target, const std::vector<uint64_t>& current);
   // Marks `id` entered; false when it was already.
@@ -113,16 +113,16 @@ class orderWalk {
 
 // Orders resource `id` after its prerequisites (depth first) into `order`,
 // skipping what `walk` has seen.
-base::Error evaluateDependencies(const ArtifactManager& am, const relationTables& tables, uint64_t id,
-                                 orderWalk& walk, installOrder& order);
+base::Error evaluateDependencies(const ArtifactManager& am, const RelationTables& tables, uint64_t id,
+                                 OrderWalk& walk, InstallOrder& order);
 
 // Evaluates every target resource, then every current resource (each in
 // ascending ID order), in one walk, and stores the result as the install
 // list.
-base::Error orderResources(ArtifactManager& am, const relationTables& tables);
+base::Error orderResources(ArtifactManager& am, const RelationTables& tables);
 
 // Turns the install list into the action list, marking the resources acted
 // on for install and execution.
-void evaluateActions(ArtifactManager& am, const relationTables& tables);
+void evaluateActions(ArtifactManager& am, const RelationTables& tables);
 
 }  // namespace varnok::artifactmanager

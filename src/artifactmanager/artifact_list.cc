@@ -83,12 +83,12 @@ std::string ListPath(const config::Config* cfg) { return cfg ? cfg->Stage.Artifa
 std::string JournalPath(const config::Config* cfg) { return ListPath(cfg) + ".pending"; }
 
 // Writes `path` plus "\n" for each of `forEach`'s paths into `file`.
-Error writePaths(common::AtomicFile& file, const std::function<void(const std::function<void(const filePath&)>&)>& forEach) {
+Error writePaths(common::AtomicFile& file, const std::function<void(const std::function<void(const FilePath&)>&)>& forEach) {
   std::string buf;
   constexpr size_t kFlush = 256 * 1024;
   buf.reserve(kFlush + 4096);
   Error err;
-  forEach([&](const filePath& p) {
+  forEach([&](const FilePath& p) {
     if (err) return;
     p.appendTo(buf);
     buf.push_back('\n');
@@ -160,7 +160,7 @@ Error ArtifactManager::saveArtifactList() {
 
 Error ArtifactManager::loadLatestArtifactList() { return loadListedFile(*fileSystem, state_, ListPath(config_), true); }
 
-Error ArtifactManager::saveApplyJournal(const std::vector<filePath>& paths) {
+Error ArtifactManager::saveApplyJournal(const std::vector<FilePath>& paths) {
   if (paths.empty()) {
     removeApplyJournal();
     return {};
@@ -169,7 +169,7 @@ Error ArtifactManager::saveApplyJournal(const std::vector<filePath>& paths) {
   if (!file) return file.error();
   file->SetSync(true);
   if (Error err = writePaths(*file, [&](const auto& fn) {
-        for (const filePath& p : paths) fn(p);
+        for (const FilePath& p : paths) fn(p);
       })) {
     return err;
   }
@@ -197,7 +197,7 @@ void ArtifactManager::removeDeletedResourcesOnStartup() {
     log::Warn().Err(err).Msg("failed to load the journal of an unfinished apply");
   }
   int removed = 0;
-  state_.forEachOrphanedPath([&](const filePath& path) {
+  state_.forEachOrphanedPath([&](const FilePath& path) {
     std::string clean = common::CleanPath(path.str());
     // The agent lists only absolute paths of files, without a NUL byte: a
     // line that is anything else was not written by it (a relative one

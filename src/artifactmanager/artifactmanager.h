@@ -21,7 +21,7 @@
 // runs its steps after the running update has ended): every method that
 // says VARNOK_REQUIRES(updateTask()) is the update task's, and clang's
 // analysis refuses a caller that does not run as it. Download workers
-// read the target through a `targetReader` (the version table's shared
+// read the target through a `TargetReader` (the version table's shared
 // lock); the drift watcher sees the manager as a `DriftView`
 // (drift_view.h): the published snapshot (`installed()`) and `markDrift`
 // (the version table's exclusive lock), so it may run
@@ -90,7 +90,7 @@ using SignalChan = base::Chan<std::monostate>;
 
 // What the drift watcher is built from: its period, its worker count and
 // its two hand-off queues (capacity 0).
-struct watcherSetup {
+struct WatcherSetup {
   base::Duration period{};
   long numOfWorkers = 0;
   std::shared_ptr<SignalChan> workersDone;
@@ -194,7 +194,7 @@ class ArtifactManager final : private DriftView {
   // Hands over the files a completed apply leaves installed, frozen in a
   // snapshot that the next `Sanitize` publishes as is. The second form
   // freezes `records` first.
-  void setInstalled(std::shared_ptr<installedSnapshot> snap) VARNOK_REQUIRES(updateTask()) { state_.setInstalled(std::move(snap)); }
+  void setInstalled(std::shared_ptr<InstalledSnapshot> snap) VARNOK_REQUIRES(updateTask()) { state_.setInstalled(std::move(snap)); }
   void setInstalled(const ArtifactMap& records) VARNOK_REQUIRES(updateTask()) { state_.setInstalled(records); }
   // Publishes what `setInstalled` handed over at once (start-up and tests;
   // Sanitize does it when the target becomes current).
@@ -225,7 +225,7 @@ class ArtifactManager final : private DriftView {
   // Decodes the records an update needs and groups them into resources.
   base::Error decodeArtifacts() VARNOK_REQUIRES(updateTask());
   // Artifact list (artifact_list.cc).
-  void storeArtifactList(const artifact& record) VARNOK_REQUIRES(updateTask()) { state_.listPath(record.FileName()); }
+  void storeArtifactList(const Artifact& record) VARNOK_REQUIRES(updateTask()) { state_.listPath(record.FileName()); }
   base::Error saveArtifactList() VARNOK_REQUIRES(updateTask());
   base::Error loadLatestArtifactList() VARNOK_REQUIRES(updateTask());
   void removeDeletedResourcesOnStartup() VARNOK_REQUIRES(updateTask());
@@ -235,19 +235,19 @@ class ArtifactManager final : private DriftView {
   // the files of an apply cut short by a crash are known at the next
   // start, whose clean-up treats them as listed. Removed once the artifact
   // list names them. Nothing to note: no journal.
-  base::Error saveApplyJournal(const std::vector<filePath>& paths);
+  base::Error saveApplyJournal(const std::vector<FilePath>& paths);
   void removeApplyJournal();
   // Ignore list (ignore_list.cc).
   base::Error loadIgnoredPaths() override;
-  bool isPathIgnored(const filePath& path) const override;
+  bool isPathIgnored(const FilePath& path) const override;
   // Download steps (fetch.cc).
   std::unordered_map<uint64_t, int> createDownloadList() VARNOK_REQUIRES(updateTask());
   base::Error createArtifactDirs();
   int calculateOptimalWorkers(int artifactCount, bool firstManifest);
   // One download; a worker reads the target only through `target`.
-  base::Error fetchSingleArtifact(const base::ContextPtr& ctx, const targetReader& target, uint64_t id);
+  base::Error fetchSingleArtifact(const base::ContextPtr& ctx, const TargetReader& target, uint64_t id);
   // Deletes the stage files that `newer` no longer needs.
-  void sanitize(const manifestSummary& older, const manifestSummary& newer) VARNOK_REQUIRES(updateTask());
+  void sanitize(const ManifestSummary& older, const ManifestSummary& newer) VARNOK_REQUIRES(updateTask());
 
   // The clock and configuration the manager was built with.
   base::Clock& clock() const { return clock_; }
@@ -258,14 +258,14 @@ class ArtifactManager final : private DriftView {
   const base::Role& updateTask() const VARNOK_RETURN_CAPABILITY(state_.updateTask()) { return state_.updateTask(); }
   // The version state, for the update task's steps (the download, the
   // apply, the resets). Download workers read the target through
-  // `targetReader`, the drift watcher through its `DriftView`.
+  // `TargetReader`, the drift watcher through its `DriftView`.
   VersionState& state() VARNOK_REQUIRES(updateTask()) { return state_; }
   const VersionState& state() const VARNOK_REQUIRES(updateTask()) { return state_; }
   // The group of the scripts' waiters (execute.h); joined at destruction.
   base::TaskGroup& scriptWaiters() { return scriptWaiters_; }
   // The install step's state within one install phase (install.h). Update
   // task.
-  installPass& installScratch() VARNOK_REQUIRES(updateTask()) { return installPass_; }
+  InstallPass& installScratch() VARNOK_REQUIRES(updateTask()) { return installPass_; }
   // The starter of the manager's threads (also the install phase's tasks).
   const base::ThreadStarter& threadStarter() const { return threadStarter_; }
 
@@ -277,7 +277,7 @@ class ArtifactManager final : private DriftView {
   // The coordinator's progress queue; null before it is set.
   ProgressChan* progressChannel() const { return progressNotification.get(); }
   base::WallTime startedAt() const { return startTime; }
-  const watcherSetup& watcherSettings() const { return watcher; }
+  const WatcherSetup& watcherSettings() const { return watcher; }
   metrics::FetchRecorder* fetchRecorder() const { return recorder; }
   metrics::DriftRecorder* driftPassRecorder() const override { return driftRecorder; }
   // The download components (the agent's metrics read them).
@@ -309,7 +309,7 @@ class ArtifactManager final : private DriftView {
   common::FileSystem* fileSystem;  // never null
   std::shared_ptr<ProgressChan> progressNotification;
   VerifiedStage verifiedStage VARNOK_GUARDED_BY(updateTask());
-  watcherSetup watcher;
+  WatcherSetup watcher;
   std::unique_ptr<TraceCache> traces;
   base::WallTime startTime{};
   std::unique_ptr<AdaptiveRateLimiter> adaptiveRateLimiter;
@@ -319,13 +319,13 @@ class ArtifactManager final : private DriftView {
   // The byte-rate cap (Scaling.MaxDownloadBytesPerSec); null: none.
   std::unique_ptr<ByteRateLimiter> byteRateLimiter;
   // Looked up by any text of the path, without making a string of it.
-  struct pathHash {
+  struct PathHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
-  using ignoredPathSet = std::unordered_set<std::string, pathHash, std::equal_to<>>;
+  using IgnoredPathSet = std::unordered_set<std::string, PathHash, std::equal_to<>>;
   mutable base::SharedMutex ignoredMu;
-  ignoredPathSet ignoredPaths VARNOK_GUARDED_BY(ignoredMu);
+  IgnoredPathSet ignoredPaths VARNOK_GUARDED_BY(ignoredMu);
   // See SetTraceSender and Deps.
   std::shared_ptr<tracer::TraceSender> traceSender;
   std::unique_ptr<tracer::TraceManager> ownTraces_;  // when Deps gave none
@@ -337,11 +337,11 @@ class ArtifactManager final : private DriftView {
   metrics::DriftRecorder* const driftRecorder;
 
 
-  struct fetchRun;
+  struct FetchRun;
   // A download worker, and the task that re-dispatches failed IDs after
   // their pause (fetch.cc).
-  void fetcher(const std::shared_ptr<fetchRun>& run);
-  void retrier(const std::shared_ptr<fetchRun>& run);
+  void fetcher(const std::shared_ptr<FetchRun>& run);
+  void retrier(const std::shared_ptr<FetchRun>& run);
 
   base::Clock& clock_;
   const config::Config* const config_;
@@ -349,7 +349,7 @@ class ArtifactManager final : private DriftView {
   ResourcePool resourcePool_;
   VersionState state_;
   base::TaskGroup scriptWaiters_;
-  installPass installPass_ VARNOK_GUARDED_BY(updateTask());
+  InstallPass installPass_ VARNOK_GUARDED_BY(updateTask());
   std::once_flag stopOnce_;
   // The drift watcher, made on first use. Declared last so that it is
   // destroyed first: its tasks end before the state they read goes.

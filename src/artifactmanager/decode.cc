@@ -40,11 +40,11 @@ base::Result<std::string> ReadAll(common::FileSystem& fs, int fd, const std::str
 
 // A stage file opened for reading through the manager's file system, closed
 // on every exit.
-struct stageReader {
+struct StageReader {
   common::FileSystem& fs;
   std::string path;
   int fd = -1;
-  ~stageReader() {
+  ~StageReader() {
     if (fd >= 0) (void)fs.Close(fd, path);
   }
   Error Open() {
@@ -67,7 +67,7 @@ base::Result<ArtifactPtr> ArtifactManager::decodeArtifact(uint64_t id, const std
   std::string recordPath = stageFile(stageDirBase, kArtifactsDir, id, signature);
   std::string contentPath = stageFile(stageDirBase, kContentsDir, id, signature);
 
-  stageReader record{*fileSystem, recordPath};
+  StageReader record{*fileSystem, recordPath};
   if (Error err = record.Open()) return base::Err(err);
   auto recordStat = record.Stat();
   if (!recordStat) return base::Err(recordStat.error());
@@ -78,7 +78,7 @@ base::Result<ArtifactPtr> ArtifactManager::decodeArtifact(uint64_t id, const std
   auto fileName = installPathOf(id, decoded->fileName);
   if (!fileName) return base::Err(fileName.error());
 
-  stageReader content{*fileSystem, contentPath};
+  StageReader content{*fileSystem, contentPath};
   if (Error err = content.Open()) return base::Err(err);
   auto contentStat = content.Stat();
   if (!contentStat) return base::Err(contentStat.error());
@@ -102,9 +102,9 @@ base::Result<ArtifactPtr> ArtifactManager::decodeArtifact(uint64_t id, const std
 
 Error ArtifactManager::decodeArtifacts() {
   // The download list's verifications serve this pass only.
-  struct clearVerified {
+  struct ClearVerified {
     VerifiedStage& v;
-    ~clearVerified() { v.Clear(); }
+    ~ClearVerified() { v.Clear(); }
   } clearAtEnd{verifiedStage};
   return state_.decodeTarget(
       [this](uint64_t id, const std::string& signature) {

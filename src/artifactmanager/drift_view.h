@@ -29,7 +29,7 @@ class DriftView {
   virtual bool markDrift(uint64_t generation, uint64_t id, bool removed) = 0;
   // Reads the ignore list file again; an error when it cannot be read.
   virtual base::Error loadIgnoredPaths() = 0;
-  virtual bool isPathIgnored(const filePath& path) const = 0;
+  virtual bool isPathIgnored(const FilePath& path) const = 0;
   // The file system whose status queries a pass makes.
   virtual common::FileSystem& files() const = 0;
   // Where a pass is reported; null: nowhere.

@@ -43,7 +43,7 @@ Error ArtifactManager::loadIgnoredPaths() {
   if (!opened) return opened.error();
   const int fd = *opened;
 
-  ignoredPathSet paths;
+  IgnoredPathSet paths;
   int taken = 0;
   int lines = 0;
   Error err = scanLines(*fileSystem, fd, path, [&](std::string_view raw) {
@@ -84,7 +84,7 @@ size_t ArtifactManager::ignoredPathCount() const {
   return ignoredPaths.size();
 }
 
-bool ArtifactManager::isPathIgnored(const filePath& path) const {
+bool ArtifactManager::isPathIgnored(const FilePath& path) const {
   base::ReaderLock lock(ignoredMu);
   if (ignoredPaths.empty()) return false;
   return path.dir.empty() ? ignoredPaths.contains(path.name) : ignoredPaths.contains(path.str());

@@ -12,7 +12,7 @@ namespace varnok::artifactmanager {
 
 using base::Error;
 
-base::Result<struct stat> installPass::Stat(common::FileSystem& fs, const filePath& path) {
+base::Result<struct stat> InstallPass::Stat(common::FileSystem& fs, const FilePath& path) {
   auto whole = [&]() -> base::Result<struct stat> { return fs.Stat(path.str()); };
   // The directory part through the last "/", and the name after it.
   std::string_view dir = path.dir;

@@ -23,12 +23,12 @@ namespace varnok::artifactmanager {
 // so that a look at the next file of it is one lookup of its name instead
 // of a walk of the whole path. The manager holds one; every install phase
 // starts it afresh (`Reset`), so nothing is held between applies.
-class installPass {
+class InstallPass {
  public:
-  installPass() = default;
-  installPass(const installPass&) = delete;
-  installPass& operator=(const installPass&) = delete;
-  ~installPass() { Reset(); }
+  InstallPass() = default;
+  InstallPass(const InstallPass&) = delete;
+  InstallPass& operator=(const InstallPass&) = delete;
+  ~InstallPass() { Reset(); }
   void Reset() {
     maskCleared = false;
     lastDir.clear();
@@ -41,7 +41,7 @@ class installPass {
   // stat(2) of `path` (following symbolic links) through `fs`, by its
   // name in the open directory when `path` is absolute; the error names
   // `path`.
-  base::Result<struct stat> Stat(common::FileSystem& fs, const filePath& path);
+  base::Result<struct stat> Stat(common::FileSystem& fs, const FilePath& path);
 
  private:
   void closeLook() {

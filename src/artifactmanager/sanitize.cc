@@ -64,7 +64,7 @@ std::optional<uint64_t> StageFileID(std::string_view name) {
 // Removes leftovers of `dir` that no artifact of `newer` accounts for, but
 // only when the directory holds more entries than `newer` has artifacts.
 void RemoveLeftovers(common::FileSystem& fs, const std::string& dir, const std::vector<std::string>& names,
-                     const manifestSummary& newer) {
+                     const ManifestSummary& newer) {
   if (newer.Artifacts.size() >= names.size()) return;
   log::Debug().Msgf("removing remaining files from {}", dir);
   for (const std::string& name : names) {
@@ -77,13 +77,13 @@ void RemoveLeftovers(common::FileSystem& fs, const std::string& dir, const std::
 
 }  // namespace
 
-void ArtifactManager::sanitize(const manifestSummary& older, const manifestSummary& newer) {
+void ArtifactManager::sanitize(const ManifestSummary& older, const ManifestSummary& newer) {
   const std::string artifactsDir = stageDir(stageDirBase, kArtifactsDir);
   const std::string contentsDir = stageDir(stageDirBase, kContentsDir);
 
   for (size_t i = 0; i < older.Artifacts.size(); ++i) {
     const uint64_t id = older.Artifacts.idAt(i);
-    const artifactMeta meta = older.Artifacts.at(i);
+    const ArtifactMeta meta = older.Artifacts.at(i);
     const std::string_view signature = meta.signature();
     auto kept = newer.Artifacts.find(id);
     if (kept && kept->signature() == signature) continue;

@@ -23,7 +23,7 @@ namespace {
 
 // Sets `bits` on row `i` of the target and, when that row stands for the
 // current version's meta, on the current row too.
-void setTargetFlags(manifestSummary& target, manifestSummary& current, size_t i, uint8_t bits) {
+void setTargetFlags(ManifestSummary& target, ManifestSummary& current, size_t i, uint8_t bits) {
   target.Artifacts.setFlagsAt(i, bits);
   if (target.Artifacts.flagsAt(i) & metaFlag::shared) current.Artifacts.setFlags(target.Artifacts.idAt(i), bits);
 }
@@ -84,7 +84,7 @@ void VersionState::removeFromTarget(uint64_t version, uint64_t id) {
 
 Error VersionState::baseTargetOnCurrent() {
   base::WriterLock lock(mu_);
-  metaTable& cur = current_.Artifacts;
+  MetaTable& cur = current_.Artifacts;
   size_t bytes = 0;
   for (size_t i = 0; i < cur.size(); ++i) bytes += cur.at(i).signature().size();
   target_.Artifacts.reserve(cur.size(), bytes);
@@ -102,27 +102,27 @@ Error VersionState::baseTargetOnCurrent() {
 
 // --- the download ------------------------------------------------------------------
 
-void VersionState::classifyTarget(const classifier& classify) {
+void VersionState::classifyTarget(const Classifier& classify) {
   // Rows by position: only this task changes the target, so positions
   // hold from the reading to the marking.
-  std::vector<std::pair<uint32_t, targetChange>> marks;
+  std::vector<std::pair<uint32_t, TargetChange>> marks;
   {
     base::ReaderLock lock(mu_);
-    const metaTable& target = target_.Artifacts;
+    const MetaTable& target = target_.Artifacts;
     for (size_t i = 0; i < target.size(); ++i) {
       const uint64_t id = target.idAt(i);
-      const std::optional<artifactMeta> cur = current_.Artifacts.find(id);
-      const targetChange c = classify(id, target.at(i), cur ? &*cur : nullptr);
-      if (c != targetChange::unchanged) marks.emplace_back(static_cast<uint32_t>(i), c);
+      const std::optional<ArtifactMeta> cur = current_.Artifacts.find(id);
+      const TargetChange c = classify(id, target.at(i), cur ? &*cur : nullptr);
+      if (c != TargetChange::unchanged) marks.emplace_back(static_cast<uint32_t>(i), c);
     }
   }
   base::WriterLock lock(mu_);
   for (auto [i, c] : marks) {
     switch (c) {
-      case targetChange::changed: setTargetFlags(target_, current_, i, metaFlag::hasChanged); break;
-      case targetChange::reused: setTargetFlags(target_, current_, i, metaFlag::reusedFromDisk); break;
-      case targetChange::fresh: setTargetFlags(target_, current_, i, metaFlag::isNew); break;
-      case targetChange::unchanged: break;
+      case TargetChange::changed: setTargetFlags(target_, current_, i, metaFlag::hasChanged); break;
+      case TargetChange::reused: setTargetFlags(target_, current_, i, metaFlag::reusedFromDisk); break;
+      case TargetChange::fresh: setTargetFlags(target_, current_, i, metaFlag::isNew); break;
+      case TargetChange::unchanged: break;
     }
   }
   // The target is complete: it gives back the room it grew into.
@@ -131,7 +131,7 @@ void VersionState::classifyTarget(const classifier& classify) {
 
 void VersionState::markRemovedFromTarget() {
   base::WriterLock lock(mu_);
-  metaTable& cur = current_.Artifacts;
+  MetaTable& cur = current_.Artifacts;
   for (size_t i = 0; i < cur.size(); ++i) {
     if (!target_.Artifacts.contains(cur.idAt(i))) cur.setFlagsAt(i, metaFlag::toBeRemoved);
   }
@@ -140,14 +140,14 @@ void VersionState::markRemovedFromTarget() {
 int64_t VersionState::reusedFromDiskCount() const {
   ownRead();
   int64_t n = 0;
-  const metaTable& target = target_.Artifacts;
+  const MetaTable& target = target_.Artifacts;
   for (size_t i = 0; i < target.size(); ++i) n += (target.flagsAt(i) & metaFlag::reusedFromDisk) ? 1 : 0;
   return n;
 }
 
 std::optional<std::string> VersionState::targetSignature(uint64_t id) const {
   base::ReaderLock lock(mu_);
-  const std::optional<artifactMeta> meta = target_.Artifacts.find(id);
+  const std::optional<ArtifactMeta> meta = target_.Artifacts.find(id);
   if (!meta) return std::nullopt;
   return std::string(meta->signature());
 }
@@ -159,16 +159,16 @@ bool VersionState::inTarget(uint64_t id) const {
 
 // --- reading the versions ----------------------------------------------------------
 
-std::optional<artifactMeta> VersionState::targetMeta(uint64_t id) const {
+std::optional<ArtifactMeta> VersionState::targetMeta(uint64_t id) const {
   ownRead();
   return target_.Artifacts.find(id);
 }
-std::optional<artifactMeta> VersionState::currentMeta(uint64_t id) const {
+std::optional<ArtifactMeta> VersionState::currentMeta(uint64_t id) const {
   ownRead();
   return current_.Artifacts.find(id);
 }
 
-std::optional<artifactMeta> VersionState::metaForInstall(uint64_t id) const {
+std::optional<ArtifactMeta> VersionState::metaForInstall(uint64_t id) const {
   ownRead();
   if (auto meta = target_.Artifacts.find(id)) return meta;
   auto cur = current_.Artifacts.find(id);
@@ -176,19 +176,19 @@ std::optional<artifactMeta> VersionState::metaForInstall(uint64_t id) const {
   return std::nullopt;
 }
 
-void VersionState::forEachTarget(const std::function<void(uint64_t, const artifactMeta&)>& fn) const {
+void VersionState::forEachTarget(const std::function<void(uint64_t, const ArtifactMeta&)>& fn) const {
   ownRead();
   target_.Artifacts.forEach(fn);
 }
 
-void VersionState::forEachCurrent(const std::function<void(uint64_t, const artifactMeta&)>& fn) const {
+void VersionState::forEachCurrent(const std::function<void(uint64_t, const ArtifactMeta&)>& fn) const {
   ownRead();
   current_.Artifacts.forEach(fn);
 }
 
-void VersionState::defaultTraceIds(side s, uint64_t id) {
+void VersionState::defaultTraceIds(Side s, uint64_t id) {
   ownRead();
-  const metaTable& table = (s == side::target ? target_ : current_).Artifacts;
+  const MetaTable& table = (s == Side::target ? target_ : current_).Artifacts;
   auto i = table.indexOf(id);
   if (!i) return;
   // Changed in place: a view of the meta, and the other version when it
@@ -201,15 +201,15 @@ void VersionState::defaultTraceIds(side s, uint64_t id) {
 
 // --- decoded records ----------------------------------------------------------------
 
-Error VersionState::decodeTarget(const decoder& decode) {
+Error VersionState::decodeTarget(const Decoder& decode) {
   ownRead();
   // Anew, with what an apply that did not complete saw.
-  scratch_.decoded = decodedMap{};
+  scratch_.decoded = DecodedMap{};
   // One text for the signature handed to `decode`, reused.
   std::string signature;
 
-  const metaTable& current = current_.Artifacts;
-  const metaTable& target = target_.Artifacts;
+  const MetaTable& current = current_.Artifacts;
+  const MetaTable& target = target_.Artifacts;
   size_t removals = 0;
   for (size_t i = 0; i < current.size(); ++i) {
     if (current.flagsAt(i) & metaFlag::toBeRemoved) ++removals;
@@ -232,10 +232,10 @@ Error VersionState::decodeTarget(const decoder& decode) {
   // The target's resources, as (resource, artifact) pairs gathered in the
   // target's order and grouped once, on every way out (what was gathered
   // before a failure stays, as the target's other state does).
-  struct groupResources {
+  struct GroupResources {
     VersionState& vs;
     std::vector<std::pair<uint64_t, uint64_t>> members;
-    ~groupResources() { vs.addToTargetResources(members); }
+    ~GroupResources() { vs.addToTargetResources(members); }
   } group{*this, {}};
   group.members.reserve(target.size());
   for (size_t i = 0; i < target.size(); ++i) {
@@ -271,7 +271,7 @@ Error VersionState::decodeTarget(const decoder& decode) {
   // the snapshot frozen from the same entries keeps it, until the list is
   // next rebuilt or forgotten (forgetAll clears both).
   scratch_.listed.clear();
-  scratch_.listed.reserve(target.size(), target.size() * sizeof(const artifact*));
+  scratch_.listed.reserve(target.size(), target.size() * sizeof(const Artifact*));
   for (size_t i = 0; i < target.size(); ++i) {
     const ArtifactPtr* rec = scratch_.decoded.find(target.idAt(i));
     if (rec != nullptr && *rec) listRecordPath(**rec);
@@ -280,15 +280,15 @@ Error VersionState::decodeTarget(const decoder& decode) {
   return {};
 }
 
-VersionState::decodedLookup VersionState::decoded(uint64_t id) const {
+VersionState::DecodedLookup VersionState::decoded(uint64_t id) const {
   const ArtifactPtr* rec = scratch_.decoded.find(id);
   if (rec == nullptr) return {};
-  return decodedLookup{true, rec->get()};
+  return DecodedLookup{true, rec->get()};
 }
 
-artifact* VersionState::keepDecoded(ArtifactPtr record) { return scratch_.decoded.keep(std::move(record)); }
+Artifact* VersionState::keepDecoded(ArtifactPtr record) { return scratch_.decoded.keep(std::move(record)); }
 
-const artifact* VersionState::earlierRecord(uint64_t id) const {
+const Artifact* VersionState::earlierRecord(uint64_t id) const {
   const ArtifactPtr* rec = keptRecord(id);
   return rec != nullptr ? rec->get() : nullptr;
 }
@@ -322,11 +322,11 @@ void VersionState::addToTargetResources(std::vector<std::pair<uint64_t, uint64_t
     const uint64_t rid = members[i].first;
     ids.clear();
     for (; i < members.size() && members[i].first == rid; ++i) ids.push_back(members[i].second);
-    if (resourceMeta* existing = resourceFor(side::target, rid)) {
+    if (ResourceMeta* existing = resourceFor(Side::target, rid)) {
       existing->mergeArtifacts(ids);  // a shared current resource, or one added before
       continue;
     }
-    resourceMeta fresh;
+    ResourceMeta fresh;
     fresh.mergeArtifacts(ids);
     added.add(rid, std::move(fresh));
   }
@@ -350,7 +350,7 @@ void VersionState::classifyResources() {
       target.isNew = true;
       continue;
     }
-    const resourceMeta& current = cur->second;
+    const ResourceMeta& current = cur->second;
     if (target.artifactCount() != current.artifactCount()) {
       target.hasChanged = true;
       continue;
@@ -368,24 +368,24 @@ void VersionState::classifyResources() {
   }
 }
 
-resourceMeta* VersionState::resourceFor(side s, uint64_t id) {
-  if (s == side::target) {
-    if (resourceMeta* r = scratch_.targetResources.findValue(id)) return r;
+ResourceMeta* VersionState::resourceFor(Side s, uint64_t id) {
+  if (s == Side::target) {
+    if (ResourceMeta* r = scratch_.targetResources.findValue(id)) return r;
     return scratch_.targetSharesCurrent ? scratch_.currentResources.findValue(id) : nullptr;
   }
   return scratch_.currentResources.findValue(id);
 }
 
-const resourceMeta* VersionState::resourceOf(side s, uint64_t id) const {
+const ResourceMeta* VersionState::resourceOf(Side s, uint64_t id) const {
   return const_cast<VersionState*>(this)->resourceFor(s, id);
 }
 
-std::vector<uint64_t> VersionState::resourceIds(side s) const {
+std::vector<uint64_t> VersionState::resourceIds(Side s) const {
   std::vector<uint64_t> ids;
   auto collect = [&ids](const ResourceMetaMap& map) {
     for (const auto& [id, meta] : map) ids.push_back(id);
   };
-  if (s == side::current) {
+  if (s == Side::current) {
     ids.reserve(scratch_.currentResources.size());
     collect(scratch_.currentResources);
     return ids;
@@ -400,8 +400,8 @@ std::vector<uint64_t> VersionState::resourceIds(side s) const {
   return ids;
 }
 
-std::vector<uint64_t> VersionState::artifactsOf(side s, uint64_t id) const {
-  const resourceMeta* r = resourceOf(s, id);
+std::vector<uint64_t> VersionState::artifactsOf(Side s, uint64_t id) const {
+  const ResourceMeta* r = resourceOf(s, id);
   if (r == nullptr) return {};
   const std::span<const uint64_t> ids = r->artifacts();
   return std::vector<uint64_t>(ids.begin(), ids.end());
@@ -431,14 +431,14 @@ void VersionState::restoreCurrentResourceFlags(const std::vector<uint8_t>& flags
 }
 
 bool VersionState::markForInstall(uint64_t id) {
-  resourceMeta* r = resourceFor(side::target, id);
+  ResourceMeta* r = resourceFor(Side::target, id);
   if (r == nullptr || r->toBeInstalled) return false;
   r->toBeInstalled = true;
   return true;
 }
 
-bool VersionState::markForExecution(side s, uint64_t id) {
-  resourceMeta* r = resourceFor(s, id);
+bool VersionState::markForExecution(Side s, uint64_t id) {
+  ResourceMeta* r = resourceFor(s, id);
   if (r == nullptr || r->toBeExecuted) return false;
   r->toBeExecuted = true;
   return true;
@@ -446,22 +446,22 @@ bool VersionState::markForExecution(side s, uint64_t id) {
 
 // --- the artifact list -------------------------------------------------------------------
 
-bool VersionState::admitToList(const filePath& path) {
+bool VersionState::admitToList(const FilePath& path) {
   if (path.contains(placeholders_)) return false;
   if (scratch_.listed.size() >= kMaxArtifactListEntries) scratch_.listed.clear();
   return true;
 }
 
-void VersionState::listPath(const filePath& path) {
+void VersionState::listPath(const FilePath& path) {
   if (admitToList(path)) scratch_.listed.insert(path);
 }
 
-void VersionState::listRecordPath(const artifact& record) {
+void VersionState::listRecordPath(const Artifact& record) {
   if (admitToList(record.FileName())) scratch_.listed.insertBorrowed(record);
 }
 
-void VersionState::forEachListedPath(const std::function<void(const filePath&)>& fn) const {
-  for (const filePath& p : scratch_.listed) fn(p);
+void VersionState::forEachListedPath(const std::function<void(const FilePath&)>& fn) const {
+  for (const FilePath& p : scratch_.listed) fn(p);
 }
 
 void VersionState::noteListedOnDisk(std::string_view path) { scratch_.listedOnDisk.insert(path); }
@@ -473,21 +473,21 @@ void VersionState::expectListedOnDisk(size_t bytes) {
   scratch_.listedOnDisk.reserve(bytes / kTypicalLine, bytes);
 }
 
-void VersionState::forEachOrphanedPath(const std::function<bool(const filePath&)>& fn) {
-  for (const filePath& path : scratch_.listedOnDisk) {
+void VersionState::forEachOrphanedPath(const std::function<bool(const FilePath&)>& fn) {
+  for (const FilePath& path : scratch_.listedOnDisk) {
     if (scratch_.listed.contains(path)) continue;
     if (fn(path)) scratch_.removed.insert(path);
   }
 }
 
-void VersionState::forEachRemovedPath(const std::function<void(const filePath&)>& fn) const {
-  for (const filePath& p : scratch_.removed) fn(p);
+void VersionState::forEachRemovedPath(const std::function<void(const FilePath&)>& fn) const {
+  for (const FilePath& p : scratch_.removed) fn(p);
 }
 
-void VersionState::forEachTargetRecord(const std::function<void(uint64_t, const artifact*)>& fn,
+void VersionState::forEachTargetRecord(const std::function<void(uint64_t, const Artifact*)>& fn,
                                        bool updatedOnly) const {
   ownRead();
-  const metaTable& target = target_.Artifacts;
+  const MetaTable& target = target_.Artifacts;
   constexpr uint8_t kUpdated = metaFlag::isNew | metaFlag::hasChanged | metaFlag::reusedFromDisk;
   for (size_t i = 0; i < target.size(); ++i) {
     if (updatedOnly && (target.flagsAt(i) & kUpdated) == 0) continue;
@@ -500,13 +500,13 @@ void VersionState::forEachTargetRecord(const std::function<void(uint64_t, const 
 PathSet VersionState::pathsOfThisApply() const {
   ownRead();
   PathSet paths;
-  auto add = [&paths](const decodedMap& decoded, uint64_t id) {
+  auto add = [&paths](const DecodedMap& decoded, uint64_t id) {
     const ArtifactPtr* rec = decoded.find(id);
     if (rec != nullptr && *rec) paths.insertBorrowed(**rec);
   };
-  const metaTable& target = target_.Artifacts;
+  const MetaTable& target = target_.Artifacts;
   for (size_t i = 0; i < target.size(); ++i) add(scratch_.decoded, target.idAt(i));
-  const metaTable& current = current_.Artifacts;
+  const MetaTable& current = current_.Artifacts;
   for (size_t i = 0; i < current.size(); ++i) {
     if (current.flagsAt(i) & metaFlag::toBeRemoved) add(scratch_.decoded, current.idAt(i));
   }
@@ -522,14 +522,14 @@ void VersionState::makeTargetCurrent() {
   if (!scratch_.pending && !scratch_.decoded.empty()) freezeInstalled();
   // What the old maps held is released after the lock, off the watcher's
   // way.
-  manifestSummary oldVersion;
+  ManifestSummary oldVersion;
   ResourceMetaMap oldResources;
-  decodedMap oldDecoded;
+  DecodedMap oldDecoded;
   InstalledSnapshotPtr oldInstalled;
   {
     base::WriterLock lock(mu_);
     oldVersion = std::exchange(current_, std::move(target_));
-    target_ = manifestSummary::Empty(0);
+    target_ = ManifestSummary::Empty(0);
     if (scratch_.targetSharesCurrent) {
       // The shared resources are current already; the target's own join them.
       oldResources = std::exchange(scratch_.targetResources, ResourceMetaMap{});
@@ -541,7 +541,7 @@ void VersionState::makeTargetCurrent() {
       oldResources = std::exchange(scratch_.currentResources, std::move(scratch_.targetResources));
       scratch_.targetResources = ResourceMetaMap{};
     }
-    oldDecoded = std::exchange(scratch_.decoded, decodedMap{});
+    oldDecoded = std::exchange(scratch_.decoded, DecodedMap{});
     forgetLists();
     // What the apply installed is now the current version's.
     scratch_.unfinished.clear();
@@ -551,13 +551,13 @@ void VersionState::makeTargetCurrent() {
 }
 
 void VersionState::dropTarget() {
-  manifestSummary old;
+  ManifestSummary old;
   base::WriterLock lock(mu_);
-  old = std::exchange(target_, manifestSummary::Empty(1));
+  old = std::exchange(target_, ManifestSummary::Empty(1));
   // A deferred version that a newer one replaces was downloaded: its
   // download marked the current files it lacks for removal. Left there,
   // the next version's changeset would list as removed the files it keeps.
-  metaTable& cur = current_.Artifacts;
+  MetaTable& cur = current_.Artifacts;
   for (size_t i = 0; i < cur.size(); ++i) cur.clearFlagsAt(i, metaFlag::ofUpdate);
   scratch_.targetResources = ResourceMetaMap{};
   scratch_.targetSharesCurrent = false;
@@ -578,17 +578,17 @@ void VersionState::prepareReapply() {
 void VersionState::forgetLists() {
   // A version of a resource per file makes lists of hundreds of thousands
   // of entries: their room goes with them.
-  std::vector<action>().swap(scratch_.installList);
-  std::vector<action>().swap(scratch_.actions);
+  std::vector<Action>().swap(scratch_.installList);
+  std::vector<Action>().swap(scratch_.actions);
 }
 
 void VersionState::forgetAll() {
-  manifestSummary oldCurrent, oldTarget;
+  ManifestSummary oldCurrent, oldTarget;
   InstalledSnapshotPtr oldInstalled;
   {
     base::WriterLock lock(mu_);
-    oldCurrent = std::exchange(current_, manifestSummary::Empty(0));
-    oldTarget = std::exchange(target_, manifestSummary::Empty(0));
+    oldCurrent = std::exchange(current_, ManifestSummary::Empty(0));
+    oldTarget = std::exchange(target_, ManifestSummary::Empty(0));
     // Nothing is known to be installed until the next version is applied.
     // The last applied files stay known to the install step, and the files
     // of the failed apply stay noted for the next one to clear away.
@@ -597,7 +597,7 @@ void VersionState::forgetAll() {
   scratch_.currentResources = ResourceMetaMap{};
   scratch_.targetResources = ResourceMetaMap{};
   scratch_.targetSharesCurrent = false;
-  scratch_.decoded = decodedMap{};
+  scratch_.decoded = DecodedMap{};
   scratch_.listed.clear();
   scratch_.removed.clear();
   scratch_.listedOnDisk.clear();
@@ -607,8 +607,8 @@ void VersionState::forgetAll() {
 
 // --- installed files --------------------------------------------------------------------
 
-void VersionState::noteInstalledState(uint64_t id, const installedState& state) {
-  if (installedFile* f = scratch_.decoded.fileOf(id)) f->state = state;
+void VersionState::noteInstalledState(uint64_t id, const InstalledState& state) {
+  if (InstalledFile* f = scratch_.decoded.fileOf(id)) f->state = state;
 }
 
 void VersionState::freezeInstalled() {
@@ -616,13 +616,13 @@ void VersionState::freezeInstalled() {
   // The decoded records' entries, with what the apply saw of their files,
   // become the snapshot: those of the target's files that are not being
   // removed and have a record.
-  std::shared_ptr<installedSnapshot> snap = scratch_.decoded.files();
-  const metaTable& target = target_.Artifacts;
+  std::shared_ptr<InstalledSnapshot> snap = scratch_.decoded.files();
+  const MetaTable& target = target_.Artifacts;
   auto installs = [&](uint64_t id) {
     const auto i = target.indexOf(id);
     return i && !(target.flagsAt(*i) & metaFlag::toBeRemoved);
   };
-  snap->files.keepIf([&](uint64_t id, installedFile& f) {
+  snap->files.keepIf([&](uint64_t id, InstalledFile& f) {
     if (!f.record || !installs(id)) return false;
     f.installTime = f.record->InstallTime;
     return true;
@@ -631,7 +631,7 @@ void VersionState::freezeInstalled() {
   bool added = false;
   for (const auto& [id, record] : scratch_.decoded.late()) {
     if (record && installs(id) && !snap->files.contains(id)) {
-      snap->files.add(id, installedFile{record, record->InstallTime, {}});
+      snap->files.add(id, InstalledFile{record, record->InstallTime, {}});
       added = true;
     }
   }
@@ -639,13 +639,13 @@ void VersionState::freezeInstalled() {
   setInstalled(std::move(snap));
 }
 
-void VersionState::setInstalled(std::shared_ptr<installedSnapshot> snap) { scratch_.pending = std::move(snap); }
+void VersionState::setInstalled(std::shared_ptr<InstalledSnapshot> snap) { scratch_.pending = std::move(snap); }
 
 void VersionState::setInstalled(const ArtifactMap& records) {
-  auto snap = std::make_shared<installedSnapshot>();
+  auto snap = std::make_shared<InstalledSnapshot>();
   snap->files.reserve(records.size());
   for (const auto& [id, record] : records) {
-    if (record) snap->files.add(id, installedFile{record, record->InstallTime});
+    if (record) snap->files.add(id, InstalledFile{record, record->InstallTime});
   }
   snap->files.seal();
   setInstalled(std::move(snap));
@@ -659,8 +659,8 @@ void VersionState::publishInstalled() {
   lock.Unlock();
 }
 
-InstalledSnapshotPtr VersionState::publishLocked(std::shared_ptr<installedSnapshot> snap) {
-  if (!snap) snap = std::make_shared<installedSnapshot>();
+InstalledSnapshotPtr VersionState::publishLocked(std::shared_ptr<InstalledSnapshot> snap) {
+  if (!snap) snap = std::make_shared<InstalledSnapshot>();
   // Not yet shared with any reader: the generation is set before it is.
   snap->generation = ++installedGeneration_;
   return std::exchange(installed_, std::move(snap));
@@ -669,12 +669,12 @@ InstalledSnapshotPtr VersionState::publishLocked(std::shared_ptr<installedSnapsh
 InstalledSnapshotPtr VersionState::installed() const {
   base::ReaderLock lock(mu_);
   if (installed_) return installed_;
-  static const InstalledSnapshotPtr kNone = std::make_shared<const installedSnapshot>();
+  static const InstalledSnapshotPtr kNone = std::make_shared<const InstalledSnapshot>();
   return kNone;
 }
 
-const installedSnapshot& VersionState::lastApplied() const {
-  static const installedSnapshot kNone;
+const InstalledSnapshot& VersionState::lastApplied() const {
+  static const InstalledSnapshot kNone;
   return scratch_.lastApplied ? *scratch_.lastApplied : kNone;
 }
 
@@ -690,14 +690,14 @@ bool VersionState::markDrift(uint64_t generation, uint64_t id, bool removed) {
   return true;
 }
 
-void VersionState::noteInstalled(uint64_t id, const artifact* record) {
+void VersionState::noteInstalled(uint64_t id, const Artifact* record) {
   const ArtifactPtr* rec = scratch_.decoded.find(id);
   if (rec != nullptr && *rec && rec->get() == record) scratch_.unfinished.add(id, *rec);
 }
 
-idMap<ArtifactPtr> VersionState::takeUnfinishedInstalls() {
+IdMap<ArtifactPtr> VersionState::takeUnfinishedInstalls() {
   scratch_.unfinished.seal();
-  return std::exchange(scratch_.unfinished, idMap<ArtifactPtr>{});
+  return std::exchange(scratch_.unfinished, IdMap<ArtifactPtr>{});
 }
 
 }  // namespace varnok::artifactmanager

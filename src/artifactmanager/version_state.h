@@ -22,12 +22,12 @@
 //   steps only after the running update has ended) is its only writer and
 //   writes under the exclusive lock; being the only writer it reads without
 //   one (`ownRead`).
-// * The update's scratch state (`updateScratch`: resources, decoded
+// * The update's scratch state (`UpdateScratch`: resources, decoded
 //   records, lists, artifact-list paths, the unfinished installs) is
 //   guarded by the `updateTask()` role: only code that runs as the update
 //   task reaches it, and clang's analysis refuses any other caller of a
 //   method that VARNOK_REQUIRES the role.
-// * Download workers get a `targetReader` (the signature and presence of a
+// * Download workers get a `TargetReader` (the signature and presence of a
 //   target artifact, the version number, under the shared lock).
 // * The drift watcher never reads the maps. It checks an immutable
 //   snapshot of the installed files (`installed()`, shared without a lock)
@@ -67,10 +67,10 @@ namespace varnok::artifactmanager {
 using ArtifactMap = std::unordered_map<uint64_t, ArtifactPtr>;
 
 // One installed file as the drift watcher checks it.
-struct installedFile {
+struct InstalledFile {
   ArtifactPtr record;          // ID and FileName, which nothing changes after decoding
   base::WallTime installTime;  // a copy: the next apply rewrites the record's own
-  installedState state;        // the rest of what the install step saw; unknown when not recorded
+  InstalledState state;        // the rest of what the install step saw; unknown when not recorded
 };
 
 // The installed files of a version, by artifact ID, frozen when the apply
@@ -78,11 +78,11 @@ struct installedFile {
 // version current publishes that same object (nothing is copied), and a
 // newer publication replaces it and bumps the generation. Readers share it
 // without a lock.
-struct installedSnapshot {
+struct InstalledSnapshot {
   uint64_t generation = 0;
-  idMap<installedFile> files;  // sealed before it is handed over
+  IdMap<InstalledFile> files;  // sealed before it is handed over
 };
-using InstalledSnapshotPtr = std::shared_ptr<const installedSnapshot>;
+using InstalledSnapshotPtr = std::shared_ptr<const InstalledSnapshot>;
 
 // The records decoded for one update, by each record's own ID. Built in
 // bulk (`add`, then `seal`; a later entry for an ID replaces an earlier
@@ -93,10 +93,10 @@ using InstalledSnapshotPtr = std::shared_ptr<const installedSnapshot>;
 // a snapshot of the same files. Flat: a version of hundreds of thousands of
 // records costs one array rather than a node per record, so nothing of it
 // is left as holes between the records that outlive it.
-class decodedMap {
+class DecodedMap {
  public:
   void reserve(size_t n) { bulk().files.reserve(n); }
-  void add(uint64_t id, ArtifactPtr record) { bulk().files.add(id, installedFile{std::move(record), {}, {}}); }
+  void add(uint64_t id, ArtifactPtr record) { bulk().files.add(id, InstalledFile{std::move(record), {}, {}}); }
   void seal() {
     if (bulk_) bulk_->files.sealLastWins();
   }
@@ -111,7 +111,7 @@ class decodedMap {
   }
   // The slot of `id`, made (empty) when there is none. Only on a sealed map.
   ArtifactPtr& operator[](uint64_t id) {
-    if (installedFile* f = fileOf(id)) return f->record;
+    if (InstalledFile* f = fileOf(id)) return f->record;
     return late_[id];
   }
   const ArtifactPtr& at(uint64_t id) const {
@@ -122,10 +122,10 @@ class decodedMap {
   // Keeps `record`, decoded late, under its ID: in an empty slot of the
   // bulk, or beside the bulk; never over a record of the bulk, whose path
   // the artifact list may borrow.
-  artifact* keep(ArtifactPtr record) {
+  Artifact* keep(ArtifactPtr record) {
     const uint64_t id = record->ID;
-    if (installedFile* f = fileOf(id); f != nullptr && !f->record) {
-      *f = installedFile{std::move(record), {}, {}};
+    if (InstalledFile* f = fileOf(id); f != nullptr && !f->record) {
+      *f = InstalledFile{std::move(record), {}, {}};
       return f->record.get();
     }
     ArtifactPtr& slot = late_[id];
@@ -145,21 +145,21 @@ class decodedMap {
 
   // The bulk entry of `id`, to note what the apply saw of its file; null
   // when the bulk lacks it.
-  installedFile* fileOf(uint64_t id) { return bulk_ ? bulk_->files.findValue(id) : nullptr; }
+  InstalledFile* fileOf(uint64_t id) { return bulk_ ? bulk_->files.findValue(id) : nullptr; }
   // The bulk itself, made empty when there is none, for the snapshot.
-  const std::shared_ptr<installedSnapshot>& files() {
+  const std::shared_ptr<InstalledSnapshot>& files() {
     bulk();
     return bulk_;
   }
   const ArtifactMap& late() const { return late_; }
 
  private:
-  installedSnapshot& bulk() {
-    if (!bulk_) bulk_ = std::make_shared<installedSnapshot>();
+  InstalledSnapshot& bulk() {
+    if (!bulk_) bulk_ = std::make_shared<InstalledSnapshot>();
     return *bulk_;
   }
 
-  std::shared_ptr<installedSnapshot> bulk_;
+  std::shared_ptr<InstalledSnapshot> bulk_;
   ArtifactMap late_;
 };
 
@@ -168,7 +168,7 @@ inline constexpr size_t kMaxArtifactListEntries = 2'000'000;
 
 
 // How the download sees one target artifact.
-enum class targetChange {
+enum class TargetChange {
   unchanged,  // current with the same signature and no drift: nothing to do
   changed,    // current with another signature, or drifted: download
   reused,     // not current, valid stage files of an earlier run
@@ -176,15 +176,15 @@ enum class targetChange {
 };
 
 // Which version's resource map a resource method works on.
-enum class side { target, current };
+enum class Side { target, current };
 
 // What a download worker may read of the target: the signature and the
 // presence of one artifact, and the version number, each under the version
 // table's shared lock. Any thread; the state it reads must outlive it.
 class VersionState;
-class targetReader {
+class TargetReader {
  public:
-  explicit targetReader(const VersionState& vs) : vs_(&vs) {}
+  explicit TargetReader(const VersionState& vs) : vs_(&vs) {}
   std::optional<std::string> signature(uint64_t id) const;
   bool contains(uint64_t id) const;
   uint64_t version() const;
@@ -205,7 +205,7 @@ class VersionState {
   // called from any thread.
   const base::Role& updateTask() const VARNOK_RETURN_CAPABILITY(updateTask_) { return updateTask_; }
   // The view the download workers get.
-  targetReader reader() const { return targetReader(*this); }
+  TargetReader reader() const { return TargetReader(*this); }
 
   // --- version numbers -------------------------------------------------------
   uint64_t currentVersion() const VARNOK_EXCLUDES(mu_);
@@ -232,9 +232,9 @@ class VersionState {
   // null), under the shared lock, and sets the flags the answers call for:
   // `hasChanged`, `reusedFromDisk`, `isNew`. `classify` must not call back
   // into the state.
-  using classifier =
-      std::function<targetChange(uint64_t id, const artifactMeta& target, const artifactMeta* current)>;
-  void classifyTarget(const classifier& classify) VARNOK_REQUIRES(updateTask_) VARNOK_EXCLUDES(mu_);
+  using Classifier =
+      std::function<TargetChange(uint64_t id, const ArtifactMeta& target, const ArtifactMeta* current)>;
+  void classifyTarget(const Classifier& classify) VARNOK_REQUIRES(updateTask_) VARNOK_EXCLUDES(mu_);
   // Marks every current artifact the target lacks `toBeRemoved`.
   void markRemovedFromTarget() VARNOK_REQUIRES(updateTask_) VARNOK_EXCLUDES(mu_);
   // Target artifacts reused from the stage.
@@ -255,32 +255,32 @@ class VersionState {
   }
   // The meta of `id` in either version; none when it has none. A meta is
   // a view, valid until the update task next changes that version.
-  std::optional<artifactMeta> targetMeta(uint64_t id) const VARNOK_REQUIRES(updateTask_);
-  std::optional<artifactMeta> currentMeta(uint64_t id) const VARNOK_REQUIRES(updateTask_);
+  std::optional<ArtifactMeta> targetMeta(uint64_t id) const VARNOK_REQUIRES(updateTask_);
+  std::optional<ArtifactMeta> currentMeta(uint64_t id) const VARNOK_REQUIRES(updateTask_);
   // The meta a file of `id` is installed with: the target's, or the current
   // one of an artifact that is being removed. None otherwise.
-  std::optional<artifactMeta> metaForInstall(uint64_t id) const VARNOK_REQUIRES(updateTask_);
+  std::optional<ArtifactMeta> metaForInstall(uint64_t id) const VARNOK_REQUIRES(updateTask_);
   // Every target (current) artifact with its meta. `fn` must not change the
   // state, except through `defaultTraceIds`.
-  void forEachTarget(const std::function<void(uint64_t id, const artifactMeta&)>& fn) const
+  void forEachTarget(const std::function<void(uint64_t id, const ArtifactMeta&)>& fn) const
       VARNOK_REQUIRES(updateTask_);
-  void forEachCurrent(const std::function<void(uint64_t id, const artifactMeta&)>& fn) const
+  void forEachCurrent(const std::function<void(uint64_t id, const ArtifactMeta&)>& fn) const
       VARNOK_REQUIRES(updateTask_);
   // Gives the traced meta of `id` in version `s` the span ID "000000" and
   // the client ID "0000" when it has none, as its changeset line names them.
-  void defaultTraceIds(side s, uint64_t id) VARNOK_REQUIRES(updateTask_);
+  void defaultTraceIds(Side s, uint64_t id) VARNOK_REQUIRES(updateTask_);
   // The summaries themselves, for the stage cleanup that compares them.
-  const manifestSummary& currentSummary() const VARNOK_REQUIRES(updateTask_) {
+  const ManifestSummary& currentSummary() const VARNOK_REQUIRES(updateTask_) {
     ownRead();
     return current_;
   }
-  const manifestSummary& targetSummary() const VARNOK_REQUIRES(updateTask_) {
+  const ManifestSummary& targetSummary() const VARNOK_REQUIRES(updateTask_) {
     ownRead();
     return target_;
   }
 
   // --- decoded records -----------------------------------------------------------
-  using decoder = std::function<base::Result<ArtifactPtr>(uint64_t id, const std::string& signature)>;
+  using Decoder = std::function<base::Result<ArtifactPtr>(uint64_t id, const std::string& signature)>;
   // Decodes the records the update needs: those of current artifacts being
   // removed (a failure is logged and skipped), and those of target
   // artifacts that are new, changed or reused from the stage (a failure
@@ -288,37 +288,37 @@ class VersionState {
   // (`earlierRecord`). Groups
   // the target's artifacts into resources, and makes the artifact list
   // hold exactly the target's paths.
-  base::Error decodeTarget(const decoder& decode) VARNOK_REQUIRES(updateTask_) VARNOK_EXCLUDES(mu_);
+  base::Error decodeTarget(const Decoder& decode) VARNOK_REQUIRES(updateTask_) VARNOK_EXCLUDES(mu_);
   // The decoded record of `id`; `found` is false when there is none (a
   // present but null record is found).
-  struct decodedLookup {
+  struct DecodedLookup {
     bool found = false;
-    artifact* record = nullptr;
+    Artifact* record = nullptr;
   };
-  decodedLookup decoded(uint64_t id) const VARNOK_REQUIRES(updateTask_);
+  DecodedLookup decoded(uint64_t id) const VARNOK_REQUIRES(updateTask_);
   // Keeps a record decoded late (a removal's) for the rest of the update.
-  artifact* keepDecoded(ArtifactPtr record) VARNOK_REQUIRES(updateTask_);
+  Artifact* keepDecoded(ArtifactPtr record) VARNOK_REQUIRES(updateTask_);
   // The record of the current version's installed file `id`, which an
   // earlier update decoded (the published snapshot's); null when none, and
   // after a recovery reset until a version is applied again.
-  const artifact* earlierRecord(uint64_t id) const VARNOK_REQUIRES(updateTask_);
+  const Artifact* earlierRecord(uint64_t id) const VARNOK_REQUIRES(updateTask_);
   // Every decoded record (read only).
-  const decodedMap& decodedRecords() const VARNOK_REQUIRES(updateTask_) { return scratch_.decoded; }
+  const DecodedMap& decodedRecords() const VARNOK_REQUIRES(updateTask_) { return scratch_.decoded; }
 
   // --- resources and the order of work ---------------------------------------------
   // Sets `isNew` and `hasChanged` on target resources and `toBeRemoved` on
   // current ones. Only sets flags; never clears them.
   void classifyResources() VARNOK_REQUIRES(updateTask_);
   // The resource `id` of one version; null when it has none.
-  const resourceMeta* resourceOf(side s, uint64_t id) const VARNOK_REQUIRES(updateTask_);
+  const ResourceMeta* resourceOf(Side s, uint64_t id) const VARNOK_REQUIRES(updateTask_);
   // Resource IDs of one version, ascending.
-  std::vector<uint64_t> resourceIds(side s) const VARNOK_REQUIRES(updateTask_);
+  std::vector<uint64_t> resourceIds(Side s) const VARNOK_REQUIRES(updateTask_);
   // The artifacts of a resource, ascending; empty when it has none.
-  std::vector<uint64_t> artifactsOf(side s, uint64_t id) const VARNOK_REQUIRES(updateTask_);
+  std::vector<uint64_t> artifactsOf(Side s, uint64_t id) const VARNOK_REQUIRES(updateTask_);
   // Marks a target resource for install (an execution on either side);
   // false when it was marked already or is not there.
   bool markForInstall(uint64_t id) VARNOK_REQUIRES(updateTask_);
-  bool markForExecution(side s, uint64_t id) VARNOK_REQUIRES(updateTask_);
+  bool markForExecution(Side s, uint64_t id) VARNOK_REQUIRES(updateTask_);
   // The current resources' flags, one byte per resource in the map's order,
   // and putting them back: planning an apply marks current resources
   // (removal, execution), and a planned target that is dropped unapplied
@@ -326,39 +326,39 @@ class VersionState {
   // put back.
   std::vector<uint8_t> currentResourceFlags() const VARNOK_REQUIRES(updateTask_);
   void restoreCurrentResourceFlags(const std::vector<uint8_t>& flags) VARNOK_REQUIRES(updateTask_);
-  void setInstallList(std::vector<action> list) VARNOK_REQUIRES(updateTask_) {
+  void setInstallList(std::vector<Action> list) VARNOK_REQUIRES(updateTask_) {
     scratch_.installList = std::move(list);
   }
-  const std::vector<action>& installList() const VARNOK_REQUIRES(updateTask_) { return scratch_.installList; }
-  void setActions(std::vector<action> list) VARNOK_REQUIRES(updateTask_) { scratch_.actions = std::move(list); }
-  const std::vector<action>& actions() const VARNOK_REQUIRES(updateTask_) { return scratch_.actions; }
+  const std::vector<Action>& installList() const VARNOK_REQUIRES(updateTask_) { return scratch_.installList; }
+  void setActions(std::vector<Action> list) VARNOK_REQUIRES(updateTask_) { scratch_.actions = std::move(list); }
+  const std::vector<Action>& actions() const VARNOK_REQUIRES(updateTask_) { return scratch_.actions; }
 
   // --- the artifact list -----------------------------------------------------------
   // Remembers the path of an installed file (a full list starts again).
-  void listPath(const filePath& path) VARNOK_REQUIRES(updateTask_);
+  void listPath(const FilePath& path) VARNOK_REQUIRES(updateTask_);
   // The same, borrowing the path of `record`, which must stay alive until
   // the list is rebuilt or forgotten (path_set.h).
-  void listRecordPath(const artifact& record) VARNOK_REQUIRES(updateTask_);
-  bool isListed(const filePath& path) const VARNOK_REQUIRES(updateTask_) { return scratch_.listed.contains(path); }
+  void listRecordPath(const Artifact& record) VARNOK_REQUIRES(updateTask_);
+  bool isListed(const FilePath& path) const VARNOK_REQUIRES(updateTask_) { return scratch_.listed.contains(path); }
   size_t listedCount() const VARNOK_REQUIRES(updateTask_) { return scratch_.listed.size(); }
-  void forEachListedPath(const std::function<void(const filePath&)>& fn) const VARNOK_REQUIRES(updateTask_);
+  void forEachListedPath(const std::function<void(const FilePath&)>& fn) const VARNOK_REQUIRES(updateTask_);
   // A path read from the list file of an earlier run.
   void noteListedOnDisk(std::string_view path) VARNOK_REQUIRES(updateTask_);
   // Room for a list file of `bytes` bytes about to be read.
   void expectListedOnDisk(size_t bytes) VARNOK_REQUIRES(updateTask_);
   // Whether `path` may be listed at all (placeholders never are). Any thread.
-  bool listable(const filePath& path) const { return !path.contains(placeholders_); }
+  bool listable(const FilePath& path) const { return !path.contains(placeholders_); }
   size_t listedOnDiskCount() const VARNOK_REQUIRES(updateTask_) { return scratch_.listedOnDisk.size(); }
   // Forgets the earlier run's list once the start-up clean-up has used it.
   void forgetListedOnDisk() VARNOK_REQUIRES(updateTask_) { scratch_.listedOnDisk.clear(); }
   // Calls `fn` for every path of the earlier run's list that the current
   // list lacks, noting each as removed unless `fn` says it is kept (an
   // ignored path).
-  void forEachOrphanedPath(const std::function<bool(const filePath&)>& fn) VARNOK_REQUIRES(updateTask_);
+  void forEachOrphanedPath(const std::function<bool(const FilePath&)>& fn) VARNOK_REQUIRES(updateTask_);
   // Paths removed outside the action list, for the changeset remove file.
-  void noteRemovedPath(const filePath& path) VARNOK_REQUIRES(updateTask_) { scratch_.removed.insert(path); }
+  void noteRemovedPath(const FilePath& path) VARNOK_REQUIRES(updateTask_) { scratch_.removed.insert(path); }
   bool hasRemovedPaths() const VARNOK_REQUIRES(updateTask_) { return !scratch_.removed.empty(); }
-  void forEachRemovedPath(const std::function<void(const filePath&)>& fn) const VARNOK_REQUIRES(updateTask_);
+  void forEachRemovedPath(const std::function<void(const FilePath&)>& fn) const VARNOK_REQUIRES(updateTask_);
   void forgetRemovedPaths() VARNOK_REQUIRES(updateTask_) { scratch_.removed.clear(); }
   // The paths this apply installs or removes itself, borrowed from the
   // decoded records: valid until the update's records are released.
@@ -367,7 +367,7 @@ class VersionState {
   // when it has none), in the target's order; with `updatedOnly`, only for
   // those this update downloads or takes from the stage (new, changed or
   // reused), not those unchanged since the last apply.
-  void forEachTargetRecord(const std::function<void(uint64_t id, const artifact* record)>& fn,
+  void forEachTargetRecord(const std::function<void(uint64_t id, const Artifact* record)>& fn,
                            bool updatedOnly = false) const VARNOK_REQUIRES(updateTask_);
 
   // --- the end of an update -----------------------------------------------------------
@@ -391,37 +391,37 @@ class VersionState {
   // have a decoded record) for the next `makeTargetCurrent`.
   void freezeInstalled() VARNOK_REQUIRES(updateTask_);
   // Hands over a snapshot (or one frozen from `records`).
-  void setInstalled(std::shared_ptr<installedSnapshot> snap) VARNOK_REQUIRES(updateTask_);
+  void setInstalled(std::shared_ptr<InstalledSnapshot> snap) VARNOK_REQUIRES(updateTask_);
   void setInstalled(const ArtifactMap& records) VARNOK_REQUIRES(updateTask_);
   // Publishes what `setInstalled` handed over at once.
   void publishInstalled() VARNOK_REQUIRES(updateTask_) VARNOK_EXCLUDES(mu_);
   // The latest published snapshot. Any thread.
   InstalledSnapshotPtr installed() const VARNOK_EXCLUDES(mu_);
   // The installed files of the last version applied.
-  const installedSnapshot& lastApplied() const VARNOK_REQUIRES(updateTask_);
+  const InstalledSnapshot& lastApplied() const VARNOK_REQUIRES(updateTask_);
   // Sets a drift flag on the current meta of `id` (exclusive lock). A
   // snapshot of another generation marks nothing. False when the current
   // version has no meta for `id`. Any thread.
   bool markDrift(uint64_t generation, uint64_t id, bool removed) VARNOK_EXCLUDES(mu_);
   // Notes the decoded record of `id` as installed by an apply that has not
   // completed (nothing when `record` is not that record).
-  void noteInstalled(uint64_t id, const artifact* record) VARNOK_REQUIRES(updateTask_);
+  void noteInstalled(uint64_t id, const Artifact* record) VARNOK_REQUIRES(updateTask_);
   // Records what the file of `id` looked like once this apply installed it
   // (or found it unchanged), for the snapshot `freezeInstalled` makes.
-  void noteInstalledState(uint64_t id, const installedState& state) VARNOK_REQUIRES(updateTask_);
-  idMap<ArtifactPtr> takeUnfinishedInstalls() VARNOK_REQUIRES(updateTask_);
+  void noteInstalledState(uint64_t id, const InstalledState& state) VARNOK_REQUIRES(updateTask_);
+  IdMap<ArtifactPtr> takeUnfinishedInstalls() VARNOK_REQUIRES(updateTask_);
 
  private:
   // The update's own state: what the update task builds and reads between
   // the steps of an update, and the little it keeps from one update to the
   // next. No other thread reaches it. Move-only: a reset replaces it whole
   // or in parts, never copies it.
-  struct updateScratch {
-    updateScratch() = default;
-    updateScratch(updateScratch&&) = default;
-    updateScratch& operator=(updateScratch&&) = default;
-    updateScratch(const updateScratch&) = delete;
-    updateScratch& operator=(const updateScratch&) = delete;
+  struct UpdateScratch {
+    UpdateScratch() = default;
+    UpdateScratch(UpdateScratch&&) = default;
+    UpdateScratch& operator=(UpdateScratch&&) = default;
+    UpdateScratch(const UpdateScratch&) = delete;
+    UpdateScratch& operator=(const UpdateScratch&) = delete;
 
     // The resources of the two versions. After a re-apply reset the target
     // holds every current resource itself (the same row, so that a flag or
@@ -431,15 +431,15 @@ class VersionState {
     ResourceMetaMap targetResources;
     ResourceMetaMap currentResources;
     bool targetSharesCurrent = false;
-    decodedMap decoded;
-    std::vector<action> installList;
-    std::vector<action> actions;
+    DecodedMap decoded;
+    std::vector<Action> installList;
+    std::vector<Action> actions;
     PathSet listed;
     PathSet removed;
     PathSet listedOnDisk;
-    std::shared_ptr<installedSnapshot> pending;  // built by setInstalled, published by makeTargetCurrent
+    std::shared_ptr<InstalledSnapshot> pending;  // built by setInstalled, published by makeTargetCurrent
     InstalledSnapshotPtr lastApplied;
-    idMap<ArtifactPtr> unfinished;  // added to as files are installed; sealed when taken
+    IdMap<ArtifactPtr> unfinished;  // added to as files are installed; sealed when taken
   };
 
   // The update task is the summaries' only writer, and writes them under
@@ -448,16 +448,16 @@ class VersionState {
   // Publishes `snap` (or an empty snapshot) under a new generation. Returns
   // the replaced snapshot, for the caller to release once the lock is given
   // up.
-  InstalledSnapshotPtr publishLocked(std::shared_ptr<installedSnapshot> snap) VARNOK_REQUIRES(mu_);
+  InstalledSnapshotPtr publishLocked(std::shared_ptr<InstalledSnapshot> snap) VARNOK_REQUIRES(mu_);
   // Whether `path` belongs in the artifact list (no placeholder in it);
   // a full list starts again first.
-  bool admitToList(const filePath& path) VARNOK_REQUIRES(updateTask_);
+  bool admitToList(const FilePath& path) VARNOK_REQUIRES(updateTask_);
   // The records kept across updates, for when an update needs a record
   // whose stage files are gone: those of the current version's installed
   // files, held by the published snapshot.
   const ArtifactPtr* keptRecord(uint64_t id) const VARNOK_REQUIRES(updateTask_);
   // The resource `id` of one version, writable; null when it has none.
-  resourceMeta* resourceFor(side s, uint64_t id) VARNOK_REQUIRES(updateTask_);
+  ResourceMeta* resourceFor(Side s, uint64_t id) VARNOK_REQUIRES(updateTask_);
   // Adds the (resource ID, artifact ID) pairs to the target's resources
   // and empties `members`.
   void addToTargetResources(std::vector<std::pair<uint64_t, uint64_t>>& members) VARNOK_REQUIRES(updateTask_);
@@ -470,16 +470,16 @@ class VersionState {
   // The version table: what other threads read. The summaries' maps and
   // numbers, the drift flags, and the published snapshot.
   mutable base::SharedMutex mu_;
-  manifestSummary current_ VARNOK_GUARDED_BY(mu_);
-  manifestSummary target_ VARNOK_GUARDED_BY(mu_);
+  ManifestSummary current_ VARNOK_GUARDED_BY(mu_);
+  ManifestSummary target_ VARNOK_GUARDED_BY(mu_);
   InstalledSnapshotPtr installed_ VARNOK_GUARDED_BY(mu_);
   uint64_t installedGeneration_ VARNOK_GUARDED_BY(mu_) = 0;
 
-  updateScratch scratch_ VARNOK_GUARDED_BY(updateTask_);
+  UpdateScratch scratch_ VARNOK_GUARDED_BY(updateTask_);
 };
 
-inline std::optional<std::string> targetReader::signature(uint64_t id) const { return vs_->targetSignature(id); }
-inline bool targetReader::contains(uint64_t id) const { return vs_->inTarget(id); }
-inline uint64_t targetReader::version() const { return vs_->targetVersion(); }
+inline std::optional<std::string> TargetReader::signature(uint64_t id) const { return vs_->targetSignature(id); }
+inline bool TargetReader::contains(uint64_t id) const { return vs_->inTarget(id); }
+inline uint64_t TargetReader::version() const { return vs_->targetVersion(); }
 
 }  // namespace varnok::artifactmanager

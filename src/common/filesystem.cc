@@ -17,7 +17,7 @@ using base::Result;
 
 namespace {
 
-class osFileSystem final : public FileSystem {
+class OsFileSystem final : public FileSystem {
  public:
   Result<struct stat> Stat(const std::string& path) override {
     struct stat st {};
@@ -234,7 +234,7 @@ base::Error WriteAll(FileSystem& fs, int fd, const std::string& path, std::strin
 }
 
 FileSystem& OSFileSystem() {
-  static osFileSystem fs;
+  static OsFileSystem fs;
   return fs;
 }
 
@@ -266,7 +266,7 @@ std::string_view FaultInjectingFileSystem::Name(Op op) {
 
 void FaultInjectingFileSystem::Fail(Op op, int errnum, std::string part, int after) {
   base::MutexLock lock(mu_);
-  failing_[op] = failure{errnum, std::move(part), after};
+  failing_[op] = Failure{errnum, std::move(part), after};
 }
 
 void FaultInjectingFileSystem::LimitSpace(size_t bytes) {
@@ -298,7 +298,7 @@ int FaultInjectingFileSystem::enter(Op op, const std::string& path) {
   ++calls_[op];
   auto it = failing_.find(op);
   if (it == failing_.end()) return 0;
-  failure& f = it->second;
+  Failure& f = it->second;
   if (path.find(f.part) == std::string::npos) return 0;
   if (f.after > 0) {
     --f.after;

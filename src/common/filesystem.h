@@ -265,12 +265,12 @@ class FaultInjectingFileSystem : public FileSystemWrapper {
   void exhausted() VARNOK_EXCLUDES(mu_);
 
   mutable base::Mutex mu_;
-  struct failure {
+  struct Failure {
     int errnum = 0;
     std::string part;
     int after = 0;  // matching calls still let through
   };
-  std::map<Op, failure> failing_ VARNOK_GUARDED_BY(mu_);
+  std::map<Op, Failure> failing_ VARNOK_GUARDED_BY(mu_);
   std::map<Op, int> calls_ VARNOK_GUARDED_BY(mu_);
   bool limited_ VARNOK_GUARDED_BY(mu_) = false;
   size_t space_ VARNOK_GUARDED_BY(mu_) = 0;

@@ -105,24 +105,24 @@ std::unordered_map<uint64_t, int> ArtifactManager::createDownloadList() {
   // decoded for the apply (decodeArtifacts), unless they change meanwhile.
   verifiedStage.StartCollecting();
   std::unordered_map<uint64_t, int> list;
-  state_.classifyTarget([&](uint64_t id, const artifactMeta& meta, const artifactMeta* cur) {
+  state_.classifyTarget([&](uint64_t id, const ArtifactMeta& meta, const ArtifactMeta* cur) {
     updateTask().Assume();  // called by classifyTarget, on this task
     if (cur) {
       if (!cur->wasModified() && !cur->wasRemoved() && cur->signature() == meta.signature()) {
-        return targetChange::unchanged;
+        return TargetChange::unchanged;
       }
       // A new signature whose files are already valid in the stage (a
       // deferred version that a newer one replaced downloaded them) is not
       // fetched again. A drift keeps its signature: that one is.
       if (cur->signature() != meta.signature() && decodeArtifact(id, std::string(meta.signature()))) {
-        return targetChange::changed;
+        return TargetChange::changed;
       }
       list.emplace(id, kFetchAttempts);
-      return targetChange::changed;
+      return TargetChange::changed;
     }
-    if (decodeArtifact(id, std::string(meta.signature()))) return targetChange::reused;
+    if (decodeArtifact(id, std::string(meta.signature()))) return TargetChange::reused;
     list.emplace(id, kFetchAttempts);
-    return targetChange::fresh;
+    return TargetChange::fresh;
   });
   verifiedStage.StopCollecting();
   return list;
@@ -209,14 +209,14 @@ Error verifyDownload(uint64_t id, const StageSink& record, StageSink& content) {
 bool stageFull(const Error& err) { return err.Errno() == ENOSPC || err.Errno() == EDQUOT; }
 
 
-struct artifactReadyNotification {
+struct ArtifactReadyNotification {
   uint64_t ID = 0;
   Error err;
 };
 
 }  // namespace
 
-Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, const targetReader& target, uint64_t id) {
+Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, const TargetReader& target, uint64_t id) {
   std::optional<std::string> found = target.signature(id);
   if (!found) {
     log::Error().Msgf("artifact ID {} not found in target version artifacts, will retry", id);
@@ -312,17 +312,17 @@ Error ArtifactManager::fetchSingleArtifact(const base::ContextPtr& ctx, const ta
 
 // The shared state of one FetchArtifacts call. Held by shared pointer
 // because the progressive scaler's callbacks may outlive the call.
-struct ArtifactManager::fetchRun {
-  fetchRun(const base::ContextPtr& parent, base::ThreadStarter starter, targetReader reader)
+struct ArtifactManager::FetchRun {
+  FetchRun(const base::ContextPtr& parent, base::ThreadStarter starter, TargetReader reader)
       : tasks(parent, std::move(starter)), ctx(tasks.Context()), target(reader) {}
 
   // Every task of the run; cancelling it ends the run and refuses new tasks.
   base::TaskGroup tasks;
   const base::ContextPtr ctx;
   // All a worker reads of the version state.
-  const targetReader target;
+  const TargetReader target;
   base::Chan<uint64_t> dispatch{0};
-  base::Chan<artifactReadyNotification> ready{0};
+  base::Chan<ArtifactReadyNotification> ready{0};
   std::atomic<int64_t> downloaded{0};
 
   // Retries waiting for their pause, by due time.
@@ -340,7 +340,7 @@ struct ArtifactManager::fetchRun {
   }
 };
 
-void ArtifactManager::fetcher(const std::shared_ptr<fetchRun>& run) {
+void ArtifactManager::fetcher(const std::shared_ptr<FetchRun>& run) {
   for (;;) {
     std::optional<uint64_t> id = run->dispatch.Recv(run->ctx);
     if (!id) return;
@@ -350,7 +350,7 @@ void ArtifactManager::fetcher(const std::shared_ptr<fetchRun>& run) {
       (void)base::Sleep(run->ctx, clock_, kUnhealthyConnectionPause);
     }
 
-    artifactReadyNotification note{*id, {}};
+    ArtifactReadyNotification note{*id, {}};
     // Outcomes are told to the pacing components by their kind: our own
     // cancellation (the run ending) and this host's failures say nothing
     // about the control plane, and must neither slow the rate nor count
@@ -382,7 +382,7 @@ void ArtifactManager::fetcher(const std::shared_ptr<fetchRun>& run) {
   }
 }
 
-void ArtifactManager::retrier(const std::shared_ptr<fetchRun>& run) {
+void ArtifactManager::retrier(const std::shared_ptr<FetchRun>& run) {
   for (;;) {
     std::optional<uint64_t> due;
     std::optional<base::Duration> wait;
@@ -418,7 +418,7 @@ void ArtifactManager::retrier(const std::shared_ptr<fetchRun>& run) {
 }
 
 Error ArtifactManager::FetchArtifacts(const base::ContextPtr& ctx, uint64_t version) {
-  auto run = std::make_shared<fetchRun>(ctx, threadStarter_, state_.reader());
+  auto run = std::make_shared<FetchRun>(ctx, threadStarter_, state_.reader());
   Defer finish{[&] { run->cancelAndJoin(); }};
   auto cannotStart = [](const Error& err) { return Errorf("artifacts download failed: {}", err); };
 
@@ -501,7 +501,7 @@ Error ArtifactManager::FetchArtifacts(const base::ContextPtr& ctx, uint64_t vers
     base::Select()
         .Done(ctx, [&] { aborted = true; })
         .Recv(run->ready,
-              [&](std::optional<artifactReadyNotification> note) {
+              [&](std::optional<ArtifactReadyNotification> note) {
                 if (!note) return;
                 auto entry = downloads.find(note->ID);
                 if (entry == downloads.end()) {

@@ -44,19 +44,19 @@ namespace varnok::artifactmanager {
 
 using base::Error;
 
-struct Watcher::run {
+struct Watcher::Run {
   base::ContextPtr ctx;
   base::CancelFunc cancelCtx;
   std::unique_ptr<base::Timer> alarm;
 };
 
-struct Watcher::pass {
-  explicit pass(std::shared_ptr<run> r_) : r(std::move(r_)) {
+struct Watcher::Pass {
+  explicit Pass(std::shared_ptr<Run> r_) : r(std::move(r_)) {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     ended = std::move(ctx);
     end = std::move(cancel);
   }
-  std::shared_ptr<run> r;  // the start the pass belongs to; its context bounds the pass
+  std::shared_ptr<Run> r;  // the start the pass belongs to; its context bounds the pass
   size_t checked = 0;      // files in the snapshot; written before the end is announced
   // Ends when the pass has ended: any number of stopping callers wait on it.
   base::ContextPtr ended;
@@ -77,7 +77,7 @@ std::vector<size_t> watcherShareSizes(size_t n, long workers) {
   return sizes;
 }
 
-Watcher::Watcher(DriftView& view, base::Clock& clock, const watcherSetup& setup)
+Watcher::Watcher(DriftView& view, base::Clock& clock, const WatcherSetup& setup)
     : view_(view),
       clock_(clock),
       starter_(base::StartThread),
@@ -120,7 +120,7 @@ Error Watcher::StartWatcher() {
     if (managerRunning_.load() && run_ && !run_->ctx->Ended()) {
       already = true;
     } else {
-      auto r = std::make_shared<run>();
+      auto r = std::make_shared<Run>();
       auto [ctx, cancel] = base::WithCancel(base::Background());
       r->ctx = std::move(ctx);
       r->cancelCtx = std::move(cancel);
@@ -135,7 +135,7 @@ Error Watcher::StartWatcher() {
       } else {
         // A manager that has left is past its last use of mu_.
         managerTask_.Join();
-        std::shared_ptr<run> previous = std::exchange(run_, r);
+        std::shared_ptr<Run> previous = std::exchange(run_, r);
         managerRunning_.store(true);
         if (Error spawnErr = managerTask_.Spawn([this] { watcherManager(); })) {
           managerRunning_.store(false);
@@ -158,7 +158,7 @@ Error Watcher::StartWatcher() {
 Error Watcher::StopWatcher(const base::ContextPtr& ctx) {
   log::Debug().Msg("watcher: stopping");
   bool stopped = false;
-  std::shared_ptr<pass> running;
+  std::shared_ptr<Pass> running;
   {
     base::MutexLock lock(mu_);
     if (workersRunning_.load() || managerRunning_.load()) {
@@ -185,9 +185,9 @@ Error Watcher::StopWatcher(const base::ContextPtr& ctx) {
 
 void Watcher::watcherManager() {
   base::TaskGroup passTask(nullptr, starter_);  // at most one pass at a time
-  std::shared_ptr<pass> lastPass;
+  std::shared_ptr<Pass> lastPass;
   for (;;) {
-    std::shared_ptr<run> r;
+    std::shared_ptr<Run> r;
     {
       base::MutexLock lock(mu_);
       r = run_;
@@ -219,11 +219,11 @@ void Watcher::watcherManager() {
       // The previous pass has announced its end (or was cancelled): joining
       // it is quick.
       passTask.Join();
-      std::shared_ptr<pass> p;
+      std::shared_ptr<Pass> p;
       {
         base::MutexLock lock(mu_);
         if (r != run_ || r->ctx->Ended()) continue;  // stopped meanwhile: no pass
-        p = std::make_shared<pass>(r);
+        p = std::make_shared<Pass>(r);
         currentPass_ = p;
         workersRunning_.store(true);
       }
@@ -271,7 +271,7 @@ void Watcher::watcherManager() {
   log::Debug().Msg("watcher: manager exiting");
 }
 
-void Watcher::dispatchWatcherWorkers(const std::shared_ptr<pass>& p) {
+void Watcher::dispatchWatcherWorkers(const std::shared_ptr<Pass>& p) {
   const base::ContextPtr& ctx = p->r->ctx;
   // The installed files as last published: an apply that replaces the
   // version meanwhile publishes a new snapshot and leaves this one alone.
@@ -286,7 +286,7 @@ void Watcher::dispatchWatcherWorkers(const std::shared_ptr<pass>& p) {
 
   log::Debug().Msgf("watcher: will check {} artifacts", files.size());
   const std::vector<size_t> sizes = watcherShareSizes(files.size(), numOfWorkers_);
-  std::vector<std::vector<const installedFile*>> shares(sizes.size());
+  std::vector<std::vector<const InstalledFile*>> shares(sizes.size());
   {
     size_t s = 0;
     for (size_t i = 0; i < sizes.size(); ++i) shares[i].reserve(sizes[i]);
@@ -296,7 +296,7 @@ void Watcher::dispatchWatcherWorkers(const std::shared_ptr<pass>& p) {
     }
   }
 
-  std::vector<counts> results(shares.size());
+  std::vector<Counts> results(shares.size());
   {
     base::TaskGroup workers(nullptr, starter_);
     for (size_t i = 0; i < shares.size(); ++i) {
@@ -315,7 +315,7 @@ void Watcher::dispatchWatcherWorkers(const std::shared_ptr<pass>& p) {
 
   long modified = 0;
   long removed = 0;
-  for (const counts& c : results) {
+  for (const Counts& c : results) {
     modified += c.modified;
     removed += c.removed;
   }
@@ -327,7 +327,7 @@ void Watcher::dispatchWatcherWorkers(const std::shared_ptr<pass>& p) {
   finishPass(p);
 }
 
-void Watcher::finishPass(const std::shared_ptr<pass>& p) {
+void Watcher::finishPass(const std::shared_ptr<Pass>& p) {
   // Gives up when the pass was stopped: the manager may be gone.
   workersDone_->Send(p->r->ctx, std::monostate{});
   {
@@ -341,17 +341,17 @@ void Watcher::finishPass(const std::shared_ptr<pass>& p) {
 }
 
 void Watcher::watcherWorker(long id, const base::ContextPtr& ctx, uint64_t generation,
-                            const std::vector<const installedFile*>& share, counts& out) {
+                            const std::vector<const InstalledFile*>& share, Counts& out) {
   log::Debug().Msgf("starting worker with id {}", id);
   log::Debug().Msgf("worker {}: got {} artifacts to check", id, share.size());
-  auto mark = [&](const artifact& a, bool removed) {
+  auto mark = [&](const Artifact& a, bool removed) {
     if (!view_.markDrift(generation, a.ID, removed)) {
       log::Error().Msgf("watcher: file {} with artifact {} not found in current version", a.FileName(), a.ID);
     }
   };
 
-  for (const installedFile* f : share) {
-    const artifact& a = *f->record;
+  for (const InstalledFile* f : share) {
+    const Artifact& a = *f->record;
     if (ctx->Ended()) {
       log::Debug().Msgf("worker {} got preempted, context canceled", id);
       break;

@@ -53,7 +53,7 @@ class Watcher {
  public:
   // `view` must outlive the watcher; `setup` gives the period, the worker
   // count and the two hand-off queues.
-  Watcher(DriftView& view, base::Clock& clock, const watcherSetup& setup);
+  Watcher(DriftView& view, base::Clock& clock, const WatcherSetup& setup);
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -79,19 +79,19 @@ class Watcher {
   base::ContextPtr Context() const;
 
  private:
-  struct run;   // one start: context, cancel operation, alarm
-  struct pass;  // one check pass
-  struct counts {
+  struct Run;   // one start: context, cancel operation, alarm
+  struct Pass;  // one check pass
+  struct Counts {
     long modified = 0;
     long removed = 0;
   };
 
   void watcherManager();
-  void dispatchWatcherWorkers(const std::shared_ptr<pass>& p);
+  void dispatchWatcherWorkers(const std::shared_ptr<Pass>& p);
   void watcherWorker(long id, const base::ContextPtr& ctx, uint64_t generation,
-                     const std::vector<const installedFile*>& share, counts& out);
+                     const std::vector<const InstalledFile*>& share, Counts& out);
   // Announces the end of `p` to the manager and to a waiting stop.
-  void finishPass(const std::shared_ptr<pass>& p);
+  void finishPass(const std::shared_ptr<Pass>& p);
 
   DriftView& view_;
   base::Clock& clock_;
@@ -109,8 +109,8 @@ class Watcher {
   std::atomic<bool> managerRunning_{false};
 
   mutable base::Mutex mu_;
-  std::shared_ptr<run> run_ VARNOK_GUARDED_BY(mu_);  // the latest start
-  std::shared_ptr<pass> currentPass_ VARNOK_GUARDED_BY(mu_);
+  std::shared_ptr<Run> run_ VARNOK_GUARDED_BY(mu_);  // the latest start
+  std::shared_ptr<Pass> currentPass_ VARNOK_GUARDED_BY(mu_);
   long modifiedCount_ VARNOK_GUARDED_BY(mu_) = 0;
   long removedCount_ VARNOK_GUARDED_BY(mu_) = 0;
   // The manager's task: spawned and joined by Start callers under mu_ and by

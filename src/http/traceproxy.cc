@@ -15,9 +15,9 @@ namespace gojson = artifactmanager::gojson;
 
 namespace {
 
-class traceCacheAdapter final : public TraceIDCache {
+class TraceCacheAdapter final : public TraceIDCache {
  public:
-  explicit traceCacheAdapter(artifactmanager::TraceCache& cache) : cache_(cache) {}
+  explicit TraceCacheAdapter(artifactmanager::TraceCache& cache) : cache_(cache) {}
   bool Has(std::string_view traceId) const override { return cache_.Has(traceId); }
 
  private:
@@ -56,7 +56,7 @@ const std::string& orDefault(const std::string& value, const std::string& fallba
 }  // namespace
 
 std::shared_ptr<TraceIDCache> CacheOf(artifactmanager::TraceCache& cache) {
-  return std::make_shared<traceCacheAdapter>(cache);
+  return std::make_shared<TraceCacheAdapter>(cache);
 }
 
 base::Result<TraceRequest> decodeTraceRequest(std::string_view body) {

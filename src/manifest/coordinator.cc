@@ -353,7 +353,7 @@ void Manifest::cleanup() {
 // the lateness of a real timer's ticks from moving it to the next one.
 void Manifest::watchdog(const base::ContextPtr& ctx) {
   std::unique_ptr<base::Ticker> ticker = clock_.NewTicker(kWatchdogTick);
-  watchdogState state;
+  WatchdogState state;
   bool listening = true;  // false from a taken signal to the next tick
   for (;;) {
     bool ended = false;
@@ -391,11 +391,11 @@ void Manifest::watchdog(const base::ContextPtr& ctx) {
   }
 }
 
-void Manifest::watchdogTick(watchdogState& state) {
+void Manifest::watchdogTick(WatchdogState& state) {
   const base::MonoTime now = clock_.Monotonic();
   const uint64_t marker = onGoingUpdateVersion_.load();
   if (marker == 0) {
-    state = watchdogState{};
+    state = WatchdogState{};
   } else if (marker != state.tracked) {
     state.tracked = marker;
     state.lastActivity = now;
@@ -413,7 +413,7 @@ void Manifest::watchdogTick(watchdogState& state) {
       log::Info().Msg("watchdog successfully removed stuck lock file");
     }
     freeMarker();
-    state = watchdogState{};
+    state = WatchdogState{};
   }
 }
 

@@ -204,13 +204,13 @@ class Manifest {
   void startPending();
   void remember(uint64_t version);
   // The watchdog's view of the running update.
-  struct watchdogState {
+  struct WatchdogState {
     uint64_t tracked = 0;
     bool active = false;  // lastActivity is set
     base::MonoTime lastActivity{};
   };
   void watchdog(const base::ContextPtr& ctx);
-  void watchdogTick(watchdogState& state);
+  void watchdogTick(WatchdogState& state);
   void handleVersion(uint64_t version);
   void handleReapply();
   void handleDelete(const base::ContextPtr& ctx);
@@ -231,12 +231,12 @@ class Manifest {
   bool recordApplied(uint64_t token, uint64_t version) VARNOK_EXCLUDES(claimMu_);
   uint64_t currentToken() VARNOK_EXCLUDES(claimMu_);
   // How the wait at the deferral point ended.
-  enum class deferral { kApply, kSuperseded, kCancelled };
+  enum class Deferral { kApply, kSuperseded, kCancelled };
   // Asks the deferral command until it says yes, the deferral outlasts
   // its limit since `firstAsk` (set at the first ask of the update, kept
   // across a newer version that replaced the deferred one), a newer
   // version is announced (`newer` names it), or `ctx` ends.
-  deferral awaitApproval(const base::ContextPtr& ctx, uint64_t version, std::optional<base::MonoTime>& firstAsk,
+  Deferral awaitApproval(const base::ContextPtr& ctx, uint64_t version, std::optional<base::MonoTime>& firstAsk,
                          uint64_t& newer);
   // Makes `version` the marker's value while `token` holds the claim.
   bool retargetClaim(uint64_t token, uint64_t version) VARNOK_EXCLUDES(claimMu_);

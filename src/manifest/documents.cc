@@ -89,7 +89,7 @@ const Schema kCommitLog{Kind::kArray, "[]manifest.commitLogEntry", {}, {}, &kCom
 
 // First walk: checks the document and finds its version and which
 // "artifacts" key counts (the last one, as Go keeps the last).
-class manifestCheck final : public jsonstream::Visitor {
+class ManifestCheck final : public jsonstream::Visitor {
  public:
   bool Uint(int field, uint64_t v) override {
     if (field == kManifestVersion) version = v;
@@ -119,9 +119,9 @@ class manifestCheck final : public jsonstream::Visitor {
 };
 
 // Second walk: one AddArtifact per element of the counting "artifacts".
-class manifestApply final : public jsonstream::Visitor {
+class ManifestApply final : public jsonstream::Visitor {
  public:
-  manifestApply(ArtifactManager& am, uint64_t version, int occurrence)
+  ManifestApply(ArtifactManager& am, uint64_t version, int occurrence)
       : am_(am), version_(version), wanted_(occurrence) {}
 
   bool BeginArray(int field) override {
@@ -164,12 +164,12 @@ class manifestApply final : public jsonstream::Visitor {
 
 // --- commit log ----------------------------------------------------------------
 
-struct entryInfo {
+struct EntryInfo {
   uint64_t version = 0;
   int actionsOccurrence = 0;  // which "artifactactions" key counts (0: none)
 };
 
-class commitLogCheck final : public jsonstream::Visitor {
+class CommitLogCheck final : public jsonstream::Visitor {
  public:
   bool BeginArray(int field) override {
     if (field == jsonstream::kRootField) {
@@ -191,13 +191,13 @@ class commitLogCheck final : public jsonstream::Visitor {
     return true;
   }
 
-  std::vector<entryInfo> entries;
+  std::vector<EntryInfo> entries;
 
  private:
   int occurrences_ = 0;
 };
 
-struct artifactAction {
+struct ArtifactAction {
   uint64_t id = 0;
   std::string signature;
   std::string action;
@@ -207,7 +207,7 @@ struct artifactAction {
 };
 
 // Everything one action needs besides its own fields.
-struct actionEnv {
+struct ActionEnv {
   ArtifactManager& am;
   tracer::TraceManager& traces;
   base::Clock& clock;
@@ -218,7 +218,7 @@ struct actionEnv {
   base::WallTime start;
 };
 
-Error applyAction(const actionEnv& env, artifactAction& a) {
+Error applyAction(const ActionEnv& env, ArtifactAction& a) {
   const bool add = a.action == "A";
   if (!add && a.action != "D") return {};  // anything else is skipped
   auto call = [&] {
@@ -246,13 +246,13 @@ Error applyAction(const actionEnv& env, artifactAction& a) {
   return {};
 }
 
-class commitLogApply final : public jsonstream::Visitor {
+class CommitLogApply final : public jsonstream::Visitor {
  public:
-  commitLogApply(const actionEnv& env, const std::vector<entryInfo>& entries) : env_(env), entries_(entries) {}
+  CommitLogApply(const ActionEnv& env, const std::vector<EntryInfo>& entries) : env_(env), entries_(entries) {}
 
   bool BeginObject(int field) override {
     if (field == jsonstream::kRootField) {
-      const entryInfo& e = entries_[++index_];
+      const EntryInfo& e = entries_[++index_];
       if (previous_ != 0 && e.version != previous_ + 1) {
         log::Error().Msgf(
             "commit log version gap detected: expected version {} but got {} (missing version {}), will switch to "
@@ -264,7 +264,7 @@ class commitLogApply final : public jsonstream::Visitor {
       }
       seen_ = 0;
     } else if (field == kActions && active_) {
-      action_ = artifactAction{};
+      action_ = ArtifactAction{};
     }
     return true;
   }
@@ -299,13 +299,13 @@ class commitLogApply final : public jsonstream::Visitor {
   Error Stopped() override { return err_; }
 
  private:
-  const actionEnv& env_;
-  const std::vector<entryInfo>& entries_;
+  const ActionEnv& env_;
+  const std::vector<EntryInfo>& entries_;
   size_t index_ = static_cast<size_t>(-1);
   uint64_t previous_ = 0;
   int seen_ = 0;
   bool active_ = false;
-  artifactAction action_;
+  ArtifactAction action_;
   Error err_;
 };
 
@@ -345,7 +345,7 @@ base::Result<uint64_t> Documents::fetchManifest(const base::ContextPtr& ctx, uin
 base::Result<uint64_t> Documents::decodeManifest(std::string_view document, uint64_t version) {
   // Check the whole document before touching the target, as a decoder that
   // fills a record first would; then walk it again to add the artifacts.
-  manifestCheck check;
+  ManifestCheck check;
   if (Error err = jsonstream::Decode(document, kFullManifest, check)) return base::Err(err);
   const uint64_t named = check.version;
   // Without a version (missing, null or 0) the document names nothing the
@@ -359,7 +359,7 @@ base::Result<uint64_t> Documents::decodeManifest(std::string_view document, uint
   }
   if (check.occurrences > 0 && check.count > 0) {
     artifacts_.ReserveArtifacts(check.count, check.signatureBytes);
-    manifestApply apply(artifacts_, named, check.occurrences);
+    ManifestApply apply(artifacts_, named, check.occurrences);
     if (Error err = jsonstream::Decode(document, kFullManifest, apply)) return base::Err(err);
   }
   return named;
@@ -395,9 +395,9 @@ CommitLogFetch Documents::fetchManifestCommitLog(const base::ContextPtr& ctx, ui
 
 base::Result<CommitLogDecoded> Documents::decodeManifestCommitLog(std::string_view document, uint64_t current,
                                                                   uint64_t target) {
-  commitLogCheck check;
+  CommitLogCheck check;
   if (Error err = jsonstream::Decode(document, kCommitLog, check)) return base::Err(err);
-  const std::vector<entryInfo>& entries = check.entries;
+  const std::vector<EntryInfo>& entries = check.entries;
   if (entries.empty()) {
     if (target != 0 && current >= target) {
       log::Info().Msgf("commit log empty: client is already at expected target version {} (no updates available)",
@@ -434,9 +434,9 @@ base::Result<CommitLogDecoded> Documents::decodeManifestCommitLog(std::string_vi
   const base::WallTime start = clock_.Now();
   artifacts_.SetStartTime(start);
 
-  actionEnv env{artifacts_, traces_, clock_, last, location, controlPlane,
+  ActionEnv env{artifacts_, traces_, clock_, last, location, controlPlane,
                 std::make_shared<tracer::FileExporter>("/dev/null"), start};
-  commitLogApply apply(env, entries);
+  CommitLogApply apply(env, entries);
   if (Error err = jsonstream::Decode(document, kCommitLog, apply)) return base::Err(err);
   return CommitLogDecoded{last, false};
 }

@@ -120,7 +120,7 @@ void Manifest::resetForRecovery() {
 // that the update is alive (as a long script does).
 constexpr base::Duration kDeferralProgressInterval = base::Seconds(300);
 
-Manifest::deferral Manifest::awaitApproval(const base::ContextPtr& ctx, uint64_t version,
+Manifest::Deferral Manifest::awaitApproval(const base::ContextPtr& ctx, uint64_t version,
                                            std::optional<base::MonoTime>& firstAsk, uint64_t& newer) {
   const artifactmanager::DeferCommandOptions options{deferral_.command, deferral_.timeout, deferral_.servicesLogFile,
                                                      &clock_, &runner_};
@@ -133,11 +133,11 @@ Manifest::deferral Manifest::awaitApproval(const base::ContextPtr& ctx, uint64_t
   for (;;) {
     log::Info().Msgf("asking the deferral command whether manifest version {} may be applied now", version);
     base::Result<artifactmanager::DeferAnswer> answer = artifactmanager::AskDeferCommand(ctx, options);
-    if (!answer) return deferral::kCancelled;
+    if (!answer) return Deferral::kCancelled;
     if (answer->apply) {
       log::Info().Msgf("the deferral command allows manifest version {}: applying it", version);
       if (recorder_ && asks > 0) recorder_->UpdateDeferralEnded(version, false);
-      return deferral::kApply;
+      return Deferral::kApply;
     }
     ++asks;
     const base::MonoTime now = clock_.Monotonic();
@@ -145,7 +145,7 @@ Manifest::deferral Manifest::awaitApproval(const base::ContextPtr& ctx, uint64_t
       log::Warn().Msgf("manifest version {} was deferred for {}, the longest allowed: applying it now", version,
                        base::FormatDuration(deferral_.max));
       if (recorder_) recorder_->UpdateDeferralEnded(version, true);
-      return deferral::kApply;
+      return Deferral::kApply;
     }
     const base::Duration wait = std::min(deferral_.retry, applyBy - now);
     log::Info()
@@ -170,7 +170,7 @@ Manifest::deferral Manifest::awaitApproval(const base::ContextPtr& ctx, uint64_t
           newer = pending;
           timer->Stop();
           alive->Stop();
-          return deferral::kSuperseded;
+          return Deferral::kSuperseded;
         }
       }
       base::Select()
@@ -185,12 +185,12 @@ Manifest::deferral Manifest::awaitApproval(const base::ContextPtr& ctx, uint64_t
     }
     timer->Stop();
     alive->Stop();
-    if (ended) return deferral::kCancelled;
+    if (ended) return Deferral::kCancelled;
     if (clock_.Monotonic() >= applyBy) {
       log::Warn().Msgf("manifest version {} was deferred for {}, the longest allowed: applying it now", version,
                        base::FormatDuration(deferral_.max));
       if (recorder_) recorder_->UpdateDeferralEnded(version, true);
-      return deferral::kApply;
+      return Deferral::kApply;
     }
   }
 }
@@ -239,9 +239,9 @@ namespace {
 
 // Steps that run when the update ends, however it ends, the later-registered
 // first.
-class exitSteps {
+class ExitSteps {
  public:
-  ~exitSteps() {
+  ~ExitSteps() {
     for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
   }
   void Register(std::function<void()> step) { steps_.push_back(std::move(step)); }
@@ -322,7 +322,7 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
     writePlan(token, state, v, plan, error);
   };
 
-  exitSteps exits;
+  ExitSteps exits;
   exits.Register([&, cancel = cancelTask] {
     log::Info().Msgf("Cleaning up after manifest version {} processing", v);
     // The lock goes before the marker: once the marker is clear the push
@@ -489,8 +489,8 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
 
     if (deferral_.command.empty()) break;
     uint64_t newer = 0;
-    const deferral outcome = awaitApproval(taskCtx, v, firstAsk, newer);
-    if (outcome == deferral::kApply) break;
+    const Deferral outcome = awaitApproval(taskCtx, v, firstAsk, newer);
+    if (outcome == Deferral::kApply) break;
     if (givenUp()) {
       failed(metrics::FailureReason::kCancelled);
       return;
@@ -499,7 +499,7 @@ void Manifest::versionUpdate(const base::ContextPtr& ctx, uint64_t version, uint
     // deferred target is dropped (its files stay in the stage).
     artifactManager_->SanitizeFetchArtifactsFailed();
     endPlan("dropped", "");
-    if (outcome == deferral::kCancelled) {
+    if (outcome == Deferral::kCancelled) {
       log::Info().Msgf("deferral of manifest version {} ended: the update was cancelled", v);
       failed(metrics::FailureReason::kCancelled);
       return;

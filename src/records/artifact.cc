@@ -25,10 +25,10 @@ std::string hexDigest(const Sha256Digest& digest) {
   return out;
 }
 
-std::string artifact::ContentHashHex() const { return hexDigest(ContentHash); }
+std::string Artifact::ContentHashHex() const { return hexDigest(ContentHash); }
 
 template <class T>
-uint32_t handleTable<T>::add(T* p) {
+uint32_t HandleTable<T>::add(T* p) {
   uint32_t h = 0;
   if (!free_.empty()) {
     h = free_.back();
@@ -51,7 +51,7 @@ uint32_t handleTable<T>::add(T* p) {
 }
 
 template <class T>
-void handleTable<T>::remove(uint32_t h) {
+void HandleTable<T>::remove(uint32_t h) {
   const auto [segment, offset] = place(h);
   segments_[segment].load(std::memory_order_relaxed)[offset].store(nullptr, std::memory_order_relaxed);
   free_.push_back(h);
@@ -64,16 +64,16 @@ void handleTable<T>::remove(uint32_t h) {
 // swept under the lock whenever the table has doubled since the last
 // sweep. So a part is never freed while a lookup can still hand it out, and
 // the table stays within twice the parts in use.
-struct dirPool {
-  struct byBytes {
+struct DirPool {
+  struct ByBytes {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    size_t operator()(const internedDir* d) const noexcept { return (*this)(d->view()); }
+    size_t operator()(const InternedDir* d) const noexcept { return (*this)(d->view()); }
   };
-  struct sameBytes {
+  struct SameBytes {
     using is_transparent = void;
     static std::string_view bytes(std::string_view s) { return s; }
-    static std::string_view bytes(const internedDir* d) { return d->view(); }
+    static std::string_view bytes(const InternedDir* d) { return d->view(); }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const noexcept {
       return bytes(a) == bytes(b);
@@ -93,12 +93,12 @@ struct dirPool {
       sweepAt = std::max<size_t>(kMinSweep, parts.size() * 2);
     }
     const auto size = static_cast<uint32_t>(dir.size());
-    auto* made = new (::operator new(sizeof(internedDir) + size)) internedDir(size);
+    auto* made = new (::operator new(sizeof(InternedDir) + size)) InternedDir(size);
     std::memcpy(reinterpret_cast<char*>(made + 1), dir.data(), size);
     made->refs_.store(1, std::memory_order_relaxed);
     made->handle_ = handles.add(made);
     if (made->handle_ == 0) {
-      made->~internedDir();
+      made->~InternedDir();
       ::operator delete(static_cast<void*>(made));
       return 0;
     }
@@ -110,14 +110,14 @@ struct dirPool {
   // `intern`, under the lock, takes a new reference.
   void sweep() VARNOK_REQUIRES(mu) {
     for (auto it = parts.begin(); it != parts.end();) {
-      internedDir* d = *it;
+      InternedDir* d = *it;
       if (d->refs_.load(std::memory_order_acquire) != 0) {
         ++it;
         continue;
       }
       it = parts.erase(it);  // may hash the part: freed only after
       handles.remove(d->handle_);
-      d->~internedDir();
+      d->~InternedDir();
       ::operator delete(static_cast<void*>(d));
     }
   }
@@ -130,25 +130,25 @@ struct dirPool {
 
   static constexpr size_t kMinSweep = 64;
   base::Mutex mu;
-  std::unordered_set<internedDir*, byBytes, sameBytes> parts VARNOK_GUARDED_BY(mu);
+  std::unordered_set<InternedDir*, ByBytes, SameBytes> parts VARNOK_GUARDED_BY(mu);
   // Given out and taken back under `mu`; read by the records without it.
-  handleTable<internedDir> handles;
+  HandleTable<InternedDir> handles;
   size_t sweepAt VARNOK_GUARDED_BY(mu) = kMinSweep;
 };
 
 namespace {
 
 // Never destroyed: a record may be released while statics are torn down.
-dirPool& dirs() {
-  static auto* pool = new dirPool;
+DirPool& dirs() {
+  static auto* pool = new DirPool;
   return *pool;
 }
 
 }  // namespace
 
-const internedDir* artifact::dirOf(uint32_t handle) { return dirs().handles.at(handle); }
+const InternedDir* Artifact::dirOf(uint32_t handle) { return dirs().handles.at(handle); }
 
-artifact::~artifact() {
+Artifact::~Artifact() {
   if (dir_ != 0) dirs().handles.at(dir_)->refs_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
@@ -162,32 +162,32 @@ ArtifactPtr makeArtifact(std::string_view fileName) {
     if (dir != 0) name = fileName.substr(slash + 1);
   }
   const auto size = static_cast<uint16_t>(std::min<size_t>(name.size(), UINT16_MAX));
-  auto* record = new (::operator new(std::max(sizeof(artifact), artifact::kNameAt + size))) artifact(dir, size);
-  assert(record->nameStart_ == reinterpret_cast<char*>(record) + artifact::kNameAt);
-  std::memcpy(reinterpret_cast<char*>(record) + artifact::kNameAt, name.data(), size);
+  auto* record = new (::operator new(std::max(sizeof(Artifact), Artifact::kNameAt + size))) Artifact(dir, size);
+  assert(record->nameStart_ == reinterpret_cast<char*>(record) + Artifact::kNameAt);
+  std::memcpy(reinterpret_cast<char*>(record) + Artifact::kNameAt, name.data(), size);
   return ArtifactPtr(record);
 }
 
 size_t internedDirCount() { return dirs().live(); }
 
-installedState installedStateOf(const struct stat& st) {
+InstalledState installedStateOf(const struct stat& st) {
   // Device numbers are small; the odd multiplier spreads them over the high
   // bits, where inode numbers seldom reach.
   constexpr uint64_t kMix = 0x9E3779B97F4A7C15ull;
-  return installedState{static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+  return InstalledState{static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
                         static_cast<uint64_t>(st.st_ino) ^ (static_cast<uint64_t>(st.st_dev) * kMix),
                         static_cast<int64_t>(st.st_size)};
 }
 
 namespace {
 
-size_t hashOf(const resource& r) {
+size_t hashOf(const Resource& r) {
   size_t h = 0;
   auto mix = [&h](size_t v) { h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2); };
   for (const std::string* s : {&r.ContentType, &r.FileMode, &r.FileOwner, &r.FileGroup}) {
     mix(std::hash<std::string>{}(*s));
   }
-  for (const dependency& d : r.Dependencies) {
+  for (const Dependency& d : r.Dependencies) {
     mix(std::hash<uint64_t>{}(d.ResourceID));
     mix(std::hash<uint64_t>{}(d.TargetID));
     mix(std::hash<uint64_t>{}(d.Relation));
@@ -201,31 +201,31 @@ size_t hashOf(const resource& r) {
 // stays listed until its last holder, which alone can see it at zero (a
 // count at zero is never raised again), takes it out under the lock and
 // frees it.
-struct resourcePoolState {
+struct ResourcePoolState {
   base::Mutex mu;
-  std::unordered_map<size_t, std::vector<ResourcePtr::block*>> byHash VARNOK_GUARDED_BY(mu);
+  std::unordered_map<size_t, std::vector<ResourcePtr::Block*>> byHash VARNOK_GUARDED_BY(mu);
 };
 
 // Every attribute block's handle.
-struct resourceHandles {
+struct ResourceHandles {
   base::Mutex mu;
-  handleTable<ResourcePtr::block> table;  // written under mu
+  HandleTable<ResourcePtr::Block> table;  // written under mu
 };
 
 namespace {
 
 // Never destroyed: a record may be released while statics are torn down.
-resourceHandles& resourceBlocks() {
-  static auto* handles = new resourceHandles;
+ResourceHandles& resourceBlocks() {
+  static auto* handles = new ResourceHandles;
   return *handles;
 }
 
 }  // namespace
 
-ResourcePtr::block* ResourcePtr::blockOf(uint32_t h) { return resourceBlocks().table.at(h); }
+ResourcePtr::Block* ResourcePtr::blockOf(uint32_t h) { return resourceBlocks().table.at(h); }
 
-ResourcePtr ResourcePtr::adopt(block* adopted) {
-  resourceHandles& handles = resourceBlocks();
+ResourcePtr ResourcePtr::adopt(Block* adopted) {
+  ResourceHandles& handles = resourceBlocks();
   {
     base::MutexLock lock(handles.mu);
     adopted->handle = handles.table.add(adopted);
@@ -243,9 +243,9 @@ ResourcePtr ResourcePtr::adopt(block* adopted) {
 void ResourcePtr::release() {
   const uint32_t handle = std::exchange(h_, 0);
   if (handle == 0) return;
-  block* b = blockOf(handle);
+  Block* b = blockOf(handle);
   if (b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  if (std::shared_ptr<resourcePoolState> pool = std::move(b->pool)) {
+  if (std::shared_ptr<ResourcePoolState> pool = std::move(b->pool)) {
     base::MutexLock lock(pool->mu);
     const size_t h = hashOf(b->value);
     auto it = pool->byHash.find(h);
@@ -255,22 +255,22 @@ void ResourcePtr::release() {
     }
   }
   {
-    resourceHandles& handles = resourceBlocks();
+    ResourceHandles& handles = resourceBlocks();
     base::MutexLock lock(handles.mu);
     handles.table.remove(handle);
   }
   delete b;
 }
 
-ResourcePtr makeResource(resource r) { return ResourcePtr::adopt(new ResourcePtr::block{std::move(r), 1, 0, nullptr}); }
+ResourcePtr makeResource(Resource r) { return ResourcePtr::adopt(new ResourcePtr::Block{std::move(r), 1, 0, nullptr}); }
 
-ResourcePool::ResourcePool() : state_(std::make_shared<resourcePoolState>()) {}
+ResourcePool::ResourcePool() : state_(std::make_shared<ResourcePoolState>()) {}
 
-ResourcePtr ResourcePool::Intern(resource r) {
+ResourcePtr ResourcePool::Intern(Resource r) {
   const size_t h = hashOf(r);
   base::MutexLock lock(state_->mu);
   auto& slot = state_->byHash[h];
-  for (ResourcePtr::block* b : slot) {
+  for (ResourcePtr::Block* b : slot) {
     if (!(b->value == r)) continue;
     // Shared only while some holder keeps it: one at zero is on its way out.
     uint32_t n = b->refs.load(std::memory_order_relaxed);
@@ -282,7 +282,7 @@ ResourcePtr ResourcePool::Intern(resource r) {
       return p;
     }
   }
-  auto* made = new ResourcePtr::block{std::move(r), 1, 0, state_};
+  auto* made = new ResourcePtr::Block{std::move(r), 1, 0, state_};
   ResourcePtr p = ResourcePtr::adopt(made);
   if (p) slot.push_back(made);
   return p;
@@ -292,7 +292,7 @@ size_t ResourcePool::Size() {
   base::MutexLock lock(state_->mu);
   size_t n = 0;
   for (const auto& [h, blocks] : state_->byHash) {
-    for (const ResourcePtr::block* b : blocks) n += b->refs.load(std::memory_order_relaxed) != 0 ? 1 : 0;
+    for (const ResourcePtr::Block* b : blocks) n += b->refs.load(std::memory_order_relaxed) != 0 ? 1 : 0;
   }
   return n;
 }

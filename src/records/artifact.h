@@ -10,7 +10,7 @@
 // compact. The content hash is kept as 32 raw bytes (only verified records
 // are kept, and a verified hash is always 64 lower-case hex digits), the
 // resource's ID is kept in the record and the rest of it (content type,
-// mode, owner, group, dependencies) in one immutable `resource` object that
+// mode, owner, group, dependencies) in one immutable `Resource` object that
 // every record naming equal attributes shares through `ResourcePool` (so a
 // resource per file costs no object per file), and every record of a
 // directory shares its path's directory part (file_path.h).
@@ -40,27 +40,27 @@
 namespace varnok::artifactmanager {
 
 // One relation of a resource to another (meaning in the ordering code).
-struct dependency {
+struct Dependency {
   uint64_t ResourceID = 0;
   uint64_t TargetID = 0;
   uint64_t Relation = 0;
-  friend bool operator==(const dependency&, const dependency&) = default;
+  friend bool operator==(const Dependency&, const Dependency&) = default;
 };
 
 // What an artifact's resource says of its files, all of it but the
 // resource's ID (which the record keeps). Immutable once decoded; shared by
 // every artifact that names equal attributes, whatever its resource.
-struct resource {
+struct Resource {
   std::string ContentType;  // "application/x-sh" marks a script
   std::string FileMode;     // octal digits, parsed when installing
   std::string FileOwner;    // empty keeps the default
   std::string FileGroup;
-  std::vector<dependency> Dependencies;
-  friend bool operator==(const resource&, const resource&) = default;
+  std::vector<Dependency> Dependencies;
+  friend bool operator==(const Resource&, const Resource&) = default;
 };
 
-struct resourcePoolState;
-struct resourceHandles;
+struct ResourcePoolState;
+struct ResourceHandles;
 
 // 32-bit handles for objects that many records refer to: a record holds a
 // handle (4 bytes) instead of a pointer (8 on 64-bit hosts). Handles are
@@ -70,11 +70,11 @@ struct resourceHandles;
 // or freed; a handle taken back is given out again. Handle 0 is none.
 // Process-wide tables only (artifact.cc).
 template <class T>
-class handleTable {
+class HandleTable {
  public:
-  handleTable() = default;
-  handleTable(const handleTable&) = delete;
-  handleTable& operator=(const handleTable&) = delete;
+  HandleTable() = default;
+  HandleTable(const HandleTable&) = delete;
+  HandleTable& operator=(const HandleTable&) = delete;
 
   // A handle for `p`, or 0 when every handle is taken. Under the owner's lock.
   uint32_t add(T* p);
@@ -124,9 +124,9 @@ class ResourcePtr {
   }
   ~ResourcePtr() { release(); }
 
-  const resource* get() const { return h_ != 0 ? &blockOf(h_)->value : nullptr; }
-  const resource& operator*() const { return blockOf(h_)->value; }
-  const resource* operator->() const { return &blockOf(h_)->value; }
+  const Resource* get() const { return h_ != 0 ? &blockOf(h_)->value : nullptr; }
+  const Resource& operator*() const { return blockOf(h_)->value; }
+  const Resource* operator->() const { return &blockOf(h_)->value; }
   explicit operator bool() const { return h_ != 0; }
   void reset() { ResourcePtr().swap(*this); }
   void swap(ResourcePtr& other) noexcept { std::swap(h_, other.h_); }
@@ -135,22 +135,22 @@ class ResourcePtr {
 
  private:
   friend class ResourcePool;
-  friend struct resourcePoolState;
-  friend struct resourceHandles;
-  friend ResourcePtr makeResource(resource r);
+  friend struct ResourcePoolState;
+  friend struct ResourceHandles;
+  friend ResourcePtr makeResource(Resource r);
   // The attributes, their count, their handle, and the pool that interned
   // them (none for those made alone), which forgets them when the count
   // reaches zero.
-  struct block {
-    resource value;
+  struct Block {
+    Resource value;
     std::atomic<uint32_t> refs{1};
     uint32_t handle = 0;
-    std::shared_ptr<resourcePoolState> pool;
+    std::shared_ptr<ResourcePoolState> pool;
   };
   // Takes over the one reference of `adopted`, made with `new`, giving it a
   // handle; null when no handle is left (`adopted` is then freed).
-  static ResourcePtr adopt(block* adopted);
-  static block* blockOf(uint32_t h);
+  static ResourcePtr adopt(Block* adopted);
+  static Block* blockOf(uint32_t h);
   void release();
 
   uint32_t h_ = 0;
@@ -159,10 +159,10 @@ static_assert(sizeof(ResourcePtr) == 4);
 
 // Attributes of their own, shared by nothing else yet (tests build records
 // with them). Any thread.
-ResourcePtr makeResource(resource r);
+ResourcePtr makeResource(Resource r);
 using Sha256Digest = std::array<uint8_t, 32>;
 
-class artifact;
+class Artifact;
 
 // A shared reference to a record. The count lives in the record itself:
 // one pointer per holder, and no block of its own. Safe to copy and drop
@@ -183,9 +183,9 @@ class ArtifactPtr {
   }
   ~ArtifactPtr() { release(); }
 
-  artifact* get() const { return p_; }
-  artifact& operator*() const { return *p_; }
-  artifact* operator->() const { return p_; }
+  Artifact* get() const { return p_; }
+  Artifact& operator*() const { return *p_; }
+  Artifact* operator->() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
   void reset() { ArtifactPtr().swap(*this); }
   void swap(ArtifactPtr& other) noexcept { std::swap(p_, other.p_); }
@@ -194,25 +194,25 @@ class ArtifactPtr {
 
  private:
   friend ArtifactPtr makeArtifact(std::string_view fileName);
-  explicit ArtifactPtr(artifact* adopted) : p_(adopted) {}
+  explicit ArtifactPtr(Artifact* adopted) : p_(adopted) {}
   inline void acquire() const;
   inline void release();
 
-  artifact* p_ = nullptr;
+  Artifact* p_ = nullptr;
 };
 
 // The directory part of record paths, up to and including its last "/",
 // interned: every record of the directory holds the one copy (by handle),
 // and the copy goes once no record holds it. Made and counted only by the records
 // (artifact.cc); its bytes follow it.
-class internedDir {
+class InternedDir {
  public:
   std::string_view view() const { return {reinterpret_cast<const char*>(this + 1), size_}; }
 
  private:
-  friend class artifact;
-  friend struct dirPool;
-  explicit internedDir(uint32_t size) : size_(size) {}
+  friend class Artifact;
+  friend struct DirPool;
+  explicit InternedDir(uint32_t size) : size_(size) {}
   std::atomic<uint32_t> refs_{0};
   uint32_t size_ = 0;
   uint32_t handle_ = 0;  // its handle in the pool's table
@@ -228,10 +228,10 @@ class internedDir {
 // bytes and the name, at least 72); the directory part is shared with the other records
 // of its directory, and both it and the attributes are held by 32-bit
 // handle.
-class artifact {
+class Artifact {
  public:
-  artifact(const artifact&) = delete;
-  artifact& operator=(const artifact&) = delete;
+  Artifact(const Artifact&) = delete;
+  Artifact& operator=(const Artifact&) = delete;
 
   uint64_t ID = 0;
   uint64_t ResourceID = 0;     // the resource the artifact belongs to
@@ -241,26 +241,26 @@ class artifact {
 
   // The absolute path of the installed file: its directory part (through
   // the last "/") and its name, as `makeArtifact` split it.
-  filePath FileName() const { return {dir_ != 0 ? dirOf(dir_)->view() : std::string_view(), {name(), nameSize_}}; }
+  FilePath FileName() const { return {dir_ != 0 ? dirOf(dir_)->view() : std::string_view(), {name(), nameSize_}}; }
   // The content hash as 64 lower-case hex digits.
   std::string ContentHashHex() const;
 
  private:
   friend class ArtifactPtr;
   friend ArtifactPtr makeArtifact(std::string_view fileName);
-  artifact(uint32_t dir, uint16_t nameSize) : dir_(dir), nameSize_(nameSize) {}
-  ~artifact();
+  Artifact(uint32_t dir, uint16_t nameSize) : dir_(dir), nameSize_(nameSize) {}
+  ~Artifact();
   // The name starts in the record's last two bytes and runs on past it.
   static constexpr size_t kNameAt = 70;
   const char* name() const { return reinterpret_cast<const char*>(this) + kNameAt; }
-  static const internedDir* dirOf(uint32_t handle);
+  static const InternedDir* dirOf(uint32_t handle);
 
   uint32_t dir_ = 0;  // the directory part's handle, one reference held; 0 when the path has no "/"
   std::atomic<uint32_t> refs_{1};
   uint16_t nameSize_ = 0;
   char nameStart_[2] = {};  // at kNameAt: the first bytes of the name
 };
-static_assert(sizeof(artifact) == 72);
+static_assert(sizeof(Artifact) == 72);
 
 // A new record for `fileName` (every other field zero), referenced once.
 // A name longer than 64 KiB is cut there (no file system takes one, and a
@@ -277,7 +277,7 @@ inline void ArtifactPtr::acquire() const {
 
 inline void ArtifactPtr::release() {
   if (p_ == nullptr || p_->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  p_->~artifact();
+  p_->~Artifact();
   ::operator delete(static_cast<void*>(p_));
   p_ = nullptr;
 }
@@ -301,15 +301,15 @@ std::string hexDigest(const Sha256Digest& digest);
 // - the size: a rewrite within one tick of a coarse file-system clock
 //   keeps both times, but seldom the size.
 // A zeroed state is unknown and matches no file.
-struct installedState {
+struct InstalledState {
   int64_t ctimeNs = 0;
   uint64_t inode = 0;
   int64_t size = 0;
   bool known() const { return ctimeNs != 0 || inode != 0; }
-  friend bool operator==(const installedState&, const installedState&) = default;
+  friend bool operator==(const InstalledState&, const InstalledState&) = default;
 };
-static_assert(sizeof(installedState) == 24);
-installedState installedStateOf(const struct stat& st);
+static_assert(sizeof(InstalledState) == 24);
+InstalledState installedStateOf(const struct stat& st);
 
 // Interns resource attributes: equal ones decode to one shared object,
 // whichever resources name them. Entries die with their last artifact,
@@ -317,12 +317,12 @@ installedState installedStateOf(const struct stat& st);
 class ResourcePool {
  public:
   ResourcePool();
-  ResourcePtr Intern(resource r);
+  ResourcePtr Intern(Resource r);
   // Live distinct attributes (for tests and measurements).
   size_t Size();
 
  private:
-  std::shared_ptr<resourcePoolState> state_;
+  std::shared_ptr<ResourcePoolState> state_;
 };
 
 }  // namespace varnok::artifactmanager

@@ -78,13 +78,13 @@ base::Result<base::WallTime> ParseRFC3339(std::string_view s) {
 
 }  // namespace
 
-base::Result<artifactRecord> decodeArtifactRecord(std::string_view json) {
+base::Result<ArtifactRecord> decodeArtifactRecord(std::string_view json) {
   auto doc = gojson::ParseFirst(json);
   if (!doc) return base::Err(doc.error());
-  artifactRecord out;
-  resource& r = out.res;
+  ArtifactRecord out;
+  Resource& r = out.res;
   auto decodeDependency = [&r](const Value& v) -> Error {
-    dependency d;
+    Dependency d;
     Error err = gojson::DecodeObject(
         v, "artifactmanager.dependency",
         {Field{"resource_id", [&](const Value& x) { return gojson::DecodeUint64(x, "dependency.resource_id", d.ResourceID); }},

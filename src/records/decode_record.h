@@ -13,12 +13,12 @@
 namespace varnok::artifactmanager {
 
 // The decoded JSON of a record file, before verification.
-struct artifactRecord {
+struct ArtifactRecord {
   uint64_t id = 0;
   std::string fileName;
   base::WallTime installTime{};
   uint64_t resourceID = 0;  // "resource"."id"
-  resource res;
+  Resource res;
   std::string contentHash;  // "content_hash" as written
 };
 
@@ -27,7 +27,7 @@ struct artifactRecord {
 // ignored, missing keys and nulls leave zero values, a value of the wrong
 // JSON type (a negative or fractional number for an unsigned field, a number
 // for a text) is an error. Never throws.
-base::Result<artifactRecord> decodeArtifactRecord(std::string_view json);
+base::Result<ArtifactRecord> decodeArtifactRecord(std::string_view json);
 
 // The path at which artifact `id` is installed, from its record's
 // "file_name": the path cleaned ("//", "." and ".." taken out, as the

@@ -11,20 +11,20 @@ namespace varnok::artifactmanager {
 namespace {
 
 // The piece of `p` that holds byte `offset` of the whole path, from there on.
-std::string_view from(const filePath& p, size_t offset) {
+std::string_view from(const FilePath& p, size_t offset) {
   return offset < p.dir.size() ? p.dir.substr(offset) : p.name.substr(offset - p.dir.size());
 }
 
 }  // namespace
 
-std::string filePath::str() const {
+std::string FilePath::str() const {
   std::string out;
   out.reserve(size());
   appendTo(out);
   return out;
 }
 
-bool filePath::contains(std::string_view needle) const {
+bool FilePath::contains(std::string_view needle) const {
   if (dir.find(needle) != std::string_view::npos || name.find(needle) != std::string_view::npos) return true;
   // Across the cut: the first `k` bytes of `needle` end the directory part
   // and the rest begin the name.
@@ -34,7 +34,7 @@ bool filePath::contains(std::string_view needle) const {
   return false;
 }
 
-bool filePath::equalAcrossPieces(const filePath& a, const filePath& b) {
+bool FilePath::equalAcrossPieces(const FilePath& a, const FilePath& b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
   for (size_t off = 0; off < n;) {
@@ -47,7 +47,7 @@ bool filePath::equalAcrossPieces(const filePath& a, const filePath& b) {
   return true;
 }
 
-size_t hashOf(const filePath& path) {
+size_t hashOf(const FilePath& path) {
   // The whole path's bytes, as one piece: a short path is put together on
   // the stack.
   const std::hash<std::string_view> hash;
@@ -60,6 +60,6 @@ size_t hashOf(const filePath& path) {
   return hash(std::string_view(joined.data(), path.size()));
 }
 
-std::ostream& operator<<(std::ostream& os, const filePath& path) { return os << path.dir << path.name; }
+std::ostream& operator<<(std::ostream& os, const FilePath& path) { return os << path.dir << path.name; }
 
 }  // namespace varnok::artifactmanager

@@ -4,7 +4,7 @@
 // last "/"), interned and shared by every record of that directory, and the
 // name after it, stored with the record's fields (artifact.h). At hundreds
 // of thousands of records in a few hundred directories the shared part is
-// most of each path's bytes. `filePath` is the view that reads the two
+// most of each path's bytes. `FilePath` is the view that reads the two
 // pieces as the path they make; a plain string converts to it as one piece.
 //
 // Equality, hashing and searching go by the bytes of the whole path, not by
@@ -23,16 +23,16 @@
 
 namespace varnok::artifactmanager {
 
-struct filePath {
+struct FilePath {
   std::string_view dir;   // the first piece: a record's directory part, through its last "/"
   std::string_view name;  // the rest: the whole path when `dir` is empty
 
-  filePath() = default;
+  FilePath() = default;
   // One piece: any path, as it is. Implicit, as a string_view is.
-  filePath(std::string_view whole) : name(whole) {}   // NOLINT(google-explicit-constructor)
-  filePath(const std::string& whole) : name(whole) {}  // NOLINT(google-explicit-constructor)
-  filePath(const char* whole) : name(whole) {}         // NOLINT(google-explicit-constructor)
-  filePath(std::string_view d, std::string_view n) : dir(d), name(n) {}
+  FilePath(std::string_view whole) : name(whole) {}   // NOLINT(google-explicit-constructor)
+  FilePath(const std::string& whole) : name(whole) {}  // NOLINT(google-explicit-constructor)
+  FilePath(const char* whole) : name(whole) {}         // NOLINT(google-explicit-constructor)
+  FilePath(std::string_view d, std::string_view n) : dir(d), name(n) {}
 
   size_t size() const { return dir.size() + name.size(); }
   bool empty() const { return dir.empty() && name.empty(); }
@@ -45,26 +45,26 @@ struct filePath {
   // Whether `needle` occurs in the whole path (also across the pieces).
   bool contains(std::string_view needle) const;
 
-  friend bool operator==(const filePath& a, const filePath& b) {
+  friend bool operator==(const FilePath& a, const FilePath& b) {
     if (a.dir.size() == b.dir.size()) return a.dir == b.dir && a.name == b.name;
     return equalAcrossPieces(a, b);
   }
 
  private:
-  static bool equalAcrossPieces(const filePath& a, const filePath& b);
+  static bool equalAcrossPieces(const FilePath& a, const FilePath& b);
 };
 
 // The same value for the same bytes, however they are split.
-size_t hashOf(const filePath& path);
+size_t hashOf(const FilePath& path);
 // The whole path (test failure messages).
-std::ostream& operator<<(std::ostream& os, const filePath& path);
+std::ostream& operator<<(std::ostream& os, const FilePath& path);
 
 }  // namespace varnok::artifactmanager
 
 template <>
-struct fmt::formatter<varnok::artifactmanager::filePath> : fmt::formatter<std::string_view> {
+struct fmt::formatter<varnok::artifactmanager::FilePath> : fmt::formatter<std::string_view> {
   template <class Context>
-  auto format(const varnok::artifactmanager::filePath& p, Context& ctx) const {
+  auto format(const varnok::artifactmanager::FilePath& p, Context& ctx) const {
     if (p.dir.empty()) return fmt::formatter<std::string_view>::format(p.name, ctx);
     return fmt::formatter<std::string_view>::format(p.str(), ctx);
   }

@@ -28,7 +28,7 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 // Lower-case hex digits, an even number of them, not too many to spell out
 // into a view.
 bool packable(std::string_view signature) {
-  if (signature.empty() || signature.size() % 2 != 0 || signature.size() > artifactMeta::kMaxPackedDigits) {
+  if (signature.empty() || signature.size() % 2 != 0 || signature.size() > ArtifactMeta::kMaxPackedDigits) {
     return false;
   }
   for (char c : signature) {
@@ -62,7 +62,7 @@ void appendSignature(std::vector<char>& out, std::string_view signature) {
 
 TraceContextPtr makeTrace(std::string traceId, std::string spanId, std::string clientId) {
   if (traceId.empty() && spanId.empty() && clientId.empty()) return nullptr;
-  return std::make_shared<traceContext>(traceContext{std::move(traceId), std::move(spanId), std::move(clientId)});
+  return std::make_shared<TraceContext>(TraceContext{std::move(traceId), std::move(spanId), std::move(clientId)});
 }
 
 namespace {
@@ -73,20 +73,20 @@ uint8_t loadDrift(const uint8_t& drift) {
 
 }  // namespace
 
-uint8_t metaTable::flagsAt(size_t i) const {
+uint8_t MetaTable::flagsAt(size_t i) const {
   return static_cast<uint8_t>((rows_[i].flags & ~kTraced) | loadDrift(rows_[i].drift));
 }
 
 // The plain byte is written only when the bits name one of its flags: the
 // drift watcher's marks must not write it.
-void metaTable::setFlagsAt(size_t i, uint8_t bits) {
+void MetaTable::setFlagsAt(size_t i, uint8_t bits) {
   if (const auto plain = static_cast<uint8_t>(bits & ~(kTraced | metaFlag::ofDrift))) rows_[i].flags |= plain;
   if (bits & metaFlag::ofDrift) {
     std::atomic_ref<uint8_t>(rows_[i].drift).fetch_or(bits & metaFlag::ofDrift, std::memory_order_relaxed);
   }
 }
 
-void metaTable::clearFlagsAt(size_t i, uint8_t bits) {
+void MetaTable::clearFlagsAt(size_t i, uint8_t bits) {
   if (const auto plain = static_cast<uint8_t>(bits & ~(kTraced | metaFlag::ofDrift))) {
     rows_[i].flags &= static_cast<uint8_t>(~plain);
   }
@@ -96,8 +96,8 @@ void metaTable::clearFlagsAt(size_t i, uint8_t bits) {
   }
 }
 
-artifactMeta artifactMeta::fromPacked(std::string_view packed, uint8_t flags, const traceContext* trace) {
-  artifactMeta m({}, flags, trace);
+ArtifactMeta ArtifactMeta::fromPacked(std::string_view packed, uint8_t flags, const TraceContext* trace) {
+  ArtifactMeta m({}, flags, trace);
   m.text_ = nullptr;
   m.size_ = std::min(packed.size() * 2, kMaxPackedDigits);
   for (size_t i = 0; i < m.size_ / 2; ++i) {
@@ -108,15 +108,15 @@ artifactMeta artifactMeta::fromPacked(std::string_view packed, uint8_t flags, co
   return m;
 }
 
-const std::string& artifactMeta::traceId() const { return trace_ ? trace_->traceId : kEmpty; }
-const std::string& artifactMeta::spanId() const { return trace_ ? trace_->spanId : kEmpty; }
-const std::string& artifactMeta::clientId() const { return trace_ ? trace_->clientId : kEmpty; }
+const std::string& ArtifactMeta::traceId() const { return trace_ ? trace_->traceId : kEmpty; }
+const std::string& ArtifactMeta::spanId() const { return trace_ ? trace_->spanId : kEmpty; }
+const std::string& ArtifactMeta::clientId() const { return trace_ ? trace_->clientId : kEmpty; }
 
-metaTable::metaTable(std::initializer_list<std::pair<uint64_t, std::string_view>> rows) {
+MetaTable::MetaTable(std::initializer_list<std::pair<uint64_t, std::string_view>> rows) {
   for (const auto& [id, signature] : rows) (void)put(id, signature);
 }
 
-size_t metaTable::slotOf(uint64_t id) const {
+size_t MetaTable::slotOf(uint64_t id) const {
   const size_t mask = slots_.size() - 1;
   // Fibonacci hashing: consecutive IDs, the common case, spread evenly.
   for (size_t i = (id * 0x9E3779B97F4A7C15ull) >> shift_;; i = (i + 1) & mask) {
@@ -125,34 +125,34 @@ size_t metaTable::slotOf(uint64_t id) const {
   }
 }
 
-std::optional<size_t> metaTable::indexOf(uint64_t id) const {
+std::optional<size_t> MetaTable::indexOf(uint64_t id) const {
   if (rows_.empty()) return std::nullopt;
   const uint32_t s = slots_[slotOf(id)];
   if (s == 0) return std::nullopt;
   return s - 1;
 }
 
-std::optional<artifactMeta> metaTable::find(uint64_t id) const {
+std::optional<ArtifactMeta> MetaTable::find(uint64_t id) const {
   auto i = indexOf(id);
   if (!i) return std::nullopt;
   return at(*i);
 }
 
-artifactMeta metaTable::at(size_t i) const {
-  const row& r = rows_[i];
-  const traceContext* trace = nullptr;
+ArtifactMeta MetaTable::at(size_t i) const {
+  const Row& r = rows_[i];
+  const TraceContext* trace = nullptr;
   if (r.flags & kTraced) trace = traces_.find(r.id)->second.get();
-  const stored sig = signatureAt(r.signature);
-  if (sig.packed) return artifactMeta::fromPacked(sig.bytes, flagsAt(i), trace);
-  return artifactMeta(sig.bytes, flagsAt(i), trace);
+  const Stored sig = signatureAt(r.signature);
+  if (sig.packed) return ArtifactMeta::fromPacked(sig.bytes, flagsAt(i), trace);
+  return ArtifactMeta(sig.bytes, flagsAt(i), trace);
 }
 
-TraceContextPtr metaTable::traceAt(size_t i) const {
-  const row& r = rows_[i];
+TraceContextPtr MetaTable::traceAt(size_t i) const {
+  const Row& r = rows_[i];
   return r.flags & kTraced ? traces_.find(r.id)->second : nullptr;
 }
 
-metaTable::stored metaTable::signatureAt(uint32_t offset) const {
+MetaTable::Stored MetaTable::signatureAt(uint32_t offset) const {
   const char* const start = bytes_.data() + offset;
   const char* p = start;
   size_t n = 0;
@@ -165,9 +165,9 @@ metaTable::stored metaTable::signatureAt(uint32_t offset) const {
   return {{p, bytes}, (n & 1) != 0, static_cast<size_t>(p - start) + bytes};
 }
 
-void metaTable::forgetSignature(uint32_t offset) { deadBytes_ += signatureAt(offset).size; }
+void MetaTable::forgetSignature(uint32_t offset) { deadBytes_ += signatureAt(offset).size; }
 
-base::Result<uint32_t> metaTable::storeSignature(uint64_t id, std::string_view signature) {
+base::Result<uint32_t> MetaTable::storeSignature(uint64_t id, std::string_view signature) {
   // A signature read from this table would move with the buffer.
   std::string own;
   if (!bytes_.empty() && signature.data() >= bytes_.data() && signature.data() < bytes_.data() + bytes_.size()) {
@@ -185,14 +185,14 @@ base::Result<uint32_t> metaTable::storeSignature(uint64_t id, std::string_view s
   return offset;
 }
 
-base::Error metaTable::put(uint64_t id, std::string_view signature, TraceContextPtr trace, uint8_t flags) {
+base::Error MetaTable::put(uint64_t id, std::string_view signature, TraceContextPtr trace, uint8_t flags) {
   const auto drift = static_cast<uint8_t>(flags & metaFlag::ofDrift);
   flags = static_cast<uint8_t>(flags & ~(kTraced | metaFlag::ofDrift));
   if (trace) flags |= kTraced;
   if (auto i = indexOf(id)) {
     auto offset = storeSignature(id, signature);
     if (!offset) return offset.error();
-    row& r = rows_[*i];
+    Row& r = rows_[*i];
     forgetSignature(r.signature);
     r.signature = *offset;
     r.flags = flags;
@@ -208,13 +208,13 @@ base::Error metaTable::put(uint64_t id, std::string_view signature, TraceContext
   auto offset = storeSignature(id, signature);
   if (!offset) return offset.error();
   if ((rows_.size() + 1) * 4 > slots_.size() * 3) rehash(std::max(kMinSlots, slots_.size() * 2));
-  rows_.push_back(row{id, *offset, flags, drift});
+  rows_.push_back(Row{id, *offset, flags, drift});
   slots_[slotOf(id)] = static_cast<uint32_t>(rows_.size());
   if (trace) traces_[id] = std::move(trace);
   return {};
 }
 
-bool metaTable::erase(uint64_t id) {
+bool MetaTable::erase(uint64_t id) {
   if (rows_.empty()) return false;
   size_t hole = slotOf(id);
   if (slots_[hole] == 0) return false;
@@ -246,8 +246,8 @@ bool metaTable::erase(uint64_t id) {
   return true;
 }
 
-void metaTable::clear() {
-  std::vector<row>().swap(rows_);
+void MetaTable::clear() {
+  std::vector<Row>().swap(rows_);
   std::vector<uint32_t>().swap(slots_);
   std::vector<char>().swap(bytes_);
   std::unordered_map<uint64_t, TraceContextPtr>().swap(traces_);
@@ -255,7 +255,7 @@ void metaTable::clear() {
   deadBytes_ = 0;
 }
 
-void metaTable::reserve(size_t rows, size_t signatureBytes) {
+void MetaTable::reserve(size_t rows, size_t signatureBytes) {
   rows_.reserve(rows_.size() + rows);
   bytes_.reserve(bytes_.size() + signatureBytes + rows);
   size_t want = kMinSlots;
@@ -263,7 +263,7 @@ void metaTable::reserve(size_t rows, size_t signatureBytes) {
   if (want > slots_.size()) rehash(want);
 }
 
-void metaTable::shrinkToFit() {
+void MetaTable::shrinkToFit() {
   if (deadBytes_ > 0) compact();
   bytes_.shrink_to_fit();
   rows_.shrink_to_fit();
@@ -277,16 +277,16 @@ void metaTable::shrinkToFit() {
   if (want < slots_.size()) rehash(want);
 }
 
-void metaTable::rehash(size_t slots) {
+void MetaTable::rehash(size_t slots) {
   std::vector<uint32_t>(slots, 0).swap(slots_);
   shift_ = 64 - std::countr_zero(slots);
   for (size_t i = 0; i < rows_.size(); ++i) slots_[slotOf(rows_[i].id)] = static_cast<uint32_t>(i + 1);
 }
 
-void metaTable::compact() {
+void MetaTable::compact() {
   std::vector<char> live;
   live.reserve(bytes_.size() - deadBytes_);
-  for (row& r : rows_) {
+  for (Row& r : rows_) {
     const char* from = bytes_.data() + r.signature;
     const size_t size = signatureAt(r.signature).size;
     r.signature = static_cast<uint32_t>(live.size());
@@ -296,24 +296,24 @@ void metaTable::compact() {
   deadBytes_ = 0;
 }
 
-bool metaTable::setFlags(uint64_t id, uint8_t bits) {
+bool MetaTable::setFlags(uint64_t id, uint8_t bits) {
   auto i = indexOf(id);
   if (!i) return false;
   setFlagsAt(*i, bits);
   return true;
 }
 
-bool metaTable::clearFlags(uint64_t id, uint8_t bits) {
+bool MetaTable::clearFlags(uint64_t id, uint8_t bits) {
   auto i = indexOf(id);
   if (!i) return false;
   clearFlagsAt(*i, bits);
   return true;
 }
 
-size_t metaTable::heapBytes() const {
+size_t MetaTable::heapBytes() const {
   // A trace's map node and its three texts (short ones inline).
-  constexpr size_t kPerTrace = 48 + sizeof(traceContext) + 16;
-  return rows_.capacity() * sizeof(row) + slots_.capacity() * sizeof(uint32_t) + bytes_.capacity() +
+  constexpr size_t kPerTrace = 48 + sizeof(TraceContext) + 16;
+  return rows_.capacity() * sizeof(Row) + slots_.capacity() * sizeof(uint32_t) + bytes_.capacity() +
          traces_.bucket_count() * sizeof(void*) + traces_.size() * kPerTrace;
 }
 

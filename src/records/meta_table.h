@@ -19,7 +19,7 @@
 // Rows are visited in the table's order: the order they were added in,
 // except that erasing a row moves the last row into its place.
 //
-// `artifactMeta` is a read-only view of one row, valid until the table
+// `ArtifactMeta` is a read-only view of one row, valid until the table
 // next changes (any `put`, `erase`, `clear`, `reserve` or `shrinkToFit`).
 // A packed signature is spelled out into the view itself: its `signature()`
 // lives as long as that view object (not a copy of it).
@@ -51,12 +51,12 @@
 namespace varnok::artifactmanager {
 
 // The trace context of a commit-log action.
-struct traceContext {
+struct TraceContext {
   std::string traceId;
   std::string spanId;  // the control plane's span
   std::string clientId;
 };
-using TraceContextPtr = std::shared_ptr<traceContext>;
+using TraceContextPtr = std::shared_ptr<TraceContext>;
 
 // A trace context of the three texts; none when all three are empty.
 TraceContextPtr makeTrace(std::string traceId, std::string spanId, std::string clientId);
@@ -79,16 +79,16 @@ inline constexpr uint8_t ofDrift = wasModified | wasRemoved;
 
 // One artifact's meta as a table holds it (see above for how long it is
 // valid).
-class artifactMeta {
+class ArtifactMeta {
  public:
   // The most hex digits a table packs.
   static constexpr size_t kMaxPackedDigits = 64;
 
-  artifactMeta(std::string_view signature, uint8_t flags, const traceContext* trace)
+  ArtifactMeta(std::string_view signature, uint8_t flags, const TraceContext* trace)
       : text_(signature.data()), size_(signature.size()), flags_(flags), trace_(trace) {}
   // A view of a signature packed two hex digits to a byte (at most half
   // of kMaxPackedDigits bytes).
-  static artifactMeta fromPacked(std::string_view packed, uint8_t flags, const traceContext* trace);
+  static ArtifactMeta fromPacked(std::string_view packed, uint8_t flags, const TraceContext* trace);
 
   std::string_view signature() const { return {text_ != nullptr ? text_ : digits_.data(), size_}; }
   uint8_t flags() const { return flags_; }
@@ -100,7 +100,7 @@ class artifactMeta {
   bool wasRemoved() const { return flags_ & metaFlag::wasRemoved; }
 
   // The trace fields; empty texts when there is no trace context.
-  const traceContext* trace() const { return trace_; }
+  const TraceContext* trace() const { return trace_; }
   const std::string& traceId() const;
   const std::string& spanId() const;
   const std::string& clientId() const;
@@ -109,24 +109,24 @@ class artifactMeta {
   const char* text_ = nullptr;  // null: the signature is in digits_
   size_t size_ = 0;
   uint8_t flags_ = 0;
-  const traceContext* trace_ = nullptr;
+  const TraceContext* trace_ = nullptr;
   std::array<char, kMaxPackedDigits> digits_{};
 };
 
-class metaTable {
+class MetaTable {
  public:
-  metaTable() = default;
+  MetaTable() = default;
   // For tests: rows of (ID, signature), flags clear.
-  metaTable(std::initializer_list<std::pair<uint64_t, std::string_view>> rows);
-  metaTable(const metaTable&) = delete;
-  metaTable& operator=(const metaTable&) = delete;
-  metaTable(metaTable&&) noexcept = default;
-  metaTable& operator=(metaTable&&) noexcept = default;
+  MetaTable(std::initializer_list<std::pair<uint64_t, std::string_view>> rows);
+  MetaTable(const MetaTable&) = delete;
+  MetaTable& operator=(const MetaTable&) = delete;
+  MetaTable(MetaTable&&) noexcept = default;
+  MetaTable& operator=(MetaTable&&) noexcept = default;
 
   size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
   bool contains(uint64_t id) const { return indexOf(id).has_value(); }
-  std::optional<artifactMeta> find(uint64_t id) const;
+  std::optional<ArtifactMeta> find(uint64_t id) const;
 
   // Stores a meta for `id` with `signature`, `trace` (may be null) and
   // `flags`, replacing the row `id` had (whose place in the order it takes).
@@ -148,7 +148,7 @@ class metaTable {
   // Rows by position, 0 ≤ i < size(), in the table's order.
   std::optional<size_t> indexOf(uint64_t id) const;
   uint64_t idAt(size_t i) const { return rows_[i].id; }
-  artifactMeta at(size_t i) const;
+  ArtifactMeta at(size_t i) const;
   uint8_t flagsAt(size_t i) const;
   void setFlagsAt(size_t i, uint8_t bits);
   void clearFlagsAt(size_t i, uint8_t bits);
@@ -166,13 +166,13 @@ class metaTable {
   size_t heapBytes() const;
 
  private:
-  struct row {
+  struct Row {
     uint64_t id = 0;
     uint32_t signature = 0;  // offset of its length in bytes_
     uint8_t flags = 0;       // all but the drift flags, and kTraced
     uint8_t drift = 0;       // the drift flags, accessed atomically
   };
-  static_assert(sizeof(row) == 16);
+  static_assert(sizeof(Row) == 16);
   // Set in a row's flags when traces_ holds its context (not a caller's flag).
   static constexpr uint8_t kTraced = 1 << 7;
 
@@ -183,17 +183,17 @@ class metaTable {
   base::Result<uint32_t> storeSignature(uint64_t id, std::string_view signature);
   // The signature at `offset` as stored: its bytes, whether they are
   // packed hex digits, and how many bytes it takes with its length.
-  struct stored {
+  struct Stored {
     std::string_view bytes;
     bool packed = false;
     size_t size = 0;
   };
-  stored signatureAt(uint32_t offset) const;
+  Stored signatureAt(uint32_t offset) const;
   void forgetSignature(uint32_t offset);
   // Rewrites bytes_ with only the live signatures.
   void compact();
 
-  std::vector<row> rows_;
+  std::vector<Row> rows_;
   // Index + 1 of a row; 0 marks an empty slot. A power of two, at most
   // three quarters used; empty while there are no rows.
   std::vector<uint32_t> slots_;

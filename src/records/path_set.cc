@@ -22,8 +22,8 @@ constexpr size_t kMaxBytes = UINT32_MAX;
 // record's address with the lowest bit set (a record's address is even),
 // then on 64-bit hosts the high half.
 constexpr uint32_t kBorrowed = 1;
-constexpr size_t kBorrowedBytes = sizeof(const artifact*);
-static_assert(alignof(artifact) >= 2);
+constexpr size_t kBorrowedBytes = sizeof(const Artifact*);
+static_assert(alignof(Artifact) >= 2);
 static_assert(kBorrowedBytes == 4 || kBorrowedBytes == 8);
 constexpr size_t kMaxPath = size_t{UINT32_MAX} >> 1;
 
@@ -35,20 +35,20 @@ uint32_t wordAt(const char* p) {
 
 void putWord(char* to, uint32_t n) { std::memcpy(to, &n, sizeof n); }
 
-const artifact* recordAt(const char* p) {
+const Artifact* recordAt(const char* p) {
   auto address = static_cast<uintptr_t>(wordAt(p) & ~kBorrowed);
   if constexpr (kBorrowedBytes == 8) address |= static_cast<uintptr_t>(uint64_t{wordAt(p + kLengthBytes)} << 32);
-  return reinterpret_cast<const artifact*>(address);
+  return reinterpret_cast<const Artifact*>(address);
 }
 
-void putRecord(char* to, const artifact* record) {
+void putRecord(char* to, const Artifact* record) {
   const auto address = reinterpret_cast<uintptr_t>(record);
   putWord(to, static_cast<uint32_t>(address) | kBorrowed);
   if constexpr (kBorrowedBytes == 8) putWord(to + kLengthBytes, static_cast<uint32_t>(uint64_t{address} >> 32));
 }
 
 // The path whose entry starts at `p`.
-filePath pathAt(const char* p) {
+FilePath pathAt(const char* p) {
   const uint32_t n = wordAt(p);
   if (n & kBorrowed) return recordAt(p)->FileName();
   return std::string_view(p + kLengthBytes, n >> 1);
@@ -66,16 +66,16 @@ PathSet::PathSet(std::initializer_list<std::string_view> paths) {
   for (std::string_view p : paths) insert(p);
 }
 
-filePath PathSet::iterator::operator*() const { return pathAt(at_); }
+FilePath PathSet::iterator::operator*() const { return pathAt(at_); }
 
 PathSet::iterator& PathSet::iterator::operator++() {
   at_ += entryBytes(at_);
   return *this;
 }
 
-filePath PathSet::at(size_t offset) const { return pathAt(bytes_.data() + offset); }
+FilePath PathSet::at(size_t offset) const { return pathAt(bytes_.data() + offset); }
 
-size_t PathSet::find(const filePath& path, size_t hash) const {
+size_t PathSet::find(const FilePath& path, size_t hash) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const uint32_t s = slots_[i];
@@ -83,14 +83,14 @@ size_t PathSet::find(const filePath& path, size_t hash) const {
   }
 }
 
-bool PathSet::insert(const filePath& path) { return add(path, nullptr); }
+bool PathSet::insert(const FilePath& path) { return add(path, nullptr); }
 
-bool PathSet::insertBorrowed(const artifact& record) {
-  const filePath path = record.FileName();
+bool PathSet::insertBorrowed(const Artifact& record) {
+  const FilePath path = record.FileName();
   return add(path, kLengthBytes + path.size() > kBorrowedBytes ? &record : nullptr);
 }
 
-bool PathSet::add(const filePath& path, const artifact* borrowedFrom) {
+bool PathSet::add(const FilePath& path, const Artifact* borrowedFrom) {
   const bool borrowed = borrowedFrom != nullptr;
   const size_t offset = bytes_.size();
   const size_t entry = borrowed ? kBorrowedBytes : kLengthBytes + path.size();
@@ -113,7 +113,7 @@ bool PathSet::add(const filePath& path, const artifact* borrowedFrom) {
   return true;
 }
 
-bool PathSet::contains(const filePath& path) const {
+bool PathSet::contains(const FilePath& path) const {
   if (count_ == 0) return false;
   return slots_[find(path, hashOf(path))] != 0;
 }
@@ -142,12 +142,12 @@ void PathSet::rehash(size_t slots) {
 
 bool operator==(const PathSet& a, const PathSet& b) {
   if (a.size() != b.size()) return false;
-  return std::all_of(a.begin(), a.end(), [&](const filePath& p) { return b.contains(p); });
+  return std::all_of(a.begin(), a.end(), [&](const FilePath& p) { return b.contains(p); });
 }
 
 std::ostream& operator<<(std::ostream& os, const PathSet& s) {
   std::vector<std::string> paths;
-  for (const filePath& p : s) paths.push_back(p.str());
+  for (const FilePath& p : s) paths.push_back(p.str());
   std::sort(paths.begin(), paths.end());
   os << "{";
   for (size_t i = 0; i < paths.size(); ++i) os << (i ? ", \"" : "\"") << paths[i] << "\"";

@@ -31,7 +31,7 @@
 
 namespace varnok::artifactmanager {
 
-class artifact;
+class Artifact;
 
 class PathSet {
  public:
@@ -41,11 +41,11 @@ class PathSet {
   // Adds `path`; false when an equal path is already there, or when the
   // set has no room for it: its buffer stays under 4 GiB (as it must on a
   // 32-bit node), and a path is shorter than 2 GiB.
-  bool insert(const filePath& path);
+  bool insert(const FilePath& path);
   // Adds the path of `record` without copying its bytes; the record must
   // stay alive until the set is cleared or destroyed.
-  bool insertBorrowed(const artifact& record);
-  bool contains(const filePath& path) const;
+  bool insertBorrowed(const Artifact& record);
+  bool contains(const FilePath& path) const;
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   // Forgets every path and releases the memory.
@@ -61,13 +61,13 @@ class PathSet {
   class iterator {
    public:
     using iterator_category = std::forward_iterator_tag;
-    using value_type = filePath;
+    using value_type = FilePath;
     using difference_type = std::ptrdiff_t;
     using pointer = void;
-    using reference = filePath;
+    using reference = FilePath;
 
     iterator() = default;
-    filePath operator*() const;
+    FilePath operator*() const;
     iterator& operator++();
     iterator operator++(int) {
       iterator old = *this;
@@ -90,12 +90,12 @@ class PathSet {
   friend std::ostream& operator<<(std::ostream& os, const PathSet& s);
 
  private:
-  filePath at(size_t offset) const;
+  FilePath at(size_t offset) const;
   // The slot that holds `path`, or the empty slot where it would go.
-  size_t find(const filePath& path, size_t hash) const;
+  size_t find(const FilePath& path, size_t hash) const;
   void grow();
   void rehash(size_t slots);
-  bool add(const filePath& path, const artifact* borrowedFrom);
+  bool add(const FilePath& path, const Artifact* borrowedFrom);
 
   // Each path as its length (4 bytes, native order) and its bytes, or, for
   // a borrowed path, its record's address alone, told apart by its lowest

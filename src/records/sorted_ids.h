@@ -2,8 +2,8 @@
 // per artifact of a version (hundreds of thousands of them) and is built
 // once, then only read.
 //
-// `idSet` is a sorted vector of IDs (8 bytes an entry, against about 40 in
-// a node-based hash set); `idMap<V>` a vector of (ID, value) pairs sorted by
+// `IdSet` is a sorted vector of IDs (8 bytes an entry, against about 40 in
+// a node-based hash set); `IdMap<V>` a vector of (ID, value) pairs sorted by
 // ID (the pair's own size, against a node, a bucket and a separate
 // allocation). Lookups are binary searches.
 //
@@ -26,14 +26,14 @@
 
 namespace varnok::artifactmanager {
 
-class idSet {
+class IdSet {
  public:
   using const_iterator = std::vector<uint64_t>::const_iterator;
 
-  idSet() = default;
-  idSet(std::initializer_list<uint64_t> ids) : ids_(ids) { seal(); }
+  IdSet() = default;
+  IdSet(std::initializer_list<uint64_t> ids) : ids_(ids) { seal(); }
   template <class It>
-  idSet(It first, It last) : ids_(first, last) {
+  IdSet(It first, It last) : ids_(first, last) {
     seal();
   }
 
@@ -59,14 +59,14 @@ class idSet {
   const_iterator end() const { return ids_.end(); }
   // The IDs, ascending.
   const std::vector<uint64_t>& ascending() const { return ids_; }
-  friend bool operator==(const idSet&, const idSet&) = default;
+  friend bool operator==(const IdSet&, const IdSet&) = default;
 
  private:
   std::vector<uint64_t> ids_;
 };
 
 template <class V>
-class idMap {
+class IdMap {
  public:
   using value_type = std::pair<uint64_t, V>;
   using iterator = typename std::vector<value_type>::iterator;

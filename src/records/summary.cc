@@ -6,18 +6,18 @@
 
 namespace varnok::artifactmanager {
 
-bool resourceMeta::hasArtifact(uint64_t id) const {
+bool ResourceMeta::hasArtifact(uint64_t id) const {
   const std::span<const uint64_t> ids = artifacts();
   return std::binary_search(ids.begin(), ids.end(), id);
 }
 
-void resourceMeta::setArtifacts(std::vector<uint64_t> ids) {
+void ResourceMeta::setArtifacts(std::vector<uint64_t> ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   assignArtifacts(ids);
 }
 
-void resourceMeta::mergeArtifacts(std::span<const uint64_t> ids) {
+void ResourceMeta::mergeArtifacts(std::span<const uint64_t> ids) {
   if (ids.empty()) return;
   if (count_ == 0) {
     assignArtifacts(ids);
@@ -31,7 +31,7 @@ void resourceMeta::mergeArtifacts(std::span<const uint64_t> ids) {
   assignArtifacts(merged);
 }
 
-void resourceMeta::assignArtifacts(std::span<const uint64_t> ids) {
+void ResourceMeta::assignArtifacts(std::span<const uint64_t> ids) {
   uint64_t* block = nullptr;
   if (ids.size() > 1) {
     block = new uint64_t[ids.size()];
@@ -47,8 +47,8 @@ void resourceMeta::assignArtifacts(std::span<const uint64_t> ids) {
   }
 }
 
-void resourceMeta::swap(resourceMeta& other) noexcept {
-  resourceMeta flags;
+void ResourceMeta::swap(ResourceMeta& other) noexcept {
+  ResourceMeta flags;
   flags.copyFlags(*this);
   copyFlags(other);
   other.copyFlags(flags);

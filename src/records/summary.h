@@ -1,6 +1,6 @@
 // Version summaries: what is installed and what an update wants.
 //
-// The version state (version_state.h) keeps two `manifestSummary` records,
+// The version state (version_state.h) keeps two `ManifestSummary` records,
 // the current version and the target version. Each maps artifact IDs to
 // their meta (meta_table.h): the artifact's signature (which names its stage
 // files), the flags that tie the drift watcher, the download, the apply and
@@ -30,13 +30,13 @@
 
 namespace varnok::artifactmanager {
 
-struct manifestSummary {
+struct ManifestSummary {
   uint64_t Version = 0;
   std::string FilePath;  // kept for completeness; read by nothing
-  metaTable Artifacts;
+  MetaTable Artifacts;
 
   // An empty summary of `version`.
-  static manifestSummary Empty(uint64_t version) { return manifestSummary{version, {}, {}}; }
+  static ManifestSummary Empty(uint64_t version) { return ManifestSummary{version, {}, {}}; }
 };
 
 // One resource of a version: the flags of the classification and ordering,
@@ -47,7 +47,7 @@ struct manifestSummary {
 // artifact itself when there is one, or one block holding the IDs of a
 // larger resource. After a re-apply reset the target version refers to
 // the current version's resources (version_state.h), not to copies.
-class resourceMeta {
+class ResourceMeta {
  public:
   bool isNew : 1 = false;
   bool hasChanged : 1 = false;
@@ -55,23 +55,23 @@ class resourceMeta {
   bool toBeInstalled : 1 = false;
   bool toBeExecuted : 1 = false;
 
-  resourceMeta() = default;
+  ResourceMeta() = default;
   // A resource of these artifacts (in any order; duplicates collapse).
-  resourceMeta(std::initializer_list<uint64_t> artifacts) { setArtifacts(std::vector<uint64_t>(artifacts)); }
-  resourceMeta(const resourceMeta& other) : resourceMeta() { *this = other; }
-  resourceMeta(resourceMeta&& other) noexcept : resourceMeta() { swap(other); }
-  resourceMeta& operator=(const resourceMeta& other) {
+  ResourceMeta(std::initializer_list<uint64_t> artifacts) { setArtifacts(std::vector<uint64_t>(artifacts)); }
+  ResourceMeta(const ResourceMeta& other) : ResourceMeta() { *this = other; }
+  ResourceMeta(ResourceMeta&& other) noexcept : ResourceMeta() { swap(other); }
+  ResourceMeta& operator=(const ResourceMeta& other) {
     if (this != &other) {
       copyFlags(other);
       assignArtifacts(other.artifacts());
     }
     return *this;
   }
-  resourceMeta& operator=(resourceMeta&& other) noexcept {
-    resourceMeta(std::move(other)).swap(*this);
+  ResourceMeta& operator=(ResourceMeta&& other) noexcept {
+    ResourceMeta(std::move(other)).swap(*this);
     return *this;
   }
-  ~resourceMeta() { release(); }
+  ~ResourceMeta() { release(); }
 
   // The artifacts, ascending.
   std::span<const uint64_t> artifacts() const {
@@ -84,10 +84,10 @@ class resourceMeta {
   // Adds the ascending, duplicate-free `ids` to the artifacts.
   void mergeArtifacts(std::span<const uint64_t> ids);
 
-  void swap(resourceMeta& other) noexcept;
+  void swap(ResourceMeta& other) noexcept;
 
  private:
-  void copyFlags(const resourceMeta& other) {
+  void copyFlags(const ResourceMeta& other) {
     isNew = other.isNew;
     hasChanged = other.hasChanged;
     toBeRemoved = other.toBeRemoved;
@@ -103,19 +103,19 @@ class resourceMeta {
   }
 
   uint32_t count_ = 0;
-  union storage {
+  union Storage {
     uint64_t one;    // count_ <= 1
     uint64_t* many;  // count_ > 1: count_ IDs in a block of their own
   } ids_{0};
 };
-static_assert(sizeof(resourceMeta) == 16);
+static_assert(sizeof(ResourceMeta) == 16);
 
 // The resources of a version by ID: one flat table (sorted_ids.h), 24 bytes
 // a resource.
-using ResourceMetaMap = idMap<resourceMeta>;
+using ResourceMetaMap = IdMap<ResourceMeta>;
 
 // One entry of the install and action lists.
-struct action {
+struct Action {
   int action = 0;  // install 1, execute 2, remove 3
   uint64_t resourceID = 0;
 };

@@ -29,13 +29,13 @@ Error CheckSignature(uint64_t id, std::string_view signature) {
   return {};
 }
 
-stageFileState stageFileStateOf(const struct stat& st) {
+StageFileState stageFileStateOf(const struct stat& st) {
   auto ns = [](const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return stageFileState{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+  return StageFileState{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
                         static_cast<int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
 }
 
-base::Result<stageFileState> statStageFile(common::FileSystem& fs, const std::string& path) {
+base::Result<StageFileState> statStageFile(common::FileSystem& fs, const std::string& path) {
   auto st = fs.Stat(path);
   if (!st) return base::Err(st.error());
   return stageFileStateOf(*st);

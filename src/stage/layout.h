@@ -35,16 +35,16 @@ base::Error CheckSignature(uint64_t id, std::string_view signature);
 // What stat(2) says of a stage file: a file rewritten, truncated, touched or
 // replaced since shows another state (its size, modification or change
 // time, or its inode differs).
-struct stageFileState {
+struct StageFileState {
   uint64_t dev = 0;
   uint64_t ino = 0;
   int64_t size = 0;
   int64_t mtimeNs = 0;
   int64_t ctimeNs = 0;
-  friend bool operator==(const stageFileState&, const stageFileState&) = default;
+  friend bool operator==(const StageFileState&, const StageFileState&) = default;
 };
-stageFileState stageFileStateOf(const struct stat& st);
+StageFileState stageFileStateOf(const struct stat& st);
 // stat(2) of `path` through `fs`: "stat <path>: ...".
-base::Result<stageFileState> statStageFile(common::FileSystem& fs, const std::string& path);
+base::Result<StageFileState> statStageFile(common::FileSystem& fs, const std::string& path);
 
 }  // namespace varnok::artifactmanager

@@ -19,7 +19,7 @@ const EVP_MD* sha256Algorithm() {
 
 // One hashing state and read buffer per thread that hashes (the update
 // task), reused for every file.
-struct hashScratch {
+struct HashScratch {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
   std::unique_ptr<char[]> buf{new char[kHashBufferSize]};
 };
@@ -27,7 +27,7 @@ struct hashScratch {
 }  // namespace
 
 base::Result<Sha256Digest> sha256File(common::FileSystem& fs, int fd, const std::string& path, int64_t size) {
-  thread_local hashScratch scratch;
+  thread_local HashScratch scratch;
   EVP_MD_CTX* ctx = scratch.ctx.get();
   if (!ctx || EVP_DigestInit_ex(ctx, sha256Algorithm(), nullptr) != 1) return base::Err(Error("sha256: init failed"));
   int64_t total = 0;
@@ -50,12 +50,12 @@ base::Result<Sha256Digest> sha256File(common::FileSystem& fs, int fd, const std:
   return out;
 }
 
-struct Sha256Stream::state {
+struct Sha256Stream::State {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
   bool ok = false;
 };
 
-Sha256Stream::Sha256Stream() : state_(new state) {
+Sha256Stream::Sha256Stream() : state_(new State) {
   state_->ok = state_->ctx && EVP_DigestInit_ex(state_->ctx.get(), sha256Algorithm(), nullptr) == 1;
 }
 

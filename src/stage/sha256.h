@@ -37,8 +37,8 @@ class Sha256Stream {
   base::Result<Sha256Digest> Final();
 
  private:
-  struct state;
-  state* state_;
+  struct State;
+  State* state_;
 };
 
 }  // namespace varnok::artifactmanager

@@ -12,7 +12,7 @@ void VerifiedStage::StartCollecting() {
 
 void VerifiedStage::Clear() {
   // Swapped out rather than cleared, so that the table's memory goes too.
-  std::unordered_map<uint64_t, entry>().swap(entries_);
+  std::unordered_map<uint64_t, Entry>().swap(entries_);
   collecting_ = false;
   closeDirs();
 }
@@ -50,7 +50,7 @@ ArtifactPtr VerifiedStage::Lookup(common::FileSystem& fs, std::string_view stage
   if (!record) return nullptr;
   auto content = fs.StatAt(dirs_[1], name, fmt::format("{}/{}", dirPaths_[1], name), 0);
   if (!content) return nullptr;
-  const entry& e = it->second;
+  const Entry& e = it->second;
   if (e.record != stageFileStateOf(*record) || e.content != stageFileStateOf(*content)) return nullptr;
   return e.verified;
 }
@@ -60,17 +60,17 @@ bool VerifiedStage::Has(uint64_t id, std::string_view signature) const {
   return it != entries_.end() && it->second.signature == signature;
 }
 
-void VerifiedStage::Remember(uint64_t id, std::string signature, stageFileState record, stageFileState content,
+void VerifiedStage::Remember(uint64_t id, std::string signature, StageFileState record, StageFileState content,
                              ArtifactPtr verified) {
   if (!collecting_) return;
-  entries_.insert_or_assign(id, entry{std::move(signature), record, content, std::move(verified)});
+  entries_.insert_or_assign(id, Entry{std::move(signature), record, content, std::move(verified)});
 }
 
-ArtifactPtr VerifiedStage::Find(uint64_t id, std::string_view signature, const stageFileState& record,
-                                const stageFileState& content) const {
+ArtifactPtr VerifiedStage::Find(uint64_t id, std::string_view signature, const StageFileState& record,
+                                const StageFileState& content) const {
   auto it = entries_.find(id);
   if (it == entries_.end()) return nullptr;
-  const entry& e = it->second;
+  const Entry& e = it->second;
   if (e.signature != signature || e.record != record || e.content != content) return nullptr;
   return e.verified;
 }

@@ -36,10 +36,10 @@ class VerifiedStage {
   void Clear();
   // Whether an entry exists for `id` with `signature` (whatever the state).
   bool Has(uint64_t id, std::string_view signature) const;
-  void Remember(uint64_t id, std::string signature, stageFileState record, stageFileState content, ArtifactPtr verified);
+  void Remember(uint64_t id, std::string signature, StageFileState record, StageFileState content, ArtifactPtr verified);
   // The record verified for exactly these files, or null.
-  ArtifactPtr Find(uint64_t id, std::string_view signature, const stageFileState& record,
-                   const stageFileState& content) const;
+  ArtifactPtr Find(uint64_t id, std::string_view signature, const StageFileState& record,
+                   const StageFileState& content) const;
   // The record verified for `id` with `signature` while both its stage
   // files under `stage` still show the states they had when they were read;
   // null otherwise (also when there is no entry, or a look fails). The
@@ -53,13 +53,13 @@ class VerifiedStage {
  private:
   void closeDirs();
 
-  struct entry {
+  struct Entry {
     std::string signature;
-    stageFileState record, content;
+    StageFileState record, content;
     ArtifactPtr verified;
   };
   bool collecting_ = false;
-  std::unordered_map<uint64_t, entry> entries_;
+  std::unordered_map<uint64_t, Entry> entries_;
   // The "artifacts" and "contents" directories, once opened; -1 before or
   // when they could not be.
   int dirs_[2] = {-1, -1};

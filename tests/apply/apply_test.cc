@@ -51,12 +51,12 @@ struct Art {
   uint64_t resource;
   std::string type = "text/plain";
   std::string mode = "0644";
-  std::vector<dependency> deps = {};
+  std::vector<Dependency> deps = {};
 };
 
 std::string RecordJSON(const Art& a) {
   nlohmann::json deps = nlohmann::json::array();
-  for (const dependency& d : a.deps) {
+  for (const Dependency& d : a.deps) {
     deps.push_back({{"resource_id", d.ResourceID}, {"target_id", d.TargetID}, {"relation", d.Relation}});
   }
   nlohmann::json j = {{"id", a.id},
@@ -733,13 +733,13 @@ TEST(InstallPassTest, StatThroughTheHeldDirectoryAnswersAsStatDoes) {
       root + "/a/one", root + "/a/two", root + "/a/b/three", root + "/a/one", root + "/a/b/../two",
       root + "/a/b",   root + "/a/b/.", root + "/a/./one",   "/",             root + "/a/b/",
   };
-  installPass pass;
+  InstallPass pass;
   for (const std::string& p : paths) {
     SCOPED_TRACE(p);
     struct stat want {};
     ASSERT_EQ(::stat(p.c_str(), &want), 0);
     ArtifactPtr record = makeArtifact(p);
-    for (const filePath& asked : {filePath(p), record->FileName()}) {
+    for (const FilePath& asked : {FilePath(p), record->FileName()}) {
       auto got = pass.Stat(common::OSFileSystem(), asked);
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(got->st_ino, want.st_ino);
@@ -765,7 +765,7 @@ TEST_F(ApplyTest, NilRecordsAndUnknownMeta) {
   ArtifactPtr stray = makeArtifact(node_ + "/stray");
   stray->ID = 77;
   stray->ResourceID = 12;
-  stray->Resource = makeResource(resource{"text/plain", "0644", "", "", {}});
+  stray->Resource = makeResource(Resource{"text/plain", "0644", "", "", {}});
   EXPECT_EQ(installArtifact(*am_, stray.get()).message(), "failed matchig resource 12 meta information with content");
   EXPECT_FALSE(removeArtifact(*am_, stray.get()));  // a missing file is no error
 }
@@ -979,7 +979,7 @@ TEST_F(ApplyTest, ThePlanIsWhatTheApplyThenDoes) {
   };
   auto text = [&](const ApplyStep& s) {
     std::string out = std::string(stepActionName(s.action)) + " " + std::to_string(s.artifact);
-    if (s.action == stepAction::install) out += " " + std::string(installChangeName(s.change));
+    if (s.action == StepAction::install) out += " " + std::string(installChangeName(s.change));
     return out + " " + (s.path.starts_with(n) ? s.path.substr(n.size()) : s.path);
   };
   uint64_t version = 0;
@@ -1107,10 +1107,10 @@ TEST_F(ApplyTest, WhatADroppedVersionWouldHaveRemovedIsKeptByTheNextOne) {
 TEST(PlanDocumentTest, MembersAndEscapedPaths) {
   ApplyPlan plan;
   plan.version = 8;
-  plan.add(ApplyStep{stepAction::remove, 4, 5, {}, installChange::none}, filePath("/opt/a \"b\"\\c"));
-  plan.add(ApplyStep{stepAction::install, 1, 2, {}, installChange::unchanged}, filePath("/etc/\xff\n.conf"));
-  plan.add(ApplyStep{stepAction::install, 1, 3, {}, installChange::fresh}, filePath("/etc/new"));
-  plan.add(ApplyStep{stepAction::execute, 6, 7, {}, installChange::none}, filePath("/bin/run.sh"));
+  plan.add(ApplyStep{StepAction::remove, 4, 5, {}, InstallChange::none}, FilePath("/opt/a \"b\"\\c"));
+  plan.add(ApplyStep{StepAction::install, 1, 2, {}, InstallChange::unchanged}, FilePath("/etc/\xff\n.conf"));
+  plan.add(ApplyStep{StepAction::install, 1, 3, {}, InstallChange::fresh}, FilePath("/etc/new"));
+  plan.add(ApplyStep{StepAction::execute, 6, 7, {}, InstallChange::none}, FilePath("/bin/run.sh"));
   plan.omitted = 2;
   const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(PlanDocument(plan), nullptr, false);
   ASSERT_TRUE(doc.is_object()) << PlanDocument(plan);
@@ -1194,15 +1194,15 @@ TEST_F(ApplyTest, AnUpdateReplacedByANewerOneWhileTheWatcherAndTheReadersRun) {
   });
 
   // The threads end with the test, whatever it ends in.
-  struct joinAll {
+  struct JoinAll {
     std::atomic<bool>& done;
     std::vector<std::thread*> threads;
-    ~joinAll() {
+    ~JoinAll() {
       done.store(true);
       for (std::thread* t : threads) t->join();
     }
   };
-  std::optional<joinAll> joined;
+  std::optional<JoinAll> joined;
   joined.emplace(done, std::vector<std::thread*>{&alarm, &drifter, &reader});
 
   // A file removed behind the install's back fails that apply (errors are
@@ -1529,9 +1529,9 @@ TEST_F(ApplyTest, CopiesAheadThatFillTheDiskDoNotFailAFileThatFitsOnItsOwn) {
   const std::string dir = node_ + "/small";
   std::filesystem::create_directories(dir);
   if (::mount("varnok-test", dir.c_str(), "tmpfs", 0, "size=1M,mode=0755") != 0) GTEST_SKIP() << "no tmpfs here";
-  struct unmount {
+  struct Unmount {
     std::string dir;
-    ~unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
   } unmountAtEnd{dir};
   auto freeBytes = [&] {
     struct statvfs vfs {};

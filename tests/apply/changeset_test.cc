@@ -112,13 +112,13 @@ class ChangesetTest : public ::testing::Test {
     for (const ArtifactPtr& r : kept_) Keep(vs, r);
     for (const ArtifactPtr& r : decoded_) vs.keepDecoded(r);
   }
-  std::vector<metaRow> currentRows_, targetRows_;
+  std::vector<MetaRow> currentRows_, targetRows_;
   std::vector<ArtifactPtr> decoded_, kept_;
   static ArtifactPtr Record(uint64_t id, const std::string& path) {
     ArtifactPtr a = makeArtifact(path);
     a->ID = id;
     a->ResourceID = id;
-    a->Resource = makeResource(resource{"text/plain", "0644", "", "", {}});
+    a->Resource = makeResource(Resource{"text/plain", "0644", "", "", {}});
     return a;
   }
   std::vector<std::string> Messages() {
@@ -218,8 +218,8 @@ TEST_F(ChangesetTest, StartupOrphansAreAppendedAfterTheRegularEntries) {
   ASSERT_FALSE(addToChangesetDeleteFile(*am_));
   EXPECT_EQ(logs.Count("removed artifact list has no elements to save"), 1u);
 
-  am_->state().noteRemovedPath(filePath("/old/x"));
-  am_->state().noteRemovedPath(filePath("/old/y"));
+  am_->state().noteRemovedPath(FilePath("/old/x"));
+  am_->state().noteRemovedPath(FilePath("/old/y"));
   base::Error err = addToChangesetDeleteFile(*am_);  // no remove file: not created here
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Errno(), ENOENT);
@@ -242,7 +242,7 @@ TEST_F(ChangesetTest, TwentyThousandStartupOrphansAreAllAppended) {
   std::set<std::string> want;
   for (size_t i = 0; i < kOrphans; ++i) {
     std::string path = fmt::format("/srv/old/application/data/orphaned-file-{:06}.conf", i);
-    am_->state().noteRemovedPath(filePath(path));
+    am_->state().noteRemovedPath(FilePath(path));
     want.insert(std::move(path));
   }
   ASSERT_FALSE(generateChangesetFile(*am_));

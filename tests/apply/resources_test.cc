@@ -19,11 +19,11 @@ using ::testing::IsEmpty;
 
 constexpr uint64_t kBig = (uint64_t{1} << 32) + 1;
 
-dependency Dep(uint64_t r, uint64_t t, uint64_t code) { return dependency{r, t, code}; }
+Dependency Dep(uint64_t r, uint64_t t, uint64_t code) { return Dependency{r, t, code}; }
 
-std::string Show(const std::vector<action>& list) {
+std::string Show(const std::vector<Action>& list) {
   std::string out;
-  for (const action& a : list) {
+  for (const Action& a : list) {
     if (!out.empty()) out += " ";
     out += (a.action == actionInstall ? "I" : a.action == actionExecute ? "X" : a.action == actionRemove ? "R" : "?") +
            std::to_string(a.resourceID);
@@ -36,7 +36,7 @@ std::string Show(const std::vector<action>& list) {
 TEST(TranslateDependenciesTest, CyclesAndRepeats) {
   struct Case {
     std::string name;
-    std::vector<dependency> deps;
+    std::vector<Dependency> deps;
     std::string error;  // "" = none
     std::vector<std::pair<std::string, size_t>> logs;
   };
@@ -77,7 +77,7 @@ TEST(TranslateDependenciesTest, CyclesAndRepeats) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    relationTables t;
+    RelationTables t;
     base::Error err = translateDependencies(c.deps, t);
     EXPECT_EQ(err.message(), c.error);
     for (const auto& [message, count] : c.logs) EXPECT_EQ(logs.Count(message), count) << message;
@@ -85,7 +85,7 @@ TEST(TranslateDependenciesTest, CyclesAndRepeats) {
 }
 
 TEST(TranslateDependenciesTest, FillsTheTables) {
-  relationTables t;
+  RelationTables t;
   ASSERT_FALSE(translateDependencies({Dep(1, 2, 1), Dep(1, 2, 1), Dep(3, 4, 2), Dep(5, 6, 3), Dep(5, 6, 3),
                                       Dep(7, 8, 4), Dep(7, 8, 4), Dep(9, 10, 5), Dep(9, 10, 5), Dep(1, 2, kBig)},
                                      t));
@@ -123,7 +123,7 @@ class ResourcesTest : public ::testing::Test {
     ArtifactPtr a = makeArtifact("/opt/f" + std::to_string(id));
     a->ID = id;
     a->ResourceID = resourceID;
-    a->Resource = makeResource(resource{"text/plain", "0644", "", "", {}});
+    a->Resource = makeResource(Resource{"text/plain", "0644", "", "", {}});
     return a;
   }
   // Both versions as updates make them, from scratch: the current one
@@ -133,7 +133,7 @@ class ResourcesTest : public ::testing::Test {
     VersionState& vs = am_->state();
     vs.forgetAll();
     auto decode = [&](uint64_t version, const std::map<uint64_t, std::unordered_set<uint64_t>>& resources) {
-      std::vector<metaRow> rows;
+      std::vector<MetaRow> rows;
       std::vector<ArtifactPtr> records;
       for (const auto& [rid, artifacts] : resources) {
         for (uint64_t a : artifacts) {
@@ -145,16 +145,16 @@ class ResourcesTest : public ::testing::Test {
       ASSERT_FALSE(DecodeTarget(vs, records));
     };
     decode(1, current_);
-    for (uint64_t rid : executed_) ASSERT_TRUE(vs.markForExecution(side::target, rid));
+    for (uint64_t rid : executed_) ASSERT_TRUE(vs.markForExecution(Side::target, rid));
     vs.makeTargetCurrent();
     decode(2, target_);
   }
   // Builds, classifies, translates, orders and evaluates; returns the
   // action list.
-  std::string Actions(const std::vector<dependency>& deps) {
+  std::string Actions(const std::vector<Dependency>& deps) {
     Build();
     classifyResources(*am_);
-    relationTables t;
+    RelationTables t;
     base::Error err = translateDependencies(deps, t);
     EXPECT_FALSE(err) << err.message();
     EXPECT_FALSE(orderResources(*am_, t));
@@ -191,9 +191,9 @@ TEST_F(ResourcesTest, Classification) {
     if (c.target) Target(5, *c.target);
     Build();
     classifyResources(*am_);
-    const resourceMeta* cur = am_->state().resourceOf(side::current, 5);
-    const resourceMeta* tgt = am_->state().resourceOf(side::target, 5);
-    const resourceMeta& seen = tgt ? *tgt : *cur;
+    const ResourceMeta* cur = am_->state().resourceOf(Side::current, 5);
+    const ResourceMeta* tgt = am_->state().resourceOf(Side::target, 5);
+    const ResourceMeta& seen = tgt ? *tgt : *cur;
     EXPECT_EQ(seen.isNew, c.isNew);
     EXPECT_EQ(seen.hasChanged, c.hasChanged);
     EXPECT_EQ(cur ? cur->toBeRemoved : false, c.toBeRemoved);
@@ -227,14 +227,14 @@ TEST_F(ResourcesTest, UnknownResourcesProduceNoAction) {
 TEST_F(ResourcesTest, LongChainDoesNotRecurse) {
   // A deep chain would overflow a small thread stack if walked recursively.
   constexpr uint64_t n = 200'000;
-  std::vector<dependency> deps;
+  std::vector<Dependency> deps;
   for (uint64_t i = 1; i < n; ++i) {
     Target(i);
     deps.push_back(Dep(i, i + 1, 1));
   }
   Target(n);
   Build();
-  relationTables t;
+  RelationTables t;
   ASSERT_FALSE(translateDependencies(deps, t));
   ASSERT_FALSE(orderResources(*am_, t));
   ASSERT_EQ(am_->state().installList().size(), n);

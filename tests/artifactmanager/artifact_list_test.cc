@@ -34,7 +34,7 @@ class ListTest : public ::testing::Test {
   // The artifact list of a manager that has applied nothing but these paths.
   static void List(ArtifactManager& am, const std::vector<std::string>& paths) {
     am.state().forgetAll();
-    for (const std::string& p : paths) am.state().listPath(filePath(p));
+    for (const std::string& p : paths) am.state().listPath(FilePath(p));
   }
 
   base::ManualClock clock_;

@@ -39,7 +39,7 @@ class SanitizeTest : public ::testing::Test {
     ArtifactPtr a = makeArtifact("/opt/f" + std::to_string(id));
     a->ID = id;
     a->ResourceID = resourceID;
-    a->Resource = makeResource(resource{"text/plain", "0644", "", "", {}});
+    a->Resource = makeResource(Resource{"text/plain", "0644", "", "", {}});
     return a;
   }
 
@@ -74,10 +74,10 @@ TEST_F(SanitizeTest, KeepsExactlyWhatTheNewVersionNeeds) {
   EXPECT_EQ(vs.currentSize(), 3u);
   EXPECT_EQ(vs.targetVersion(), 0u);
   EXPECT_EQ(vs.targetSize(), 0u);
-  const resourceMeta* nowCurrent = am_->state().resourceOf(side::current, 9);
+  const ResourceMeta* nowCurrent = am_->state().resourceOf(Side::current, 9);
   ASSERT_NE(nowCurrent, nullptr);
   EXPECT_THAT(nowCurrent->artifacts(), ::testing::ElementsAre(1));
-  EXPECT_THAT(vs.resourceIds(side::target), ::testing::IsEmpty());
+  EXPECT_THAT(vs.resourceIds(Side::target), ::testing::IsEmpty());
   EXPECT_TRUE(vs.decodedRecords().empty());
   EXPECT_TRUE(vs.actions().empty());
 }
@@ -118,9 +118,9 @@ TEST_F(SanitizeTest, ReapplySharesTheCurrentResourcesWithFlagsCleared) {
   ASSERT_FALSE(DecodeTarget(vs, {Record(1, 5), Record(2, 5)}));
   vs.classifyResources();
   ASSERT_TRUE(vs.markForInstall(5));
-  ASSERT_TRUE(vs.markForExecution(side::target, 5));
+  ASSERT_TRUE(vs.markForExecution(Side::target, 5));
   vs.makeTargetCurrent();
-  const resourceMeta* before = vs.resourceOf(side::current, 5);
+  const ResourceMeta* before = vs.resourceOf(Side::current, 5);
   ASSERT_NE(before, nullptr);
   ASSERT_TRUE(before->hasChanged && before->toBeInstalled && before->toBeExecuted);
   ASSERT_FALSE(BuildTarget(vs, 9, {{1, "a"}}));
@@ -128,18 +128,18 @@ TEST_F(SanitizeTest, ReapplySharesTheCurrentResourcesWithFlagsCleared) {
   am_->SanitizeReapply();
   EXPECT_EQ(vs.targetVersion(), 1u);
   EXPECT_EQ(vs.targetSize(), 0u);
-  const resourceMeta* shared = vs.resourceOf(side::target, 5);
+  const ResourceMeta* shared = vs.resourceOf(Side::target, 5);
   ASSERT_NE(shared, nullptr);
-  ASSERT_EQ(shared, vs.resourceOf(side::current, 5));
+  ASSERT_EQ(shared, vs.resourceOf(Side::current, 5));
   EXPECT_TRUE(shared->hasChanged);
   EXPECT_FALSE(shared->isNew || shared->toBeRemoved || shared->toBeInstalled || shared->toBeExecuted);
   EXPECT_EQ(shared->artifactCount(), 2u);
   EXPECT_EQ(vs.currentVersion(), 7u);
 
   am_->SanitizeFetchArtifactsFailed();
-  EXPECT_EQ(vs.resourceOf(side::target, 5), nullptr);
-  EXPECT_THAT(vs.resourceIds(side::target), ::testing::IsEmpty());
-  EXPECT_EQ(vs.resourceOf(side::current, 5), shared);
+  EXPECT_EQ(vs.resourceOf(Side::target, 5), nullptr);
+  EXPECT_THAT(vs.resourceIds(Side::target), ::testing::IsEmpty());
+  EXPECT_EQ(vs.resourceOf(Side::current, 5), shared);
 }
 
 TEST_F(SanitizeTest, OnFailureForgetsEverythingButTheStage) {
@@ -148,8 +148,8 @@ TEST_F(SanitizeTest, OnFailureForgetsEverythingButTheStage) {
   ASSERT_FALSE(AddToCurrent(vs, {{1, "a"}}, 4));
   Keep(vs, Record(1, 7));
   ASSERT_NE(vs.earlierRecord(1), nullptr);
-  vs.listPath(filePath("/x"));
-  vs.noteRemovedPath(filePath("/y"));
+  vs.listPath(FilePath("/x"));
+  vs.noteRemovedPath(FilePath("/y"));
   vs.noteListedOnDisk("/z");
   am_->SanitizeOnFailure();
   EXPECT_EQ(vs.currentVersion(), 0u);

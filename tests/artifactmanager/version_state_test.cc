@@ -21,7 +21,7 @@ ArtifactPtr Record(uint64_t id) {
   ArtifactPtr r = makeArtifact("/node/f" + std::to_string(id));
   r->ID = id;
   r->ResourceID = id % 4;
-  r->Resource = makeResource(resource{"text/plain", "0644", "", "", {}});
+  r->Resource = makeResource(Resource{"text/plain", "0644", "", "", {}});
   return r;
 }
 
@@ -31,12 +31,12 @@ void Update(VersionState& vs, uint64_t version) {
   for (uint64_t id = 1; id <= kArtifacts; ++id) {
     ASSERT_FALSE(vs.addToTarget(version, id, id % 2 ? "v" + std::to_string(version) : "even"));
   }
-  vs.classifyTarget([](uint64_t, const artifactMeta& target, const artifactMeta* current) {
-    if (!current) return targetChange::fresh;
+  vs.classifyTarget([](uint64_t, const ArtifactMeta& target, const ArtifactMeta* current) {
+    if (!current) return TargetChange::fresh;
     if (current->wasModified() || current->wasRemoved() || current->signature() != target.signature()) {
-      return targetChange::changed;
+      return TargetChange::changed;
     }
-    return targetChange::unchanged;
+    return TargetChange::unchanged;
   });
   vs.markRemovedFromTarget();
   ASSERT_FALSE(vs.decodeTarget([](uint64_t id, const std::string&) -> base::Result<ArtifactPtr> { return Record(id); }));
@@ -101,12 +101,12 @@ TEST(VersionStateTest, DriftMarksReachTheNextClassificationOnlyForTheirSnapshot)
   EXPECT_TRUE(vs.markDrift(first, 2, /*removed=*/false));
   EXPECT_FALSE(vs.markDrift(first, 999, false));  // no meta for it
 
-  std::vector<std::pair<uint64_t, targetChange>> seen;
+  std::vector<std::pair<uint64_t, TargetChange>> seen;
   for (uint64_t id = 1; id <= kArtifacts; ++id) ASSERT_FALSE(vs.addToTarget(2, id, id % 2 ? "v1" : "even"));
-  vs.classifyTarget([&](uint64_t id, const artifactMeta& target, const artifactMeta* current) {
-    const targetChange c = current->wasModified() || current->signature() != target.signature() ? targetChange::changed
-                                                                                            : targetChange::unchanged;
-    if (c != targetChange::unchanged) seen.emplace_back(id, c);
+  vs.classifyTarget([&](uint64_t id, const ArtifactMeta& target, const ArtifactMeta* current) {
+    const TargetChange c = current->wasModified() || current->signature() != target.signature() ? TargetChange::changed
+                                                                                            : TargetChange::unchanged;
+    if (c != TargetChange::unchanged) seen.emplace_back(id, c);
     return c;
   });
   ASSERT_EQ(seen.size(), 1u);
@@ -136,10 +136,10 @@ TEST(VersionStateTest, ATargetBasedOnTheCurrentVersionSharesItsMetasUntilReplace
 
   ASSERT_FALSE(vs.baseTargetOnCurrent());
   ASSERT_FALSE(vs.addToTarget(2, 2, "two"));  // the same signature, but a new meta
-  vs.classifyTarget([](uint64_t, const artifactMeta&, const artifactMeta*) { return targetChange::changed; });
+  vs.classifyTarget([](uint64_t, const ArtifactMeta&, const ArtifactMeta*) { return TargetChange::changed; });
   ASSERT_TRUE(vs.markDrift(generation, 1, /*removed=*/true));
   ASSERT_TRUE(vs.markDrift(generation, 2, /*removed=*/false));
-  vs.defaultTraceIds(side::target, 3);
+  vs.defaultTraceIds(Side::target, 3);
 
   struct Case {
     uint64_t id;
@@ -147,8 +147,8 @@ TEST(VersionStateTest, ATargetBasedOnTheCurrentVersionSharesItsMetasUntilReplace
   };
   for (const Case c : {Case{1, true}, Case{2, false}, Case{3, true}}) {
     SCOPED_TRACE(c.id);
-    const artifactMeta target = *vs.targetMeta(c.id);
-    const artifactMeta current = *vs.currentMeta(c.id);
+    const ArtifactMeta target = *vs.targetMeta(c.id);
+    const ArtifactMeta current = *vs.currentMeta(c.id);
     EXPECT_TRUE(target.hasChanged());
     EXPECT_EQ(current.hasChanged(), c.shared);
     EXPECT_EQ(target.wasRemoved(), c.id == 1);
@@ -170,7 +170,7 @@ TEST(VersionStateTest, KeptRecordsFollowTheVersionsThatNameThem) {
     SCOPED_TRACE(version);
     const uint64_t first = version * 100;
     for (uint64_t id = first; id < first + kPerVersion; ++id) ASSERT_FALSE(vs.addToTarget(version, id, "s"));
-    vs.classifyTarget([](uint64_t, const artifactMeta&, const artifactMeta*) { return targetChange::fresh; });
+    vs.classifyTarget([](uint64_t, const ArtifactMeta&, const ArtifactMeta*) { return TargetChange::fresh; });
     vs.markRemovedFromTarget();
     ASSERT_FALSE(vs.decodeTarget(decodeAll));
     // The current version's records stay while its files are removed.
@@ -197,9 +197,9 @@ TEST(VersionStateTest, KeptRecordsFollowTheVersionsThatNameThem) {
 TEST(VersionStateTest, TheDecodedRecordsBecomeTheSnapshotTheListBorrowsFrom) {
   VersionState vs("/stage/placeholders");
   for (uint64_t id = 1; id <= 3; ++id) ASSERT_FALSE(vs.addToTarget(1, id, "s"));
-  vs.classifyTarget([](uint64_t, const artifactMeta&, const artifactMeta*) { return targetChange::fresh; });
+  vs.classifyTarget([](uint64_t, const ArtifactMeta&, const ArtifactMeta*) { return TargetChange::fresh; });
   ASSERT_FALSE(vs.decodeTarget([](uint64_t id, const std::string&) -> base::Result<ArtifactPtr> { return Record(id); }));
-  const artifact* two = vs.decoded(2).record;
+  const Artifact* two = vs.decoded(2).record;
   ASSERT_NE(two, nullptr);
 
   // A late record under a target's ID does not replace the decoded one.
@@ -211,7 +211,7 @@ TEST(VersionStateTest, TheDecodedRecordsBecomeTheSnapshotTheListBorrowsFrom) {
   EXPECT_EQ(vs.decoded(2).record, two);
   late.reset();
 
-  const installedState seen{123, 456, 789};
+  const InstalledState seen{123, 456, 789};
   vs.noteInstalledState(3, seen);
   vs.freezeInstalled();
   vs.makeTargetCurrent();
@@ -222,7 +222,7 @@ TEST(VersionStateTest, TheDecodedRecordsBecomeTheSnapshotTheListBorrowsFrom) {
   EXPECT_EQ(snap->files.find(3)->second.state, seen);
   EXPECT_FALSE(snap->files.find(1)->second.state.known());
   std::vector<std::string> listed;
-  vs.forEachListedPath([&](const filePath& p) { listed.push_back(p.str()); });
+  vs.forEachListedPath([&](const FilePath& p) { listed.push_back(p.str()); });
   EXPECT_EQ(listed, (std::vector<std::string>{"/node/f1", "/node/f2", "/node/f3"}));
 }
 
@@ -235,7 +235,7 @@ TEST(VersionStateTest, AReapplyTargetSharesTheCurrentResources) {
   VersionState vs("/stage/placeholders");
   auto decodeAll = [&vs](uint64_t version, std::vector<uint64_t> ids) {
     for (uint64_t id : ids) ASSERT_FALSE(vs.addToTarget(version, id, "s"));
-    vs.classifyTarget([](uint64_t, const artifactMeta&, const artifactMeta*) { return targetChange::fresh; });
+    vs.classifyTarget([](uint64_t, const ArtifactMeta&, const ArtifactMeta*) { return TargetChange::fresh; });
     ASSERT_FALSE(vs.decodeTarget([](uint64_t id, const std::string&) -> base::Result<ArtifactPtr> {
       ArtifactPtr r = Record(id);
       r->ResourceID = id < 10 ? 1 : 9;
@@ -245,27 +245,27 @@ TEST(VersionStateTest, AReapplyTargetSharesTheCurrentResources) {
   };
   decodeAll(1, {1, 2});
   vs.makeTargetCurrent();
-  ASSERT_NE(vs.resourceOf(side::current, 1), nullptr);
-  EXPECT_TRUE(vs.resourceOf(side::current, 1)->isNew);
+  ASSERT_NE(vs.resourceOf(Side::current, 1), nullptr);
+  EXPECT_TRUE(vs.resourceOf(Side::current, 1)->isNew);
 
   vs.prepareReapply();
   decodeAll(2, {1, 2, 3, 10});
-  const resourceMeta* shared = vs.resourceOf(side::target, 1);
-  ASSERT_EQ(shared, vs.resourceOf(side::current, 1));
-  EXPECT_EQ(vs.artifactsOf(side::current, 1), (std::vector<uint64_t>{1, 2, 3}));
+  const ResourceMeta* shared = vs.resourceOf(Side::target, 1);
+  ASSERT_EQ(shared, vs.resourceOf(Side::current, 1));
+  EXPECT_EQ(vs.artifactsOf(Side::current, 1), (std::vector<uint64_t>{1, 2, 3}));
   EXPECT_FALSE(shared->isNew || shared->hasChanged || shared->toBeRemoved);
-  ASSERT_NE(vs.resourceOf(side::target, 9), nullptr);
-  EXPECT_TRUE(vs.resourceOf(side::target, 9)->isNew);
-  EXPECT_EQ(vs.resourceOf(side::current, 9), nullptr);
-  EXPECT_EQ(vs.resourceIds(side::target), (std::vector<uint64_t>{1, 9}));
+  ASSERT_NE(vs.resourceOf(Side::target, 9), nullptr);
+  EXPECT_TRUE(vs.resourceOf(Side::target, 9)->isNew);
+  EXPECT_EQ(vs.resourceOf(Side::current, 9), nullptr);
+  EXPECT_EQ(vs.resourceIds(Side::target), (std::vector<uint64_t>{1, 9}));
   EXPECT_TRUE(vs.markForInstall(1));
-  EXPECT_TRUE(vs.resourceOf(side::current, 1)->toBeInstalled);
+  EXPECT_TRUE(vs.resourceOf(Side::current, 1)->toBeInstalled);
   EXPECT_FALSE(vs.markForInstall(1));
 
   vs.makeTargetCurrent();
-  EXPECT_EQ(vs.resourceIds(side::current), (std::vector<uint64_t>{1, 9}));
-  EXPECT_EQ(vs.artifactsOf(side::current, 9), (std::vector<uint64_t>{10}));
-  EXPECT_TRUE(vs.resourceIds(side::target).empty());
+  EXPECT_EQ(vs.resourceIds(Side::current), (std::vector<uint64_t>{1, 9}));
+  EXPECT_EQ(vs.artifactsOf(Side::current, 9), (std::vector<uint64_t>{10}));
+  EXPECT_TRUE(vs.resourceIds(Side::target).empty());
 }
 
 }  // namespace

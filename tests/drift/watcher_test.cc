@@ -103,20 +103,20 @@ class WatcherTest : public ::testing::Test {
   // Records the file of `id` as it is now, as an install would, and
   // publishes the installed files.
   void Reinstalled(uint64_t id) {
-    installedFile& f = installed_.at(id);
+    InstalledFile& f = installed_.at(id);
     const std::string path = f.record->FileName().str();
     f.record->InstallTime = f.installTime = MTime(path);
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     f.state = installedStateOf(st);
-    auto snap = std::make_shared<installedSnapshot>();
+    auto snap = std::make_shared<InstalledSnapshot>();
     for (const auto& [i, file] : installed_) snap->files.add(i, file);
     snap->files.seal();
     am_->setInstalled(std::move(snap));
     am_->publishInstalled();
   }
 
-  artifactMeta Meta(uint64_t id) { return *am_->state().currentMeta(id); }
+  ArtifactMeta Meta(uint64_t id) { return *am_->state().currentMeta(id); }
 
   // Lets the alarm fire once the watcher waits on it.
   void FirePass() {
@@ -165,7 +165,7 @@ class WatcherTest : public ::testing::Test {
   std::string dir_;
   std::unique_ptr<common::FileSystem> files_;  // outlives the manager
   std::unique_ptr<ArtifactManager> am_;
-  std::map<uint64_t, installedFile> installed_;  // what Install has put in place
+  std::map<uint64_t, InstalledFile> installed_;  // what Install has put in place
   std::unique_ptr<Watcher> watcher_;
 };
 

@@ -193,12 +193,12 @@ TEST_F(MetricsEndToEnd, StatusDuringAndAfterAnUpdate) {
 
   // Version 2's content downloads wait until the test has looked. The
   // hook's state is shared with it: the control plane may outlive this scope.
-  struct gate {
+  struct Gate {
     std::mutex mu;
     std::condition_variable cv;
     bool held = false, release = false;
   };
-  auto g = std::make_shared<gate>();
+  auto g = std::make_shared<Gate>();
   box_.cp().SetCallHook([g](const std::string& method) {
     if (method != "EdgeNodeFetchArtifactContent") return;
     std::unique_lock lock(g->mu);

@@ -211,9 +211,9 @@ void FullDiskRun::Run(bool stageFills) {
     skipped = why;
     return;
   }
-  struct unmount {
+  struct Unmount {
     fs::path dir;
-    ~unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
   } unmountAtEnd{small};
 
   std::string blob;

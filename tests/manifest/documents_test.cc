@@ -495,7 +495,7 @@ TEST_F(DocumentsTest, TracedActionsOpenSpansInTheControlPlanesTrace) {
 
   // The artifact manager gets the control plane's span, not the new one.
   EXPECT_EQ(am_.Target().at(11),
-            (FakeArtifactManager::entry{"s11", "4bf92f3577b34da6a3ce929d0e0e4736", "00f067aa0ba902b7", "cp"}));
+            (FakeArtifactManager::Entry{"s11", "4bf92f3577b34da6a3ce929d0e0e4736", "00f067aa0ba902b7", "cp"}));
 
   std::vector<std::string> lines = conn_.sender->Lines();
   ASSERT_EQ(lines.size(), 5u);  // add: START, event (END discarded); delete: START, event, END
@@ -528,7 +528,7 @@ TEST_F(DocumentsTest, IncompleteTraceContextOpensNoSpan) {
       R"({"id":3,"action":"A"}]}])";
   ASSERT_TRUE(docs_.decodeManifestCommitLog(doc, 4, 5));
   EXPECT_THAT(conn_.sender->Lines(), IsEmpty());
-  EXPECT_EQ(am_.Target().at(1), (FakeArtifactManager::entry{"", "t1", "s1", ""}));
+  EXPECT_EQ(am_.Target().at(1), (FakeArtifactManager::Entry{"", "t1", "s1", ""}));
   EXPECT_EQ(traces_.GetTrace("t1"), nullptr);
 }
 

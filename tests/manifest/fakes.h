@@ -200,9 +200,9 @@ class FakeArtifactManager final : public ArtifactManager {
  public:
   explicit FakeArtifactManager(Journal& j) : j_(j) {}
 
-  struct entry {
+  struct Entry {
     std::string signature, traceId, spanId, clientId;
-    bool operator==(const entry&) const = default;
+    bool operator==(const Entry&) const = default;
   };
 
   base::Error AddArtifact(uint64_t version, uint64_t id, std::string signature, std::string traceId,
@@ -210,7 +210,7 @@ class FakeArtifactManager final : public ArtifactManager {
     j_.Add(fmt::format("AddArtifact({},{},{})", version, id, signature));
     std::lock_guard<std::mutex> lock(mu_);
     targetVersion = version;
-    target[id] = entry{signature, traceId, spanId, clientId};
+    target[id] = Entry{signature, traceId, spanId, clientId};
     return addError;
   }
   base::Error DelArtifactCommitLog(uint64_t version, uint64_t id, std::string signature, std::string,
@@ -287,13 +287,13 @@ class FakeArtifactManager final : public ArtifactManager {
     progress = std::move(ch);
   }
 
-  std::map<uint64_t, entry> Target() {
+  std::map<uint64_t, Entry> Target() {
     std::lock_guard<std::mutex> lock(mu_);
     return target;
   }
 
   std::mutex mu_;
-  std::map<uint64_t, entry> target, current;
+  std::map<uint64_t, Entry> target, current;
   uint64_t targetVersion = 0;
   base::WallTime startTime{};
   std::shared_ptr<ProgressChan> progress;

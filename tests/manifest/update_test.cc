@@ -553,7 +553,7 @@ TEST_F(CommitLogUpdateTest, TheFullManifestAfterAFailedCommitLogStartsFromAnEmpt
   conn_->SetCommitLog(5, R"([{"version":6,"artifactactions":[{"id":3,"signature":"c","action":"A"}]},)"
                          R"({"version":8,"artifactactions":[{"id":4,"signature":"d","action":"A"}]}])");
   conn_->SetManifest(8, Doc(8, R"({"id":1,"signature":"a"})"));
-  std::map<uint64_t, FakeArtifactManager::entry> fetched;
+  std::map<uint64_t, FakeArtifactManager::Entry> fetched;
   am_->onFetch = [&](const base::ContextPtr&) { fetched = am_->Target(); };
   Update(8);
   EXPECT_TRUE(logs_.Has("error", "An error has occurred when trying to apply manifest commit log from version 5 to 8!"));

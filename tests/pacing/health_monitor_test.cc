@@ -170,7 +170,7 @@ TEST(ConnectionHealthMonitorTest, AWindowOfManyEntriesIsHeldInBoundedMemory) {
 // streams, the oldest (and slowest) of them leaving the window. What it
 // logs is what every entry of the window gives.
 TEST(ConnectionHealthMonitorTest, JudgementOverABusyWindowCountsEveryEntryInIt) {
-  struct entry {
+  struct Sample {
     base::MonoTime at;
     bool stream, success;
     base::Duration d;
@@ -178,7 +178,7 @@ TEST(ConnectionHealthMonitorTest, JudgementOverABusyWindowCountsEveryEntryInIt) 
   LogCapture logs;
   base::ManualClock clock;
   ConnectionHealthMonitor monitor(clock);
-  std::vector<entry> fed;
+  std::vector<Sample> fed;
   for (int second = 0; second < 400; ++second) {
     for (int i = 0; i < 1 + second % 7; ++i) {
       const bool success = (second * 7 + i) % 9 != 0;
@@ -199,7 +199,7 @@ TEST(ConnectionHealthMonitorTest, JudgementOverABusyWindowCountsEveryEntryInIt) 
   const base::MonoTime cutoff = clock.Monotonic() - Seconds(300);
   int64_t n = 0, ok = 0, longStreams = 0;
   base::Duration sum{0}, max{0};
-  for (const entry& e : fed) {
+  for (const Sample& e : fed) {
     if (!(e.at > cutoff)) continue;
     ++n;
     ok += e.success;

@@ -83,8 +83,8 @@ TEST(DecodeArtifactRecordTest, DependenciesAndInstallTime) {
       R"({"resource":{"dependencies":[{"resource_id":1,"target_id":2,"relation":3},null]}, "install_time":"2026-01-02T03:04:05Z"})");
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->res.Dependencies.size(), 2u);
-  EXPECT_EQ(r->res.Dependencies[0], (dependency{1, 2, 3}));
-  EXPECT_EQ(r->res.Dependencies[1], dependency{});
+  EXPECT_EQ(r->res.Dependencies[0], (Dependency{1, 2, 3}));
+  EXPECT_EQ(r->res.Dependencies[1], Dependency{});
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(r->installTime.time_since_epoch()).count(),
             1767323045);
 }
@@ -145,7 +145,7 @@ TEST(DecodeArtifactRecordTest, NestingDeeperThanTheBoundIsADecodeError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Result<artifactRecord> r = base::Err(base::Error("not run"));
+    base::Result<ArtifactRecord> r = base::Err(base::Error("not run"));
     testutil::RunOnStack(testutil::AgentStackSize(), [&] { r = decodeArtifactRecord(c.json); });
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
@@ -200,7 +200,7 @@ TEST(StageNamesTest, SignaturesThatLeaveTheStageAreRefused) {
 
 TEST(ResourcePoolTest, EqualResourcesAreShared) {
   ResourcePool pool;
-  resource r{"text/plain", "0644", "", "", {}};
+  Resource r{"text/plain", "0644", "", "", {}};
   ResourcePtr a = pool.Intern(r);
   ResourcePtr b = pool.Intern(r);
   EXPECT_EQ(a.get(), b.get());
@@ -216,7 +216,7 @@ TEST(ResourcePoolTest, EqualResourcesAreShared) {
 // threads that intern and drop the same attributes at once never share a
 // block that is being freed (run under the sanitizers in CI).
 TEST(ResourcePoolTest, AttributesOutliveThePoolAndSurviveRacingHolders) {
-  const resource r{"text/plain", "0644", "root", "root", {}};
+  const Resource r{"text/plain", "0644", "root", "root", {}};
   ResourcePtr kept;
   {
     ResourcePool pool;
@@ -376,8 +376,8 @@ TEST_F(DecodeTest, DecodeArtifactsUsesKeptRecordsUntilAReset) {
   ASSERT_FALSE(am_->decodeArtifacts());
   EXPECT_EQ(am_->state().decodedRecords().size(), 2u);
   EXPECT_EQ(Listed(am_->state()), (PathSet{"/opt/one", "/opt/two"}));
-  ASSERT_NE(am_->state().resourceOf(side::target, 10), nullptr);
-  EXPECT_TRUE(am_->state().resourceOf(side::target, 10)->hasArtifact(1));
+  ASSERT_NE(am_->state().resourceOf(Side::target, 10), nullptr);
+  EXPECT_TRUE(am_->state().resourceOf(Side::target, 10)->hasArtifact(1));
 
   // The next update: unchanged artifacts whose stage files are gone come
   // from the kept records; a dropped artifact leaves the list.
@@ -405,8 +405,8 @@ TEST_F(DecodeTest, TheListHoldsEachTargetPathOnceAndNothingElse) {
   Stage(4, "d", "four", Record(4, "four", "/opt/own"));
   for (uint64_t id = 1; id <= 4; ++id) Target(id, std::string(1, static_cast<char>('a' + id - 1)), true);
   // The list of the previous version.
-  am_->state().listPath(filePath("/opt/stale"));
-  am_->state().listPath(filePath("/opt/own"));
+  am_->state().listPath(FilePath("/opt/stale"));
+  am_->state().listPath(FilePath("/opt/own"));
 
   ASSERT_FALSE(am_->decodeArtifacts());
   EXPECT_EQ(Listed(am_->state()), (PathSet{"/opt/same", "/opt/own"}));
@@ -541,7 +541,7 @@ TEST(ResourcePoolTest, HandlesGivenBackAreReusedAndEveryHolderReadsItsOwn) {
   std::vector<ResourcePtr> held;
   std::vector<ArtifactPtr> records;
   for (int i = 0; i < kCount; ++i) {
-    held.push_back(makeResource(resource{"text/plain", mode(i), "", "", {}}));
+    held.push_back(makeResource(Resource{"text/plain", mode(i), "", "", {}}));
     records.push_back(makeArtifact(path(i)));
   }
   // Every other one goes; new ones take their handles.
@@ -550,14 +550,14 @@ TEST(ResourcePoolTest, HandlesGivenBackAreReusedAndEveryHolderReadsItsOwn) {
     records[i].reset();
   }
   for (int i = 0; i < kCount; i += 2) {
-    held[i] = makeResource(resource{"text/plain", mode(i + 1), "", "", {}});
+    held[i] = makeResource(Resource{"text/plain", mode(i + 1), "", "", {}});
     records[i] = makeArtifact(path(i + kCount));
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 2000; ++i) {
-        ResourcePtr p = makeResource(resource{"text/x-thread", std::to_string(t), "", "", {}});
+        ResourcePtr p = makeResource(Resource{"text/x-thread", std::to_string(t), "", "", {}});
         ArtifactPtr a = makeArtifact(fmt::format("/tmp/t{}/{}/f", t, i));
         ASSERT_EQ(p->FileMode, std::to_string(t));
         ASSERT_EQ(a->FileName().str(), fmt::format("/tmp/t{}/{}/f", t, i));

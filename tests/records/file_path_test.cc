@@ -24,18 +24,18 @@ TEST(FilePathTest, APathCutAnywhereIsTheSamePath) {
                                       ""};
   for (size_t cut = 0; cut <= whole.size(); ++cut) {
     SCOPED_TRACE(cut);
-    const filePath p(std::string_view(whole).substr(0, cut), std::string_view(whole).substr(cut));
-    EXPECT_EQ(p, filePath(whole));
-    EXPECT_EQ(hashOf(p), hashOf(filePath(whole)));
+    const FilePath p(std::string_view(whole).substr(0, cut), std::string_view(whole).substr(cut));
+    EXPECT_EQ(p, FilePath(whole));
+    EXPECT_EQ(hashOf(p), hashOf(FilePath(whole)));
     EXPECT_EQ(p.str(), whole);
     EXPECT_EQ(fmt::format("[{}]", p), "[" + whole + "]");
     EXPECT_EQ(p.size(), whole.size());
     for (std::string_view n : found) EXPECT_TRUE(p.contains(n)) << n;
     for (std::string_view n : missing) EXPECT_FALSE(p.contains(n)) << n;
-    for (std::string_view u : unequal) EXPECT_NE(p, filePath(u)) << u;
+    for (std::string_view u : unequal) EXPECT_NE(p, FilePath(u)) << u;
   }
-  EXPECT_TRUE(filePath().empty());
-  EXPECT_EQ(filePath(), filePath(""));
+  EXPECT_TRUE(FilePath().empty());
+  EXPECT_EQ(FilePath(), FilePath(""));
 }
 
 // A record keeps its path as the directory part, shared by every record of

@@ -12,7 +12,7 @@
 namespace varnok::artifactmanager {
 namespace {
 
-struct want {
+struct Want {
   std::string signature;
   uint8_t flags = 0;
   TraceContextPtr trace;
@@ -20,7 +20,7 @@ struct want {
 
 // The table against a std::map after every step: each ID found with its
 // signature, flags and trace; nothing else found; every row visited once.
-void ExpectSame(const metaTable& t, const std::map<uint64_t, want>& model) {
+void ExpectSame(const MetaTable& t, const std::map<uint64_t, Want>& model) {
   ASSERT_EQ(t.size(), model.size());
   for (const auto& [id, w] : model) {
     auto m = t.find(id);
@@ -30,7 +30,7 @@ void ExpectSame(const metaTable& t, const std::map<uint64_t, want>& model) {
     EXPECT_EQ(m->trace(), w.trace.get()) << id;
   }
   std::set<uint64_t> seen;
-  t.forEach([&](uint64_t id, const artifactMeta& m) {
+  t.forEach([&](uint64_t id, const ArtifactMeta& m) {
     EXPECT_TRUE(seen.insert(id).second) << id;
     auto it = model.find(id);
     ASSERT_NE(it, model.end()) << id;
@@ -64,8 +64,8 @@ TEST(MetaTableTest, FollowsAMapThroughAddsReplacementsAndErasures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937_64 rng(15);
-    metaTable t;
-    std::map<uint64_t, want> model;
+    MetaTable t;
+    std::map<uint64_t, Want> model;
     for (int step = 0; step < c.steps; ++step) {
       const uint64_t id = c.ids[rng() % c.ids.size()];
       switch (rng() % 4) {
@@ -82,7 +82,7 @@ TEST(MetaTableTest, FollowsAMapThroughAddsReplacementsAndErasures) {
           break;
         }
         default: {
-          want w{rng() % 3 == 0 ? HexDigits(rng, rng() % 70)
+          Want w{rng() % 3 == 0 ? HexDigits(rng, rng() % 70)
                                 : std::string(rng() % 40, static_cast<char>('a' + step % 26)) + std::to_string(step),
                  static_cast<uint8_t>(rng() % 64), rng() % 5 == 0 ? makeTrace("t", "s", "c") : nullptr};
           ASSERT_FALSE(t.put(id, w.signature, w.trace, w.flags));
@@ -110,7 +110,7 @@ TEST(MetaTableTest, SignaturesOfAnyLengthAndBytesSurviveCompaction) {
   const std::string cases[] = {
       "", "s", std::string(127, 'x'), std::string(128, 'y'), std::string(70000, 'z'), std::string("a\0b\xff", 4),
   };
-  metaTable t;
+  MetaTable t;
   for (size_t i = 0; i < std::size(cases); ++i) ASSERT_FALSE(t.put(i, cases[i]));
   // Enough replaced bytes to make the buffer compact itself.
   for (int round = 0; round < 40; ++round) ASSERT_FALSE(t.put(100, std::string(4096, static_cast<char>('a' + round))));
@@ -136,19 +136,19 @@ TEST(MetaTableTest, HexSignaturesTakeHalfTheRoomAndReadBackUnchanged) {
       // not packed: odd, too long, upper-case, not hex
       "abc", HexDigits(rng, 66), "0123456789ABCDEF", "0123456789abcdeg", std::string("ab\0c", 4),
   };
-  metaTable t;
+  MetaTable t;
   for (size_t i = 0; i < std::size(cases); ++i) ASSERT_FALSE(t.put(i, cases[i]));
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(t.find(i)->signature(), cases[i]) << i;
 
   // A view, and a copy of it, keep their signature while the table changes.
-  const std::optional<artifactMeta> view = t.find(2);
-  const artifactMeta copy = *view;
+  const std::optional<ArtifactMeta> view = t.find(2);
+  const ArtifactMeta copy = *view;
   for (uint64_t id = 100; id < 1100; ++id) ASSERT_FALSE(t.put(id, HexDigits(rng, 32)));
   ASSERT_TRUE(t.erase(2));
   EXPECT_EQ(copy.signature(), cases[2]);
 
   // 1,000 rows of 32 digits: 17 bytes each, not 33.
-  metaTable hex, text;
+  MetaTable hex, text;
   hex.reserve(1000, 0);
   text.reserve(1000, 0);
   for (uint64_t id = 0; id < 1000; ++id) {
@@ -164,7 +164,7 @@ TEST(MetaTableTest, HexSignaturesTakeHalfTheRoomAndReadBackUnchanged) {
 // Flags are the caller's; replacing a row starts it afresh, with the new
 // trace context or none.
 TEST(MetaTableTest, ReplacingARowReplacesItsFlagsAndTrace) {
-  metaTable t{{1, "a"}, {2, "b"}};
+  MetaTable t{{1, "a"}, {2, "b"}};
   auto trace = makeTrace("t", "", "");
   ASSERT_FALSE(t.put(1, "a2", trace, metaFlag::isNew));
   ASSERT_TRUE(t.setFlags(1, metaFlag::ofDrift | metaFlag::shared));

@@ -12,7 +12,7 @@ namespace {
 
 std::vector<std::string> pathsOf(const PathSet& set) {
   std::vector<std::string> out;
-  for (const filePath& p : set) out.push_back(p.str());
+  for (const FilePath& p : set) out.push_back(p.str());
   return out;
 }
 
@@ -72,7 +72,7 @@ TEST(PathSetTest, LargeSetsGrowClearAndCompare) {
   EXPECT_TRUE(forward == backward);
   EXPECT_FALSE(forward.contains(path(kPaths)));
   int seen = 0;
-  for (const filePath& p : forward) {
+  for (const FilePath& p : forward) {
     if (p != path(seen)) ADD_FAILURE() << p << " at " << seen;
     ++seen;
   }

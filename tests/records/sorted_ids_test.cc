@@ -24,8 +24,8 @@ TEST(SortedIdsTest, SealSortsAndKeepsTheFirstOfEqualIds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    idSet set;
-    idMap<std::string> map;
+    IdSet set;
+    IdMap<std::string> map;
     for (size_t i = 0; i < c.adds.size(); ++i) {
       set.add(c.adds[i]);
       map.add(c.adds[i], std::to_string(i));
@@ -49,20 +49,20 @@ TEST(SortedIdsTest, SealSortsAndKeepsTheFirstOfEqualIds) {
 }
 
 TEST(SortedIdsTest, InsertKeepsTheOrderAsItGoes) {
-  idSet set{3, 1};
+  IdSet set{3, 1};
   EXPECT_TRUE(set.insert(2));
   EXPECT_FALSE(set.insert(3));
   EXPECT_TRUE(set.insert(0));
   EXPECT_TRUE(set.insert(9));
   EXPECT_EQ(set.ascending(), (std::vector<uint64_t>{0, 1, 2, 3, 9}));
-  EXPECT_EQ(set, (idSet{9, 3, 2, 1, 0, 2}));
+  EXPECT_EQ(set, (IdSet{9, 3, 2, 1, 0, 2}));
 }
 
 // A map sized for its entries that lost a few keeps its room (no copy of
 // the whole table for a few bytes); one that lost most of them, as the
 // installed files do when a version replaces its artifacts, gives it back.
 TEST(SortedIdsTest, SpareRoomIsGivenBackOnlyWhenItCounts) {
-  idMap<uint64_t> few;
+  IdMap<uint64_t> few;
   few.reserve(1000);
   for (uint64_t id = 0; id < 990; ++id) few.add(id, id);
   few.seal();

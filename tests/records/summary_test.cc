@@ -28,7 +28,7 @@ TEST_F(SummaryTest, AddAndDeleteSetTheVersion) {
   ASSERT_FALSE(am_->AddArtifact(7, 2, "s", "", "", ""));
   EXPECT_EQ(am_->state().targetVersion(), 7u);
   EXPECT_EQ(logs_.Count("creating artifact fetch list for version 7"), 1u);
-  const artifactMeta m = *am_->state().targetMeta(1);
+  const ArtifactMeta m = *am_->state().targetMeta(1);
   EXPECT_EQ(m.signature(), "s2");
   EXPECT_EQ(m.traceId(), "t");
   EXPECT_EQ(m.spanId(), "p");
@@ -62,8 +62,8 @@ TEST_F(SummaryTest, TargetBaseSharesCurrentRecordsKeepingDriftFlags) {
   am_->SetTargetVersionBase();
   EXPECT_EQ(am_->state().targetVersion(), 3u);
   // Both sides: the update's flags cleared, the drift flags kept.
-  for (const std::optional<artifactMeta>& found : {am_->state().targetMeta(1), am_->state().currentMeta(1)}) {
-    const artifactMeta m = *found;
+  for (const std::optional<ArtifactMeta>& found : {am_->state().targetMeta(1), am_->state().currentMeta(1)}) {
+    const ArtifactMeta m = *found;
     EXPECT_EQ(m.signature(), "s");
     EXPECT_FALSE(m.isNew() || m.hasChanged() || m.toBeRemoved() || m.reusedFromDisk());
     EXPECT_TRUE(m.wasModified() && m.wasRemoved());

@@ -23,7 +23,7 @@ namespace varnok::artifactmanager::testing {
 // ends with (the download's marks: isNew, hasChanged, reusedFromDisk; on a
 // current meta also the drift marks, wasModified and wasRemoved; a current
 // meta is marked toBeRemoved by a target that lacks it, see BuildTarget).
-struct metaRow {
+struct MetaRow {
   uint64_t id = 0;
   std::string signature;
   uint8_t flags = 0;
@@ -32,23 +32,23 @@ struct metaRow {
 
 namespace detail {
 
-inline base::Error AddAndClassify(VersionState& vs, uint64_t version, const std::vector<metaRow>& rows) {
-  for (const metaRow& r : rows) {
+inline base::Error AddAndClassify(VersionState& vs, uint64_t version, const std::vector<MetaRow>& rows) {
+  for (const MetaRow& r : rows) {
     if (base::Error err = vs.addToTarget(version, r.id, r.signature, r.trace)) return err;
   }
   // One classification per mark, as repeated downloads of one target would
   // leave them.
-  constexpr std::pair<uint8_t, targetChange> kMarks[] = {{metaFlag::isNew, targetChange::fresh},
-                                                         {metaFlag::hasChanged, targetChange::changed},
-                                                         {metaFlag::reusedFromDisk, targetChange::reused}};
+  constexpr std::pair<uint8_t, TargetChange> kMarks[] = {{metaFlag::isNew, TargetChange::fresh},
+                                                         {metaFlag::hasChanged, TargetChange::changed},
+                                                         {metaFlag::reusedFromDisk, TargetChange::reused}};
   for (const auto& [flag, change] : kMarks) {
     std::unordered_map<uint64_t, bool> marked;
-    for (const metaRow& r : rows) {
+    for (const MetaRow& r : rows) {
       if (r.flags & flag) marked[r.id] = true;
     }
     if (marked.empty()) continue;
-    vs.classifyTarget([&, change = change](uint64_t id, const artifactMeta&, const artifactMeta*) {
-      return marked.contains(id) ? change : targetChange::unchanged;
+    vs.classifyTarget([&, change = change](uint64_t id, const ArtifactMeta&, const ArtifactMeta*) {
+      return marked.contains(id) ? change : TargetChange::unchanged;
     });
   }
   return {};
@@ -63,7 +63,7 @@ inline base::Error AddAndClassify(VersionState& vs, uint64_t version, const std:
 // marks of their update (not their drift marks). Like every update, it
 // publishes a new snapshot of the installed files: an empty one unless
 // one was handed over (setInstalled).
-inline base::Error AddToCurrent(VersionState& vs, const std::vector<metaRow>& rows, uint64_t version = 0) {
+inline base::Error AddToCurrent(VersionState& vs, const std::vector<MetaRow>& rows, uint64_t version = 0) {
   if (version == 0) version = vs.currentVersion() == 0 ? 1 : vs.currentVersion();
   vs.dropTarget();
   vs.setTargetVersion(version);
@@ -71,7 +71,7 @@ inline base::Error AddToCurrent(VersionState& vs, const std::vector<metaRow>& ro
   if (base::Error err = detail::AddAndClassify(vs, version, rows)) return err;
   vs.makeTargetCurrent();
   const uint64_t generation = vs.installed()->generation;
-  for (const metaRow& r : rows) {
+  for (const MetaRow& r : rows) {
     for (bool removed : {false, true}) {
       if (!(r.flags & (removed ? metaFlag::wasRemoved : metaFlag::wasModified))) continue;
       if (!vs.markDrift(generation, r.id, removed)) return base::Errorf("no current meta {} to mark", r.id);
@@ -85,7 +85,7 @@ inline base::Error AddToCurrent(VersionState& vs, const std::vector<metaRow>& ro
 // target lacks are marked `toBeRemoved`, as the download does. A target
 // left over is dropped first; an empty one is built on as the download
 // does, so the current metas keep the marks the last update left on them.
-inline base::Error BuildTarget(VersionState& vs, uint64_t version, const std::vector<metaRow>& rows,
+inline base::Error BuildTarget(VersionState& vs, uint64_t version, const std::vector<MetaRow>& rows,
                                bool markRemovals = false) {
   if (vs.targetSize() != 0) vs.dropTarget();
   vs.setTargetVersion(version);
@@ -96,7 +96,7 @@ inline base::Error BuildTarget(VersionState& vs, uint64_t version, const std::ve
 
 // Adds `rows` to the target being built (of the target's number), with
 // their marks, as the manifest and the download would.
-inline base::Error AddToTarget(VersionState& vs, const std::vector<metaRow>& rows) {
+inline base::Error AddToTarget(VersionState& vs, const std::vector<MetaRow>& rows) {
   return detail::AddAndClassify(vs, vs.targetVersion(), rows);
 }
 
@@ -115,10 +115,10 @@ inline base::Error DecodeTarget(VersionState& vs, const std::vector<ArtifactPtr>
 // Publishes one more installed file, `record`, beside those published: its
 // record is kept across the next update (earlierRecord).
 inline void Keep(VersionState& vs, ArtifactPtr record) {
-  auto snap = std::make_shared<installedSnapshot>();
+  auto snap = std::make_shared<InstalledSnapshot>();
   snap->files = vs.installed()->files;
   const uint64_t id = record->ID;
-  snap->files.assign(id, installedFile{std::move(record), {}, {}});
+  snap->files.assign(id, InstalledFile{std::move(record), {}, {}});
   vs.setInstalled(std::move(snap));
   vs.publishInstalled();
 }
@@ -126,14 +126,14 @@ inline void Keep(VersionState& vs, ArtifactPtr record) {
 // The paths of the artifact list, and of the removed-paths list.
 inline PathSet Listed(const VersionState& vs) {
   PathSet out;
-  vs.forEachListedPath([&](const filePath& p) { out.insert(p); });
+  vs.forEachListedPath([&](const FilePath& p) { out.insert(p); });
   return out;
 }
 // The paths of the earlier run's list (read by loadLatestArtifactList) that
 // the artifact list lacks: with nothing listed, the whole list read.
 inline PathSet Orphans(VersionState& vs) {
   PathSet out;
-  vs.forEachOrphanedPath([&](const filePath& p) {
+  vs.forEachOrphanedPath([&](const FilePath& p) {
     out.insert(p);
     return false;  // looked at, not noted as removed
   });
@@ -141,7 +141,7 @@ inline PathSet Orphans(VersionState& vs) {
 }
 inline PathSet RemovedPaths(const VersionState& vs) {
   PathSet out;
-  vs.forEachRemovedPath([&](const filePath& p) { out.insert(p); });
+  vs.forEachRemovedPath([&](const FilePath& p) { out.insert(p); });
   return out;
 }
 

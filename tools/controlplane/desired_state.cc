@@ -187,7 +187,7 @@ std::string manifestOf(uint64_t version, const VersionArtifacts& arts) {
   return json{{"version", version}, {"artifacts", list}}.dump();
 }
 
-json traceContext(uint64_t version, const ArtifactOf& a) {
+json TraceContext(uint64_t version, const ArtifactOf& a) {
   const std::string trace = sha256Hex(fmt::format("trace:{}", version)).substr(0, 32);
   const std::string span = sha256Hex(fmt::format("span:{}:{}", version, a.id)).substr(0, 16);
   json record = json::parse(*a.record);
@@ -206,13 +206,13 @@ json stepOf(uint64_t version, const VersionArtifacts& before, const VersionArtif
     auto it = before.find(id);
     if (it != before.end() && it->second.signature == a.signature) continue;
     json action = {{"id", id}, {"signature", a.signature}, {"action", "A"}};
-    if (traced) action["TraceContext"] = traceContext(version, a);
+    if (traced) action["TraceContext"] = TraceContext(version, a);
     actions.push_back(std::move(action));
   }
   for (const auto& [id, a] : before) {
     if (after.count(id) != 0) continue;
     json action = {{"id", id}, {"signature", a.signature}, {"action", "D"}};
-    if (traced) action["TraceContext"] = traceContext(version, a);
+    if (traced) action["TraceContext"] = TraceContext(version, a);
     actions.push_back(std::move(action));
   }
   return {{"version", version}, {"artifactactions", actions}, {"signature", ""}};
