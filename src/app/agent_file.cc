@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
-#include "base/json_depth.h"
+#include "base/bounded_json.h"
 #include "metrics/status_file.h"
 
 namespace varnok::app {
@@ -30,52 +30,13 @@ int64_t intOf(const json& j, const char* key) {
   return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
 }
 
-// nlohmann's DOM builder with a bound on the nesting.
-class BoundedDom {
- public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
-  explicit BoundedDom(json& out) : dom_(out, false) {}
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& raw) { return dom_.number_float(v, raw); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return depth_.Open('{') && dom_.start_object(n); }
-  bool key(string_t& k) { return dom_.key(k); }
-  bool end_object() {
-    depth_.Close();
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return depth_.Open('[') && dom_.start_array(n); }
-  bool end_array() {
-    depth_.Close();
-    return dom_.end_array();
-  }
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
-    return dom_.parse_error(position, token, ex);
-  }
-
- private:
-  nlohmann::detail::json_sax_dom_parser<json> dom_;
-  base::JSONDepth depth_;
-};
-
 }  // namespace
 
 json ParseAgentDocument(std::string_view text) {
   json out;
   bool whole = false;
   try {
-    BoundedDom sax(out);
+    base::BoundedDomParser<json> sax(out, /*allowExceptions=*/false);
     whole = json::sax_parse(text.begin(), text.end(), &sax);
   } catch (const std::exception&) {
     whole = false;

@@ -1,6 +1,6 @@
 #include "gojson/gojson.h"
 
-#include "base/json_depth.h"
+#include "base/bounded_json.h"
 
 namespace varnok::artifactmanager::gojson {
 
@@ -43,50 +43,6 @@ std::string Kind(const Value& v) {
   }
 }
 
-// nlohmann's DOM builder behind the shared nesting bound. The parser keeps
-// its own stack on the heap, but a parsed value is copied (already while
-// parsing, when the object holding it grows by another member), compared
-// and written out by recursion: without a bound a body nested a few
-// thousand deep exhausts a small thread stack. The walk stops at the bound.
-class BoundedDomParser {
- public:
-  using number_integer_t = Value::number_integer_t;
-  using number_unsigned_t = Value::number_unsigned_t;
-  using number_float_t = Value::number_float_t;
-  using string_t = Value::string_t;
-  using binary_t = Value::binary_t;
-
-  explicit BoundedDomParser(Value& out) : dom_(out, /*allow_exceptions=*/true) {}
-
-  const Error& depthError() const { return depth_.error(); }
-
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& raw) { return dom_.number_float(v, raw); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return depth_.Open('{') && dom_.start_object(n); }
-  bool key(string_t& k) { return dom_.key(k); }
-  bool end_object() {
-    depth_.Close();
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return depth_.Open('[') && dom_.start_array(n); }
-  bool end_array() {
-    depth_.Close();
-    return dom_.end_array();
-  }
-  template <class Exception>
-  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
-    return dom_.parse_error(position, token, ex);
-  }
-
- private:
-  nlohmann::detail::json_sax_dom_parser<Value> dom_;
-  base::JSONDepth depth_;
-};
 
 }  // namespace
 
@@ -117,7 +73,7 @@ base::Result<Value> ParseFirst(std::string_view text) {
   if (start == text.size()) return base::Err(Error("EOF"));
   Value out;
   try {
-    BoundedDomParser sax(out);
+    base::BoundedDomParser<Value> sax(out, /*allowExceptions=*/true);
     // strict = false: stop after the first complete value.
     Value::sax_parse(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), &sax,
                      nlohmann::detail::input_format_t::json, false);
