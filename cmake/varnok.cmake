@@ -6,6 +6,15 @@
 # the libraries the folder's headers include (users get them too);
 # PRIVATE_DEPS those only its .cc files include (OpenSSL, gRPC, JSON behind
 # the headers).
+# The release executable (VARNOK_STATIC) keeps under its size budget: each
+# function and datum of our code in its own section, so that --gc-sections
+# drops what the executable never calls (-119 KB on amd64), and the
+# libraries no update waits on (the operator's commands, configuration,
+# service control, the local endpoints, metrics, facts, the session's state
+# machine and authentication, the trace relay) built for size (-442 KB).
+# The download, stage, apply and record libraries keep -O2.
+set(VARNOK_SIZE_MODULES app auth clientfsm config control facter http metrics netcheck osutil pidfile ps tracer)
+
 function(varnok_module name)
   cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -16,6 +25,12 @@ function(varnok_module name)
   target_include_directories(varnok_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_definitions(varnok_${name} PUBLIC VARNOK_VERSION="${VARNOK_VERSION}")
   target_link_libraries(varnok_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  if(VARNOK_STATIC)
+    target_compile_options(varnok_${name} PRIVATE -ffunction-sections -fdata-sections)
+    if(name IN_LIST VARNOK_SIZE_MODULES)
+      target_compile_options(varnok_${name} PRIVATE -Os)
+    endif()
+  endif()
 endfunction()
 
 # varnok_test(<name> [LABELS <labels>...] [DEPS <targets>...])
