@@ -3,6 +3,7 @@
 // All functions are pure and safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <chrono>
 #include <optional>
@@ -40,5 +41,8 @@ Result<uint32_t> ParseOctalMode(std::string_view s);
 // JSON string escaping (without the quotes) that is valid for any byte:
 // invalid UTF-8 becomes \ufffd, control characters \u00XX.
 void AppendJSONEscaped(std::string& out, std::string_view s);
+
+// The `n` bytes at `data` as lower-case hexadecimal, two digits a byte.
+std::string HexEncode(const unsigned char* data, size_t n);
 
 }  // namespace varnok::base

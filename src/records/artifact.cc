@@ -10,20 +10,13 @@
 #include <unordered_set>
 
 #include "base/mutex.h"
+#include "base/text.h"
 
 namespace varnok::artifactmanager {
 
 using base::Error;
 
-std::string hexDigest(const Sha256Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xf];
-  }
-  return out;
-}
+std::string hexDigest(const Sha256Digest& digest) { return base::HexEncode(digest.data(), digest.size()); }
 
 std::string Artifact::ContentHashHex() const { return hexDigest(ContentHash); }
 

@@ -19,17 +19,6 @@ namespace {
 
 constexpr char kZeroID[] = "0000000000000000";
 
-std::string HexEncode(const unsigned char* data, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0x0f];
-  }
-  return out;
-}
-
 std::string OrDash(const std::string& s) { return s.empty() ? "-" : s; }
 
 std::string FlagsText(uint8_t flags) { return fmt::format("{:08b}", flags); }
@@ -52,7 +41,7 @@ std::string generateTraceID(const RandomSource& random) {
         .Msg("failed to generate Trace ID");
     return kZeroID;
   }
-  return HexEncode(buf, sizeof buf);
+  return base::HexEncode(buf, sizeof buf);
 }
 
 std::string generateSpanID(const RandomSource& random) {
@@ -62,7 +51,7 @@ std::string generateSpanID(const RandomSource& random) {
         .Msg("failed to generate Span ID");
     return kZeroID;
   }
-  return HexEncode(buf, sizeof buf);
+  return base::HexEncode(buf, sizeof buf);
 }
 
 std::string FormatTraceLine(const TraceLineFields& f, bool empty_message_as_dash) {

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "base/text.h"
+
 namespace varnok::controlplane {
 namespace {
 
@@ -23,22 +25,11 @@ using nlohmann::json;
 constexpr std::string_view kStateFile = "state.json";
 constexpr std::string_view kScriptType = "application/x-sh";
 
-std::string hexOf(const unsigned char* data, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 15]);
-  }
-  return out;
-}
-
 std::string sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  return hexOf(digest, len);
+  return base::HexEncode(digest, len);
 }
 
 // A stable positive ID of at most 48 bits (exact in any JSON reader).

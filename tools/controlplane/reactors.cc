@@ -5,21 +5,11 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include "base/text.h"
 #include "controlplane/server_state.h"
 
 namespace varnok::controlplane {
 namespace {
-
-std::string Hex(const unsigned char* data, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 15]);
-  }
-  return out;
-}
 
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
@@ -153,7 +143,7 @@ class Service final : public ServiceBase {
     e.public_key = req->edgenodepublickey();
     e.enroll_name = req->enrollname();
     e.group_names.assign(req->groupnames().begin(), req->groupnames().end());
-    e.hash_id = Hex(digest, 16);
+    e.hash_id = base::HexEncode(digest, 16);
     resp->set_hashid(e.hash_id);
     std::lock_guard lock(impl_->mu);
     impl_->enrolments.push_back(std::move(e));
@@ -190,7 +180,7 @@ class Service final : public ServiceBase {
     }
     unsigned char raw[16];
     RAND_bytes(raw, sizeof raw);
-    std::string sid = Hex(raw, sizeof raw);
+    std::string sid = base::HexEncode(raw, sizeof raw);
     std::lock_guard lock(impl_->mu);
     if (!impl_->next_sessions.empty()) {
       sid = std::move(impl_->next_sessions.front());
