@@ -1158,11 +1158,15 @@ TEST_F(ApplyTest, AnUpdateReplacedByANewerOneWhileTheWatcherAndTheReadersRun) {
   std::atomic<bool> done{false};
   std::atomic<bool> drifting{true};
   std::atomic<uint64_t> reads{0};
-  // The watcher's alarm, on the manager's clock: a pass at every step.
+  // The watcher's alarm, on the manager's clock: a pass at every step. It
+  // runs until the updates end (bounded by wall time, not by a count: the
+  // download's pauses wait on this clock too, and a slow build can outlast
+  // any count).
   std::thread alarm([&] {
-    for (int i = 0; i < 100000 && !done.load(); ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!done.load() && std::chrono::steady_clock::now() < until) {
       clock_.Advance(base::Seconds(60));
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   // Files changed behind the agent's back: drift for the watcher to mark.
